@@ -1,0 +1,94 @@
+// Host-side services of the kernel: file redirection, in-memory files,
+// accounting of memory, handles and drawing objects, and fault injection
+// for tests. Filters never call these; hosts and tests do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "VantorKernel.h"
+
+extern "C" {
+
+// --- Redirection ----------------------------------------------------------
+// A host may route every V_RedirectedOpen through its own functions. The
+// kernel keeps positions and buffering; the host only serves positional
+// reads and writes on the tokens its open returns.
+struct V_FILEREDIRECT {
+  void* context;
+  // Returns a token (any value but -1) or -1 when the file cannot be opened.
+  int64_t (*open)(void* context, const char16_t* name, uint32_t mode, uint32_t share);
+  // Read or write n bytes at offset; returns the count done.
+  uint64_t (*read)(void* context, int64_t token, uint64_t offset, void* buffer, uint64_t n);
+  uint64_t (*write)(void* context, int64_t token, uint64_t offset, const void* buffer,
+                    uint64_t n);
+  uint64_t (*size)(void* context, int64_t token);
+  // Sets the file's length; returns 1 on success.
+  int32_t (*truncate)(void* context, int64_t token, uint64_t length);
+  void (*close)(void* context, int64_t token);
+};
+// Installs a redirection (null: back to disk and memory files). The record
+// is copied.
+VANTOR_KERNEL_API void V_SetFileRedirection(const V_FILEREDIRECT* redirect);
+
+// --- In-memory files ------------------------------------------------------
+// A memory file of that exact name takes precedence over a disk file.
+VANTOR_KERNEL_API void V_MemoryFileSet(const char16_t* name, const void* data, uint64_t size);
+// Copies up to capacity bytes of the file into data; returns its size, or
+// -1 when there is no such memory file.
+VANTOR_KERNEL_API int64_t V_MemoryFileGet(const char16_t* name, void* data, uint64_t capacity);
+VANTOR_KERNEL_API void V_MemoryFileRemove(const char16_t* name);
+
+// --- Accounting -----------------------------------------------------------
+struct V_FILESTATS {
+  uint64_t opens;           // successful opens
+  uint64_t closes;
+  uint64_t openHandles;     // handles open now
+  uint64_t backendReads;    // reads that reached the disk, memory file or redirection
+  uint64_t backendWrites;
+  uint64_t backendTruncates;
+};
+VANTOR_KERNEL_API void V_GetFileStats(V_FILESTATS* stats);
+VANTOR_KERNEL_API void V_ResetFileStats(void);
+
+enum V_BLOCKKIND : int32_t { V_BLOCK_LOCAL = 1, V_BLOCK_GLOBAL = 2 };
+struct V_BLOCKINFO {
+  const void* address;
+  uint64_t size;
+  int32_t kind;            // V_BLOCKKIND
+  int32_t line;            // caller's line
+  const char16_t* fileName;  // caller's file name, valid while the block lives
+};
+// Number of live blocks of the kinds in kindMask (V_BLOCK_LOCAL | ...).
+VANTOR_KERNEL_API uint64_t V_LiveBlockCount(int32_t kindMask);
+// Calls visit for each live block of those kinds; returns how many.
+VANTOR_KERNEL_API uint64_t V_EnumerateBlocks(int32_t kindMask,
+                                             void (*visit)(const V_BLOCKINFO* block,
+                                                           void* context),
+                                             void* context);
+// Total allocation calls made so far (successful or failed).
+VANTOR_KERNEL_API uint64_t V_AllocationCount(void);
+// Drawing objects (device contexts, bitmaps, fonts) alive now.
+VANTOR_KERNEL_API uint64_t V_LiveDrawObjectCount(void);
+
+// Releases the pixel memory and the palette of a host bitmap.
+VANTOR_KERNEL_API void V_DisposeBitmap(_BITMAPHANDLE* pBitmap);
+
+// --- Fonts ----------------------------------------------------------------
+// Names the font file used for drawn text (null: the system's monospace
+// face). The VANTOR_FONT environment variable does the same.
+VANTOR_KERNEL_API void V_SetFontFile(const char* path);
+
+// --- Fault injection ------------------------------------------------------
+enum V_FAULTKIND : int32_t {
+  V_FAULT_NONE = 0,
+  V_FAULT_OPEN = 1,        // every open fails
+  V_FAULT_ALLOCATION = 2,  // the value-th allocation from now fails (1 = the next)
+  V_FAULT_SHORT_READ = 3,  // reads deliver nothing at or past file offset value
+  V_FAULT_SHORT_WRITE = 4, // writes store nothing at or past file offset value
+  V_FAULT_DRAW_OBJECT = 5, // the value-th drawing object created from now fails
+};
+VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value);
+VANTOR_KERNEL_API void V_ClearFaults(void);
+
+}  // extern "C"

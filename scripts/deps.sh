@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Checks the Debian packages the build needs; installs the missing ones when
+# run as root, otherwise prints the command to run and stops.
+set -euo pipefail
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev
+          libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig
+          clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ $(id -u) -eq 0 ]]; then
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
+else
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
