@@ -1,0 +1,136 @@
+#include "GiflibReference.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace testgif {
+
+namespace {
+
+struct MemoryReader {
+  const Bytes* data;
+  size_t position;
+};
+
+int ReadFromMemory(GifFileType* gif, GifByteType* out, int wanted) {
+  auto* reader = static_cast<MemoryReader*>(gif->UserData);
+  if (wanted <= 0) return 0;
+  size_t left = reader->data->size() - reader->position;
+  size_t n = std::min(left, size_t(wanted));
+  if (n > 0) std::memcpy(out, reader->data->data() + reader->position, n);
+  reader->position += n;
+  return int(n);
+}
+
+std::vector<Rgb> Palette(const ColorMapObject* map) {
+  std::vector<Rgb> colors;
+  if (map == nullptr || map->Colors == nullptr) return colors;
+  for (int i = 0; i < map->ColorCount; ++i) {
+    const GifColorType& c = map->Colors[i];
+    colors.push_back(Rgb{c.Red, c.Green, c.Blue});
+  }
+  return colors;
+}
+
+bool IsLoopBlock(const ExtensionBlock* blocks, int count, int i) {
+  return blocks[i].Function == APPLICATION_EXT_FUNC_CODE && blocks[i].ByteCount == 11 &&
+         std::memcmp(blocks[i].Bytes, "NETSCAPE2.0", 11) == 0 && i + 1 < count &&
+         blocks[i + 1].Function == CONTINUE_EXT_FUNC_CODE && blocks[i + 1].ByteCount >= 3;
+}
+
+// First loop count found in one list of extension blocks, or -1.
+int LoopCountIn(const ExtensionBlock* blocks, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (IsLoopBlock(blocks, count, i)) {
+      const GifByteType* data = blocks[i + 1].Bytes;
+      return data[1] | data[2] << 8;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+RefFile GiflibDecode(const Bytes& file) {
+  RefFile ref;
+  MemoryReader reader{&file, 0};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, ReadFromMemory, &error);
+  if (gif == nullptr) {
+    ref.error = error;
+    return ref;
+  }
+  bool slurped = DGifSlurp(gif) == GIF_OK;
+  ref.error = gif->Error;
+  ref.screenWidth = gif->SWidth;
+  ref.screenHeight = gif->SHeight;
+  ref.globalPalette = Palette(gif->SColorMap);
+  if (slurped) {
+    ref.ok = true;
+    for (int n = 0; n < gif->ImageCount; ++n) {
+      const SavedImage& image = gif->SavedImages[n];
+      const GifImageDesc& desc = image.ImageDesc;
+      RefPage page;
+      page.left = desc.Left;
+      page.top = desc.Top;
+      page.width = desc.Width;
+      page.height = desc.Height;
+      page.interlaced = desc.Interlace;
+      page.palette = desc.ColorMap != nullptr ? Palette(desc.ColorMap) : ref.globalPalette;
+      // DGifSlurp (giflib 5.1 and later) reads interlaced images pass by pass
+      // into their display rows, so RasterBits is already in display order.
+      size_t size = size_t(desc.Width) * size_t(desc.Height);
+      if (image.RasterBits != nullptr)
+        page.raster.assign(image.RasterBits, image.RasterBits + size);
+      GraphicsControlBlock control;
+      if (DGifSavedExtensionToGCB(gif, n, &control) == GIF_OK) {
+        for (int e = 0; e < image.ExtensionBlockCount; ++e) {
+          if (image.ExtensionBlocks[e].Function == GRAPHICS_EXT_FUNC_CODE) page.hasControl = true;
+        }
+        if (page.hasControl) {
+          page.delayCs = control.DelayTime;
+          page.disposal = control.DisposalMode;
+          page.transparent = control.TransparentColor;
+          page.userInput = control.UserInputFlag;
+        }
+      }
+      if (ref.loopCount < 0)
+        ref.loopCount = LoopCountIn(image.ExtensionBlocks, image.ExtensionBlockCount);
+      ref.pages.push_back(std::move(page));
+    }
+    if (ref.loopCount < 0)
+      ref.loopCount = LoopCountIn(gif->ExtensionBlocks, gif->ExtensionBlockCount);
+  }
+  DGifCloseFile(gif, &error);
+  return ref;
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> CorpusGifFiles() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  std::filesystem::path root(VANTOR_CORPUS_DIR);
+  if (!std::filesystem::is_directory(root, ec)) return files;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    char magic[3] = {};
+    if (in.read(magic, 3) && std::memcmp(magic, "GIF", 3) == 0)
+      files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace testgif
