@@ -1,0 +1,150 @@
+#include "FilterDriver.h"
+
+#include <cstring>
+#include <memory>
+
+#include "VantorHost.h"
+
+namespace testgif {
+namespace {
+
+// What the row callback collects; reached through the load's UserData.
+struct RowSink {
+  LoadedPage* page = nullptr;
+  uint32_t bytesPerLine = 0;
+  int32_t height = 0;
+};
+
+int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int32_t rowIndex,
+                   uint32_t, uint64_t userData) {
+  auto* sink = reinterpret_cast<RowSink*>(uintptr_t(userData));
+  sink->page->rowOrder.push_back(uint32_t(rowIndex));
+  sink->page->rowFlags.push_back(flags);
+  if (rowIndex >= 0 && rowIndex < sink->height && sink->bytesPerLine > 0)
+    std::memcpy(sink->page->raster.data() + size_t(rowIndex) * sink->bytesPerLine, row,
+                sink->bytesPerLine);
+  return FILTER_SUCCESS;
+}
+
+void ReleaseScan(_INFOLOADSTATE* state) {
+  if (state->Scan != nullptr) {
+    (void)fltFreeData(state->Scan, DATATYPE_GLOBAL_MEMORY);
+    state->Scan = nullptr;
+  }
+}
+
+int32_t RunInfo(const std::u16string& name, _FILEINFO* info, _INFOLOADSTATE* state,
+                _LOADFILEOPTION* options) {
+  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
+  if (file == V_INVALID_HFILE) return FILTER_OPEN_FAILED;
+  _INFODISPATCH dispatch{};
+  dispatch.FileHandle = file;
+  dispatch.FileInfo = info;
+  dispatch.LoadState = state;
+  dispatch.LoadOptions = options;
+  int32_t status = fltInfo(&dispatch);
+  V_RedirectedClose(file);
+  return status;
+}
+
+// Loads the page the state and info describe into *page; the bitmap's
+// palette is copied out and released.
+void RunLoad(const std::u16string& name, LoadedPage* page, _FILEINFO* info, _INFOLOADSTATE* state,
+             _LOADFILEOPTION* options, int bitsPerPixel, int anyRowOrder) {
+  _BITMAPHANDLE bitmap{};
+  bitmap.Width = info->Width;
+  bitmap.Height = info->Height;
+  bitmap.BitsPerPixel = bitsPerPixel;
+  bitmap.BytesPerLine = PaddedBytesPerLine(info->Width, bitsPerPixel);
+  RowSink sink{page, bitmap.BytesPerLine, bitmap.Height};
+  page->raster.assign(size_t(bitmap.BytesPerLine) * size_t(bitmap.Height > 0 ? bitmap.Height : 0),
+                      0);
+
+  _LOADDISPATCH load{};
+  load.FileName = name.c_str();
+  load.Bitmap = &bitmap;
+  load.RowCallback = &CollectRow;
+  load.UserData = uint64_t(uintptr_t(&sink));
+  load.AnyRowOrder = anyRowOrder;
+  load.FileInfo = info;
+  load.LoadState = state;
+  load.LoadOptions = options;
+  page->loadStatus = fltLoad(&load);
+
+  if (bitmap.PaletteData != nullptr)
+    std::memcpy(page->palette, bitmap.PaletteData, sizeof(page->palette));
+  page->bitmap = bitmap;
+  page->bitmap.Data = nullptr;
+  page->bitmap.PaletteData = nullptr;
+  V_DisposeBitmap(&bitmap);
+}
+
+}  // namespace
+
+LoadedPage LoadPage(const std::u16string& name, int page, int bitsPerPixel, int anyRowOrder,
+                    uint32_t loadFlags, bool countPages) {
+  LoadedPage result;
+  _INFOLOADSTATE state{};
+  _LOADFILEOPTION options{};
+  options.PageNumber = page;
+  options.Flags = loadFlags;
+  state.WantedPage = page;
+  state.Flags = countPages ? INFOLOAD_COUNT_PAGES : 0;
+  state.CachedInfo = &result.info;
+
+  result.infoStatus = RunInfo(name, &result.info, &state, &options);
+  if (result.infoStatus == FILTER_SUCCESS)
+    RunLoad(name, &result, &result.info, &state, &options, bitsPerPixel, anyRowOrder);
+  ReleaseScan(&state);
+  return result;
+}
+
+std::vector<LoadedPage> LoadAllPages(const std::u16string& name, int bitsPerPixel) {
+  std::vector<LoadedPage> pages;
+  _INFOLOADSTATE state{};
+  _LOADFILEOPTION options{};
+  // One file information record for the whole read: CachedInfo must keep
+  // describing the page the cached ScanRecord belongs to.
+  auto info = std::make_unique<_FILEINFO>();
+  state.CachedInfo = info.get();
+  for (int page = 1; page <= 100000; ++page) {
+    options.PageNumber = page;
+    state.WantedPage = page;
+    LoadedPage current;
+    current.infoStatus = RunInfo(name, info.get(), &state, &options);
+    current.info = *info;
+    if (current.infoStatus != FILTER_SUCCESS) {
+      pages.push_back(std::move(current));
+      break;
+    }
+    if (info->PageNumber != page) break;  // past the last page
+    RunLoad(name, &current, info.get(), &state, &options, bitsPerPixel, 1);
+    current.info = *info;
+    bool failed = current.loadStatus != FILTER_SUCCESS;
+    pages.push_back(std::move(current));
+    if (failed) break;
+  }
+  ReleaseScan(&state);
+  return pages;
+}
+
+std::vector<uint8_t> UnpackRow(const uint8_t* row, int width, int bitsPerPixel) {
+  std::vector<uint8_t> pixels(width > 0 ? size_t(width) : 0);
+  if (bitsPerPixel < 1 || bitsPerPixel > 7) {
+    if (width > 0) std::memcpy(pixels.data(), row, size_t(width));
+    return pixels;
+  }
+  const uint32_t mask = (1u << bitsPerPixel) - 1;
+  for (int x = 0; x < width; ++x) {
+    size_t bit = size_t(x) * size_t(bitsPerPixel);
+    size_t byte = bit / 8;
+    int offset = int(bit % 8);
+    // The pixel lies within the 16 bits starting at its first byte.
+    uint32_t unit = uint32_t(row[byte]) << 8;
+    if (offset + bitsPerPixel > 8) unit |= row[byte + 1];
+    pixels[size_t(x)] = uint8_t((unit >> (16 - offset - bitsPerPixel)) & mask);
+  }
+  return pixels;
+}
+
+}  // namespace testgif

@@ -1,0 +1,47 @@
+// Test helper that drives fltInfo and fltLoad the way a host does: it opens
+// the file, asks for one page's information, sets up a bitmap of the reported
+// size and loads the page with the same state record, collecting every row
+// the row callback receives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Gif.h"
+
+namespace testgif {
+
+struct LoadedPage {
+  int32_t infoStatus = 0, loadStatus = 0;
+  _FILEINFO info{};
+  _BITMAPHANDLE bitmap{};  // attributes after the load (Data and PaletteData cleared)
+  // Height rows of BytesPerLine bytes, display order, as delivered.
+  std::vector<uint8_t> raster;
+  std::vector<uint32_t> rowOrder;  // row index of each callback, in call order
+  std::vector<uint32_t> rowFlags;  // flags of each callback, in call order
+  tagRGBQUAD palette[256]{};       // the palette installed on the bitmap
+};
+
+// Opens name via V_RedirectedOpen, fltInfo for `page` (counting pass when
+// countPages), sets up a bitmap of the reported Width/Height at bitsPerPixel
+// (BytesPerLine = ((w*bpp+31)/32)*4), then fltLoad with the same
+// _INFOLOADSTATE. Anything left in the state is released afterwards, and so
+// is the bitmap's palette, so that callers can check the kernel is clean.
+LoadedPage LoadPage(const std::u16string& name, int page, int bitsPerPixel = 8, int anyRowOrder = 1,
+                    uint32_t loadFlags = 0, bool countPages = false);
+
+// All pages in turn with ONE _INFOLOADSTATE (the protocol a host uses);
+// stops at the first failure (the failing page is the last entry) or when the
+// scanner reports a page number other than the one asked for (past the end).
+std::vector<LoadedPage> LoadAllPages(const std::u16string& name, int bitsPerPixel = 8);
+
+// Inverse of packing: width indices, one byte each, from a packed row.
+std::vector<uint8_t> UnpackRow(const uint8_t* row, int width, int bitsPerPixel);
+
+// Bytes per row of a bitmap: rows padded to 32 bits.
+inline uint32_t PaddedBytesPerLine(int width, int bitsPerPixel) {
+  return uint32_t(((int64_t(width) * bitsPerPixel + 31) / 32) * 4);
+}
+
+}  // namespace testgif
