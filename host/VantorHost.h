@@ -32,7 +32,8 @@ struct V_FILEREDIRECT {
 VANTOR_KERNEL_API void V_SetFileRedirection(const V_FILEREDIRECT* redirect);
 
 // --- In-memory files ------------------------------------------------------
-// A memory file of that exact name takes precedence over a disk file.
+// A memory file of that exact name takes precedence over a disk file. Opening
+// a name that starts with "mem:" with the create mode makes a new memory file.
 VANTOR_KERNEL_API void V_MemoryFileSet(const char16_t* name, const void* data, uint64_t size);
 // Copies up to capacity bytes of the file into data; returns its size, or
 // -1 when there is no such memory file.
@@ -51,7 +52,8 @@ struct V_FILESTATS {
 VANTOR_KERNEL_API void V_GetFileStats(V_FILESTATS* stats);
 VANTOR_KERNEL_API void V_ResetFileStats(void);
 
-enum V_BLOCKKIND : int32_t { V_BLOCK_LOCAL = 1, V_BLOCK_GLOBAL = 2 };
+// Bitmap blocks are the pixel memory and palettes of host bitmaps.
+enum V_BLOCKKIND : int32_t { V_BLOCK_LOCAL = 1, V_BLOCK_GLOBAL = 2, V_BLOCK_BITMAP = 4 };
 struct V_BLOCKINFO {
   const void* address;
   uint64_t size;

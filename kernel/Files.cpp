@@ -1,0 +1,444 @@
+// Redirected files: disk files, in-memory files or a host's own functions,
+// behind one buffered handle so that many one-byte reads and small seeks
+// cost no system call each.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "KernelInternal.h"
+#include "VantorHost.h"
+
+namespace {
+
+// Positional access to the bytes behind one open handle.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual uint64_t Read(uint64_t offset, void* buffer, uint64_t n) = 0;
+  virtual uint64_t Write(uint64_t offset, const void* buffer, uint64_t n) = 0;
+  virtual uint64_t Size() = 0;
+  virtual bool Truncate(uint64_t length) = 0;
+};
+
+std::atomic<uint64_t> g_opens{0}, g_closes{0}, g_backendReads{0}, g_backendWrites{0},
+    g_backendTruncates{0};
+
+class DiskBackend final : public Backend {
+ public:
+  explicit DiskBackend(int fd) : fd_(fd) {}
+  ~DiskBackend() override { ::close(fd_); }
+  uint64_t Read(uint64_t offset, void* buffer, uint64_t n) override {
+    uint64_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, static_cast<char*>(buffer) + done, n - done, off_t(offset + done));
+      if (got <= 0) break;
+      done += uint64_t(got);
+    }
+    return done;
+  }
+  uint64_t Write(uint64_t offset, const void* buffer, uint64_t n) override {
+    uint64_t done = 0;
+    while (done < n) {
+      ssize_t put =
+          ::pwrite(fd_, static_cast<const char*>(buffer) + done, n - done, off_t(offset + done));
+      if (put <= 0) break;
+      done += uint64_t(put);
+    }
+    return done;
+  }
+  uint64_t Size() override {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+  }
+  bool Truncate(uint64_t length) override { return ::ftruncate(fd_, off_t(length)) == 0; }
+
+ private:
+  int fd_;
+};
+
+struct MemoryFile {
+  std::mutex mutex;
+  std::vector<uint8_t> data;
+};
+
+class MemoryBackend final : public Backend {
+ public:
+  explicit MemoryBackend(std::shared_ptr<MemoryFile> file) : file_(std::move(file)) {}
+  uint64_t Read(uint64_t offset, void* buffer, uint64_t n) override {
+    std::lock_guard lock(file_->mutex);
+    if (offset >= file_->data.size()) return 0;
+    uint64_t count = std::min<uint64_t>(n, file_->data.size() - offset);
+    std::memcpy(buffer, file_->data.data() + offset, count);
+    return count;
+  }
+  uint64_t Write(uint64_t offset, const void* buffer, uint64_t n) override {
+    std::lock_guard lock(file_->mutex);
+    if (offset + n > file_->data.size()) file_->data.resize(offset + n);
+    std::memcpy(file_->data.data() + offset, buffer, n);
+    return n;
+  }
+  uint64_t Size() override {
+    std::lock_guard lock(file_->mutex);
+    return file_->data.size();
+  }
+  bool Truncate(uint64_t length) override {
+    std::lock_guard lock(file_->mutex);
+    file_->data.resize(length);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<MemoryFile> file_;
+};
+
+class RedirectBackend final : public Backend {
+ public:
+  RedirectBackend(const V_FILEREDIRECT& redirect, int64_t token)
+      : redirect_(redirect), token_(token) {}
+  ~RedirectBackend() override {
+    if (redirect_.close) redirect_.close(redirect_.context, token_);
+  }
+  uint64_t Read(uint64_t offset, void* buffer, uint64_t n) override {
+    return redirect_.read ? redirect_.read(redirect_.context, token_, offset, buffer, n) : 0;
+  }
+  uint64_t Write(uint64_t offset, const void* buffer, uint64_t n) override {
+    return redirect_.write ? redirect_.write(redirect_.context, token_, offset, buffer, n) : 0;
+  }
+  uint64_t Size() override { return redirect_.size ? redirect_.size(redirect_.context, token_) : 0; }
+  bool Truncate(uint64_t length) override {
+    return redirect_.truncate && redirect_.truncate(redirect_.context, token_, length) == 1;
+  }
+
+ private:
+  V_FILEREDIRECT redirect_;
+  int64_t token_;
+};
+
+// One open file: a logical position and size over a backend, with a window
+// of the file held in a buffer. Dirty bytes are written back before the
+// window moves, before a truncation and at close.
+class Handle {
+ public:
+  static constexpr uint64_t kWindow = 64 * 1024;
+
+  Handle(std::unique_ptr<Backend> backend, bool writable)
+      : backend_(std::move(backend)), writable_(writable), buffer_(kWindow) {
+    size_ = backend_->Size();
+  }
+  ~Handle() { Flush(); }
+
+  uint32_t Read(void* destination, uint32_t n) {
+    std::lock_guard lock(mutex_);
+    uint64_t count = n;
+    if (int64_t limit = VantorShortReadOffset(); limit >= 0 && pos_ + count > uint64_t(limit))
+      count = pos_ < uint64_t(limit) ? uint64_t(limit) - pos_ : 0;
+    count = std::min<uint64_t>(count, size_ > pos_ ? size_ - pos_ : 0);
+    auto* out = static_cast<uint8_t*>(destination);
+    uint64_t done = 0;
+    while (done < count) {
+      if (pos_ >= windowStart_ && pos_ < windowStart_ + windowLength_) {
+        uint64_t take = std::min(count - done, windowStart_ + windowLength_ - pos_);
+        std::memcpy(out + done, buffer_.data() + (pos_ - windowStart_), take);
+        pos_ += take;
+        done += take;
+        continue;
+      }
+      Flush();
+      if (count - done >= kWindow) {
+        ++g_backendReads;
+        uint64_t got = backend_->Read(pos_, out + done, count - done);
+        pos_ += got;
+        done += got;
+        break;
+      }
+      ++g_backendReads;
+      windowStart_ = pos_;
+      windowLength_ = backend_->Read(pos_, buffer_.data(), kWindow);
+      if (windowLength_ == 0) break;
+    }
+    return uint32_t(done);
+  }
+
+  uint32_t Write(const void* source, uint32_t n) {
+    std::lock_guard lock(mutex_);
+    if (!writable_) return 0;
+    if (n == 0) {
+      Flush();
+      ++g_backendTruncates;
+      if (backend_->Truncate(pos_)) size_ = pos_;
+      windowLength_ = std::min(windowLength_, pos_ > windowStart_ ? pos_ - windowStart_ : 0);
+      return 0;
+    }
+    uint64_t count = n;
+    if (int64_t limit = VantorShortWriteOffset(); limit >= 0 && pos_ + count > uint64_t(limit))
+      count = pos_ < uint64_t(limit) ? uint64_t(limit) - pos_ : 0;
+    if (count == 0) return 0;
+    const auto* in = static_cast<const uint8_t*>(source);
+    bool fitsWindow = pos_ >= windowStart_ && pos_ <= windowStart_ + windowLength_ &&
+                      pos_ + count <= windowStart_ + kWindow;
+    if (!fitsWindow) {
+      Flush();
+      if (count >= kWindow) {
+        ++g_backendWrites;
+        uint64_t put = backend_->Write(pos_, in, count);
+        windowLength_ = 0;
+        pos_ += put;
+        size_ = std::max(size_, pos_);
+        return uint32_t(put);
+      }
+      windowStart_ = pos_;
+      windowLength_ = 0;
+    }
+    uint64_t at = pos_ - windowStart_;
+    std::memcpy(buffer_.data() + at, in, count);
+    if (!dirty_) {
+      dirtyFrom_ = at;
+      dirtyTo_ = at + count;
+      dirty_ = true;
+    } else {
+      dirtyFrom_ = std::min(dirtyFrom_, at);
+      dirtyTo_ = std::max(dirtyTo_, at + count);
+    }
+    windowLength_ = std::max(windowLength_, at + count);
+    pos_ += count;
+    size_ = std::max(size_, pos_);
+    return uint32_t(count);
+  }
+
+  int64_t Seek(int64_t offset, int32_t origin) {
+    std::lock_guard lock(mutex_);
+    int64_t base;
+    switch (origin) {
+      case V_SEEK_SET: base = 0; break;
+      case V_SEEK_CUR: base = int64_t(pos_); break;
+      case V_SEEK_END: base = int64_t(size_); break;
+      default: return -1;
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+    pos_ = uint64_t(target);
+    return target;
+  }
+
+ private:
+  void Flush() {
+    if (!dirty_) return;
+    ++g_backendWrites;
+    backend_->Write(windowStart_ + dirtyFrom_, buffer_.data() + dirtyFrom_, dirtyTo_ - dirtyFrom_);
+    dirty_ = false;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<Backend> backend_;
+  bool writable_;
+  uint64_t pos_ = 0;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> buffer_;
+  uint64_t windowStart_ = 0;
+  uint64_t windowLength_ = 0;
+  bool dirty_ = false;
+  uint64_t dirtyFrom_ = 0;
+  uint64_t dirtyTo_ = 0;
+};
+
+struct FileSystem {
+  std::mutex mutex;
+  std::unordered_map<V_HFILE, std::shared_ptr<Handle>> handles;
+  V_HFILE nextHandle = 3;
+  std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
+  bool redirected = false;
+  V_FILEREDIRECT redirect{};
+};
+
+FileSystem& Files() {
+  static FileSystem* files = new FileSystem();  // outlives every static destructor
+  return *files;
+}
+
+std::shared_ptr<Handle> Find(V_HFILE fd) {
+  FileSystem& fs = Files();
+  std::lock_guard lock(fs.mutex);
+  auto it = fs.handles.find(fd);
+  return it == fs.handles.end() ? nullptr : it->second;
+}
+
+// UTF-16 to UTF-8 for the operating system; unpaired surrogates become U+FFFD.
+std::string ToUtf8(const char16_t* text) {
+  std::string out;
+  for (const char16_t* p = text; *p; ++p) {
+    uint32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(p[1]) - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+constexpr uint32_t kCreateFlag = 0x100;
+bool WantsWrite(uint32_t mode) { return (mode & 3) != 0; }
+
+}  // namespace
+
+extern "C" {
+
+VANTOR_KERNEL_API V_HFILE V_RedirectedOpen(const char16_t* pFile, uint32_t mode, uint32_t) {
+  if (!pFile || VantorOpenFault()) return V_INVALID_HFILE;
+  FileSystem& fs = Files();
+  std::unique_ptr<Backend> backend;
+  {
+    std::lock_guard lock(fs.mutex);
+    if (fs.redirected) {
+      if (!fs.redirect.open) return V_INVALID_HFILE;
+      int64_t token = fs.redirect.open(fs.redirect.context, pFile, mode, 0);
+      if (token == -1) return V_INVALID_HFILE;
+      backend = std::make_unique<RedirectBackend>(fs.redirect, token);
+    } else if (auto it = fs.memoryFiles.find(pFile); it != fs.memoryFiles.end()) {
+      backend = std::make_unique<MemoryBackend>(it->second);
+    } else if ((mode & kCreateFlag) && !std::u16string_view(pFile).empty() &&
+               std::u16string_view(pFile).substr(0, 4) == u"mem:") {
+      // Names under "mem:" create memory files instead of disk files.
+      auto file = std::make_shared<MemoryFile>();
+      fs.memoryFiles[pFile] = file;
+      backend = std::make_unique<MemoryBackend>(file);
+    }
+  }
+  if (!backend) {
+    std::string path = ToUtf8(pFile);
+    if (path.empty()) return V_INVALID_HFILE;
+    int flags = WantsWrite(mode) ? O_RDWR : O_RDONLY;
+    if (mode & kCreateFlag) flags |= O_CREAT;
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return V_INVALID_HFILE;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return V_INVALID_HFILE;
+    }
+    backend = std::make_unique<DiskBackend>(fd);
+  }
+  auto handle = std::make_shared<Handle>(std::move(backend), WantsWrite(mode));
+  std::lock_guard lock(fs.mutex);
+  V_HFILE id = fs.nextHandle++;
+  fs.handles[id] = std::move(handle);
+  ++g_opens;
+  return id;
+}
+
+VANTOR_KERNEL_API uint32_t V_RedirectedRead(V_HFILE fd, void* pBuffer, uint32_t nSize) {
+  auto handle = Find(fd);
+  if (!handle || (!pBuffer && nSize)) return 0;
+  return handle->Read(pBuffer, nSize);
+}
+
+VANTOR_KERNEL_API uint32_t V_RedirectedWrite(V_HFILE fd, const void* pBuffer, uint32_t nSize) {
+  auto handle = Find(fd);
+  if (!handle || (!pBuffer && nSize)) return 0;
+  return handle->Write(pBuffer, nSize);
+}
+
+VANTOR_KERNEL_API int64_t V_RedirectedSeek(V_HFILE fd, int64_t pos, int32_t origin) {
+  auto handle = Find(fd);
+  return handle ? handle->Seek(pos, origin) : -1;
+}
+
+VANTOR_KERNEL_API int32_t V_RedirectedClose(V_HFILE fd) {
+  std::shared_ptr<Handle> handle;
+  {
+    FileSystem& fs = Files();
+    std::lock_guard lock(fs.mutex);
+    auto it = fs.handles.find(fd);
+    if (it == fs.handles.end()) return 0;
+    handle = std::move(it->second);
+    fs.handles.erase(it);
+  }
+  ++g_closes;
+  handle.reset();  // flushes and closes the backend
+  return 1;
+}
+
+VANTOR_KERNEL_API void V_SetFileRedirection(const V_FILEREDIRECT* redirect) {
+  FileSystem& fs = Files();
+  std::lock_guard lock(fs.mutex);
+  fs.redirected = redirect != nullptr;
+  fs.redirect = redirect ? *redirect : V_FILEREDIRECT{};
+}
+
+VANTOR_KERNEL_API void V_MemoryFileSet(const char16_t* name, const void* data, uint64_t size) {
+  if (!name) return;
+  auto file = std::make_shared<MemoryFile>();
+  if (data && size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    file->data.assign(bytes, bytes + size);
+  }
+  FileSystem& fs = Files();
+  std::lock_guard lock(fs.mutex);
+  fs.memoryFiles[name] = std::move(file);
+}
+
+VANTOR_KERNEL_API int64_t V_MemoryFileGet(const char16_t* name, void* data, uint64_t capacity) {
+  if (!name) return -1;
+  std::shared_ptr<MemoryFile> file;
+  {
+    FileSystem& fs = Files();
+    std::lock_guard lock(fs.mutex);
+    auto it = fs.memoryFiles.find(name);
+    if (it == fs.memoryFiles.end()) return -1;
+    file = it->second;
+  }
+  std::lock_guard lock(file->mutex);
+  if (data) std::memcpy(data, file->data.data(), std::min<uint64_t>(capacity, file->data.size()));
+  return int64_t(file->data.size());
+}
+
+VANTOR_KERNEL_API void V_MemoryFileRemove(const char16_t* name) {
+  if (!name) return;
+  FileSystem& fs = Files();
+  std::lock_guard lock(fs.mutex);
+  fs.memoryFiles.erase(name);
+}
+
+VANTOR_KERNEL_API void V_GetFileStats(V_FILESTATS* stats) {
+  if (!stats) return;
+  FileSystem& fs = Files();
+  std::lock_guard lock(fs.mutex);
+  stats->opens = g_opens;
+  stats->closes = g_closes;
+  stats->openHandles = fs.handles.size();
+  stats->backendReads = g_backendReads;
+  stats->backendWrites = g_backendWrites;
+  stats->backendTruncates = g_backendTruncates;
+}
+
+VANTOR_KERNEL_API void V_ResetFileStats(void) {
+  g_opens = g_closes = g_backendReads = g_backendWrites = g_backendTruncates = 0;
+}
+
+}  // extern "C"
