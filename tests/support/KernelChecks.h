@@ -20,7 +20,7 @@ inline std::u16string PutMemoryFile(const std::u16string& name, const Bytes& byt
 inline Bytes GetMemoryFile(const std::u16string& name) {
   int64_t size = V_MemoryFileGet(name.c_str(), nullptr, 0);
   if (size < 0) return {};
-  Bytes bytes(size_t(size));
+  Bytes bytes(static_cast<size_t>(size));
   V_MemoryFileGet(name.c_str(), bytes.data(), bytes.size());
   return bytes;
 }

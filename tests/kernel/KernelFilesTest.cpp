@@ -1,0 +1,283 @@
+// Redirected files: buffered access checked against a plain reference model
+// under random mixes of seeks, reads, writes and truncations, on disk and
+// memory files; redirection; injected faults.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "KernelChecks.h"
+
+namespace {
+
+using testgif::Bytes;
+
+std::u16string ToU16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string TempPath(const char* tag) {
+  return std::string(::testing::TempDir()) + "vantor_files_" + tag + "_" +
+         std::to_string(::getpid());
+}
+
+// Runs the same random operation sequence on the kernel handle and on a
+// byte vector, comparing every result.
+void RunRandomOperations(V_HFILE fd, Bytes model, uint32_t seed) {
+  std::mt19937 rng(seed);
+  int64_t pos = 0;
+  for (int step = 0; step < 4000; ++step) {
+    int op = int(rng() % 10);
+    if (op < 3) {  // seek
+      int origin = int(rng() % 3);
+      int64_t offset = int64_t(rng() % 3000) - (origin == 0 ? 0 : 1500);
+      int64_t base = origin == 0 ? 0 : origin == 1 ? pos : int64_t(model.size());
+      int64_t expect = base + offset < 0 ? -1 : base + offset;
+      ASSERT_EQ(V_RedirectedSeek(fd, offset, origin), expect) << "step " << step;
+      if (expect >= 0) pos = expect;
+    } else if (op < 6) {  // read
+      uint32_t n = (rng() % 4 == 0) ? rng() % 70000 : rng() % 300;
+      Bytes got(n);
+      uint32_t count = V_RedirectedRead(fd, got.data(), n);
+      uint64_t avail = uint64_t(pos) < model.size() ? model.size() - uint64_t(pos) : 0;
+      ASSERT_EQ(count, std::min<uint64_t>(n, avail)) << "step " << step;
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + count, model.begin() + pos));
+      pos += count;
+    } else if (op < 9) {  // write
+      uint32_t n = (rng() % 5 == 0) ? rng() % 70000 : 1 + rng() % 300;
+      Bytes data(n);
+      for (auto& b : data) b = uint8_t(rng());
+      ASSERT_EQ(V_RedirectedWrite(fd, data.data(), n), n) << "step " << step;
+      if (uint64_t(pos) + n > model.size()) model.resize(size_t(pos) + n);
+      std::copy(data.begin(), data.end(), model.begin() + pos);
+      pos += n;
+    } else if (rng() % 4 == 0) {  // truncate at the position
+      ASSERT_EQ(V_RedirectedWrite(fd, nullptr, 0), 0u);
+      model.resize(size_t(pos));
+    }
+  }
+  ASSERT_EQ(V_RedirectedSeek(fd, 0, V_SEEK_END), int64_t(model.size()));
+  Bytes all(model.size());
+  ASSERT_EQ(V_RedirectedSeek(fd, 0, V_SEEK_SET), 0);
+  ASSERT_EQ(V_RedirectedRead(fd, all.data(), uint32_t(all.size())), all.size());
+  EXPECT_EQ(all, model);
+}
+
+Bytes InitialBytes(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + 3);
+  return b;
+}
+
+TEST(KernelFiles, BufferedDiskFileMatchesReferenceAndPersists) {
+  std::string path = TempPath("disk");
+  Bytes initial = InitialBytes(100000);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(initial.data(), 1, initial.size(), f);
+  std::fclose(f);
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    V_HFILE fd = V_RedirectedOpen(ToU16(path).c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
+    ASSERT_NE(fd, V_INVALID_HFILE);
+    V_RedirectedSeek(fd, 0, V_SEEK_END);
+    RunRandomOperations(fd, [&] {
+      Bytes now(static_cast<size_t>(V_RedirectedSeek(fd, 0, V_SEEK_END)));
+      V_RedirectedSeek(fd, 0, V_SEEK_SET);
+      V_RedirectedRead(fd, now.data(), uint32_t(now.size()));
+      V_RedirectedSeek(fd, 0, V_SEEK_SET);
+      return now;
+    }(), seed);
+    // What the handle saw is what reaches the disk after close.
+    int64_t size = V_RedirectedSeek(fd, 0, V_SEEK_END);
+    Bytes seen(static_cast<size_t>(size));
+    V_RedirectedSeek(fd, 0, V_SEEK_SET);
+    V_RedirectedRead(fd, seen.data(), uint32_t(seen.size()));
+    EXPECT_EQ(V_RedirectedClose(fd), 1);
+    FILE* g = std::fopen(path.c_str(), "rb");
+    Bytes disk(seen.size() + 10);
+    size_t got = std::fread(disk.data(), 1, disk.size(), g);
+    std::fclose(g);
+    disk.resize(got);
+    EXPECT_EQ(disk, seen);
+  }
+  std::remove(path.c_str());
+  testgif::ExpectKernelClean();
+}
+
+TEST(KernelFiles, MemoryFileMatchesReference) {
+  Bytes initial = InitialBytes(5000);
+  auto name = testgif::PutMemoryFile(u"mem:kernel-random", initial);
+  V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
+  ASSERT_NE(fd, V_INVALID_HFILE);
+  RunRandomOperations(fd, initial, 42);
+  int64_t size = V_RedirectedSeek(fd, 0, V_SEEK_END);
+  Bytes seen(static_cast<size_t>(size));
+  V_RedirectedSeek(fd, 0, V_SEEK_SET);
+  V_RedirectedRead(fd, seen.data(), uint32_t(seen.size()));
+  V_RedirectedClose(fd);
+  EXPECT_EQ(testgif::GetMemoryFile(name), seen);
+  V_MemoryFileRemove(name.c_str());
+  testgif::ExpectKernelClean();
+}
+
+TEST(KernelFiles, OpenModes) {
+  std::string missing = TempPath("missing");
+  std::remove(missing.c_str());
+  EXPECT_EQ(V_RedirectedOpen(ToU16(missing).c_str(), V_OPEN_READ, V_SHARE_READ), V_INVALID_HFILE);
+  EXPECT_EQ(V_RedirectedOpen(ToU16(missing).c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE),
+            V_INVALID_HFILE);
+  EXPECT_EQ(V_RedirectedOpen(nullptr, V_OPEN_READ, V_SHARE_READ), V_INVALID_HFILE);
+  EXPECT_EQ(V_RedirectedOpen(u"", V_OPEN_READ, V_SHARE_READ), V_INVALID_HFILE);
+  // A directory is not a file.
+  EXPECT_EQ(V_RedirectedOpen(u"/tmp", V_OPEN_READ, V_SHARE_READ), V_INVALID_HFILE);
+
+  V_HFILE fd = V_RedirectedOpen(ToU16(missing).c_str(), V_OPEN_CREATE_READWRITE, V_SHARE_READ);
+  ASSERT_NE(fd, V_INVALID_HFILE);
+  EXPECT_EQ(V_RedirectedWrite(fd, "abc", 3), 3u);
+  V_RedirectedClose(fd);
+  // The create mode does not truncate an existing file.
+  fd = V_RedirectedOpen(ToU16(missing).c_str(), V_OPEN_CREATE_READWRITE, V_SHARE_READ);
+  EXPECT_EQ(V_RedirectedSeek(fd, 0, V_SEEK_END), 3);
+  V_RedirectedClose(fd);
+  // A read-only handle writes nothing.
+  fd = V_RedirectedOpen(ToU16(missing).c_str(), V_OPEN_READ, V_SHARE_READ);
+  EXPECT_EQ(V_RedirectedWrite(fd, "x", 1), 0u);
+  char c[3];
+  EXPECT_EQ(V_RedirectedRead(fd, c, 3), 3u);
+  EXPECT_EQ(std::string(c, 3), "abc");
+  V_RedirectedClose(fd);
+  std::remove(missing.c_str());
+  testgif::ExpectKernelClean();
+}
+
+TEST(KernelFiles, Utf16NamesReachTheDisk) {
+  std::string path = TempPath("utf") + "\xC3\xA9t\xC3\xA9";  // "été"
+  std::u16string name = ToU16(TempPath("utf")) + u"\u00E9t\u00E9";
+  V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_CREATE_READWRITE, V_SHARE_READ);
+  ASSERT_NE(fd, V_INVALID_HFILE);
+  V_RedirectedClose(fd);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (f) std::fclose(f);
+  std::remove(path.c_str());
+}
+
+TEST(KernelFiles, BadHandlesFailQuietly) {
+  char b[4];
+  EXPECT_EQ(V_RedirectedRead(12345, b, 4), 0u);
+  EXPECT_EQ(V_RedirectedWrite(12345, b, 4), 0u);
+  EXPECT_EQ(V_RedirectedSeek(12345, 0, V_SEEK_SET), -1);
+  EXPECT_EQ(V_RedirectedClose(12345), 0);
+  EXPECT_EQ(V_RedirectedClose(V_INVALID_HFILE), 0);
+}
+
+TEST(KernelFiles, SmallReadsAndSeeksAreServedFromTheBuffer) {
+  auto name = testgif::PutMemoryFile(u"mem:kernel-buffer", InitialBytes(20000));
+  V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
+  V_ResetFileStats();
+  uint8_t b;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(V_RedirectedRead(fd, &b, 1), 1u);
+    V_RedirectedSeek(fd, 2, V_SEEK_CUR);
+  }
+  V_FILESTATS stats{};
+  V_GetFileStats(&stats);
+  EXPECT_LE(stats.backendReads, 2u);
+  V_RedirectedClose(fd);
+  V_MemoryFileRemove(name.c_str());
+}
+
+TEST(KernelFiles, ZeroLengthWriteEndsTheFile) {
+  auto name = testgif::PutMemoryFile(u"mem:kernel-trunc", InitialBytes(3000));
+  V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
+  V_RedirectedSeek(fd, 1000, V_SEEK_SET);
+  EXPECT_EQ(V_RedirectedWrite(fd, "zz", 2), 2u);
+  EXPECT_EQ(V_RedirectedWrite(fd, nullptr, 0), 0u);
+  EXPECT_EQ(V_RedirectedSeek(fd, 0, V_SEEK_END), 1002);
+  V_RedirectedClose(fd);
+  Bytes after = testgif::GetMemoryFile(name);
+  ASSERT_EQ(after.size(), 1002u);
+  EXPECT_EQ(after[1000], 'z');
+  EXPECT_EQ(after[999], InitialBytes(3000)[999]);
+  V_MemoryFileRemove(name.c_str());
+}
+
+TEST(KernelFiles, InjectedFaults) {
+  Bytes initial = InitialBytes(100);
+  auto name = testgif::PutMemoryFile(u"mem:kernel-faults", initial);
+  {
+    testgif::FaultGuard guard(V_FAULT_OPEN, 1);
+    EXPECT_EQ(V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ), V_INVALID_HFILE);
+  }
+  V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
+  ASSERT_NE(fd, V_INVALID_HFILE);
+  {
+    testgif::FaultGuard guard(V_FAULT_SHORT_READ, 40);
+    uint8_t b[30];
+    V_RedirectedSeek(fd, 20, V_SEEK_SET);
+    EXPECT_EQ(V_RedirectedRead(fd, b, 30), 20u);  // stops at offset 40
+    EXPECT_EQ(V_RedirectedRead(fd, b, 1), 0u);
+    V_RedirectedSeek(fd, 0, V_SEEK_SET);
+    EXPECT_EQ(V_RedirectedRead(fd, b, 30), 30u);  // before the fault: whole
+  }
+  {
+    testgif::FaultGuard guard(V_FAULT_SHORT_WRITE, 50);
+    V_RedirectedSeek(fd, 45, V_SEEK_SET);
+    EXPECT_EQ(V_RedirectedWrite(fd, "0123456789", 10), 5u);
+    EXPECT_EQ(V_RedirectedWrite(fd, "x", 1), 0u);
+  }
+  V_RedirectedClose(fd);
+  Bytes after = testgif::GetMemoryFile(name);
+  EXPECT_EQ(std::string(after.begin() + 45, after.begin() + 50), "01234");
+  EXPECT_EQ(after[50], initial[50]);
+  V_MemoryFileRemove(name.c_str());
+  testgif::ExpectKernelClean();
+}
+
+// A redirection that serves one in-memory buffer and counts its calls.
+struct CountingRedirect {
+  Bytes data;
+  int opens = 0, reads = 0, closes = 0;
+};
+
+TEST(KernelFiles, RedirectionRoutesEveryOpen) {
+  CountingRedirect state;
+  state.data = InitialBytes(500);
+  V_FILEREDIRECT redirect{};
+  redirect.context = &state;
+  redirect.open = [](void* c, const char16_t* n, uint32_t, uint32_t) -> int64_t {
+    ++static_cast<CountingRedirect*>(c)->opens;
+    return std::u16string_view(n) == u"any" ? 7 : -1;
+  };
+  redirect.read = [](void* c, int64_t, uint64_t off, void* buf, uint64_t n) -> uint64_t {
+    auto* s = static_cast<CountingRedirect*>(c);
+    ++s->reads;
+    if (off >= s->data.size()) return 0;
+    n = std::min<uint64_t>(n, s->data.size() - off);
+    std::memcpy(buf, s->data.data() + off, n);
+    return n;
+  };
+  redirect.write = [](void*, int64_t, uint64_t, const void*, uint64_t) -> uint64_t { return 0; };
+  redirect.size = [](void* c, int64_t) -> uint64_t {
+    return static_cast<CountingRedirect*>(c)->data.size();
+  };
+  redirect.truncate = [](void*, int64_t, uint64_t) -> int32_t { return 0; };
+  redirect.close = [](void* c, int64_t) { ++static_cast<CountingRedirect*>(c)->closes; };
+  V_SetFileRedirection(&redirect);
+  EXPECT_EQ(V_RedirectedOpen(u"other", V_OPEN_READ, V_SHARE_READ), V_INVALID_HFILE);
+  V_HFILE fd = V_RedirectedOpen(u"any", V_OPEN_READ, V_SHARE_READ);
+  ASSERT_NE(fd, V_INVALID_HFILE);
+  uint8_t b[10];
+  EXPECT_EQ(V_RedirectedRead(fd, b, 10), 10u);
+  EXPECT_EQ(b[3], state.data[3]);
+  EXPECT_EQ(V_RedirectedSeek(fd, 0, V_SEEK_END), 500);
+  V_RedirectedClose(fd);
+  V_SetFileRedirection(nullptr);
+  EXPECT_EQ(state.opens, 2);
+  EXPECT_EQ(state.reads, 1);
+  EXPECT_EQ(state.closes, 1);
+  testgif::ExpectKernelClean();
+}
+
+}  // namespace
