@@ -107,10 +107,11 @@ std::vector<uint8_t> PackStorageRows(const IndexedImage& image, int bitsPerPixel
         out[x] = in[x];
         continue;
       }
-      int bit = x * bitsPerPixel;
-      int shift = 8 - bitsPerPixel - (bit & 7);
-      uint8_t mask = uint8_t((1u << bitsPerPixel) - 1);
-      out[bit >> 3] |= uint8_t((in[x] & mask) << shift);
+      // Most significant bit first; pixels may straddle bytes.
+      for (int k = 0; k < bitsPerPixel; ++k) {
+        size_t bit = size_t(x) * size_t(bitsPerPixel) + size_t(k);
+        if ((in[x] >> (bitsPerPixel - 1 - k)) & 1) out[bit >> 3] |= uint8_t(0x80u >> (bit & 7));
+      }
     }
   }
   return rows;
@@ -191,6 +192,12 @@ _BITMAPHANDLE* SaveHost::Bitmap() {
 GifSaveOptions* SaveHost::Options() {
   return &context_->options;
 }
+_SAVEFILESTRUCT* SaveHost::SaveFile() {
+  return &context_->saveFile;
+}
+const SaveResult& SaveHost::Result() const {
+  return context_->result;
+}
 
 SaveResult SaveHost::Run() {
   Context& c = *context_;
@@ -226,6 +233,95 @@ IndexedImage RandomImage(int width, int height, int bitsPerPixel, uint32_t seed)
   for (int k = 0; k < colors; ++k)
     image.palette[size_t(k)] = {uint8_t(k), uint8_t(255 - k), uint8_t((k * 37) & 0xFF)};
   return image;
+}
+
+SubBlockList ReadSubBlocks(const Bytes& bytes, size_t offset, bool terminated) {
+  SubBlockList list;
+  size_t at = offset;
+  while (at < bytes.size()) {
+    int size = bytes[at++];
+    if (size == 0) {
+      list.end = at;
+      list.ok = terminated;
+      return list;
+    }
+    if (at + size_t(size) > bytes.size()) return list;
+    list.sizes.push_back(size);
+    list.data.insert(list.data.end(), bytes.begin() + long(at), bytes.begin() + long(at) + size);
+    at += size_t(size);
+  }
+  list.end = at;
+  list.ok = !terminated;
+  return list;
+}
+
+CodeTrace TraceCodeStream(const Bytes& data, int minCodeSize) {
+  CodeTrace trace;
+  const int clear = 1 << minCodeSize;
+  const int end = clear + 1;
+  int width = minCodeSize + 1;
+  int next = clear + 2;
+  int previous = -1;
+  std::vector<int> prefix(4096, -1);
+  std::vector<uint8_t> suffix(4096, 0);
+  for (int i = 0; i < clear; ++i) suffix[size_t(i)] = uint8_t(i);
+  std::vector<uint8_t> stack;
+  auto firstOf = [&](int code) {
+    while (prefix[size_t(code)] >= 0) code = prefix[size_t(code)];
+    return suffix[size_t(code)];
+  };
+  auto emit = [&](int code) {
+    stack.clear();
+    while (code >= 0) {
+      stack.push_back(suffix[size_t(code)]);
+      code = prefix[size_t(code)];
+    }
+    trace.pixels.insert(trace.pixels.end(), stack.rbegin(), stack.rend());
+  };
+  uint64_t bit = 0;
+  const uint64_t bits = uint64_t(data.size()) * 8;
+  while (bit + uint64_t(width) <= bits) {
+    int code = 0;
+    for (int k = 0; k < width; ++k, ++bit) code |= ((data[size_t(bit >> 3)] >> (bit & 7)) & 1) << k;
+    trace.codes.push_back(code);
+    trace.widths.push_back(width);
+    trace.nextCode.push_back(next);
+    if (code == clear) {
+      width = minCodeSize + 1;
+      next = clear + 2;
+      previous = -1;
+      continue;
+    }
+    if (code == end) {
+      trace.sawEnd = true;
+      break;
+    }
+    if (previous < 0) {
+      if (code >= clear) return trace;
+      emit(code);
+      previous = code;
+      continue;
+    }
+    if (code < next && code != clear && code != end) {
+      emit(code);
+      if (next < 4096) {
+        prefix[size_t(next)] = previous;
+        suffix[size_t(next)] = firstOf(code);
+        ++next;
+      }
+    } else if (code == next && next < 4096) {
+      prefix[size_t(next)] = previous;
+      suffix[size_t(next)] = firstOf(previous);
+      ++next;
+      emit(code);
+    } else {
+      return trace;
+    }
+    if (next == (1 << width) && width < 12) ++width;
+    previous = code;
+  }
+  trace.ok = true;
+  return trace;
 }
 
 }  // namespace testgif

@@ -70,6 +70,9 @@ class SaveHost {
   _SAVEDISPATCH* Dispatch();
   _BITMAPHANDLE* Bitmap();
   GifSaveOptions* Options();
+  _SAVEFILESTRUCT* SaveFile();
+  // Callback counts gathered so far (Run starts them afresh).
+  const SaveResult& Result() const;
   // Calls fltSave with the dispatch record and gathers the counts.
   SaveResult Run();
 
@@ -91,5 +94,30 @@ uint32_t PackedBytesPerLine(int width, int bitsPerPixel);
 // A random image: pixels below 2^bitsPerPixel, a palette of 2^bitsPerPixel
 // distinct colours.
 IndexedImage RandomImage(int width, int height, int bitsPerPixel, uint32_t seed);
+
+// Data sub-blocks read from bytes at offset: sizes of each, the data joined,
+// and the offset after the last one (after the terminator when terminated).
+// ok is false when the bytes end inside a sub-block or, when terminated,
+// before the terminator.
+struct SubBlockList {
+  bool ok = false;
+  std::vector<int> sizes;
+  Bytes data;
+  size_t end = 0;
+};
+SubBlockList ReadSubBlocks(const Bytes& bytes, size_t offset, bool terminated);
+
+// An independent GIF LZW decoder that also records every code with the width
+// it was read at. ok is false on a code the decoder cannot place; sawEnd is
+// set when the end code was read.
+struct CodeTrace {
+  bool ok = false;
+  bool sawEnd = false;
+  std::vector<int> codes;
+  std::vector<int> widths;
+  std::vector<int> nextCode;  // the decoder's next free code when each code was read
+  std::vector<uint8_t> pixels;
+};
+CodeTrace TraceCodeStream(const Bytes& data, int minCodeSize);
 
 }  // namespace testgif
