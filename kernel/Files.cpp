@@ -137,6 +137,8 @@ class Handle {
   }
   ~Handle() { Flush(); }
 
+  V_HFILE id = V_INVALID_HFILE;
+
   uint32_t Read(void* destination, uint32_t n) {
     std::lock_guard lock(mutex_);
     uint64_t count = n;
@@ -251,10 +253,19 @@ class Handle {
   uint64_t dirtyTo_ = 0;
 };
 
+// Open handles live in a fixed table of slots, found without a lock: a
+// handle value is its slot number plus a generation, so a stale value never
+// reaches a reused slot.
+constexpr uint32_t kSlotBits = 14;
+constexpr uint32_t kSlots = 1u << kSlotBits;
+
 struct FileSystem {
-  std::mutex mutex;
-  std::unordered_map<V_HFILE, std::shared_ptr<Handle>> handles;
-  V_HFILE nextHandle = 3;
+  std::mutex mutex;  // guards everything but the slot reads
+  std::atomic<Handle*> slots[kSlots] = {};
+  V_HFILE slotOwner[kSlots] = {};
+  uint32_t nextSlot = 0;
+  uint64_t generation = 1;
+  uint64_t openCount = 0;
   std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
   bool redirected = false;
   V_FILEREDIRECT redirect{};
@@ -265,11 +276,12 @@ FileSystem& Files() {
   return *files;
 }
 
-std::shared_ptr<Handle> Find(V_HFILE fd) {
+Handle* Find(V_HFILE fd) {
+  if (fd < 0) return nullptr;
   FileSystem& fs = Files();
-  std::lock_guard lock(fs.mutex);
-  auto it = fs.handles.find(fd);
-  return it == fs.handles.end() ? nullptr : it->second;
+  uint32_t slot = uint32_t(fd) & (kSlots - 1);
+  Handle* handle = fs.slots[slot].load(std::memory_order_acquire);
+  return handle && handle->id == fd ? handle : nullptr;
 }
 
 // UTF-16 to UTF-8 for the operating system; unpaired surrogates become U+FFFD.
@@ -344,40 +356,47 @@ VANTOR_KERNEL_API V_HFILE V_RedirectedOpen(const char16_t* pFile, uint32_t mode,
     }
     backend = std::make_unique<DiskBackend>(fd);
   }
-  auto handle = std::make_shared<Handle>(std::move(backend), WantsWrite(mode));
+  auto handle = std::make_unique<Handle>(std::move(backend), WantsWrite(mode));
   std::lock_guard lock(fs.mutex);
-  V_HFILE id = fs.nextHandle++;
-  fs.handles[id] = std::move(handle);
+  if (fs.openCount == kSlots) return V_INVALID_HFILE;
+  while (fs.slots[fs.nextSlot].load() != nullptr) fs.nextSlot = (fs.nextSlot + 1) & (kSlots - 1);
+  uint32_t slot = fs.nextSlot;
+  fs.nextSlot = (fs.nextSlot + 1) & (kSlots - 1);
+  V_HFILE id = V_HFILE((fs.generation++ << kSlotBits) | slot);
+  handle->id = id;
+  fs.slots[slot].store(handle.release(), std::memory_order_release);
+  ++fs.openCount;
   ++g_opens;
   return id;
 }
 
 VANTOR_KERNEL_API uint32_t V_RedirectedRead(V_HFILE fd, void* pBuffer, uint32_t nSize) {
-  auto handle = Find(fd);
+  Handle* handle = Find(fd);
   if (!handle || (!pBuffer && nSize)) return 0;
   return handle->Read(pBuffer, nSize);
 }
 
 VANTOR_KERNEL_API uint32_t V_RedirectedWrite(V_HFILE fd, const void* pBuffer, uint32_t nSize) {
-  auto handle = Find(fd);
+  Handle* handle = Find(fd);
   if (!handle || (!pBuffer && nSize)) return 0;
   return handle->Write(pBuffer, nSize);
 }
 
 VANTOR_KERNEL_API int64_t V_RedirectedSeek(V_HFILE fd, int64_t pos, int32_t origin) {
-  auto handle = Find(fd);
+  Handle* handle = Find(fd);
   return handle ? handle->Seek(pos, origin) : -1;
 }
 
 VANTOR_KERNEL_API int32_t V_RedirectedClose(V_HFILE fd) {
-  std::shared_ptr<Handle> handle;
+  std::unique_ptr<Handle> handle;
   {
     FileSystem& fs = Files();
     std::lock_guard lock(fs.mutex);
-    auto it = fs.handles.find(fd);
-    if (it == fs.handles.end()) return 0;
-    handle = std::move(it->second);
-    fs.handles.erase(it);
+    Handle* found = Find(fd);
+    if (!found) return 0;
+    fs.slots[uint32_t(fd) & (kSlots - 1)].store(nullptr, std::memory_order_release);
+    --fs.openCount;
+    handle.reset(found);
   }
   ++g_closes;
   handle.reset();  // flushes and closes the backend
@@ -431,7 +450,7 @@ VANTOR_KERNEL_API void V_GetFileStats(V_FILESTATS* stats) {
   std::lock_guard lock(fs.mutex);
   stats->opens = g_opens;
   stats->closes = g_closes;
-  stats->openHandles = fs.handles.size();
+  stats->openHandles = fs.openCount;
   stats->backendReads = g_backendReads;
   stats->backendWrites = g_backendWrites;
   stats->backendTruncates = g_backendTruncates;
