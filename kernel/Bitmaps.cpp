@@ -73,8 +73,8 @@ VANTOR_KERNEL_API int32_t V_PutBitmapRow(_BITMAPHANDLE* pBitmap, const uint8_t* 
   return int32_t(count);
 }
 
-VANTOR_KERNEL_API int32_t V_SetBitmapNewPalette(_BITMAPHANDLE* pBitmap,
-                                                const tagRGBQUAD* pPalette, int32_t nColors) {
+VANTOR_KERNEL_API int32_t V_SetBitmapNewPalette(_BITMAPHANDLE* pBitmap, const tagRGBQUAD* pPalette,
+                                                int32_t nColors) {
   if (!pBitmap) return FILTER_NULL_RECORD;
   if (nColors < 0) nColors = 0;
   if (nColors > 256) nColors = 256;
@@ -84,7 +84,8 @@ VANTOR_KERNEL_API int32_t V_SetBitmapNewPalette(_BITMAPHANDLE* pBitmap,
     if (!pBitmap->PaletteData) return FILTER_NO_MEMORY;
   }
   std::memset(pBitmap->PaletteData, 0, 256 * sizeof(tagRGBQUAD));
-  if (pPalette && nColors) std::memcpy(pBitmap->PaletteData, pPalette, nColors * sizeof(tagRGBQUAD));
+  if (pPalette && nColors)
+    std::memcpy(pBitmap->PaletteData, pPalette, nColors * sizeof(tagRGBQUAD));
   pBitmap->PaletteColors = nColors;
   return FILTER_SUCCESS;
 }

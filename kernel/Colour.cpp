@@ -12,10 +12,16 @@ struct Pixel {
   uint8_t r, g, b, a;
 };
 
-bool IsIndexFormat(int32_t bits) { return bits >= 1 && bits <= 8; }
-bool IsColourFormat(int32_t bits) { return bits == 24 || bits == 32; }
+bool IsIndexFormat(int32_t bits) {
+  return bits >= 1 && bits <= 8;
+}
+bool IsColourFormat(int32_t bits) {
+  return bits == 24 || bits == 32;
+}
 
-uint64_t RowBytes(int64_t width, int64_t bits) { return uint64_t((width * bits + 31) / 32) * 4; }
+uint64_t RowBytes(int64_t width, int64_t bits) {
+  return uint64_t((width * bits + 31) / 32) * 4;
+}
 
 uint32_t ReadBits(const uint8_t* row, uint64_t bitOffset, int32_t bits) {
   uint32_t value = 0;

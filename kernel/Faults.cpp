@@ -22,22 +22,43 @@ bool ConsumeCountdown(std::atomic<int64_t>& countdown) {
 }
 }  // namespace
 
-bool VantorConsumeDrawObjectFault() { return ConsumeCountdown(g_drawCountdown); }
-bool VantorConsumeAllocationFault() { return ConsumeCountdown(g_allocationCountdown); }
-bool VantorOpenFault() { return g_failOpens.load(); }
-int64_t VantorShortReadOffset() { return g_shortReadAt.load(); }
-int64_t VantorShortWriteOffset() { return g_shortWriteAt.load(); }
+bool VantorConsumeDrawObjectFault() {
+  return ConsumeCountdown(g_drawCountdown);
+}
+bool VantorConsumeAllocationFault() {
+  return ConsumeCountdown(g_allocationCountdown);
+}
+bool VantorOpenFault() {
+  return g_failOpens.load();
+}
+int64_t VantorShortReadOffset() {
+  return g_shortReadAt.load();
+}
+int64_t VantorShortWriteOffset() {
+  return g_shortWriteAt.load();
+}
 
 extern "C" {
 
 VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value) {
   switch (kind) {
-    case V_FAULT_OPEN: g_failOpens = value != 0; break;
-    case V_FAULT_ALLOCATION: g_allocationCountdown = value > 0 ? value : 0; break;
-    case V_FAULT_SHORT_READ: g_shortReadAt = value >= 0 ? value : -1; break;
-    case V_FAULT_SHORT_WRITE: g_shortWriteAt = value >= 0 ? value : -1; break;
-    case V_FAULT_DRAW_OBJECT: g_drawCountdown = value > 0 ? value : 0; break;
-    default: break;
+    case V_FAULT_OPEN:
+      g_failOpens = value != 0;
+      break;
+    case V_FAULT_ALLOCATION:
+      g_allocationCountdown = value > 0 ? value : 0;
+      break;
+    case V_FAULT_SHORT_READ:
+      g_shortReadAt = value >= 0 ? value : -1;
+      break;
+    case V_FAULT_SHORT_WRITE:
+      g_shortWriteAt = value >= 0 ? value : -1;
+      break;
+    case V_FAULT_DRAW_OBJECT:
+      g_drawCountdown = value > 0 ? value : 0;
+      break;
+    default:
+      break;
   }
 }
 

@@ -114,7 +114,9 @@ class RedirectBackend final : public Backend {
   uint64_t Write(uint64_t offset, const void* buffer, uint64_t n) override {
     return redirect_.write ? redirect_.write(redirect_.context, token_, offset, buffer, n) : 0;
   }
-  uint64_t Size() override { return redirect_.size ? redirect_.size(redirect_.context, token_) : 0; }
+  uint64_t Size() override {
+    return redirect_.size ? redirect_.size(redirect_.context, token_) : 0;
+  }
   bool Truncate(uint64_t length) override {
     return redirect_.truncate && redirect_.truncate(redirect_.context, token_, length) == 1;
   }
@@ -221,10 +223,17 @@ class Handle {
     std::lock_guard lock(mutex_);
     int64_t base;
     switch (origin) {
-      case V_SEEK_SET: base = 0; break;
-      case V_SEEK_CUR: base = int64_t(pos_); break;
-      case V_SEEK_END: base = int64_t(size_); break;
-      default: return -1;
+      case V_SEEK_SET:
+        base = 0;
+        break;
+      case V_SEEK_CUR:
+        base = int64_t(pos_);
+        break;
+      case V_SEEK_END:
+        base = int64_t(size_);
+        break;
+      default:
+        return -1;
     }
     int64_t target;
     if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
@@ -315,7 +324,9 @@ std::string ToUtf8(const char16_t* text) {
 }
 
 constexpr uint32_t kCreateFlag = 0x100;
-bool WantsWrite(uint32_t mode) { return (mode & 3) != 0; }
+bool WantsWrite(uint32_t mode) {
+  return (mode & 3) != 0;
+}
 
 }  // namespace
 

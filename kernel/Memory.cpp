@@ -48,8 +48,7 @@ bool MultiplySize(size_t num, size_t size, size_t* total) {
   return !__builtin_mul_overflow(num, size, total);
 }
 
-void* Allocate(size_t bytes, int32_t kind, bool zeroFill, int32_t line,
-               const char16_t* fileName) {
+void* Allocate(size_t bytes, int32_t kind, bool zeroFill, int32_t line, const char16_t* fileName) {
   ++g_allocationCalls;
   if (VantorConsumeAllocationFault()) return nullptr;
   size_t actual = bytes == 0 ? 1 : bytes;
@@ -158,6 +157,8 @@ VANTOR_KERNEL_API uint64_t V_EnumerateBlocks(int32_t kindMask,
   return count;
 }
 
-VANTOR_KERNEL_API uint64_t V_AllocationCount(void) { return g_allocationCalls.load(); }
+VANTOR_KERNEL_API uint64_t V_AllocationCount(void) {
+  return g_allocationCalls.load();
+}
 
 }  // extern "C"

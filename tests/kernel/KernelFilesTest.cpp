@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "KernelChecks.h"
 
@@ -15,7 +17,9 @@ namespace {
 
 using testgif::Bytes;
 
-std::u16string ToU16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string ToU16(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
 
 std::string TempPath(const char* tag) {
   return std::string(::testing::TempDir()) + "vantor_files_" + tag + "_" +
@@ -81,13 +85,16 @@ TEST(KernelFiles, BufferedDiskFileMatchesReferenceAndPersists) {
     V_HFILE fd = V_RedirectedOpen(ToU16(path).c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
     ASSERT_NE(fd, V_INVALID_HFILE);
     V_RedirectedSeek(fd, 0, V_SEEK_END);
-    RunRandomOperations(fd, [&] {
-      Bytes now(static_cast<size_t>(V_RedirectedSeek(fd, 0, V_SEEK_END)));
-      V_RedirectedSeek(fd, 0, V_SEEK_SET);
-      V_RedirectedRead(fd, now.data(), uint32_t(now.size()));
-      V_RedirectedSeek(fd, 0, V_SEEK_SET);
-      return now;
-    }(), seed);
+    RunRandomOperations(
+        fd,
+        [&] {
+          Bytes now(static_cast<size_t>(V_RedirectedSeek(fd, 0, V_SEEK_END)));
+          V_RedirectedSeek(fd, 0, V_SEEK_SET);
+          V_RedirectedRead(fd, now.data(), uint32_t(now.size()));
+          V_RedirectedSeek(fd, 0, V_SEEK_SET);
+          return now;
+        }(),
+        seed);
     // What the handle saw is what reaches the disk after close.
     int64_t size = V_RedirectedSeek(fd, 0, V_SEEK_END);
     Bytes seen(static_cast<size_t>(size));
@@ -170,6 +177,42 @@ TEST(KernelFiles, BadHandlesFailQuietly) {
   EXPECT_EQ(V_RedirectedSeek(12345, 0, V_SEEK_SET), -1);
   EXPECT_EQ(V_RedirectedClose(12345), 0);
   EXPECT_EQ(V_RedirectedClose(V_INVALID_HFILE), 0);
+  // A closed handle stays dead even when its slot is reused.
+  auto name = testgif::PutMemoryFile(u"mem:kernel-stale", testgif::Bytes(10, 1));
+  V_HFILE old = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
+  ASSERT_EQ(V_RedirectedClose(old), 1);
+  std::vector<V_HFILE> fresh;
+  for (int i = 0; i < 20; ++i)
+    fresh.push_back(V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ));
+  EXPECT_EQ(V_RedirectedRead(old, b, 1), 0u);
+  EXPECT_EQ(V_RedirectedClose(old), 0);
+  for (V_HFILE fd : fresh) EXPECT_EQ(V_RedirectedClose(fd), 1);
+  V_MemoryFileRemove(name.c_str());
+  testgif::ExpectKernelClean();
+}
+
+TEST(KernelFiles, HandlesOnDifferentThreadsAreIndependent) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      std::u16string name = u"mem:kernel-thread-" + std::u16string(1, char16_t(u'a' + t));
+      testgif::Bytes initial(3000, uint8_t(t));
+      V_MemoryFileSet(name.c_str(), initial.data(), initial.size());
+      for (int round = 0; round < 200; ++round) {
+        V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
+        uint8_t b[100];
+        V_RedirectedSeek(fd, round, V_SEEK_SET);
+        if (V_RedirectedRead(fd, b, 100) != 100 || b[0] != uint8_t(t)) ++failures;
+        if (V_RedirectedWrite(fd, b, 100) != 100) ++failures;
+        V_RedirectedClose(fd);
+      }
+      V_MemoryFileRemove(name.c_str());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  testgif::ExpectKernelClean();
 }
 
 TEST(KernelFiles, SmallReadsAndSeeksAreServedFromTheBuffer) {

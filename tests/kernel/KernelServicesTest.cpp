@@ -138,9 +138,9 @@ TEST(KernelBitmaps, BadDescriptionsAndPalettes) {
 TEST(KernelColour, FindPaletteIndexExactThenNearest) {
   tagRGBQUAD palette[4] = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 255, 0}, {255, 0, 0, 0}};
   // Entries are blue, green, red: entry 1 and 3 are pure blue, entry 2 pure red.
-  EXPECT_EQ(V_FindPaletteIndex(palette, 4, 0, 0, 255), 1u);    // first exact match
-  EXPECT_EQ(V_FindPaletteIndex(palette, 4, 250, 10, 5), 2u);   // nearest
-  EXPECT_EQ(V_FindPaletteIndex(palette, 1, 250, 10, 5), 0u);   // only entry 0 counts
+  EXPECT_EQ(V_FindPaletteIndex(palette, 4, 0, 0, 255), 1u);   // first exact match
+  EXPECT_EQ(V_FindPaletteIndex(palette, 4, 250, 10, 5), 2u);  // nearest
+  EXPECT_EQ(V_FindPaletteIndex(palette, 1, 250, 10, 5), 0u);  // only entry 0 counts
   EXPECT_EQ(V_FindPaletteIndex(nullptr, 4, 1, 2, 3), 0u);
 }
 
@@ -170,7 +170,8 @@ TEST(KernelColour, ConvertIndicesBothWays) {
     // Bits past the last pixel keep what the wide row left there.
     int usedBits = width * c.bits;
     for (int bit = 0; bit < usedBits; ++bit) {
-      int got = (row[bit / 8] >> (7 - bit % 8)) & 1, want = (c.packed[bit / 8] >> (7 - bit % 8)) & 1;
+      int got = (row[bit / 8] >> (7 - bit % 8)) & 1,
+          want = (c.packed[bit / 8] >> (7 - bit % 8)) & 1;
       ASSERT_EQ(got, want) << "bits " << c.bits << " bit " << bit;
     }
   }
@@ -178,8 +179,8 @@ TEST(KernelColour, ConvertIndicesBothWays) {
 
 TEST(KernelColour, ConvertColourToIndicesAndBack) {
   tagRGBQUAD palette[256]{};
-  palette[1] = {0, 0, 255, 0};    // red
-  palette[2] = {255, 0, 0, 0};    // blue
+  palette[1] = {0, 0, 255, 0};  // red
+  palette[2] = {255, 0, 0, 0};  // blue
   palette[3] = {255, 255, 255, 0};
   uint8_t row[3 * 4 * 4] = {250, 5, 0, /**/ 0, 0, 240, /**/ 255, 250, 255, /**/ 0, 0, 0};
   EXPECT_EQ(V_ConvertBuffer(row, 4, 24, 2, V_ORDER_RGB, 1, nullptr, palette), FILTER_SUCCESS);
@@ -191,7 +192,7 @@ TEST(KernelColour, ConvertColourToIndicesAndBack) {
 }
 
 TEST(KernelColour, CalcConvertSizeHoldsBothRows) {
-  EXPECT_EQ(V_CalcConvertSize(8, 1, 8, 1), 4u);    // rows padded to 4 bytes
+  EXPECT_EQ(V_CalcConvertSize(8, 1, 8, 1), 4u);  // rows padded to 4 bytes
   EXPECT_EQ(V_CalcConvertSize(10, 1, 10, 8), 12u);
   EXPECT_EQ(V_CalcConvertSize(33, 1, 33, 4), 20u);
   EXPECT_EQ(V_CalcConvertSize(-1, 1, 10, 8), 0u);
