@@ -13,6 +13,7 @@ struct RowSink {
   LoadedPage* page = nullptr;
   uint32_t bytesPerLine = 0;
   int32_t height = 0;
+  const std::function<int32_t(int32_t, uint32_t)>* onRow = nullptr;
 };
 
 int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int32_t rowIndex,
@@ -23,6 +24,7 @@ int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int
   if (rowIndex >= 0 && rowIndex < sink->height && sink->bytesPerLine > 0)
     std::memcpy(sink->page->raster.data() + size_t(rowIndex) * sink->bytesPerLine, row,
                 sink->bytesPerLine);
+  if (sink->onRow != nullptr && *sink->onRow) return (*sink->onRow)(rowIndex, flags);
   return FILTER_SUCCESS;
 }
 
@@ -50,13 +52,17 @@ int32_t RunInfo(const std::u16string& name, _FILEINFO* info, _INFOLOADSTATE* sta
 // Loads the page the state and info describe into *page; the bitmap's
 // palette is copied out and released.
 void RunLoad(const std::u16string& name, LoadedPage* page, _FILEINFO* info, _INFOLOADSTATE* state,
-             _LOADFILEOPTION* options, int bitsPerPixel, int anyRowOrder) {
+             _LOADFILEOPTION* options, const LoadSetup& setup) {
   _BITMAPHANDLE bitmap{};
-  bitmap.Width = info->Width;
-  bitmap.Height = info->Height;
-  bitmap.BitsPerPixel = bitsPerPixel;
-  bitmap.BytesPerLine = PaddedBytesPerLine(info->Width, bitsPerPixel);
-  RowSink sink{page, bitmap.BytesPerLine, bitmap.Height};
+  bitmap.Flags = setup.initial.Flags;
+  bitmap.TransparentColor = setup.initial.TransparentColor;
+  bitmap.Delay = setup.initial.Delay;
+  bitmap.DisposalMethod = setup.initial.DisposalMethod;
+  bitmap.Width = setup.width >= 0 ? setup.width : info->Width;
+  bitmap.Height = setup.height >= 0 ? setup.height : info->Height;
+  bitmap.BitsPerPixel = setup.bitsPerPixel;
+  bitmap.BytesPerLine = PaddedBytesPerLine(bitmap.Width, setup.bitsPerPixel);
+  RowSink sink{page, bitmap.BytesPerLine, bitmap.Height, &setup.onRow};
   page->raster.assign(size_t(bitmap.BytesPerLine) * size_t(bitmap.Height > 0 ? bitmap.Height : 0),
                       0);
 
@@ -65,11 +71,12 @@ void RunLoad(const std::u16string& name, LoadedPage* page, _FILEINFO* info, _INF
   load.Bitmap = &bitmap;
   load.RowCallback = &CollectRow;
   load.UserData = uint64_t(uintptr_t(&sink));
-  load.AnyRowOrder = anyRowOrder;
+  load.AnyRowOrder = setup.anyRowOrder;
   load.FileInfo = info;
   load.LoadState = state;
   load.LoadOptions = options;
   page->loadStatus = fltLoad(&load);
+  page->scanKept = state->Scan != nullptr;
 
   if (bitmap.PaletteData != nullptr)
     std::memcpy(page->palette, bitmap.PaletteData, sizeof(page->palette));
@@ -83,18 +90,27 @@ void RunLoad(const std::u16string& name, LoadedPage* page, _FILEINFO* info, _INF
 
 LoadedPage LoadPage(const std::u16string& name, int page, int bitsPerPixel, int anyRowOrder,
                     uint32_t loadFlags, bool countPages) {
+  LoadSetup setup;
+  setup.bitsPerPixel = bitsPerPixel;
+  setup.anyRowOrder = anyRowOrder;
+  setup.loadFlags = loadFlags;
+  setup.countPages = countPages;
+  return LoadPageWith(name, page, setup);
+}
+
+LoadedPage LoadPageWith(const std::u16string& name, int page, const LoadSetup& setup) {
   LoadedPage result;
   _INFOLOADSTATE state{};
   _LOADFILEOPTION options{};
   options.PageNumber = page;
-  options.Flags = loadFlags;
+  options.Flags = setup.loadFlags;
   state.WantedPage = page;
-  state.Flags = countPages ? INFOLOAD_COUNT_PAGES : 0;
+  state.Flags = setup.countPages ? INFOLOAD_COUNT_PAGES : 0;
   state.CachedInfo = &result.info;
 
   result.infoStatus = RunInfo(name, &result.info, &state, &options);
   if (result.infoStatus == FILTER_SUCCESS)
-    RunLoad(name, &result, &result.info, &state, &options, bitsPerPixel, anyRowOrder);
+    RunLoad(name, &result, &result.info, &state, &options, setup);
   ReleaseScan(&state);
   return result;
 }
@@ -118,7 +134,9 @@ std::vector<LoadedPage> LoadAllPages(const std::u16string& name, int bitsPerPixe
       break;
     }
     if (info->PageNumber != page) break;  // past the last page
-    RunLoad(name, &current, info.get(), &state, &options, bitsPerPixel, 1);
+    LoadSetup setup;
+    setup.bitsPerPixel = bitsPerPixel;
+    RunLoad(name, &current, info.get(), &state, &options, setup);
     current.info = *info;
     bool failed = current.loadStatus != FILTER_SUCCESS;
     pages.push_back(std::move(current));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,24 @@ struct LoadedPage {
   std::vector<uint32_t> rowOrder;  // row index of each callback, in call order
   std::vector<uint32_t> rowFlags;  // flags of each callback, in call order
   tagRGBQUAD palette[256]{};       // the palette installed on the bitmap
+  bool scanKept = false;           // the state still held a ScanRecord after fltLoad
 };
+
+// How LoadPageWith sets up the host side of a load.
+struct LoadSetup {
+  int bitsPerPixel = 8;
+  int anyRowOrder = 1;
+  uint32_t loadFlags = 0;
+  bool countPages = false;
+  // Host attribute fields of the bitmap before the load: Flags,
+  // TransparentColor, Delay and DisposalMethod are copied from here.
+  _BITMAPHANDLE initial{};
+  // Bitmap size; negative: the Width/Height that fltInfo reports.
+  int32_t width = -1, height = -1;
+  // Result of each row callback (default: 1 for every row).
+  std::function<int32_t(int32_t rowIndex, uint32_t flags)> onRow;
+};
+LoadedPage LoadPageWith(const std::u16string& name, int page, const LoadSetup& setup);
 
 // Opens name via V_RedirectedOpen, fltInfo for `page` (counting pass when
 // countPages), sets up a bitmap of the reported Width/Height at bitsPerPixel
