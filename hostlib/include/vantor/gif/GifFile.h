@@ -1,0 +1,136 @@
+// Reading and editing GIF files through the GIF codec module.
+//
+//   Vantor::Gif::GifReader gif("anim.gif");
+//   for (int32_t n = 1; n <= gif.pageCount(); ++n) {
+//     Vantor::Gif::Page page = gif.load(n);  // indices, palette, attributes
+//   }
+//
+// A reader keeps one open file handle and one page-walk state for its
+// lifetime, so that reading pages in order does not start from the file's
+// head every time. It is not safe to share one reader between threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Errors.h"
+#include "Image.h"
+
+namespace Vantor::Gif {
+
+struct Limits {
+  // Pixels one page (or the composited screen) may need; larger ones are
+  // refused before anything is allocated for them.
+  uint64_t maxPixelsPerPage = uint64_t(1) << 28;
+};
+
+struct PageInfo {
+  int32_t page = 0;  // from 1
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  std::string compression;  // "LZW-Interlaced", "LZW-NonInterlaced", "NonInterlaced"...
+  bool interlaced = false;
+  bool plainText = false;  // a plain-text extension drawn by the codec
+  int32_t colorCount = 0;
+  PageAttributes attributes;
+};
+
+struct Page {
+  PageInfo info;
+  IndexedImage image;  // the page's own rectangle
+};
+
+class GifReader {
+ public:
+  // Opens the file and reads its screen, loop count and page count; throws
+  // Error when the file cannot be opened or is not a readable GIF file.
+  explicit GifReader(const std::string& path, Limits limits = {});
+  ~GifReader();
+  GifReader(const GifReader&) = delete;
+  GifReader& operator=(const GifReader&) = delete;
+
+  const std::string& path() const { return path_; }
+  uint32_t screenWidth() const { return screenWidth_; }
+  uint32_t screenHeight() const { return screenHeight_; }
+  // The NETSCAPE2.0 loop count (0: forever); empty when the file has no loop block.
+  std::optional<uint32_t> loopCount() const { return loopCount_; }
+  int32_t pageCount() const { return pageCount_; }
+  // The global colour table, all 2^screenBits() entries; empty when the file has none.
+  const std::vector<Rgb>& globalPalette() const { return globalPalette_; }
+  // The colour table size field of the logical screen plus 1 (1-8), whether
+  // or not a global table is present; pages added to the file use this depth.
+  int32_t screenBits() const { return screenBits_; }
+
+  // What the file's scan says of the page: size, depth, storage kind; no
+  // attributes (those come with loading), no pixels.
+  PageInfo describe(int32_t page);
+  // The page's description and attributes without decoding its pixels.
+  PageInfo info(int32_t page);
+  // The whole page: indices, palette and attributes.
+  Page load(int32_t page);
+  // Calls visit for every page in order; stops early when visit returns false.
+  void forEachPage(const std::function<bool(const Page&)>& visit);
+
+  // The text of the comment extension in force at the page (the latest one
+  // in front of it); empty when there is none. Bytes as they stand in the file.
+  std::optional<std::string> comment(int32_t page) const;
+  // The last comment of the whole file.
+  std::optional<std::string> lastComment() const;
+
+ private:
+  struct State;
+  Page Read(int32_t page, bool pixels);
+  void CheckPage(int32_t page) const;
+
+  std::string path_;
+  Limits limits_;
+  std::unique_ptr<State> state_;
+  uint32_t screenWidth_ = 0, screenHeight_ = 0;
+  std::optional<uint32_t> loopCount_;
+  int32_t pageCount_ = 0;
+  std::vector<Rgb> globalPalette_;
+  int32_t screenBits_ = 1;
+};
+
+// A page to save: a palette image, or an RGBA image that is turned into one
+// (the exact colours when they fit, else a quantised palette).
+struct Frame {
+  std::variant<IndexedImage, RgbaImage> image;
+  PageAttributes attributes;  // transparentIndex is ignored for RGBA images: alpha decides
+  bool interlaced = false;    // written interlaced (also when SaveOptions.interlace is set)
+};
+
+struct SaveOptions {
+  uint32_t screenWidth = 0;  // 0: the first page's size
+  uint32_t screenHeight = 0;
+  std::optional<uint16_t> loopCount;  // a NETSCAPE2.0 block; 0 loops forever
+  bool interlace = false;  // every saved page interlaced
+  std::optional<std::string> comment;  // written in front of the first saved page
+  int32_t bitsPerPixel = 0;            // 1-8; 0 chooses from the colours (new files only)
+  bool dither = false;                 // Floyd-Steinberg when colours are quantised
+  Limits limits;
+  // Called after each page with (done, total); for progress displays.
+  std::function<void(size_t, size_t)> progress;
+};
+
+// Writes a new GIF file of the frames. The file appears whole or not at all:
+// the pages go to a temporary file beside it that is renamed into place.
+void CreateGif(const std::string& path, const std::vector<Frame>& frames,
+               const SaveOptions& options = {});
+
+// Edits in place, also all-or-nothing (a temporary copy is edited and
+// renamed over the file). Page numbers count from 1 as GifReader does.
+void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& options = {});
+void InsertPage(const std::string& path, int32_t page, const Frame& frame,
+                const SaveOptions& options = {});
+void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
+                 const SaveOptions& options = {});
+void DeletePage(const std::string& path, int32_t page);
+
+}  // namespace Vantor::Gif

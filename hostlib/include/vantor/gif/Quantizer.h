@@ -1,0 +1,41 @@
+// Turns RGBA pixels into a palette image of at most 2^bits colours: the
+// exact colours when they fit, otherwise a median-cut palette built in the
+// Oklab perceptual space and refined by k-means, with optional
+// Floyd-Steinberg dithering. Pixels with alpha below 128 share one
+// transparent index.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Image.h"
+
+namespace Vantor::Gif {
+
+struct QuantizeOptions {
+  int32_t bits = 8;     // palette of at most 2^bits entries, 1-8
+  bool dither = false;  // only used when the colours had to be reduced
+  // When every opaque colour is found in this palette (and, if the image has
+  // transparent pixels, the palette has a transparent index) it is used as is.
+  const std::vector<Rgb>* preferredPalette = nullptr;
+  std::optional<uint8_t> preferredTransparent;
+};
+
+struct QuantizeResult {
+  IndexedImage image;
+  std::optional<uint8_t> transparentIndex;
+  bool exact = false;  // every colour kept
+};
+
+QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options);
+
+// Number of distinct opaque colours plus one if any pixel is transparent,
+// counting up to `stopAt` at most.
+size_t CountColors(const RgbaImage& rgba, size_t stopAt);
+
+// Colour difference of two sRGB colours in Oklab, scaled so that 1.0 is a
+// just-noticeable difference (about 0.01 in Oklab units).
+double PerceptualDistance(Rgb a, Rgb b);
+
+}  // namespace Vantor::Gif

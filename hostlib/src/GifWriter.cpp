@@ -1,0 +1,392 @@
+// Saving pages through fltSave and deleting them through fltDeletePage.
+// The host side of a save is the prepare callback, which turns the frame
+// into a palette image of the file's depth, and the row callback, which
+// hands its rows to the encoder. Every edit works on a temporary copy that
+// is checked with a fresh reader before it replaces the file.
+#include <algorithm>
+#include <new>
+
+#include "Internal.h"
+#include "VantorRecords.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+#include "vantor/gif/Quantizer.h"
+
+namespace Vantor::Gif {
+
+namespace {
+
+enum class Placement { NewFile, Append, Insert, Replace };
+
+// Prepare result when the host itself refuses the frame (the reason is kept
+// in the job); any value below 1 ends the save.
+constexpr int32_t kPrepareRefused = 0;
+constexpr int32_t kMaxGifDimension = 65535;
+
+struct SaveJob {
+  const Frame* frame = nullptr;
+  int32_t bits = 8;
+  bool dither = false;
+  const std::vector<Rgb>* preferred = nullptr;
+  std::optional<uint8_t> preferredTransparent;
+
+  IndexedImage owned;                  // pixels made by the prepare step
+  const IndexedImage* image = nullptr;  // the pixels the rows come from
+  std::vector<Rgb> palette;            // 2^bits entries
+  std::optional<uint8_t> transparent;
+  _BITMAPHANDLE prepared{};
+  _SAVEFILESTRUCT saveFile{};
+  std::string failure;
+};
+
+int32_t FrameWidth(const Frame& f) {
+  return std::visit([](const auto& image) { return image.width; }, f.image);
+}
+int32_t FrameHeight(const Frame& f) {
+  return std::visit([](const auto& image) { return image.height; }, f.image);
+}
+
+int32_t BitsFor(size_t colors) {
+  int32_t bits = 1;
+  while (bits < 8 && (size_t(1) << bits) < colors) ++bits;
+  return bits;
+}
+
+// Bits per pixel a frame needs to keep all its colours (8 when it has more).
+int32_t BitsNeeded(const Frame& frame) {
+  if (const auto* indexed = std::get_if<IndexedImage>(&frame.image)) {
+    uint8_t top = 0;
+    for (uint8_t v : indexed->pixels) top = std::max(top, v);
+    return BitsFor(size_t(top) + 1);
+  }
+  size_t colors = CountColors(std::get<RgbaImage>(frame.image), 257);
+  return colors > 256 ? 8 : BitsFor(colors);
+}
+
+void CheckFrame(const std::string& path, const Frame& frame, size_t number) {
+  const int32_t w = FrameWidth(frame), h = FrameHeight(frame);
+  std::string which = "frame " + std::to_string(number);
+  if (w <= 0 || h <= 0) throw Error(path, 0, which + " has no pixels");
+  if (w > kMaxGifDimension || h > kMaxGifDimension)
+    throw Error(path, 0, which + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                             "; GIF pages are at most 65535 pixels wide and high");
+  const PageAttributes& a = frame.attributes;
+  if (a.left < 0 || a.top < 0 || a.left > kMaxGifDimension || a.top > kMaxGifDimension)
+    throw Error(path, 0, which + " has a position outside 0..65535");
+  if (a.disposal > 7) throw Error(path, 0, which + " has a disposal method above 7");
+  if (const auto* indexed = std::get_if<IndexedImage>(&frame.image)) {
+    if (indexed->pixels.size() != size_t(w) * size_t(h))
+      throw Error(path, 0, which + " has a pixel buffer of the wrong size");
+    if (indexed->palette.size() > 256) throw Error(path, 0, which + " has more than 256 colours");
+  } else if (std::get<RgbaImage>(frame.image).pixels.size() != size_t(w) * size_t(h) * 4) {
+    throw Error(path, 0, which + " has a pixel buffer of the wrong size");
+  }
+}
+
+void PreparePixels(SaveJob& job) {
+  const Frame& frame = *job.frame;
+  const size_t capacity = size_t(1) << job.bits;
+  const auto* indexed = std::get_if<IndexedImage>(&frame.image);
+  uint8_t top = 0;
+  if (indexed)
+    for (uint8_t v : indexed->pixels) top = std::max(top, v);
+  if (indexed && size_t(top) < capacity) {
+    job.image = indexed;
+    job.palette = indexed->palette;
+    if (frame.attributes.transparentIndex && *frame.attributes.transparentIndex < capacity)
+      job.transparent = frame.attributes.transparentIndex;
+  } else {
+    QuantizeOptions q;
+    q.bits = job.bits;
+    q.dither = job.dither;
+    q.preferredPalette = job.preferred;
+    q.preferredTransparent = job.preferredTransparent;
+    QuantizeResult result =
+        indexed ? Quantize(ToRgba(*indexed, frame.attributes.transparentIndex), q)
+                : Quantize(std::get<RgbaImage>(frame.image), q);
+    job.owned = std::move(result.image);
+    job.image = &job.owned;
+    job.palette = job.owned.palette;
+    job.transparent = result.transparentIndex;
+  }
+  job.palette.resize(capacity, Rgb{});
+}
+
+int32_t PrepareCallback(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint32_t*, uint64_t,
+                        int32_t, uint64_t hostData1, uint64_t, _SAVEFILESTRUCT** saveFile) {
+  auto* job = reinterpret_cast<SaveJob*>(hostData1);
+  try {
+    PreparePixels(*job);
+  } catch (const std::bad_alloc&) {
+    job->failure = "not enough memory to prepare the page";
+    return FILTER_NO_MEMORY;
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+    return kPrepareRefused;
+  }
+  const PageAttributes& a = job->frame->attributes;
+  _BITMAPHANDLE& bitmap = job->prepared;
+  bitmap = _BITMAPHANDLE{};
+  bitmap.Width = job->image->width;
+  bitmap.Height = job->image->height;
+  bitmap.BitsPerPixel = 8;  // one byte per pixel; every value is below 2^bits
+  bitmap.BytesPerLine = uint32_t(bitmap.Width);
+  bitmap.RowOrder = ROW_ORDER_TOP_DOWN;
+  bitmap.Left = a.left;
+  bitmap.Top = a.top;
+  bitmap.Delay = a.delayMs;
+  bitmap.DisposalMethod = a.disposal;
+  if (a.userInput) bitmap.Flags |= BITMAP_USER_INPUT;
+  if (job->transparent) {
+    bitmap.Flags |= BITMAP_TRANSPARENT;
+    bitmap.TransparentColor = COLOR_INDEX_FLAG | *job->transparent;
+  }
+  job->saveFile = _SAVEFILESTRUCT{};
+  for (size_t i = 0; i < job->palette.size() && i < 256; ++i)
+    job->saveFile.Palette[i] = tagRGBQUAD{job->palette[i].b, job->palette[i].g, job->palette[i].r, 0};
+  job->saveFile.ColorCount = int32_t(job->palette.size());
+  *prepared = &job->prepared;
+  *saveFile = &job->saveFile;
+  return FILTER_SUCCESS;
+}
+
+int32_t ReleaseCallback(_BITMAPHANDLE*, _BITMAPHANDLE**, uint32_t*, uint64_t, _SAVEFILESTRUCT**) {
+  return FILTER_SUCCESS;  // the job owns everything it prepared
+}
+
+int32_t RowCallback(_BITMAPHANDLE*, _BITMAPHANDLE*, uint8_t* row, int32_t storageRow, int32_t,
+                    uint32_t, uint64_t hostData1, uint64_t, _SAVEFILESTRUCT*) {
+  auto* job = reinterpret_cast<SaveJob*>(hostData1);
+  const IndexedImage& image = *job->image;
+  if (!row || storageRow < 0 || storageRow >= image.height) return FILTER_READ_FAILED;
+  std::copy_n(image.pixels.data() + size_t(storageRow) * size_t(image.width), size_t(image.width),
+              row);
+  return FILTER_SUCCESS;
+}
+
+void SavePage(const std::string& displayPath, const std::string& filePath, SaveJob& job,
+              Placement placement, int32_t imageNumber, const SaveOptions& options,
+              bool withComment, uint32_t screenWidth, uint32_t screenHeight) {
+  const Frame& frame = *job.frame;
+  const bool rgba = std::holds_alternative<RgbaImage>(frame.image);
+  _BITMAPHANDLE caller{};
+  caller.Width = FrameWidth(frame);
+  caller.Height = FrameHeight(frame);
+  caller.BitsPerPixel = rgba ? 32 : 8;
+  caller.BytesPerLine = uint32_t(caller.Width) * (rgba ? 4u : 1u);
+  caller.RowOrder = ROW_ORDER_TOP_DOWN;
+
+  GifSaveOptions gif{};
+  _SAVEDISPATCH save{};
+  switch (placement) {
+    case Placement::NewFile:
+      gif.Flags |= GIFSAVE_GLOBAL_PALETTE | GIFSAVE_PAGE_PALETTE_IS_GLOBAL;
+      if (options.loopCount) {
+        gif.Flags |= GIFSAVE_LOOP;
+        gif.LoopCount = *options.loopCount;
+      }
+      gif.ScreenWidth = screenWidth;
+      gif.ScreenHeight = screenHeight;
+      gif.PageNumber = 1;
+      break;
+    case Placement::Append:
+      save.Flags = SAVE_APPEND;
+      gif.PageNumber = 2;
+      break;
+    case Placement::Insert:
+      gif.Flags |= GIFSAVE_INSERT;
+      gif.PageNumber = imageNumber;
+      break;
+    case Placement::Replace:
+      gif.Flags |= GIFSAVE_REPLACE;
+      gif.PageNumber = imageNumber;
+      break;
+  }
+  if (options.interlace || frame.interlaced) gif.Flags |= GIFSAVE_INTERLACE;
+
+  _HOSTCOMMENT comment{};
+  if (withComment && options.comment) {
+    comment.CommentData = reinterpret_cast<const uint8_t*>(options.comment->data());
+    comment.CommentLength = uint32_t(std::min<size_t>(options.comment->size(), UINT32_MAX));
+    save.Comments = &comment;
+  }
+  const std::u16string name = detail::ToUtf16(filePath);
+  save.FileName = name.c_str();
+  save.Bitmap = &caller;
+  save.BitsPerPixel = job.bits;
+  save.HostData1 = reinterpret_cast<uint64_t>(&job);
+  save.Options = &gif;
+  save.PrepareCallback = &PrepareCallback;
+  save.ReleaseCallback = &ReleaseCallback;
+  save.RowCallback = &RowCallback;
+  int32_t result = detail::Codec().fltSave(&save);
+  if (!job.failure.empty()) throw Error(displayPath, 0, job.failure);
+  if (result != FILTER_SUCCESS) ThrowFilterError(displayPath, result, "saving the page failed: ");
+}
+
+// Number, among image pages only, of the image that is page `page` (or, for
+// an insert, of the image the new page goes in front of). Plain-text pages
+// count as pages for readers but belong to the image that follows them
+// when pages are moved.
+int32_t ImageNumber(GifReader& reader, int32_t page, bool insert) {
+  int32_t images = 0;
+  const int32_t last = insert ? page - 1 : page;
+  for (int32_t n = 1; n <= last; ++n)
+    if (!reader.describe(n).plainText) ++images;
+  if (!insert && reader.describe(page).plainText)
+    throw Error(reader.path(), 0,
+                "page " + std::to_string(page) +
+                    " is a plain-text page; only image pages can be replaced or deleted");
+  return insert ? images + 1 : images;
+}
+
+void EditWithSave(const std::string& path, Placement placement, int32_t page, const Frame& frame,
+                  const SaveOptions& options) {
+  const unsigned mode = detail::ExistingFileMode(path);
+  CheckFrame(path, frame, 1);
+  int32_t count = 0, imageNumber = 0, bits = 0;
+  std::vector<Rgb> global;
+  {
+    GifReader before(path, options.limits);
+    count = before.pageCount();
+    if (placement == Placement::Insert && page == count + 1) placement = Placement::Append;
+    if (placement == Placement::Insert && (page < 1 || page > count))
+      throw Error(path, FILTER_PAGE_NOT_FOUND,
+                  "cannot insert before page " + std::to_string(page) + " (the file has " +
+                      std::to_string(count) + " pages)");
+    if (placement == Placement::Replace && (page < 1 || page > count))
+      throw Error(path, FILTER_PAGE_NOT_FOUND,
+                  "no page " + std::to_string(page) + " to replace (the file has " +
+                      std::to_string(count) + " pages)");
+    if (placement == Placement::Insert || placement == Placement::Replace)
+      imageNumber = ImageNumber(before, page, placement == Placement::Insert);
+    bits = before.screenBits();
+    global = before.globalPalette();
+  }
+  if (options.bitsPerPixel != 0 && options.bitsPerPixel != bits)
+    throw Error(path, 0, "the file's pages have " + std::to_string(bits) +
+                             " bits per pixel; a page added to it must have the same");
+
+  detail::TempFile temp(path);
+  temp.CopyFromTarget();
+  SaveJob job;
+  job.frame = &frame;
+  job.bits = bits;
+  job.dither = options.dither;
+  if (!global.empty()) job.preferred = &global;
+  SavePage(path, temp.path(), job, placement, imageNumber, options, true, 0, 0);
+
+  {
+    GifReader after(temp.path(), options.limits);
+    const int32_t expected = placement == Placement::Replace ? count : count + 1;
+    const int32_t where = placement == Placement::Append ? expected : page;
+    bool placed = after.pageCount() == expected;
+    if (placed) {
+      PageInfo info = after.describe(where);
+      placed = info.width == FrameWidth(frame) && info.height == FrameHeight(frame);
+    }
+    if (!placed)
+      throw Error(path, 0, "the codec did not put the page where it was asked to; the file was "
+                           "left unchanged");
+  }
+  temp.Commit(mode);
+}
+
+}  // namespace
+
+void CreateGif(const std::string& path, const std::vector<Frame>& frames, const SaveOptions& options) {
+  if (frames.empty()) throw Error(path, 0, "no frames to save");
+  int32_t bits = options.bitsPerPixel;
+  if (bits < 0 || bits > 8) throw Error(path, 0, "bits per pixel must be 1 to 8");
+  uint32_t screenWidth = options.screenWidth, screenHeight = options.screenHeight;
+  uint32_t coverWidth = 0, coverHeight = 0;
+  int32_t needed = 1;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    CheckFrame(path, frames[i], i + 1);
+    const PageAttributes& a = frames[i].attributes;
+    coverWidth = std::max<uint32_t>(coverWidth, uint32_t(a.left + FrameWidth(frames[i])));
+    coverHeight = std::max<uint32_t>(coverHeight, uint32_t(a.top + FrameHeight(frames[i])));
+    if (bits == 0) needed = std::max(needed, BitsNeeded(frames[i]));
+  }
+  if (bits == 0) bits = needed;
+  if (screenWidth == 0 || screenHeight == 0) {
+    screenWidth = std::min<uint32_t>(coverWidth, kMaxGifDimension);
+    screenHeight = std::min<uint32_t>(coverHeight, kMaxGifDimension);
+  }
+
+  detail::TempFile temp(path);
+  std::vector<Rgb> firstPalette;
+  std::optional<uint8_t> firstTransparent;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SaveJob job;
+    job.frame = &frames[i];
+    job.bits = bits;
+    job.dither = options.dither;
+    if (i > 0) {
+      job.preferred = &firstPalette;
+      job.preferredTransparent = firstTransparent;
+    }
+    SavePage(path, temp.path(), job, i == 0 ? Placement::NewFile : Placement::Append, 0, options,
+             i == 0, screenWidth, screenHeight);
+    if (i == 0) {
+      firstPalette = job.palette;
+      firstTransparent = job.transparent;
+    }
+    if (options.progress) options.progress(i + 1, frames.size());
+  }
+  {
+    GifReader check(temp.path(), options.limits);
+    if (check.pageCount() != int32_t(frames.size()))
+      throw Error(path, 0, "the written file holds " + std::to_string(check.pageCount()) +
+                               " pages instead of " + std::to_string(frames.size()));
+  }
+  temp.Commit(detail::NewFileMode());
+}
+
+void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& options) {
+  EditWithSave(path, Placement::Append, 0, frame, options);
+}
+
+void InsertPage(const std::string& path, int32_t page, const Frame& frame,
+                const SaveOptions& options) {
+  EditWithSave(path, Placement::Insert, page, frame, options);
+}
+
+void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
+                 const SaveOptions& options) {
+  EditWithSave(path, Placement::Replace, page, frame, options);
+}
+
+void DeletePage(const std::string& path, int32_t page) {
+  const unsigned mode = detail::ExistingFileMode(path);
+  int32_t count = 0, imageNumber = 0;
+  {
+    GifReader before(path);
+    count = before.pageCount();
+    if (page == -1) page = count;
+    if (page < 1 || page > count)
+      throw Error(path, FILTER_PAGE_NOT_FOUND,
+                  "no page " + std::to_string(page) + " to delete (the file has " +
+                      std::to_string(count) + " pages)");
+    if (count == 1) throw Error(path, 0, "cannot delete the only page of a GIF file");
+    imageNumber = ImageNumber(before, page, false);
+  }
+  detail::TempFile temp(path);
+  temp.CopyFromTarget();
+  const std::u16string name = detail::ToUtf16(temp.path());
+  _DELETEPAGEDISPATCH dispatch{};
+  dispatch.FileName = name.c_str();
+  dispatch.PageNumber = imageNumber;
+  int32_t result = detail::Codec().fltDeletePage(&dispatch);
+  if (result != FILTER_SUCCESS)
+    ThrowFilterError(path, result, "deleting page " + std::to_string(page) + " failed: ");
+  {
+    GifReader after(temp.path());
+    if (after.pageCount() >= count)
+      throw Error(path, 0, "the codec reported success but the page is still there; the file was "
+                           "left unchanged");
+  }
+  temp.Commit(mode);
+}
+
+}  // namespace Vantor::Gif

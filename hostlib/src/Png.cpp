@@ -1,0 +1,265 @@
+// PNG reading and writing with libpng's low-level interface. Errors inside
+// libpng come back through setjmp; everything that must outlive such a jump
+// lives in a heap context made before it.
+#include "vantor/gif/Png.h"
+
+#include "Internal.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace Vantor::Gif {
+
+namespace {
+
+constexpr uint64_t kMaxPngPixels = uint64_t(1) << 28;
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct PngContext {
+  char message[256] = "";
+};
+
+void OnPngError(png_structp png, png_const_charp text) {
+  auto* context = static_cast<PngContext*>(png_get_error_ptr(png));
+  std::snprintf(context->message, sizeof context->message, "%s", text ? text : "libpng error");
+  png_longjmp(png, 1);
+}
+void OnPngWarning(png_structp, png_const_charp) {}
+
+struct ReadState {
+  PngContext context;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::vector<uint8_t> pixels;
+  std::vector<png_bytep> rows;
+  std::vector<Rgb> palette;
+  std::vector<uint8_t> alpha;  // tRNS alpha of each palette entry
+  png_uint_32 width = 0, height = 0;
+  bool indexed = false;
+  ~ReadState() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+// Reads the file into state; returns false with state.context.message set.
+bool ReadInto(FILE* file, ReadState& state) {
+  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state.context, OnPngError, OnPngWarning);
+  if (!state.png) return false;
+  state.info = png_create_info_struct(state.png);
+  if (!state.info) return false;
+  if (setjmp(png_jmpbuf(state.png))) return false;
+  png_set_user_limits(state.png, 65535, 65535);
+  png_init_io(state.png, file);
+  png_read_info(state.png, state.info);
+  int depth = 0, type = 0;
+  png_get_IHDR(state.png, state.info, &state.width, &state.height, &depth, &type, nullptr, nullptr,
+               nullptr);
+  if (uint64_t(state.width) * state.height > kMaxPngPixels) {
+    std::snprintf(state.context.message, sizeof state.context.message, "image too large");
+    return false;
+  }
+  state.indexed = type == PNG_COLOR_TYPE_PALETTE;
+  if (state.indexed) {
+    png_colorp plte = nullptr;
+    int count = 0;
+    if (png_get_PLTE(state.png, state.info, &plte, &count) && plte)
+      for (int i = 0; i < count && i < 256; ++i)
+        state.palette.push_back(Rgb{plte[i].red, plte[i].green, plte[i].blue});
+    png_bytep trans = nullptr;
+    int transCount = 0;
+    if (png_get_tRNS(state.png, state.info, &trans, &transCount, nullptr) && trans)
+      state.alpha.assign(trans, trans + std::min(transCount, 256));
+    png_set_packing(state.png);  // 1, 2, 4 bits: one byte per pixel, values unchanged
+  } else {
+    png_set_expand(state.png);
+    png_set_strip_16(state.png);
+    png_set_gray_to_rgb(state.png);
+    png_set_add_alpha(state.png, 0xFF, PNG_FILLER_AFTER);
+  }
+  png_set_interlace_handling(state.png);
+  png_read_update_info(state.png, state.info);
+  size_t rowBytes = png_get_rowbytes(state.png, state.info);
+  size_t expected = state.indexed ? size_t(state.width) : size_t(state.width) * 4;
+  if (rowBytes != expected) {
+    std::snprintf(state.context.message, sizeof state.context.message, "unsupported pixel layout");
+    return false;
+  }
+  state.pixels.resize(rowBytes * state.height);
+  state.rows.resize(state.height);
+  for (png_uint_32 y = 0; y < state.height; ++y) state.rows[y] = state.pixels.data() + rowBytes * y;
+  png_read_image(state.png, state.rows.data());
+  png_read_end(state.png, nullptr);
+  return true;
+}
+
+FilePtr OpenOrThrow(const std::string& path, const char* mode, const char* what) {
+  FilePtr file(std::fopen(path.c_str(), mode));
+  if (!file) throw Error(path, 0, std::string(what) + ": " + std::strerror(errno));
+  return file;
+}
+
+struct WriteState {
+  PngContext context;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~WriteState() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+bool WriteFrom(FILE* file, WriteState& state, int32_t width, int32_t height, bool indexed,
+               const std::vector<png_color>* palette, const std::vector<uint8_t>* alpha,
+               const std::vector<png_bytep>& rows) {
+  state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state.context, OnPngError, OnPngWarning);
+  if (!state.png) return false;
+  state.info = png_create_info_struct(state.png);
+  if (!state.info) return false;
+  if (setjmp(png_jmpbuf(state.png))) return false;
+  png_init_io(state.png, file);
+  png_set_IHDR(state.png, state.info, png_uint_32(width), png_uint_32(height), 8,
+               indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (indexed) {
+    png_set_PLTE(state.png, state.info, palette->data(), int(palette->size()));
+    if (alpha && !alpha->empty())
+      png_set_tRNS(state.png, state.info, alpha->data(), int(alpha->size()), nullptr);
+  }
+  png_write_info(state.png, state.info);
+  png_write_image(state.png, const_cast<png_bytepp>(rows.data()));
+  png_write_end(state.png, nullptr);
+  return true;
+}
+
+void Finish(FilePtr& file, const std::string& path, bool ok, const char* message,
+            detail::TempFile& temp) {
+  FILE* raw = file.release();
+  bool closed = std::fclose(raw) == 0;
+  if (!ok) throw Error(path, 0, std::string("cannot write PNG: ") + message);
+  if (!closed) throw Error(path, 0, std::string("cannot write PNG: ") + std::strerror(errno));
+  temp.Commit(detail::NewFileMode());
+}
+
+}  // namespace
+
+PngImage ReadPng(const std::string& path) {
+  FilePtr file = OpenOrThrow(path, "rb", "cannot open");
+  auto state = std::make_unique<ReadState>();
+  if (!ReadInto(file.get(), *state))
+    throw Error(path, 0, std::string("not a readable PNG file: ") +
+                             (state->context.message[0] ? state->context.message : "libpng failed"));
+  PngImage out;
+  const int32_t w = int32_t(state->width), h = int32_t(state->height);
+  if (state->indexed) {
+    // One fully transparent entry and otherwise opaque entries: a GIF-like
+    // palette image. Partial transparency needs RGBA.
+    std::optional<uint8_t> clear;
+    bool simple = true;
+    for (size_t i = 0; i < state->alpha.size(); ++i) {
+      if (state->alpha[i] == 255) continue;
+      if (state->alpha[i] == 0 && !clear) {
+        clear = uint8_t(i);
+        continue;
+      }
+      simple = false;
+    }
+    IndexedImage indexed;
+    indexed.width = w;
+    indexed.height = h;
+    indexed.pixels = std::move(state->pixels);
+    indexed.palette = state->palette;
+    if (simple) {
+      out.image = std::move(indexed);
+      out.transparentIndex = clear;
+      return out;
+    }
+    RgbaImage rgba(w, h);
+    for (size_t i = 0; i < indexed.pixels.size(); ++i) {
+      uint8_t v = indexed.pixels[i];
+      Rgb c = v < indexed.palette.size() ? indexed.palette[v] : Rgb{};
+      uint8_t* p = rgba.pixels.data() + i * 4;
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+      p[3] = v < state->alpha.size() ? state->alpha[v] : 255;
+    }
+    out.image = std::move(rgba);
+    return out;
+  }
+  RgbaImage rgba;
+  rgba.width = w;
+  rgba.height = h;
+  rgba.pixels = std::move(state->pixels);
+  out.image = std::move(rgba);
+  return out;
+}
+
+RgbaImage ReadPngRgba(const std::string& path) {
+  PngImage png = ReadPng(path);
+  if (auto* rgba = std::get_if<RgbaImage>(&png.image)) return std::move(*rgba);
+  return ToRgba(std::get<IndexedImage>(png.image), png.transparentIndex);
+}
+
+void WritePngRgba(const std::string& path, const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != size_t(image.width) * size_t(image.height) * 4)
+    throw Error(path, 0, "cannot write an empty image as PNG");
+  std::vector<png_bytep> rows(size_t(image.height));
+  for (int32_t y = 0; y < image.height; ++y)
+    rows[size_t(y)] = const_cast<png_bytep>(image.pixels.data() + size_t(y) * size_t(image.width) * 4);
+  detail::TempFile temp(path);
+  FilePtr file = OpenOrThrow(temp.path(), "wb", "cannot create");
+  auto state = std::make_unique<WriteState>();
+  bool ok = WriteFrom(file.get(), *state, image.width, image.height, false, nullptr, nullptr, rows);
+  Finish(file, path, ok, state->context.message, temp);
+}
+
+void WritePngIndexed(const std::string& path, const IndexedImage& image,
+                     std::optional<uint8_t> transparentIndex) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != size_t(image.width) * size_t(image.height))
+    throw Error(path, 0, "cannot write an empty image as PNG");
+  size_t entries = std::max<size_t>(1, std::min<size_t>(256, image.palette.size()));
+  for (uint8_t v : image.pixels) entries = std::max(entries, size_t(v) + 1);
+  if (transparentIndex) entries = std::max(entries, size_t(*transparentIndex) + 1);
+  std::vector<png_color> palette(entries, png_color{0, 0, 0});
+  for (size_t i = 0; i < image.palette.size() && i < entries; ++i)
+    palette[i] = png_color{image.palette[i].r, image.palette[i].g, image.palette[i].b};
+  std::vector<uint8_t> alpha;
+  if (transparentIndex) {
+    alpha.assign(size_t(*transparentIndex) + 1, 255);
+    alpha[*transparentIndex] = 0;
+  }
+  std::vector<png_bytep> rows(size_t(image.height));
+  for (int32_t y = 0; y < image.height; ++y)
+    rows[size_t(y)] = const_cast<png_bytep>(image.pixels.data() + size_t(y) * size_t(image.width));
+  detail::TempFile temp(path);
+  FilePtr file = OpenOrThrow(temp.path(), "wb", "cannot create");
+  auto state = std::make_unique<WriteState>();
+  bool ok = WriteFrom(file.get(), *state, image.width, image.height, true, &palette, &alpha, rows);
+  Finish(file, path, ok, state->context.message, temp);
+}
+
+RgbaImage ToRgba(const IndexedImage& image, std::optional<uint8_t> transparentIndex) {
+  RgbaImage out(image.width, image.height);
+  for (size_t i = 0; i < image.pixels.size() && i * 4 < out.pixels.size(); ++i) {
+    uint8_t v = image.pixels[i];
+    uint8_t* p = out.pixels.data() + i * 4;
+    if (transparentIndex && v == *transparentIndex) continue;  // stays 0,0,0,0
+    Rgb c = v < image.palette.size() ? image.palette[v] : Rgb{};
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+    p[3] = 255;
+  }
+  return out;
+}
+
+}  // namespace Vantor::Gif

@@ -1,0 +1,385 @@
+// Palette building for RGBA pages: exact when the colours fit, otherwise
+// median cut over a colour histogram in Oklab, refined with k-means, and
+// mapped with an optional Floyd-Steinberg error diffusion.
+#include "vantor/gif/Quantizer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace Vantor::Gif {
+
+namespace {
+
+constexpr uint8_t kOpaqueThreshold = 128;  // alpha below this is transparent
+
+struct Lab {
+  float L = 0, a = 0, b = 0;
+};
+
+const std::array<float, 256>& LinearTable() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      double c = i / 255.0;
+      t[size_t(i)] = float(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return t;
+  }();
+  return table;
+}
+
+Lab LinearToLab(float r, float g, float b) {
+  float l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
+  float m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
+  float s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
+  l = std::cbrt(l);
+  m = std::cbrt(m);
+  s = std::cbrt(s);
+  return Lab{0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s,
+             1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s,
+             0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
+}
+
+Lab ToLab(Rgb c) {
+  const auto& lin = LinearTable();
+  return LinearToLab(lin[c.r], lin[c.g], lin[c.b]);
+}
+
+uint8_t ToSrgb8(float linear) {
+  linear = std::clamp(linear, 0.0f, 1.0f);
+  double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+  return uint8_t(std::lround(std::clamp(c, 0.0, 1.0) * 255.0));
+}
+
+Rgb FromLab(const Lab& lab) {
+  float l = lab.L + 0.3963377774f * lab.a + 0.2158037573f * lab.b;
+  float m = lab.L - 0.1055613458f * lab.a - 0.0638541728f * lab.b;
+  float s = lab.L - 0.0894841775f * lab.a - 1.2914855480f * lab.b;
+  l = l * l * l;
+  m = m * m * m;
+  s = s * s * s;
+  return Rgb{ToSrgb8(4.0767416621f * l - 3.3077115913f * m + 0.2309699292f * s),
+             ToSrgb8(-1.2684380046f * l + 2.6097574011f * m - 0.3413193965f * s),
+             ToSrgb8(-0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s)};
+}
+
+float Distance2(const Lab& x, const Lab& y) {
+  float dL = x.L - y.L, da = x.a - y.a, db = x.b - y.b;
+  return dL * dL + da * da + db * db;
+}
+
+uint32_t Pack(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+Rgb Unpack(uint32_t v) { return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// Nearest palette entry by Oklab distance, with a direct-mapped cache of
+// recent colours (exact keys, so cached answers equal computed ones).
+class NearestMapper {
+ public:
+  explicit NearestMapper(const std::vector<Rgb>& palette) {
+    for (const Rgb& c : palette) labs_.push_back(ToLab(c));
+    keys_.assign(kCacheSize, kEmpty);
+    values_.assign(kCacheSize, 0);
+  }
+  uint8_t Map(uint32_t rgb) {
+    uint32_t slot = (rgb * 2654435761u) >> (32 - kCacheBits);
+    if (keys_[slot] == rgb) return values_[slot];
+    Lab lab = ToLab(Unpack(rgb));
+    size_t best = 0;
+    float bestDistance = Distance2(lab, labs_[0]);
+    for (size_t i = 1; i < labs_.size(); ++i) {
+      float d = Distance2(lab, labs_[i]);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = i;
+      }
+    }
+    keys_[slot] = rgb;
+    values_[slot] = uint8_t(best);
+    return uint8_t(best);
+  }
+
+ private:
+  static constexpr int kCacheBits = 16;
+  static constexpr size_t kCacheSize = size_t(1) << kCacheBits;
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  std::vector<Lab> labs_;
+  std::vector<uint32_t> keys_;
+  std::vector<uint8_t> values_;
+};
+
+// One histogram cell: the mean colour of the pixels in it and their count.
+struct Cell {
+  Lab lab;
+  double weight = 0;
+};
+
+struct Box {
+  size_t begin = 0, end = 0;
+  double error = 0;  // weighted squared distance of the cells to the box mean
+  Lab mean;
+};
+
+void Measure(const std::vector<Cell>& cells, Box& box) {
+  double w = 0, L = 0, a = 0, b = 0;
+  for (size_t i = box.begin; i < box.end; ++i) {
+    w += cells[i].weight;
+    L += cells[i].weight * cells[i].lab.L;
+    a += cells[i].weight * cells[i].lab.a;
+    b += cells[i].weight * cells[i].lab.b;
+  }
+  if (w > 0) box.mean = Lab{float(L / w), float(a / w), float(b / w)};
+  double e = 0;
+  for (size_t i = box.begin; i < box.end; ++i) e += cells[i].weight * Distance2(cells[i].lab, box.mean);
+  box.error = e;
+}
+
+// Splits the box along its widest-spread axis at the weighted median.
+bool Split(std::vector<Cell>& cells, Box& box, Box& second) {
+  if (box.end - box.begin < 2) return false;
+  double w = 0, var[3] = {0, 0, 0};
+  for (size_t i = box.begin; i < box.end; ++i) {
+    const Cell& c = cells[i];
+    w += c.weight;
+    var[0] += c.weight * (c.lab.L - box.mean.L) * (c.lab.L - box.mean.L);
+    var[1] += c.weight * (c.lab.a - box.mean.a) * (c.lab.a - box.mean.a);
+    var[2] += c.weight * (c.lab.b - box.mean.b) * (c.lab.b - box.mean.b);
+  }
+  int axis = var[0] >= var[1] && var[0] >= var[2] ? 0 : var[1] >= var[2] ? 1 : 2;
+  auto key = [axis](const Cell& c) { return axis == 0 ? c.lab.L : axis == 1 ? c.lab.a : c.lab.b; };
+  std::sort(cells.begin() + ptrdiff_t(box.begin), cells.begin() + ptrdiff_t(box.end),
+            [&](const Cell& x, const Cell& y) { return key(x) < key(y); });
+  double half = w / 2, running = 0;
+  size_t cut = box.begin + 1;
+  for (size_t i = box.begin; i < box.end - 1; ++i) {
+    running += cells[i].weight;
+    cut = i + 1;
+    if (running >= half) break;
+  }
+  second.begin = cut;
+  second.end = box.end;
+  box.end = cut;
+  Measure(cells, box);
+  Measure(cells, second);
+  return true;
+}
+
+std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
+  // Histogram of 5 bits per channel; each cell keeps the sum of its colours.
+  constexpr int kBits = 5;
+  constexpr size_t kCells = size_t(1) << (3 * kBits);
+  std::vector<uint32_t> count(kCells, 0);
+  std::vector<std::array<uint64_t, 3>> sum(kCells, {0, 0, 0});
+  const size_t n = size_t(image.width) * size_t(image.height);
+  const uint8_t* p = image.pixels.data();
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    if (p[3] < kOpaqueThreshold) continue;
+    size_t cell = size_t(p[0] >> (8 - kBits)) << (2 * kBits) | size_t(p[1] >> (8 - kBits)) << kBits |
+                  size_t(p[2] >> (8 - kBits));
+    ++count[cell];
+    sum[cell][0] += p[0];
+    sum[cell][1] += p[1];
+    sum[cell][2] += p[2];
+  }
+  std::vector<Cell> cells;
+  const auto& lin = LinearTable();
+  for (size_t i = 0; i < kCells; ++i) {
+    if (!count[i]) continue;
+    Rgb mean{uint8_t((sum[i][0] + count[i] / 2) / count[i]), uint8_t((sum[i][1] + count[i] / 2) / count[i]),
+             uint8_t((sum[i][2] + count[i] / 2) / count[i])};
+    cells.push_back(Cell{LinearToLab(lin[mean.r], lin[mean.g], lin[mean.b]), double(count[i])});
+  }
+  if (cells.empty()) return {Rgb{}};
+
+  std::vector<Box> boxes(1);
+  boxes[0].end = cells.size();
+  Measure(cells, boxes[0]);
+  while (boxes.size() < colors) {
+    size_t pick = boxes.size();
+    for (size_t i = 0; i < boxes.size(); ++i)
+      if (boxes[i].end - boxes[i].begin > 1 && (pick == boxes.size() || boxes[i].error > boxes[pick].error))
+        pick = i;
+    if (pick == boxes.size()) break;
+    Box second;
+    if (!Split(cells, boxes[pick], second)) break;
+    boxes.push_back(second);
+  }
+
+  // k-means refinement of the box means over the histogram cells.
+  std::vector<Lab> centres;
+  for (const Box& b : boxes) centres.push_back(b.mean);
+  for (int iteration = 0; iteration < 4; ++iteration) {
+    std::vector<std::array<double, 4>> acc(centres.size(), {0, 0, 0, 0});
+    for (const Cell& c : cells) {
+      size_t best = 0;
+      float bestDistance = Distance2(c.lab, centres[0]);
+      for (size_t k = 1; k < centres.size(); ++k) {
+        float d = Distance2(c.lab, centres[k]);
+        if (d < bestDistance) {
+          bestDistance = d;
+          best = k;
+        }
+      }
+      acc[best][0] += c.weight * c.lab.L;
+      acc[best][1] += c.weight * c.lab.a;
+      acc[best][2] += c.weight * c.lab.b;
+      acc[best][3] += c.weight;
+    }
+    for (size_t k = 0; k < centres.size(); ++k)
+      if (acc[k][3] > 0)
+        centres[k] = Lab{float(acc[k][0] / acc[k][3]), float(acc[k][1] / acc[k][3]),
+                         float(acc[k][2] / acc[k][3])};
+  }
+  std::vector<Rgb> palette;
+  for (const Lab& c : centres) palette.push_back(FromLab(c));
+  return palette;
+}
+
+// Distinct opaque colours, stopping once more than `limit` are found.
+bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* colors,
+                   bool* transparent) {
+  std::unordered_map<uint32_t, bool> seen;
+  seen.reserve(limit * 2 + 1);
+  *transparent = false;
+  const size_t n = size_t(image.width) * size_t(image.height);
+  const uint8_t* p = image.pixels.data();
+  uint32_t last = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    if (p[3] < kOpaqueThreshold) {
+      *transparent = true;
+      continue;
+    }
+    uint32_t c = Pack(p);
+    if (c == last) continue;
+    last = c;
+    if (seen.emplace(c, true).second && seen.size() > limit) return false;
+  }
+  colors->clear();
+  for (const auto& entry : seen) colors->push_back(entry.first);
+  std::sort(colors->begin(), colors->end());
+  return true;
+}
+
+}  // namespace
+
+double PerceptualDistance(Rgb a, Rgb b) { return std::sqrt(Distance2(ToLab(a), ToLab(b))) * 100.0; }
+
+size_t CountColors(const RgbaImage& rgba, size_t stopAt) {
+  std::vector<uint32_t> colors;
+  bool transparent = false;
+  if (!CollectColors(rgba, stopAt, &colors, &transparent)) return stopAt;
+  return std::min(stopAt, colors.size() + (transparent ? 1 : 0));
+}
+
+QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
+  if (options.bits < 1 || options.bits > 8) throw std::invalid_argument("bits must be 1 to 8");
+  if (rgba.width <= 0 || rgba.height <= 0 ||
+      rgba.pixels.size() != size_t(rgba.width) * size_t(rgba.height) * 4)
+    throw std::invalid_argument("the RGBA image has no pixels or a wrong buffer size");
+  const size_t capacity = size_t(1) << options.bits;
+  const size_t n = size_t(rgba.width) * size_t(rgba.height);
+
+  QuantizeResult result;
+  result.image.width = rgba.width;
+  result.image.height = rgba.height;
+  result.image.pixels.assign(n, 0);
+
+  std::vector<uint32_t> colors;
+  bool transparent = false;
+  const bool fits = CollectColors(rgba, capacity, &colors, &transparent);
+
+  // A palette given by the caller (the file's global table, an earlier
+  // page's palette) is used when it holds every colour exactly.
+  if (fits && options.preferredPalette && !options.preferredPalette->empty() &&
+      options.preferredPalette->size() <= capacity &&
+      (!transparent || (options.preferredTransparent &&
+                        *options.preferredTransparent < options.preferredPalette->size()))) {
+    std::unordered_map<uint32_t, uint8_t> index;
+    const auto& pal = *options.preferredPalette;
+    for (size_t i = pal.size(); i-- > 0;) {
+      if (options.preferredTransparent && i == *options.preferredTransparent) continue;
+      index[uint32_t(pal[i].r) << 16 | uint32_t(pal[i].g) << 8 | pal[i].b] = uint8_t(i);
+    }
+    bool all = std::all_of(colors.begin(), colors.end(), [&](uint32_t c) { return index.count(c) > 0; });
+    if (all) {
+      const uint8_t* p = rgba.pixels.data();
+      for (size_t i = 0; i < n; ++i, p += 4)
+        result.image.pixels[i] = p[3] < kOpaqueThreshold ? *options.preferredTransparent : index[Pack(p)];
+      result.image.palette = pal;
+      if (transparent) result.transparentIndex = options.preferredTransparent;
+      result.exact = true;
+      return result;
+    }
+  }
+
+  if (fits && colors.size() + (transparent ? 1 : 0) <= capacity) {
+    std::unordered_map<uint32_t, uint8_t> index;
+    for (size_t i = 0; i < colors.size(); ++i) {
+      index[colors[i]] = uint8_t(i);
+      result.image.palette.push_back(Unpack(colors[i]));
+    }
+    if (transparent) {
+      result.transparentIndex = uint8_t(colors.size());
+      result.image.palette.push_back(Rgb{0, 0, 0});
+    }
+    if (result.image.palette.empty()) result.image.palette.push_back(Rgb{0, 0, 0});
+    const uint8_t* p = rgba.pixels.data();
+    for (size_t i = 0; i < n; ++i, p += 4)
+      result.image.pixels[i] = p[3] < kOpaqueThreshold ? *result.transparentIndex : index[Pack(p)];
+    result.exact = true;
+    return result;
+  }
+
+  // Too many colours: reduce. One entry stays free for transparency.
+  const size_t opaqueSlots = std::max<size_t>(1, capacity - (transparent ? 1 : 0));
+  std::vector<Rgb> palette = BuildPalette(rgba, opaqueSlots);
+  NearestMapper mapper(palette);
+  std::optional<uint8_t> clear;
+  if (transparent && palette.size() < capacity) {
+    clear = uint8_t(palette.size());
+    palette.push_back(Rgb{0, 0, 0});
+  }
+  result.transparentIndex = clear;
+
+  const int32_t w = rgba.width;
+  if (!options.dither) {
+    const uint8_t* p = rgba.pixels.data();
+    for (size_t i = 0; i < n; ++i, p += 4)
+      result.image.pixels[i] = (p[3] < kOpaqueThreshold && clear) ? *clear : mapper.Map(Pack(p));
+  } else {
+    // Floyd-Steinberg in sRGB units; transparent pixels neither take nor pass error.
+    std::vector<float> current(size_t(w + 2) * 3, 0.0f), next(size_t(w + 2) * 3, 0.0f);
+    for (int32_t y = 0; y < rgba.height; ++y) {
+      std::fill(next.begin(), next.end(), 0.0f);
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t* p = rgba.At(x, y);
+        size_t i = size_t(y) * size_t(w) + size_t(x);
+        if (p[3] < kOpaqueThreshold && clear) {
+          result.image.pixels[i] = *clear;
+          continue;
+        }
+        float* e = &current[size_t(x + 1) * 3];
+        uint8_t want[3];
+        for (int k = 0; k < 3; ++k)
+          want[k] = uint8_t(std::lround(std::clamp(float(p[k]) + e[k], 0.0f, 255.0f)));
+        uint8_t index = mapper.Map(Pack(want));
+        result.image.pixels[i] = index;
+        const Rgb got = palette[index];
+        const float err[3] = {float(want[0]) - got.r, float(want[1]) - got.g, float(want[2]) - got.b};
+        for (int k = 0; k < 3; ++k) {
+          current[size_t(x + 2) * 3 + size_t(k)] += err[k] * 7.0f / 16.0f;
+          next[size_t(x) * 3 + size_t(k)] += err[k] * 3.0f / 16.0f;
+          next[size_t(x + 1) * 3 + size_t(k)] += err[k] * 5.0f / 16.0f;
+          next[size_t(x + 2) * 3 + size_t(k)] += err[k] * 1.0f / 16.0f;
+        }
+      }
+      std::swap(current, next);
+    }
+  }
+  result.image.palette = std::move(palette);
+  return result;
+}
+
+}  // namespace Vantor::Gif
