@@ -364,4 +364,47 @@ TEST(DeletePage, ShortReadsAreReported) {
   V_MemoryFileRemove(kName.c_str());
 }
 
+// Real files: whatever the file, a deletion either removes exactly the
+// located range or leaves the file as it was; where giflib reads the file,
+// it reads the other frames unchanged afterwards.
+TEST(DeletePage, CorpusFilesKeepTheirOtherFrames) {
+  const std::vector<std::string> files = testgif::CorpusGifFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << VANTOR_CORPUS_DIR;
+  int compared = 0;
+  for (const std::string& path : files) {
+    const Bytes before = testgif::ReadFileBytes(path);
+    const testgif::RefFile reference = testgif::GiflibDecode(before);
+    const int frames = int(reference.pages.size());
+    for (const int32_t page : {1, 2, -1, frames + 1}) {
+      SCOPED_TRACE(path + " page " + std::to_string(page));
+      testgif::PutMemoryFile(kName, before);
+      uint32_t start = 0, end = 0;
+      const int32_t located = Locate(page, &start, &end);
+      const int32_t result = DeletePage(page);
+      const Bytes after = testgif::GetMemoryFile(kName);
+      testgif::ExpectKernelClean();
+      if (located != FILTER_SUCCESS) {
+        ASSERT_EQ(result, FILTER_PAGE_NOT_FOUND);
+        ASSERT_EQ(after, before);
+        continue;
+      }
+      ASSERT_EQ(result, FILTER_SUCCESS);
+      ASSERT_LE(start, end);
+      ASSERT_LT(end, before.size());
+      Bytes expected(before.begin(), before.begin() + start);
+      expected.insert(expected.end(), before.begin() + end + 1, before.end());
+      ASSERT_EQ(after, expected);
+      if (!reference.ok || frames < 2 || page > frames) continue;
+      const testgif::RefFile remaining = testgif::GiflibDecode(after);
+      ASSERT_TRUE(remaining.ok) << "giflib error " << remaining.error;
+      std::vector<testgif::RefPage> kept = reference.pages;
+      kept.erase(kept.begin() + (page == -1 ? frames - 1 : page - 1));
+      ExpectSameFrames(remaining.pages, kept);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 50) << "giflib must read the frames left in many corpus files";
+  V_MemoryFileRemove(kName.c_str());
+}
+
 }  // namespace
