@@ -1,12 +1,16 @@
 // fltComment: which comment is in force at a page, in a table of layouts,
 // read with a full buffer, a short one, an empty one and for the length
 // only; the entry's failures, a memory failure and short reads.
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Gif.h"
+#include "GiflibReference.h"
 #include "KernelChecks.h"
 
 namespace {
@@ -304,6 +308,97 @@ TEST(Comment, ShortReadsAreReported) {
     }
     testgif::ExpectKernelClean();
   }
+  V_MemoryFileRemove(kName.c_str());
+}
+
+// giflib's view of a file's comments: for each page (images only), the
+// latest comment in front of it, and the last comment of the whole file.
+struct GiflibComments {
+  bool usable = false;
+  std::vector<std::string> atPage;  // atPage[n]: in force at image n + 1
+  std::string last;
+};
+
+struct MemoryReader {
+  const Bytes* data;
+  size_t position;
+};
+
+int ReadFromMemory(GifFileType* gif, GifByteType* out, int wanted) {
+  auto* reader = static_cast<MemoryReader*>(gif->UserData);
+  const size_t n = std::min(reader->data->size() - reader->position, size_t(std::max(wanted, 0)));
+  if (n > 0) std::memcpy(out, reader->data->data() + reader->position, n);
+  reader->position += n;
+  return int(n);
+}
+
+// Updates current with the last comment among the blocks; false when a
+// plain-text extension is among them (it would count as a page here).
+bool TakeComments(const ExtensionBlock* blocks, int count, std::string* current) {
+  for (int i = 0; i < count; ++i) {
+    if (blocks[i].Function == PLAINTEXT_EXT_FUNC_CODE) return false;
+    if (blocks[i].Function != COMMENT_EXT_FUNC_CODE) continue;
+    current->assign(reinterpret_cast<const char*>(blocks[i].Bytes), size_t(blocks[i].ByteCount));
+    while (i + 1 < count && blocks[i + 1].Function == CONTINUE_EXT_FUNC_CODE) {
+      ++i;
+      current->append(reinterpret_cast<const char*>(blocks[i].Bytes), size_t(blocks[i].ByteCount));
+    }
+  }
+  return true;
+}
+
+GiflibComments CommentsByGiflib(const Bytes& file) {
+  GiflibComments comments;
+  // giflib keeps no trace of a comment without data, which still hides an
+  // earlier comment; leave such files out.
+  const uint8_t empty[] = {kGifExtensionIntroducer, kGifLabelComment, 0};
+  if (std::search(file.begin(), file.end(), empty, empty + 3) != file.end()) return comments;
+  MemoryReader reader{&file, 0};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, ReadFromMemory, &error);
+  if (gif == nullptr) return comments;
+  if (DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0) {
+    comments.usable = true;
+    std::string current;
+    for (int n = 0; n < gif->ImageCount && comments.usable; ++n) {
+      const SavedImage& image = gif->SavedImages[n];
+      comments.usable = TakeComments(image.ExtensionBlocks, image.ExtensionBlockCount, &current);
+      comments.atPage.push_back(current);
+    }
+    if (comments.usable) {
+      comments.usable = TakeComments(gif->ExtensionBlocks, gif->ExtensionBlockCount, &current);
+    }
+    comments.last = current;
+  }
+  DGifCloseFile(gif, &error);
+  return comments;
+}
+
+TEST(Comment, CorpusFilesAgreeWithGiflib) {
+  const std::vector<std::string> files = testgif::CorpusGifFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << VANTOR_CORPUS_DIR;
+  int withComments = 0;
+  for (const std::string& path : files) {
+    const Bytes bytes = testgif::ReadFileBytes(path);
+    const GiflibComments reference = CommentsByGiflib(bytes);
+    testgif::PutMemoryFile(kName, bytes);
+    const int32_t pages = int32_t(reference.atPage.size());
+    for (int32_t page = 1; page <= std::max(pages + 1, 2); ++page) {
+      SCOPED_TRACE(path + " page " + std::to_string(page));
+      const Call call = ReadComment(page, 70000);
+      testgif::ExpectKernelClean();
+      if (!reference.usable) {
+        // Hostile files: any result, nothing left behind.
+        continue;
+      }
+      const std::string& expected =
+          page <= pages ? reference.atPage[size_t(page - 1)] : reference.last;
+      ASSERT_EQ(call.result, int32_t(expected.size()));
+      EXPECT_EQ(std::string(call.buffer.begin(), call.buffer.begin() + call.result), expected);
+      if (!expected.empty()) ++withComments;
+    }
+  }
+  EXPECT_GT(withComments, 10) << "the corpus holds many commented files";
   V_MemoryFileRemove(kName.c_str());
 }
 
