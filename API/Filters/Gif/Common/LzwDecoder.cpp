@@ -192,7 +192,9 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
       nextCode = clearCode + 2;
       codeMask = CodeMask(codeWidth);
       top = stack;
-      if (!firstCodePending || code == clearCode) {
+      // A run of clear codes is one clear; the code after it opens the new
+      // table.
+      while (code == clearCode) {
         if (decoder->DataDone && bitPos >= bitEnd) {
           status = FILTER_BAD_FORMAT;
           break;
@@ -202,12 +204,16 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
           break;
         }
       }
-      // The first code of a new table is a pixel whatever its value.
-      oldCode = code;
-      firstChar = code;
-      output[written++] = uint8_t(code);
-      firstCodePending = 0;
-      continue;
+      if (status != 0) break;
+      if (code != endCode) {
+        // The first code of a new table stands for itself.
+        oldCode = code;
+        firstChar = code;
+        output[written++] = uint8_t(code);
+        firstCodePending = 0;
+        continue;
+      }
+      // An end code in its place ends the data as anywhere else.
     }
 
     if (code == endCode) {
