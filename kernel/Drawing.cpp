@@ -192,17 +192,20 @@ std::string MatchFaceLocked(Registry& r, const std::string& faceName) {
   auto cached = r.faces.find(faceName);
   if (cached != r.faces.end()) return cached->second;
   std::string file;
-  FcPattern* pattern = FcPatternCreate();
+  // A configuration of our own, destroyed after the match: the result is
+  // cached, and nothing of fontconfig stays behind.
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  FcPattern* pattern = config ? FcPatternCreate() : nullptr;
   if (pattern) {
     FcPatternAddString(
         pattern, FC_FAMILY,
         reinterpret_cast<const FcChar8*>(faceName.empty() ? "monospace" : faceName.c_str()));
     if (faceName.empty()) FcPatternAddInteger(pattern, FC_SPACING, FC_MONO);
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPattern* match = FcFontMatch(config, pattern, &result);
     if (match) {
       FcChar8* path = nullptr;
       if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path)
@@ -211,6 +214,7 @@ std::string MatchFaceLocked(Registry& r, const std::string& faceName) {
     }
     FcPatternDestroy(pattern);
   }
+  if (config) FcConfigDestroy(config);
   r.faces.emplace(faceName, file);
   return file;
 }

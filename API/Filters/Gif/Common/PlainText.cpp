@@ -150,12 +150,12 @@ class RowWidener {
 
 // Bytes of the row buffer: what the kernel gives for a row converted from
 // one bit to the page's bits per pixel, and never less than the monochrome
-// row or the widened row really take.
+// row or the widened row padded to 4 bytes (one byte per pixel outside 1 to
+// 7 bits per pixel), so a host may read whole padded rows from it.
 size_t RowBufferBytes(const TextGrid& grid, int32_t bitsPerPixel) {
   const uint32_t kernelBytes = V_CalcConvertSize(grid.width, 1, grid.width, bitsPerPixel);
-  const size_t widened = bitsPerPixel >= 1 && bitsPerPixel <= 7
-                             ? (size_t(grid.width) * size_t(bitsPerPixel) + 7) / 8
-                             : size_t(grid.width);
+  const size_t pixelBits = bitsPerPixel >= 1 && bitsPerPixel <= 7 ? size_t(bitsPerPixel) : 8;
+  const size_t widened = (size_t(grid.width) * pixelBits + 31) / 32 * 4;
   return std::max({size_t(kernelBytes), widened, size_t(grid.stride), size_t(1)});
 }
 

@@ -633,12 +633,12 @@ TEST_F(PlainTextTest, LoadKeepsTheScanRecordWithTheResumeOffset) {
   load.LoadOptions = &options;
   EXPECT_EQ(fltLoad(&load), FILTER_SUCCESS);
   EXPECT_EQ(rows.rows.size(), 16u);
-  ASSERT_NE(state.Scan, nullptr) << "a plain-text page keeps its scan record";
-  auto* scan = static_cast<ScanRecord*>(state.Scan);
+  ScanRecord* scan = state.Scan;  // the record is packed: copy the pointer out
+  ASSERT_NE(scan, nullptr) << "a plain-text page keeps its scan record";
   EXPECT_EQ(scan->IsTextPage, 1u);
   EXPECT_EQ(scan->ResumeOffset, uint32_t(behindText));
   testgif::ExpectKernelClean(1);
-  (void)fltFreeData(state.Scan, DATATYPE_GLOBAL_MEMORY);
+  (void)fltFreeData(scan, DATATYPE_GLOBAL_MEMORY);
   state.Scan = nullptr;
   V_DisposeBitmap(&bitmap);
   V_MemoryFileRemove(name.c_str());
