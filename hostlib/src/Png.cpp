@@ -124,6 +124,9 @@ bool WriteFrom(FILE* file, WriteState& state, int32_t width, int32_t height, boo
   if (!state.info) return false;
   if (setjmp(png_jmpbuf(state.png))) return false;
   png_init_io(state.png, file);
+  // Frames are written in bulk; a light zlib level keeps that quick at a
+  // small cost in size.
+  png_set_compression_level(state.png, 2);
   png_set_IHDR(state.png, state.info, png_uint_32(width), png_uint_32(height), 8,
                indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
