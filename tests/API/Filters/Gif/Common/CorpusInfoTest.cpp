@@ -16,6 +16,12 @@
 namespace testgif {
 namespace {
 
+// The state is packed: its Scan field is read by value, never bound to a
+// reference.
+ScanRecord* ScanOf(const _INFOLOADSTATE& state) {
+  return state.Scan;
+}
+
 const std::u16string kFileName = u"mem:corpus.gif";
 
 struct OurPage {
@@ -186,9 +192,9 @@ TEST(CorpusInfo, EveryPrefixFailsCleanly) {
           // Success keeps the record in the state, unless it is a failure
           // reported as success under damage tolerance; failure keeps none.
           if (status != FILTER_SUCCESS) {
-            EXPECT_EQ(state.Scan, nullptr) << "length " << length;
+            EXPECT_EQ(ScanOf(state), nullptr) << "length " << length;
           } else if (flags == 0) {
-            EXPECT_NE(state.Scan, nullptr) << "length " << length;
+            EXPECT_NE(ScanOf(state), nullptr) << "length " << length;
           }
           EXPECT_EQ(V_LiveBlockCount(V_BLOCK_LOCAL), 0u);
           ASSERT_EQ(V_LiveBlockCount(V_BLOCK_GLOBAL), state.Scan != nullptr ? 1u : 0u)

@@ -17,6 +17,12 @@
 namespace testgif {
 namespace {
 
+// The state is packed: its Scan field is read by value, never bound to a
+// reference.
+ScanRecord* ScanOf(const _INFOLOADSTATE& state) {
+  return state.Scan;
+}
+
 const std::u16string kFileName = u"mem:scanner.gif";
 
 std::vector<uint8_t> Pixels(int width, int height) {
@@ -352,7 +358,7 @@ TEST_P(ScanPagesTable, DescribesThePage) {
   EXPECT_EQ(options.PageNumber, c.page) << "the page asked for must be put back";
   if (!c.expected) {
     EXPECT_EQ(std::memcmp(&info, &before, sizeof(info)), 0) << "_FILEINFO was written";
-    EXPECT_EQ(state.Scan, nullptr);
+    EXPECT_EQ(ScanOf(state), nullptr);
     EXPECT_EQ(state.PageCount, kUntouched32);
   } else {
     const Expected& e = *c.expected;
@@ -361,7 +367,7 @@ TEST_P(ScanPagesTable, DescribesThePage) {
     EXPECT_EQ(info.Width, e.width);
     EXPECT_EQ(info.Height, e.height);
     EXPECT_EQ(info.BitsPerPixel, e.bitsPerPixel);
-    EXPECT_EQ(info.ImageSize,
+    EXPECT_EQ(uint64_t(info.ImageSize),
               uint64_t((e.bitsPerPixel * e.width + 31) / 32) * 4 * uint64_t(e.height));
     EXPECT_EQ(std::u16string(info.Compression), std::u16string(e.compression));
     EXPECT_EQ(info.RowOrder, 1);
@@ -385,7 +391,7 @@ TEST_P(ScanPagesTable, DescribesThePage) {
     EXPECT_EQ(std::memcmp(info.Palette, palette, sizeof(palette)), 0);
     EXPECT_EQ(info.BackgroundColor, global ? 0x01000000u + c.bytes[11] : 0u);
     EXPECT_EQ(state.PageCount, e.pageCount.value_or(kUntouched32));
-    ASSERT_NE(state.Scan, nullptr);
+    ASSERT_NE(ScanOf(state), nullptr);
     const ScanRecord& record = *state.Scan;
     EXPECT_EQ(record.IsTextPage, e.textPage ? 1u : 0u);
     EXPECT_EQ(record.PageOffset, e.pageOffset);
@@ -432,7 +438,9 @@ struct ReuseMode {
   bool cachedInfoIsFileInfo;  // the host points CachedInfo at the _FILEINFO it passes
 };
 
-void PrintTo(const ReuseMode& mode, std::ostream* os) { *os << mode.name; }
+void PrintTo(const ReuseMode& mode, std::ostream* os) {
+  *os << mode.name;
+}
 
 class StateReuse : public ::testing::TestWithParam<ReuseMode> {};
 
@@ -479,8 +487,8 @@ TEST_P(StateReuse, PagesInAnyOrderMatchFreshScans) {
       EXPECT_EQ(std::memcmp(target, &fresh, sizeof(fresh)), 0);
       cached = info;
     }
-    ASSERT_NE(state.Scan, nullptr);
-    ASSERT_NE(freshState.Scan, nullptr);
+    ASSERT_NE(ScanOf(state), nullptr);
+    ASSERT_NE(ScanOf(freshState), nullptr);
     EXPECT_EQ(std::memcmp(state.Scan, freshState.Scan, sizeof(ScanRecord)), 0)
         << "the reused record differs from a fresh one";
     ReleaseState(&freshState);
@@ -504,7 +512,7 @@ TEST(StateReuse, SamePageReadsNothing) {
   state.WantedPage = 2;
   _LOADFILEOPTION options = Options(2);
   ASSERT_EQ(Info(kFileName, &options, &first, &state), FILTER_SUCCESS);
-  ASSERT_NE(state.Scan, nullptr);
+  ASSERT_NE(ScanOf(state), nullptr);
   ScanRecord* record = state.Scan;
 
   struct Run {
@@ -542,7 +550,7 @@ TEST(StateReuse, SamePageReadsNothing) {
   EXPECT_EQ(again.status, FILTER_SUCCESS);
   EXPECT_EQ(again.reads, 0u) << "the same page must come from the cached record";
   EXPECT_EQ(again.position, 7) << "the file must not be touched";
-  EXPECT_EQ(state.Scan, record);
+  EXPECT_EQ(ScanOf(state), record);
   EXPECT_GT(rescan.reads, 0u) << "a scan from the header reads the file";
   EXPECT_EQ(std::memcmp(&again.info, &rescan.info, sizeof(_FILEINFO)), 0);
   ReleaseState(&state);
@@ -573,7 +581,7 @@ TEST(StateReuse, ReusedRecordsStartWhereTheySay) {
     state.WantedPage = c.cachedPage;
     _LOADFILEOPTION options = Options(c.cachedPage);
     ASSERT_EQ(Info(kFileName, &options, &cached, &state), FILTER_SUCCESS);
-    ASSERT_NE(state.Scan, nullptr);
+    ASSERT_NE(ScanOf(state), nullptr);
     // Just after page 1's data, as the loader records it: at the comment.
     if (c.resume) state.Scan->ResumeOffset = fixture.pageOffsets[1] - kCommentBytes;
     _FILEINFO expected = BlankInfo();
@@ -608,7 +616,7 @@ TEST(StateReuse, ResumeAtTheEndOfAFileWithoutTrailer) {
   state.WantedPage = 2;
   _LOADFILEOPTION options = Options(2);
   ASSERT_EQ(Info(kFileName, &options, &cached, &state), FILTER_SUCCESS);
-  ASSERT_NE(state.Scan, nullptr);
+  ASSERT_NE(ScanOf(state), nullptr);
   state.Scan->ResumeOffset = uint32_t(b.Offset());
   _FILEINFO expected = BlankInfo();
   _LOADFILEOPTION freshOptions = Options(3);
@@ -633,7 +641,7 @@ TEST(StateReuse, FailureReleasesTheCachedRecord) {
     state.WantedPage = 1;
     _LOADFILEOPTION options = Options(1, tolerate ? LOADFILE_TOLERATE_DAMAGE : 0);
     ASSERT_EQ(Info(kFileName, &options, &cached, &state), FILTER_SUCCESS);
-    ASSERT_NE(state.Scan, nullptr);
+    ASSERT_NE(ScanOf(state), nullptr);
     Bytes cut = fixture.bytes;
     cut.resize(fixture.pageOffsets[2] + 3);
     PutMemoryFile(kFileName, cut);
@@ -644,7 +652,7 @@ TEST(StateReuse, FailureReleasesTheCachedRecord) {
     // No header is read when a record is reused, so damage tolerance does
     // not apply.
     EXPECT_EQ(Info(kFileName, &options, &info, &state), FILTER_READ_FAILED);
-    EXPECT_EQ(state.Scan, nullptr);
+    EXPECT_EQ(ScanOf(state), nullptr);
     ExpectKernelClean();
   }
 }
@@ -683,7 +691,7 @@ TEST(CountingPass, PageNumberIsPutBackWhenThePassFails) {
   _LOADFILEOPTION options = Options(1);
   EXPECT_EQ(Info(kFileName, &options, &info, &state), FILTER_READ_FAILED);
   EXPECT_EQ(options.PageNumber, 1);
-  EXPECT_EQ(state.Scan, nullptr);
+  EXPECT_EQ(ScanOf(state), nullptr);
   // Tolerated, the pass counts nothing: TotalPages is not written.
   options.Flags = LOADFILE_TOLERATE_DAMAGE;
   info.PageNumber = 77;
