@@ -399,8 +399,8 @@ TEST_P(ScanPagesTable, DescribesThePage) {
     EXPECT_EQ(record.ControlOffset, e.controlOffset);
     EXPECT_EQ(record.ResumeOffset, 0u);
     if (e.textPage) {
-      EXPECT_EQ(record.LocalHead.Left, record.TextHead.GridLeft);
-      EXPECT_EQ(record.LocalHead.Top, record.TextHead.GridTop);
+      EXPECT_EQ(int(record.LocalHead.Left), int(record.TextHead.GridLeft));
+      EXPECT_EQ(int(record.LocalHead.Top), int(record.TextHead.GridTop));
       EXPECT_EQ(record.LocalHead.Flags, 0);
     }
   }
