@@ -280,7 +280,8 @@ int32_t SamePalette(const tagRGBQUAD* a, const tagRGBQUAD* b, int32_t entries, i
 [[nodiscard]] int32_t FindPageRange(V_HFILE file, int32_t pageNumber, uint32_t* start,
                                     uint32_t* end);
 // Moves everything from source to the end of the file so that it starts at
-// target; FILTER_SUCCESS, or FILTER_WRITE_FAILED when a write fell short.
+// target; FILTER_SUCCESS, FILTER_WRITE_FAILED when a write fell short, or
+// FILTER_READ_FAILED when a read did.
 [[nodiscard]] int32_t MoveFileTail(V_HFILE file, int32_t source, int32_t target);
 // Moves the page just appended last into the place of page pageNumber
 // (insert in front of it, or replace it).
