@@ -12,6 +12,7 @@
 #include "FilterDriver.h"
 #include "Gif.h"
 #include "GifBuilder.h"
+#include "GiflibReference.h"
 #include "KernelChecks.h"
 
 namespace {
@@ -673,6 +674,103 @@ TEST_F(PlainTextTest, LoadReleasesEverythingWhenMemoryOrDrawingFails) {
       testgif::ExpectKernelClean();
     }
   V_MemoryFileRemove(name.c_str());
+}
+
+// A plain-text page is one whose compression names no LZW coding.
+bool IsTextPage(const testgif::LoadedPage& page) {
+  return page.info.Compression[0] != u'L';
+}
+
+bool HasPlainTextExtension(const Bytes& bytes) {
+  const uint8_t marker[] = {0x21, 0x01, 0x0C};
+  return std::search(bytes.begin(), bytes.end(), marker, marker + 3) != bytes.end();
+}
+
+TEST_F(PlainTextTest, CorpusTextPagesLoadAndTheImageAfterThemMatchesGiflib) {
+  const std::string path =
+      std::string(VANTOR_CORPUS_DIR) + "/gif-test-suite-ancell/test-suite/plain-text.gif";
+  const Bytes bytes = testgif::ReadFileBytes(path);
+  if (bytes.empty()) GTEST_SKIP() << "corpus file absent: " << path;
+  const std::u16string name = testgif::PutMemoryFile(u"corpus-plain-text.gif", bytes);
+  // Page 1: a 5 x 1 grid of 8 x 8 cells has no whole cell, so one row of the
+  // background index 0. Page 2: the image behind it, reached by going on
+  // from where the text ended.
+  std::vector<testgif::LoadedPage> pages = testgif::LoadAllPages(name, 8);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(IsTextPage(pages[0]));
+  EXPECT_EQ(pages[0].loadStatus, FILTER_SUCCESS);
+  EXPECT_EQ(pages[0].rowFlags, std::vector<uint32_t>{15});
+  EXPECT_EQ(std::count(pages[0].raster.begin(), pages[0].raster.begin() + 5, 0), 5);
+  const testgif::RefFile reference = testgif::GiflibDecode(bytes);
+  ASSERT_TRUE(reference.ok);
+  ASSERT_EQ(reference.pages.size(), 1u);
+  const testgif::RefPage& image = reference.pages[0];
+  ASSERT_EQ(pages[1].loadStatus, FILTER_SUCCESS);
+  ASSERT_EQ(pages[1].info.Width, image.width);
+  ASSERT_EQ(pages[1].info.Height, image.height);
+  const uint32_t stride = testgif::PaddedBytesPerLine(image.width, 8);
+  for (int y = 0; y < image.height; ++y)
+    EXPECT_TRUE(std::equal(image.raster.begin() + y * image.width,
+                           image.raster.begin() + (y + 1) * image.width,
+                           pages[1].raster.begin() + y * stride))
+        << "row " << y;
+  V_MemoryFileRemove(name.c_str());
+  testgif::ExpectKernelClean();
+}
+
+TEST_F(PlainTextTest, EveryCorpusFileWithPlainTextLoadsWithoutLeaks) {
+  const std::vector<std::string> files = testgif::CorpusGifFiles();
+  if (files.empty()) GTEST_SKIP() << "corpus absent: " << VANTOR_CORPUS_DIR;
+  int withText = 0, textPages = 0;
+  for (const std::string& path : files) {
+    const Bytes bytes = testgif::ReadFileBytes(path);
+    if (!HasPlainTextExtension(bytes)) continue;
+    ++withText;
+    SCOPED_TRACE(path);
+    const std::u16string name = testgif::PutMemoryFile(u"corpus-text.gif", bytes);
+    for (const testgif::LoadedPage& page : testgif::LoadAllPages(name, 8)) {
+      if (page.infoStatus != FILTER_SUCCESS || !IsTextPage(page)) continue;
+      ++textPages;
+      if (page.loadStatus == FILTER_SUCCESS) {
+        EXPECT_EQ(page.rowOrder.size(), size_t(std::max(page.info.Height, 0)));
+      } else {
+        EXPECT_TRUE(page.loadStatus == FILTER_BAD_FORMAT || page.loadStatus == FILTER_READ_FAILED)
+            << "status " << page.loadStatus;
+      }
+    }
+    V_MemoryFileRemove(name.c_str());
+    testgif::ExpectKernelClean();
+  }
+  EXPECT_GT(withText, 0);
+  EXPECT_GT(textPages, 0);
+}
+
+TEST_F(PlainTextTest, TruncatedAndCorruptedTextPagesFailCleanly) {
+  testgif::GifBuilder gif;
+  gif.HeaderWithGlobalTable(16, 16, 1);
+  gif.PlainText(0, 0, 16, 16, 8, 8, 1, 0, "Text page one.");
+  gif.Image(0, 0, 2, 2, {0, 1, 1, 0}, 2);
+  gif.PlainText(2, 2, 12, 9, 6, 9, 0, 1, "two");
+  gif.Trailer();
+  const Bytes whole = gif.bytes();
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut);
+    const std::u16string name =
+        testgif::PutMemoryFile(u"cut.gif", Bytes(whole.begin(), whole.begin() + long(cut)));
+    (void)testgif::LoadAllPages(name, 1);
+    testgif::ExpectKernelClean();
+  }
+  for (size_t at = 13; at < whole.size(); ++at)
+    for (uint8_t value : {uint8_t(0x00), uint8_t(0x80), uint8_t(0xFF)}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int(value));
+      Bytes changed = whole;
+      changed[at] = value;
+      const std::u16string name = testgif::PutMemoryFile(u"flip.gif", changed);
+      (void)testgif::LoadAllPages(name, 4);
+      testgif::ExpectKernelClean();
+    }
+  V_MemoryFileRemove(u"cut.gif");
+  V_MemoryFileRemove(u"flip.gif");
 }
 
 }  // namespace
