@@ -13,8 +13,10 @@ namespace testgif {
 struct RefPage {
   int left = 0, top = 0, width = 0, height = 0;
   bool interlaced = false;
-  std::vector<uint8_t> raster;  // width*height indices in DISPLAY row order
-  std::vector<Rgb> palette;     // local table if present, else global (may be empty)
+  // width*height indices in DISPLAY row order (DGifSlurp already puts the
+  // rows of interlaced images in display order; nothing is reordered here)
+  std::vector<uint8_t> raster;
+  std::vector<Rgb> palette;  // local table if present, else global (may be empty)
   int delayCs = 0;
   int disposal = 0;
   int transparent = -1;
