@@ -19,20 +19,27 @@ constexpr uint32_t masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
 // Full sub-blocks carry this many data bytes.
 constexpr int32_t kDataBlockBytes = 254;
 
+// Hash constants of the standard tables: 5003 slots need four doublings to
+// reach 65536, so the pixel is shifted by 8 - 4; keys put the pixel above
+// the 12 bits of a prefix code.
+constexpr int32_t kStandardShift = 4;
+constexpr int32_t kStandardKeyShift = 12;
+
 // Interlaced passes: first display row and step of each.
 constexpr int32_t kPassFirstRow[4] = {0, 4, 2, 1};
 constexpr int32_t kPassStep[4] = {8, 8, 4, 2};
 
 // Writes the sub-block held in Block: its size byte, then its data. A short
 // write leaves FILTER_WRITE_FAILED in writeStatus.
-void WriteBlock(LZW_ENCODER* encoder, V_HFILE file, int32_t* writeStatus) {
+[[gnu::noinline]] void WriteBlock(LZW_ENCODER* encoder, V_HFILE file, int32_t* writeStatus) {
   const uint8_t size = uint8_t(encoder->BlockCount);
   const uint32_t count = uint32_t(encoder->BlockCount);
   if (V_RedirectedWrite(file, &size, 1) != 1) *writeStatus = FILTER_WRITE_FAILED;
   if (V_RedirectedWrite(file, encoder->Block, count) != count) *writeStatus = FILTER_WRITE_FAILED;
 }
 
-inline void PutBlockByte(LZW_ENCODER* encoder, V_HFILE file, uint8_t byte, int32_t* writeStatus) {
+[[gnu::always_inline]] inline void PutBlockByte(LZW_ENCODER* encoder, V_HFILE file, uint8_t byte,
+                                                int32_t* writeStatus) {
   encoder->Block[encoder->BlockCount++] = byte;
   if (encoder->BlockCount >= kDataBlockBytes) {
     WriteBlock(encoder, file, writeStatus);
@@ -43,7 +50,8 @@ inline void PutBlockByte(LZW_ENCODER* encoder, V_HFILE file, uint8_t byte, int32
 // Appends one code at the current width, then widens the code (or sets it
 // back after a clear code) once the code just written no longer leaves room
 // for NextCode. The end code also flushes the bits and the last sub-block.
-inline void WriteCode(LZW_ENCODER* encoder, V_HFILE file, int32_t code, int32_t* writeStatus) {
+[[gnu::always_inline]] inline void WriteCode(LZW_ENCODER* encoder, V_HFILE file, int32_t code,
+                                             int32_t* writeStatus) {
   uint32_t bits = encoder->BitBuffer & masks[encoder->BitCount];
   if (encoder->BitCount > 0) {
     bits |= uint32_t(code) << encoder->BitCount;
@@ -89,7 +97,8 @@ inline void ClearHashTable(int32_t count, int32_t* hashTable) {
   std::fill_n(hashTable, count, -1);
 }
 
-void ResetCodeTable(LZW_ENCODER* encoder, V_HFILE file, int32_t* hashTable, int32_t* writeStatus) {
+[[gnu::always_inline]] inline void ResetCodeTable(LZW_ENCODER* encoder, V_HFILE file,
+                                                  int32_t* hashTable, int32_t* writeStatus) {
   ClearHashTable(encoder->HashSize, hashTable);
   encoder->NextCode = encoder->ClearCode + 2;
   encoder->ClearPending = 1;
@@ -127,23 +136,19 @@ int32_t FetchRow(_SAVEDISPATCH* save, _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prep
   return FILTER_SUCCESS;
 }
 
-}  // namespace
-
-int32_t LzwEncode(_SAVEDISPATCH* save, LZW_ENCODER* encoder, int32_t initialWidth, V_HFILE file,
-                  _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prepared, uint8_t* row, uint32_t flags,
-                  uint64_t hostData1, uint64_t hostData2, int32_t* hashTable, uint32_t* codeTable,
-                  _SAVEFILESTRUCT* saveFile) {
+// The whole page, coded with the encoder state in `e`, a copy of the caller's
+// record local to LzwEncode so that the compiler keeps it in registers
+// between the rare calls out of the coding loop.
+template <bool kStandardTables>
+[[gnu::always_inline]] inline int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER& e, V_HFILE file,
+                                                 _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prepared,
+                                                 uint8_t* __restrict row, uint32_t flags,
+                                                 uint64_t hostData1, uint64_t hostData2,
+                                                 int32_t* __restrict hashTable,
+                                                 uint32_t* __restrict codeTable,
+                                                 _SAVEFILESTRUCT* saveFile) {
+  LZW_ENCODER* const encoder = &e;
   int32_t writeStatus = FILTER_SUCCESS;
-
-  encoder->InitialWidth = initialWidth;
-  encoder->CodeWidth = initialWidth;
-  encoder->MaxCode = (1 << initialWidth) - 1;
-  encoder->ClearCode = 1 << (initialWidth - 1);
-  encoder->EndCode = encoder->ClearCode + 1;
-  encoder->NextCode = encoder->ClearCode + 2;
-  encoder->ClearPending = 0;
-  encoder->BlockCount = 0;
-
   const int32_t width = bitmap->Width;
   const int32_t height = bitmap->Height;
 
@@ -165,12 +170,13 @@ int32_t LzwEncode(_SAVEDISPATCH* save, LZW_ENCODER* encoder, int32_t initialWidt
   int32_t prefix = row[0];
   int32_t first = 1;
 
+  // The tables the save driver sets up (5003 slots, 12-bit codes) get the
+  // hash constants folded in; any other set-up computes them.
   int32_t shift = 0;
   for (int32_t size = encoder->HashSize; size < 65536; size *= 2) ++shift;
-  shift = 8 - shift;
-
-  const int32_t hashSize = encoder->HashSize;
-  const int32_t keyShift = encoder->MaxCodeWidth;
+  shift = kStandardTables ? kStandardShift : 8 - shift;
+  const int32_t hashSize = kStandardTables ? kLzwHashSize : encoder->HashSize;
+  const int32_t keyShift = kStandardTables ? kStandardKeyShift : encoder->MaxCodeWidth;
 
   ClearHashTable(hashSize, hashTable);
   WriteCode(encoder, file, encoder->ClearCode, &writeStatus);
@@ -221,4 +227,30 @@ int32_t LzwEncode(_SAVEDISPATCH* save, LZW_ENCODER* encoder, int32_t initialWidt
   WriteCode(encoder, file, prefix, &writeStatus);
   WriteCode(encoder, file, encoder->EndCode, &writeStatus);
   return writeStatus;
+}
+
+}  // namespace
+
+int32_t LzwEncode(_SAVEDISPATCH* save, LZW_ENCODER* encoder, int32_t initialWidth, V_HFILE file,
+                  _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prepared, uint8_t* row, uint32_t flags,
+                  uint64_t hostData1, uint64_t hostData2, int32_t* hashTable, uint32_t* codeTable,
+                  _SAVEFILESTRUCT* saveFile) {
+  LZW_ENCODER e = *encoder;
+  e.InitialWidth = initialWidth;
+  e.CodeWidth = initialWidth;
+  e.MaxCode = (1 << initialWidth) - 1;
+  e.ClearCode = 1 << (initialWidth - 1);
+  e.EndCode = e.ClearCode + 1;
+  e.NextCode = e.ClearCode + 2;
+  e.ClearPending = 0;
+  e.BlockCount = 0;
+
+  const int32_t status =
+      e.HashSize == kLzwHashSize && e.MaxCodeWidth == kStandardKeyShift
+          ? EncodePage<true>(save, e, file, bitmap, prepared, row, flags, hostData1, hostData2,
+                             hashTable, codeTable, saveFile)
+          : EncodePage<false>(save, e, file, bitmap, prepared, row, flags, hostData1, hostData2,
+                              hashTable, codeTable, saveFile);
+  *encoder = e;
+  return status;
 }
