@@ -131,6 +131,7 @@ struct FontObject : V_DrawObject {
   int32_t ascent = 0;      // baseline below the top of the cell
   int32_t lineHeight = 0;  // cell height
   std::unordered_map<uint32_t, Glyph> glyphs;
+  const Glyph* latin[256] = {};  // glyphs of U+0000 to U+00FF, looked up without hashing
 };
 
 struct DcObject : V_DrawObject {
@@ -304,6 +305,7 @@ int32_t SizeFace(FT_Face face, int32_t cellHeight, int32_t cellWidth) {
 
 // The rendered glyph of a character. Caller holds the font's mutex.
 const Glyph& GlyphOf(FontObject& font, uint32_t code) {
+  if (code < 256 && font.latin[code]) return *font.latin[code];
   auto cached = font.glyphs.find(code);
   if (cached != font.glyphs.end()) return cached->second;
   Glyph glyph;
@@ -330,7 +332,11 @@ const Glyph& GlyphOf(FontObject& font, uint32_t code) {
       }
     }
   }
-  return font.glyphs.emplace(code, std::move(glyph)).first->second;
+  // Elements of an unordered_map keep their address, so the table may point
+  // at them.
+  const Glyph& stored = font.glyphs.emplace(code, std::move(glyph)).first->second;
+  if (code < 256) font.latin[code] = &stored;
+  return stored;
 }
 
 // --- Pixels -----------------------------------------------------------------
@@ -383,17 +389,19 @@ void FillBox(BitmapObject& bitmap, Box box, SpanOp op) {
 
 void PutGlyph(BitmapObject& bitmap, const Glyph& glyph, int32_t originX, int32_t originY,
               const Box& clip, bool white) {
-  Box area = Intersect(clip, Box{0, 0, bitmap.width, bitmap.height});
-  for (int32_t gy = 0; gy < glyph.rows; ++gy) {
-    int64_t y = int64_t(originY) + gy;
-    if (y < area.top || y >= area.bottom) continue;
-    uint8_t* row = bitmap.bits.data() + size_t(y) * size_t(bitmap.stride);
+  const Box area = Intersect(clip, Box{0, 0, bitmap.width, bitmap.height});
+  // The part of the glyph inside the area, in glyph coordinates.
+  const int64_t gx0 = std::max<int64_t>(0, int64_t(area.left) - originX);
+  const int64_t gx1 = std::min<int64_t>(glyph.width, int64_t(area.right) - originX);
+  const int64_t gy0 = std::max<int64_t>(0, int64_t(area.top) - originY);
+  const int64_t gy1 = std::min<int64_t>(glyph.rows, int64_t(area.bottom) - originY);
+  for (int64_t gy = gy0; gy < gy1; ++gy) {
+    uint8_t* row = bitmap.bits.data() + size_t(originY + gy) * size_t(bitmap.stride);
     const uint8_t* mask = glyph.mask.data() + size_t(gy) * size_t(glyph.width);
-    for (int32_t gx = 0; gx < glyph.width; ++gx) {
+    for (int64_t gx = gx0; gx < gx1; ++gx) {
       if (!mask[gx]) continue;
-      int64_t x = int64_t(originX) + gx;
-      if (x < area.left || x >= area.right) continue;
-      uint8_t bit = uint8_t(0x80 >> (x & 7));
+      const int64_t x = originX + gx;
+      const uint8_t bit = uint8_t(0x80 >> (x & 7));
       if (white)
         row[x >> 3] |= bit;
       else
@@ -409,11 +417,12 @@ bool IsWhite(uint32_t color) {
   return red * 30 + green * 59 + blue * 11 >= 128 * 100;
 }
 
-// One line of text, as code points.
-using Line = std::vector<uint32_t>;
-
-std::vector<Line> SplitLines(const char16_t* text, int32_t count, bool singleLine) {
-  std::vector<Line> lines(1);
+// Calls visit(code, line) for each character of the text, in order, with
+// the number of its line; surrogate pairs are joined. Lines break at CR, LF
+// and CR LF unless singleLine. Returns the number of lines.
+template <typename Visit>
+int64_t ForEachCharacter(const char16_t* text, int32_t count, bool singleLine, Visit&& visit) {
+  int64_t line = 0;
   for (int32_t i = 0; i < count; ++i) {
     uint32_t code = text[i];
     if (code >= 0xD800 && code < 0xDC00 && i + 1 < count && text[i + 1] >= 0xDC00 &&
@@ -423,12 +432,12 @@ std::vector<Line> SplitLines(const char16_t* text, int32_t count, bool singleLin
     }
     if (!singleLine && (code == '\r' || code == '\n')) {
       if (code == '\r' && i + 1 < count && text[i + 1] == '\n') ++i;
-      lines.emplace_back();
+      ++line;
       continue;
     }
-    lines.back().push_back(code);
+    visit(code, line);
   }
-  return lines;
+  return line + 1;
 }
 
 }  // namespace
@@ -710,29 +719,28 @@ VANTOR_KERNEL_API int32_t DrawTextW(HDC dc, const char16_t* text, int32_t count,
     }
     if (!font || !font->face || count == 0) return 0;
 
-    std::vector<Line> lines = SplitLines(text, count, (format & kDtSingleLine) != 0);
+    const bool singleLine = (format & kDtSingleLine) != 0;
     std::lock_guard glyphLock(font->mutex);
     const int64_t left = rect->left, top = rect->top;
     // Extent: advances and glyph pixels, relative to the rectangle's corner.
-    int64_t extentRight = 0;
-    int64_t extentBottom = int64_t(lines.size()) * font->lineHeight;
-    for (size_t l = 0; l < lines.size(); ++l) {
-      int64_t pen = 0;
-      int64_t baseline = int64_t(l) * font->lineHeight + font->ascent;
-      for (uint32_t code : lines[l]) {
-        const Glyph& glyph = GlyphOf(*font, code);
-        if (glyph.width > 0 && glyph.rows > 0) {
-          extentRight = std::max(extentRight, pen + glyph.left + glyph.width);
-          extentBottom = std::max(extentBottom, baseline - glyph.top + glyph.rows);
-        }
-        pen += glyph.advance;
-      }
-      extentRight = std::max(extentRight, pen);
-    }
+    int64_t extentRight = 0, extentBottom = 0, pen = 0, penLine = 0;
+    const int64_t lines =
+        ForEachCharacter(text, count, singleLine, [&](uint32_t code, int64_t line) {
+          if (line != penLine) pen = 0, penLine = line;
+          const Glyph& glyph = GlyphOf(*font, code);
+          if (glyph.width > 0 && glyph.rows > 0) {
+            const int64_t baseline = line * font->lineHeight + font->ascent;
+            extentRight = std::max(extentRight, pen + glyph.left + glyph.width);
+            extentBottom = std::max(extentBottom, baseline - glyph.top + glyph.rows);
+          }
+          pen += glyph.advance;
+          extentRight = std::max(extentRight, pen);
+        });
+    extentBottom = std::max(extentBottom, lines * font->lineHeight);
     auto clampToInt = [](int64_t v) {
       return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
     };
-    int32_t height = clampToInt(int64_t(lines.size()) * font->lineHeight);
+    const int32_t height = clampToInt(lines * font->lineHeight);
     if (format & DT_CALCRECT) {
       rect->right = clampToInt(left + extentRight);
       rect->bottom = clampToInt(top + extentBottom);
@@ -742,7 +750,7 @@ VANTOR_KERNEL_API int32_t DrawTextW(HDC dc, const char16_t* text, int32_t count,
 
     Box clip{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
     if (!(format & kDtNoClip)) clip = Box{rect->left, rect->top, rect->right, rect->bottom};
-    bool white = IsWhite(textColor);
+    const bool white = IsWhite(textColor);
     std::lock_guard pixels(bitmap->mutex);
     if (bkMode == kOpaque) {
       // The background colour is white.
@@ -750,16 +758,16 @@ VANTOR_KERNEL_API int32_t DrawTextW(HDC dc, const char16_t* text, int32_t count,
                      clampToInt(top + extentBottom)};
       FillBox(*bitmap, Intersect(background, clip), SpanOp::Set);
     }
-    for (size_t l = 0; l < lines.size(); ++l) {
-      int64_t pen = left;
-      int64_t baseline = top + int64_t(l) * font->lineHeight + font->ascent;
-      for (uint32_t code : lines[l]) {
-        const Glyph& glyph = GlyphOf(*font, code);
-        PutGlyph(*bitmap, glyph, clampToInt(pen + glyph.left), clampToInt(baseline - glyph.top),
-                 clip, white);
-        pen += glyph.advance;
-      }
-    }
+    pen = left;
+    penLine = 0;
+    ForEachCharacter(text, count, singleLine, [&](uint32_t code, int64_t line) {
+      if (line != penLine) pen = left, penLine = line;
+      const Glyph& glyph = GlyphOf(*font, code);
+      const int64_t baseline = top + line * font->lineHeight + font->ascent;
+      PutGlyph(*bitmap, glyph, clampToInt(pen + glyph.left), clampToInt(baseline - glyph.top), clip,
+               white);
+      pen += glyph.advance;
+    });
     return height;
   });
 }
