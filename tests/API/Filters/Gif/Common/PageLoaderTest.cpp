@@ -504,7 +504,7 @@ TEST_F(PageLoaderTest, ScansForThePageWhenTheStateHasNone) {
   state.CachedInfo = &info;
   EXPECT_EQ(LoadWithoutScan(&info, 0, &state), FILTER_SUCCESS);
   EXPECT_EQ(info.Width, 4);
-  EXPECT_EQ(state.Scan, nullptr);
+  EXPECT_TRUE(state.Scan == nullptr);
   // Without file information to fill there is no scan.
   EXPECT_EQ(LoadWithoutScan(nullptr, 0, &state), FILTER_NULL_RECORD);
   ExpectKernelClean();
@@ -519,7 +519,7 @@ TEST_F(PageLoaderTest, ToleratedScanWithoutAPageIsAFormatError) {
   state.CachedInfo = &info;
   EXPECT_EQ(LoadWithoutScan(&info, 0, &state), FILTER_BAD_FORMAT);
   EXPECT_EQ(LoadWithoutScan(&info, LOADFILE_TOLERATE_DAMAGE, &state), FILTER_BAD_FORMAT);
-  EXPECT_EQ(state.Scan, nullptr);
+  EXPECT_TRUE(state.Scan == nullptr);
   ExpectKernelClean();
 }
 
