@@ -24,9 +24,9 @@ Compositor::Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limit
   uint64_t area = uint64_t(screenWidth) * uint64_t(screenHeight);
   if (area > limits.maxPixelsPerPage)
     throw Error("", 0,
-                "the screen is " + std::to_string(screenWidth) + "x" + std::to_string(screenHeight) +
-                    ", more than the limit of " + std::to_string(limits.maxPixelsPerPage) +
-                    " pixels");
+                "the screen is " + std::to_string(screenWidth) + "x" +
+                    std::to_string(screenHeight) + ", more than the limit of " +
+                    std::to_string(limits.maxPixelsPerPage) + " pixels");
   canvas_ = RgbaImage(int32_t(screenWidth), int32_t(screenHeight));
 }
 
@@ -53,7 +53,8 @@ const RgbaImage& Compositor::Add(const Page& page) {
   }
   const int32_t w = image.width, h = image.height;
   const bool complete = w > 0 && h > 0 && image.pixels.size() == size_t(w) * size_t(h);
-  Clip clip = ClipTo(a.left, a.top, complete ? w : 0, complete ? h : 0, canvas_.width, canvas_.height);
+  Clip clip =
+      ClipTo(a.left, a.top, complete ? w : 0, complete ? h : 0, canvas_.width, canvas_.height);
   // Colours of all 256 indices: entries past the palette draw black.
   uint8_t colours[256][4] = {};
   for (size_t i = 0; i < 256; ++i) {
@@ -66,7 +67,8 @@ const RgbaImage& Compositor::Add(const Page& page) {
   }
   const int transparent = a.transparentIndex ? int(*a.transparentIndex) : -1;
   for (int32_t y = clip.y0; y < clip.y1; ++y) {
-    const uint8_t* src = image.pixels.data() + size_t(y - a.top) * size_t(w) + size_t(clip.x0 - a.left);
+    const uint8_t* src =
+        image.pixels.data() + size_t(y - a.top) * size_t(w) + size_t(clip.x0 - a.left);
     uint8_t* dst = canvas_.At(clip.x0, y);
     for (int32_t x = clip.x0; x < clip.x1; ++x, ++src, dst += 4) {
       if (*src == transparent) continue;

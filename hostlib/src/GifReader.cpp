@@ -101,8 +101,8 @@ struct GifReader::State {
       DropScan();
       ThrowFilterError(path, result, "");
     }
-    if (!load.Scan) throw Error(path, 0, "the codec kept no description of page " +
-                                             std::to_string(page));
+    if (!load.Scan)
+      throw Error(path, 0, "the codec kept no description of page " + std::to_string(page));
     cached = info;
     load.CachedInfo = &cached;
     return info;
@@ -119,7 +119,7 @@ GifReader::GifReader(const std::string& path, Limits limits)
   if (state_->handle == V_INVALID_HFILE) {
     int error = errno;
     std::string reason = ::stat(path.c_str(), &st) != 0 ? std::strerror(errno)
-                                                          : std::strerror(error ? error : EACCES);
+                                                        : std::strerror(error ? error : EACCES);
     throw Error(path, FILTER_OPEN_FAILED, "cannot open: " + reason);
   }
   _FILEINFO info = state_->Describe(path_, 1, true);
@@ -141,8 +141,8 @@ GifReader::~GifReader() = default;
 void GifReader::CheckPage(int32_t page) const {
   if (page < 1 || page > pageCount_)
     throw Error(path_, FILTER_PAGE_NOT_FOUND,
-                "no page " + std::to_string(page) + " (the file has " +
-                    std::to_string(pageCount_) + (pageCount_ == 1 ? " page)" : " pages)"));
+                "no page " + std::to_string(page) + " (the file has " + std::to_string(pageCount_) +
+                    (pageCount_ == 1 ? " page)" : " pages)"));
 }
 
 PageInfo GifReader::describe(int32_t page) {
@@ -183,7 +183,8 @@ Page GifReader::Read(int32_t page, bool pixels) {
   bitmap.Width = out.info.width;
   bitmap.Height = out.info.height;
   bitmap.BitsPerPixel = bits;
-  bitmap.BytesPerLine = uint32_t(((uint64_t(uint32_t(bitmap.Width)) * uint32_t(bits) + 31) / 32) * 4);
+  bitmap.BytesPerLine =
+      uint32_t(((uint64_t(uint32_t(bitmap.Width)) * uint32_t(bits) + 31) / 32) * 4);
 
   RowSink sink;
   sink.width = out.info.width;
@@ -228,9 +229,13 @@ Page GifReader::Read(int32_t page, bool pixels) {
   return out;
 }
 
-PageInfo GifReader::info(int32_t page) { return Read(page, false).info; }
+PageInfo GifReader::info(int32_t page) {
+  return Read(page, false).info;
+}
 
-Page GifReader::load(int32_t page) { return Read(page, true); }
+Page GifReader::load(int32_t page) {
+  return Read(page, true);
+}
 
 void GifReader::forEachPage(const std::function<bool(const Page&)>& visit) {
   for (int32_t page = 1; page <= pageCount_; ++page)
@@ -265,6 +270,8 @@ std::optional<std::string> GifReader::comment(int32_t page) const {
   return text;
 }
 
-std::optional<std::string> GifReader::lastComment() const { return comment(INT32_MAX); }
+std::optional<std::string> GifReader::lastComment() const {
+  return comment(INT32_MAX);
+}
 
 }  // namespace Vantor::Gif

@@ -30,9 +30,9 @@ struct SaveJob {
   const std::vector<Rgb>* preferred = nullptr;
   std::optional<uint8_t> preferredTransparent;
 
-  IndexedImage owned;                  // pixels made by the prepare step
+  IndexedImage owned;                   // pixels made by the prepare step
   const IndexedImage* image = nullptr;  // the pixels the rows come from
-  std::vector<Rgb> palette;            // 2^bits entries
+  std::vector<Rgb> palette;             // 2^bits entries
   std::optional<uint8_t> transparent;
   _BITMAPHANDLE prepared{};
   _SAVEFILESTRUCT saveFile{};
@@ -68,8 +68,9 @@ void CheckFrame(const std::string& path, const Frame& frame, size_t number) {
   std::string which = "frame " + std::to_string(number);
   if (w <= 0 || h <= 0) throw Error(path, 0, which + " has no pixels");
   if (w > kMaxGifDimension || h > kMaxGifDimension)
-    throw Error(path, 0, which + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                             "; GIF pages are at most 65535 pixels wide and high");
+    throw Error(path, 0,
+                which + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                    "; GIF pages are at most 65535 pixels wide and high");
   const PageAttributes& a = frame.attributes;
   if (a.left < 0 || a.top < 0 || a.left > kMaxGifDimension || a.top > kMaxGifDimension)
     throw Error(path, 0, which + " has a position outside 0..65535");
@@ -101,9 +102,9 @@ void PreparePixels(SaveJob& job) {
     q.dither = job.dither;
     q.preferredPalette = job.preferred;
     q.preferredTransparent = job.preferredTransparent;
-    QuantizeResult result =
-        indexed ? Quantize(ToRgba(*indexed, frame.attributes.transparentIndex), q)
-                : Quantize(std::get<RgbaImage>(frame.image), q);
+    QuantizeResult result = indexed
+                                ? Quantize(ToRgba(*indexed, frame.attributes.transparentIndex), q)
+                                : Quantize(std::get<RgbaImage>(frame.image), q);
     job.owned = std::move(result.image);
     job.image = &job.owned;
     job.palette = job.owned.palette;
@@ -143,7 +144,8 @@ int32_t PrepareCallback(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint3
   }
   job->saveFile = _SAVEFILESTRUCT{};
   for (size_t i = 0; i < job->palette.size() && i < 256; ++i)
-    job->saveFile.Palette[i] = tagRGBQUAD{job->palette[i].b, job->palette[i].g, job->palette[i].r, 0};
+    job->saveFile.Palette[i] =
+        tagRGBQUAD{job->palette[i].b, job->palette[i].g, job->palette[i].r, 0};
   job->saveFile.ColorCount = int32_t(job->palette.size());
   *prepared = &job->prepared;
   *saveFile = &job->saveFile;
@@ -264,8 +266,9 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
     global = before.globalPalette();
   }
   if (options.bitsPerPixel != 0 && options.bitsPerPixel != bits)
-    throw Error(path, 0, "the file's pages have " + std::to_string(bits) +
-                             " bits per pixel; a page added to it must have the same");
+    throw Error(path, 0,
+                "the file's pages have " + std::to_string(bits) +
+                    " bits per pixel; a page added to it must have the same");
 
   detail::TempFile temp(path);
   temp.CopyFromTarget();
@@ -286,15 +289,17 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
       placed = info.width == FrameWidth(frame) && info.height == FrameHeight(frame);
     }
     if (!placed)
-      throw Error(path, 0, "the codec did not put the page where it was asked to; the file was "
-                           "left unchanged");
+      throw Error(path, 0,
+                  "the codec did not put the page where it was asked to; the file was "
+                  "left unchanged");
   }
   temp.Commit(mode);
 }
 
 }  // namespace
 
-void CreateGif(const std::string& path, const std::vector<Frame>& frames, const SaveOptions& options) {
+void CreateGif(const std::string& path, const std::vector<Frame>& frames,
+               const SaveOptions& options) {
   if (frames.empty()) throw Error(path, 0, "no frames to save");
   int32_t bits = options.bitsPerPixel;
   if (bits < 0 || bits > 8) throw Error(path, 0, "bits per pixel must be 1 to 8");
@@ -337,8 +342,9 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames, const 
   {
     GifReader check(temp.path(), options.limits);
     if (check.pageCount() != int32_t(frames.size()))
-      throw Error(path, 0, "the written file holds " + std::to_string(check.pageCount()) +
-                               " pages instead of " + std::to_string(frames.size()));
+      throw Error(path, 0,
+                  "the written file holds " + std::to_string(check.pageCount()) +
+                      " pages instead of " + std::to_string(frames.size()));
   }
   temp.Commit(detail::NewFileMode());
 }
@@ -383,8 +389,9 @@ void DeletePage(const std::string& path, int32_t page) {
   {
     GifReader after(temp.path());
     if (after.pageCount() >= count)
-      throw Error(path, 0, "the codec reported success but the page is still there; the file was "
-                           "left unchanged");
+      throw Error(path, 0,
+                  "the codec reported success but the page is still there; the file was "
+                  "left unchanged");
   }
   temp.Commit(mode);
 }

@@ -60,7 +60,9 @@ std::u16string ToUtf16(const std::string& text) {
 }
 
 namespace {
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string SystemError(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 }  // namespace
 
 TempFile::TempFile(const std::string& target) : target_(target) {

@@ -3,8 +3,6 @@
 // lives in a heap context made before it.
 #include "vantor/gif/Png.h"
 
-#include "Internal.h"
-
 #include <png.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "Internal.h"
 
 namespace Vantor::Gif {
 
@@ -53,7 +53,8 @@ struct ReadState {
 
 // Reads the file into state; returns false with state.context.message set.
 bool ReadInto(FILE* file, ReadState& state) {
-  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state.context, OnPngError, OnPngWarning);
+  state.png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &state.context, OnPngError, OnPngWarning);
   if (!state.png) return false;
   state.info = png_create_info_struct(state.png);
   if (!state.info) return false;
@@ -118,7 +119,8 @@ struct WriteState {
 bool WriteFrom(FILE* file, WriteState& state, int32_t width, int32_t height, bool indexed,
                const std::vector<png_color>* palette, const std::vector<uint8_t>* alpha,
                const std::vector<png_bytep>& rows) {
-  state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state.context, OnPngError, OnPngWarning);
+  state.png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &state.context, OnPngError, OnPngWarning);
   if (!state.png) return false;
   state.info = png_create_info_struct(state.png);
   if (!state.info) return false;
@@ -156,8 +158,9 @@ PngImage ReadPng(const std::string& path) {
   FilePtr file = OpenOrThrow(path, "rb", "cannot open");
   auto state = std::make_unique<ReadState>();
   if (!ReadInto(file.get(), *state))
-    throw Error(path, 0, std::string("not a readable PNG file: ") +
-                             (state->context.message[0] ? state->context.message : "libpng failed"));
+    throw Error(path, 0,
+                std::string("not a readable PNG file: ") +
+                    (state->context.message[0] ? state->context.message : "libpng failed"));
   PngImage out;
   const int32_t w = int32_t(state->width), h = int32_t(state->height);
   if (state->indexed) {
@@ -216,7 +219,8 @@ void WritePngRgba(const std::string& path, const RgbaImage& image) {
     throw Error(path, 0, "cannot write an empty image as PNG");
   std::vector<png_bytep> rows(size_t(image.height));
   for (int32_t y = 0; y < image.height; ++y)
-    rows[size_t(y)] = const_cast<png_bytep>(image.pixels.data() + size_t(y) * size_t(image.width) * 4);
+    rows[size_t(y)] =
+        const_cast<png_bytep>(image.pixels.data() + size_t(y) * size_t(image.width) * 4);
   detail::TempFile temp(path);
   FilePtr file = OpenOrThrow(temp.path(), "wb", "cannot create");
   auto state = std::make_unique<WriteState>();

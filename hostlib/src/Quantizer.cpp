@@ -71,8 +71,12 @@ float Distance2(const Lab& x, const Lab& y) {
   return dL * dL + da * da + db * db;
 }
 
-uint32_t Pack(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-Rgb Unpack(uint32_t v) { return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+uint32_t Pack(const uint8_t* p) {
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+Rgb Unpack(uint32_t v) {
+  return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 // Nearest palette entry by Oklab distance, with a direct-mapped cache of
 // recent colours (exact keys, so cached answers equal computed ones).
@@ -132,7 +136,8 @@ void Measure(const std::vector<Cell>& cells, Box& box) {
   }
   if (w > 0) box.mean = Lab{float(L / w), float(a / w), float(b / w)};
   double e = 0;
-  for (size_t i = box.begin; i < box.end; ++i) e += cells[i].weight * Distance2(cells[i].lab, box.mean);
+  for (size_t i = box.begin; i < box.end; ++i)
+    e += cells[i].weight * Distance2(cells[i].lab, box.mean);
   box.error = e;
 }
 
@@ -176,8 +181,8 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   const uint8_t* p = image.pixels.data();
   for (size_t i = 0; i < n; ++i, p += 4) {
     if (p[3] < kOpaqueThreshold) continue;
-    size_t cell = size_t(p[0] >> (8 - kBits)) << (2 * kBits) | size_t(p[1] >> (8 - kBits)) << kBits |
-                  size_t(p[2] >> (8 - kBits));
+    size_t cell = size_t(p[0] >> (8 - kBits)) << (2 * kBits) |
+                  size_t(p[1] >> (8 - kBits)) << kBits | size_t(p[2] >> (8 - kBits));
     ++count[cell];
     sum[cell][0] += p[0];
     sum[cell][1] += p[1];
@@ -187,7 +192,8 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   const auto& lin = LinearTable();
   for (size_t i = 0; i < kCells; ++i) {
     if (!count[i]) continue;
-    Rgb mean{uint8_t((sum[i][0] + count[i] / 2) / count[i]), uint8_t((sum[i][1] + count[i] / 2) / count[i]),
+    Rgb mean{uint8_t((sum[i][0] + count[i] / 2) / count[i]),
+             uint8_t((sum[i][1] + count[i] / 2) / count[i]),
              uint8_t((sum[i][2] + count[i] / 2) / count[i])};
     cells.push_back(Cell{LinearToLab(lin[mean.r], lin[mean.g], lin[mean.b]), double(count[i])});
   }
@@ -199,7 +205,8 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   while (boxes.size() < colors) {
     size_t pick = boxes.size();
     for (size_t i = 0; i < boxes.size(); ++i)
-      if (boxes[i].end - boxes[i].begin > 1 && (pick == boxes.size() || boxes[i].error > boxes[pick].error))
+      if (boxes[i].end - boxes[i].begin > 1 &&
+          (pick == boxes.size() || boxes[i].error > boxes[pick].error))
         pick = i;
     if (pick == boxes.size()) break;
     Box second;
@@ -264,7 +271,9 @@ bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* 
 
 }  // namespace
 
-double PerceptualDistance(Rgb a, Rgb b) { return std::sqrt(Distance2(ToLab(a), ToLab(b))) * 100.0; }
+double PerceptualDistance(Rgb a, Rgb b) {
+  return std::sqrt(Distance2(ToLab(a), ToLab(b))) * 100.0;
+}
 
 size_t CountColors(const RgbaImage& rgba, size_t stopAt) {
   std::vector<uint32_t> colors;
@@ -302,11 +311,13 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
       if (options.preferredTransparent && i == *options.preferredTransparent) continue;
       index[uint32_t(pal[i].r) << 16 | uint32_t(pal[i].g) << 8 | pal[i].b] = uint8_t(i);
     }
-    bool all = std::all_of(colors.begin(), colors.end(), [&](uint32_t c) { return index.count(c) > 0; });
+    bool all =
+        std::all_of(colors.begin(), colors.end(), [&](uint32_t c) { return index.count(c) > 0; });
     if (all) {
       const uint8_t* p = rgba.pixels.data();
       for (size_t i = 0; i < n; ++i, p += 4)
-        result.image.pixels[i] = p[3] < kOpaqueThreshold ? *options.preferredTransparent : index[Pack(p)];
+        result.image.pixels[i] =
+            p[3] < kOpaqueThreshold ? *options.preferredTransparent : index[Pack(p)];
       result.image.palette = pal;
       if (transparent) result.transparentIndex = options.preferredTransparent;
       result.exact = true;
@@ -367,7 +378,8 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
         uint8_t index = mapper.Map(Pack(want));
         result.image.pixels[i] = index;
         const Rgb got = palette[index];
-        const float err[3] = {float(want[0]) - got.r, float(want[1]) - got.g, float(want[2]) - got.b};
+        const float err[3] = {float(want[0]) - got.r, float(want[1]) - got.g,
+                              float(want[2]) - got.b};
         for (int k = 0; k < 3; ++k) {
           current[size_t(x + 2) * 3 + size_t(k)] += err[k] * 7.0f / 16.0f;
           next[size_t(x) * 3 + size_t(k)] += err[k] * 3.0f / 16.0f;

@@ -23,9 +23,11 @@ IndexedImage Pattern(int32_t w, int32_t h, int colours, int seed) {
   image.width = w;
   image.height = h;
   for (int i = 0; i < colours; ++i)
-    image.palette.push_back(Rgb{uint8_t(i * 37 + seed), uint8_t(255 - i * 11), uint8_t(i * 5 + 3 * seed)});
+    image.palette.push_back(
+        Rgb{uint8_t(i * 37 + seed), uint8_t(255 - i * 11), uint8_t(i * 5 + 3 * seed)});
   for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x) image.pixels.push_back(uint8_t((x * 3 + y * 7 + seed) % colours));
+    for (int32_t x = 0; x < w; ++x)
+      image.pixels.push_back(uint8_t((x * 3 + y * 7 + seed) % colours));
   return image;
 }
 
@@ -154,8 +156,10 @@ TEST(RgbaSave, ExactColoursAndTransparencySurvive) {
       if (source.pixels[i + 3] == 0) {
         EXPECT_EQ(back.pixels[i + 3], 0) << i / 4;
       } else {
-        EXPECT_EQ(std::vector<uint8_t>(back.pixels.begin() + long(i), back.pixels.begin() + long(i) + 4),
-                  std::vector<uint8_t>(source.pixels.begin() + long(i), source.pixels.begin() + long(i) + 4))
+        EXPECT_EQ(
+            std::vector<uint8_t>(back.pixels.begin() + long(i), back.pixels.begin() + long(i) + 4),
+            std::vector<uint8_t>(source.pixels.begin() + long(i),
+                                 source.pixels.begin() + long(i) + 4))
             << i / 4;
       }
     }
@@ -201,14 +205,16 @@ TEST(Quantizer, MedianCutBeatsAFixedPaletteOnAPhotoLikeImage) {
   std::vector<Rgb> cube;
   for (int r = 0; r < 6; ++r)
     for (int g = 0; g < 6; ++g)
-      for (int b = 0; b < 6; ++b) cube.push_back(Rgb{uint8_t(r * 51), uint8_t(g * 51), uint8_t(b * 51)});
+      for (int b = 0; b < 6; ++b)
+        cube.push_back(Rgb{uint8_t(r * 51), uint8_t(g * 51), uint8_t(b * 51)});
   QuantizeResult fixed;
   fixed.image.palette = cube;
   for (size_t i = 0; i < photo.pixels.size(); i += 4) {
     size_t best = 0;
     double bestDistance = 1e30;
     for (size_t k = 0; k < cube.size(); ++k) {
-      double d = PerceptualDistance(Rgb{photo.pixels[i], photo.pixels[i + 1], photo.pixels[i + 2]}, cube[k]);
+      double d = PerceptualDistance(Rgb{photo.pixels[i], photo.pixels[i + 1], photo.pixels[i + 2]},
+                                    cube[k]);
       if (d < bestDistance) bestDistance = d, best = k;
     }
     fixed.image.pixels.push_back(uint8_t(best));
@@ -245,7 +251,7 @@ TEST(Quantizer, ExactPaletteWhenColoursFit) {
   EXPECT_TRUE(q.exact);
   ASSERT_TRUE(q.transparentIndex);
   EXPECT_EQ(q.image.palette.size(), 6u);  // five colours and the transparent entry
-  options.bits = 2;  // four entries cannot hold them: reduced instead
+  options.bits = 2;                       // four entries cannot hold them: reduced instead
   QuantizeResult reduced = Quantize(image, options);
   EXPECT_FALSE(reduced.exact);
   EXPECT_LE(reduced.image.palette.size(), 4u);
@@ -365,21 +371,27 @@ TEST(Compositor, DisposalMethodsAndClipping) {
     std::vector<std::string> frames;
   } cases[] = {
       {"keep", {Sprite(0, 0, 3, 1, 0, 1), Sprite(1, 0, 1, 1, 1, 0)}, {"RRR", "RGR"}},
-      {"clear", {Sprite(0, 0, 3, 1, 0, 1), Sprite(1, 0, 2, 1, 1, 2), Sprite(0, 0, 1, 1, 2, 0)},
+      {"clear",
+       {Sprite(0, 0, 3, 1, 0, 1), Sprite(1, 0, 2, 1, 1, 2), Sprite(0, 0, 1, 1, 2, 0)},
        {"RRR", "RGG", "B.."}},
-      {"restore", {Sprite(0, 0, 3, 1, 0, 1), Sprite(0, 0, 2, 1, 1, 3), Sprite(2, 0, 1, 1, 2, 0)},
+      {"restore",
+       {Sprite(0, 0, 3, 1, 0, 1), Sprite(0, 0, 2, 1, 1, 3), Sprite(2, 0, 1, 1, 2, 0)},
        {"RRR", "GGR", "RRB"}},
       {"restore first page", {Sprite(1, 0, 1, 1, 0, 3), Sprite(0, 0, 1, 1, 1, 0)}, {".R.", "G.."}},
-      {"transparent index skipped", {Sprite(0, 0, 3, 1, 0, 1), Sprite(0, 0, 3, 1, 1, 0, 1)},
+      {"transparent index skipped",
+       {Sprite(0, 0, 3, 1, 0, 1), Sprite(0, 0, 3, 1, 1, 0, 1)},
        {"RRR", "RRR"}},
-      {"clipped right and below", {Sprite(2, 0, 5, 4, 1, 2), Sprite(0, 0, 1, 1, 0, 0)}, {"..G", "R.."}},
+      {"clipped right and below",
+       {Sprite(2, 0, 5, 4, 1, 2), Sprite(0, 0, 1, 1, 0, 0)},
+       {"..G", "R.."}},
       {"clipped left", {Sprite(-2, 0, 3, 1, 2, 0)}, {"B.."}},
       {"entirely off screen", {Sprite(7, 9, 3, 3, 2, 2), Sprite(0, 0, 1, 1, 2, 0)}, {"...", "B.."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Compositor compositor(3, 1);
-    for (size_t i = 0; i < c.pages.size(); ++i) EXPECT_EQ(Row(compositor.Add(c.pages[i])), c.frames[i]) << i;
+    for (size_t i = 0; i < c.pages.size(); ++i)
+      EXPECT_EQ(Row(compositor.Add(c.pages[i])), c.frames[i]) << i;
   }
 }
 
@@ -387,7 +399,10 @@ TEST(Limits, OversizedPagesAreRefusedBeforeAllocation) {
   hosttest::ScratchDir dir;
   // A descriptor claiming 60000 x 50000 pixels over a few bytes of data.
   testgif::GifBuilder b;
-  b.HeaderWithGlobalTable(60000, 50000, 1).ImageDescriptor(0, 0, 60000, 50000).ImageData(2, {0x44, 0x01}).Trailer();
+  b.HeaderWithGlobalTable(60000, 50000, 1)
+      .ImageDescriptor(0, 0, 60000, 50000)
+      .ImageData(2, {0x44, 0x01})
+      .Trailer();
   const std::string path = dir / "huge.gif";
   hosttest::WriteBytes(path, std::string(b.bytes().begin(), b.bytes().end()));
   GifReader gif(path);

@@ -254,7 +254,8 @@ std::string JsonString(const std::string& bytes) {
       code = (code << 6) | (s[i + k] & 0x3Fu);
     }
     static const uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-    if (valid && code >= kMinimum[extra] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
+    if (valid && code >= kMinimum[extra] && code <= 0x10FFFF &&
+        !(code >= 0xD800 && code <= 0xDFFF)) {
       put(code);
       i += extra + 1;
     } else {
@@ -298,7 +299,8 @@ class Progress {
     drawn_ = true;
     const int width = 40;
     int filled = int(double(done) / double(total_) * width);
-    std::fprintf(stderr, "\r%s [%s%s] %zu/%zu", label_.c_str(), std::string(size_t(filled), '#').c_str(),
+    std::fprintf(stderr, "\r%s [%s%s] %zu/%zu", label_.c_str(),
+                 std::string(size_t(filled), '#').c_str(),
                  std::string(size_t(width - filled), '.').c_str(), done, total_);
     std::fflush(stderr);
   }
@@ -346,31 +348,39 @@ int Info(int argc, char** argv) {
   if (args.Has("--json")) {
     out << "{\"file\": " << JsonString(file) << ", \"screen\": {\"width\": " << gif.screenWidth()
         << ", \"height\": " << gif.screenHeight() << "}, \"loop\": ";
-    if (gif.loopCount()) out << *gif.loopCount();
-    else out << "null";
+    if (gif.loopCount())
+      out << *gif.loopCount();
+    else
+      out << "null";
     out << ", \"page_count\": " << gif.pageCount() << ", \"pages\": [";
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;
       out << (i ? ", " : "") << "{\"page\": " << p.page << ", \"left\": " << a.left
           << ", \"top\": " << a.top << ", \"width\": " << p.width << ", \"height\": " << p.height
-          << ", \"bits_per_pixel\": " << p.bitsPerPixel << ", \"compression\": "
-          << JsonString(p.compression) << ", \"interlaced\": " << (p.interlaced ? "true" : "false")
+          << ", \"bits_per_pixel\": " << p.bitsPerPixel
+          << ", \"compression\": " << JsonString(p.compression)
+          << ", \"interlaced\": " << (p.interlaced ? "true" : "false")
           << ", \"delay_ms\": " << a.delayMs << ", \"disposal\": " << a.disposal
           << ", \"transparent_index\": ";
-      if (a.transparentIndex) out << int(*a.transparentIndex);
-      else out << "null";
-      out << ", \"user_input\": " << (a.userInput ? "true" : "false") << ", \"colors\": "
-          << p.colorCount << ", \"comment\": " << (comments[i] ? JsonString(*comments[i]) : "null")
-          << "}";
+      if (a.transparentIndex)
+        out << int(*a.transparentIndex);
+      else
+        out << "null";
+      out << ", \"user_input\": " << (a.userInput ? "true" : "false")
+          << ", \"colors\": " << p.colorCount
+          << ", \"comment\": " << (comments[i] ? JsonString(*comments[i]) : "null") << "}";
     }
     out << "]}\n";
   } else {
     out << OneLine(file) << ": GIF, screen " << gif.screenWidth() << "x" << gif.screenHeight()
         << ", ";
-    if (!gif.loopCount()) out << "no loop block";
-    else if (*gif.loopCount() == 0) out << "loops forever";
-    else out << "loops " << *gif.loopCount() << " times";
+    if (!gif.loopCount())
+      out << "no loop block";
+    else if (*gif.loopCount() == 0)
+      out << "loops forever";
+    else
+      out << "loops " << *gif.loopCount() << " times";
     out << ", " << gif.pageCount() << (gif.pageCount() == 1 ? " page\n" : " pages\n");
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
@@ -378,9 +388,12 @@ int Info(int argc, char** argv) {
       out << "page " << p.page << ": " << p.width << "x" << p.height << " at " << a.left << ","
           << a.top << ", " << p.bitsPerPixel << " bits per pixel, " << p.compression << ", "
           << (p.interlaced ? "interlaced" : "not interlaced") << ", delay " << a.delayMs
-          << " ms, disposal " << a.disposal << " (" << DisposalName(a.disposal) << "), transparent ";
-      if (a.transparentIndex) out << "index " << int(*a.transparentIndex);
-      else out << "none";
+          << " ms, disposal " << a.disposal << " (" << DisposalName(a.disposal)
+          << "), transparent ";
+      if (a.transparentIndex)
+        out << "index " << int(*a.transparentIndex);
+      else
+        out << "none";
       out << ", user input " << (a.userInput ? "yes" : "no") << ", " << p.colorCount << " colours";
       if (comments[i]) out << ", comment " << JsonString(*comments[i]);
       out << "\n";
@@ -404,15 +417,17 @@ int Extract(int argc, char** argv) {
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
   if (!output || output->empty()) throw UsageError{cmd, "missing -o PATH"};
-  if (args.Has("--all") && args.Has("--page")) throw UsageError{cmd, "give --page N or --all, not both"};
+  if (args.Has("--all") && args.Has("--page"))
+    throw UsageError{cmd, "give --page N or --all, not both"};
   const bool raw = args.Has("--raw"), all = args.Has("--all");
   const Limits limits = LimitsFrom(cmd, args);
   GifReader gif(file, limits);
   int32_t page = 1;
   if (auto v = args.Value("--page")) page = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
   if (page > gif.pageCount())
-    throw Error(file, 0, "no page " + std::to_string(page) + " (the file has " +
-                             std::to_string(gif.pageCount()) + " pages)");
+    throw Error(file, 0,
+                "no page " + std::to_string(page) + " (the file has " +
+                    std::to_string(gif.pageCount()) + " pages)");
   if (all) {
     struct stat st {};
     if (::stat(output->c_str(), &st) != 0) {
@@ -442,9 +457,10 @@ int Extract(int argc, char** argv) {
       std::string path = all ? PagePath(*output, n, gif.pageCount()) : *output;
       if (raw) {
         if (p.image.width <= 0 || p.image.height <= 0)
-          throw Error(file, 0, "page " + std::to_string(n) + " has no pixels (" +
-                                   std::to_string(p.image.width) + "x" +
-                                   std::to_string(p.image.height) + "); nothing to write");
+          throw Error(file, 0,
+                      "page " + std::to_string(n) + " has no pixels (" +
+                          std::to_string(p.image.width) + "x" + std::to_string(p.image.height) +
+                          "); nothing to write");
         WritePngIndexed(path, p.image, p.info.attributes.transparentIndex);
       } else {
         WritePngRgba(path, compositor->Add(p));
@@ -456,8 +472,8 @@ int Extract(int argc, char** argv) {
     progress.Update(++done);
   }
   if (all)
-    std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ") << OneLine(*output)
-              << "\n";
+    std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ")
+              << OneLine(*output) << "\n";
   else
     std::cout << "wrote " << OneLine(*output) << "\n";
   return 0;
@@ -508,8 +524,10 @@ int Create(int argc, char** argv) {
   SaveOptions options;
   options.limits = LimitsFrom(cmd, args);
   const uint32_t delay = DelayFrom(cmd, args);
-  if (auto v = args.Value("--loop")) options.loopCount = uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
-  if (auto v = args.Value("--bits")) options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
+  if (auto v = args.Value("--loop"))
+    options.loopCount = uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
+  if (auto v = args.Value("--bits"))
+    options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
   options.comment = args.Value("--comment");
   options.interlace = args.Has("--interlace");
   options.dither = args.Has("--dither");
@@ -517,11 +535,13 @@ int Create(int argc, char** argv) {
   uint64_t pixels = 0;
   for (size_t i = 1; i < args.positional.size(); ++i) {
     frames.push_back(FrameFromPng(args.positional[i], delay));
-    pixels = std::max<uint64_t>(pixels, std::visit([](const auto& im) { return uint64_t(im.width) * uint64_t(im.height); },
-                                                  frames.back().image));
+    pixels = std::max<uint64_t>(
+        pixels, std::visit([](const auto& im) { return uint64_t(im.width) * uint64_t(im.height); },
+                           frames.back().image));
     if (pixels > options.limits.maxPixelsPerPage)
-      throw Error(args.positional[i], 0, "more pixels than the limit of " +
-                                             std::to_string(options.limits.maxPixelsPerPage));
+      throw Error(
+          args.positional[i], 0,
+          "more pixels than the limit of " + std::to_string(options.limits.maxPixelsPerPage));
   }
   Progress progress("writing pages", frames.size(), LongWork(frames.size(), pixels));
   options.progress = [&progress](size_t done, size_t) { progress.Update(done); };
@@ -553,14 +573,20 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   options.interlace = args.Has("--interlace");
   options.dither = args.Has("--dither");
   Frame frame = FrameFromPng(args.positional[1], DelayFrom(cmd, args));
-  if (cmd == "append") AppendPage(file, frame, options);
-  else if (cmd == "insert") InsertPage(file, page, frame, options);
-  else ReplacePage(file, page, frame, options);
+  if (cmd == "append")
+    AppendPage(file, frame, options);
+  else if (cmd == "insert")
+    InsertPage(file, page, frame, options);
+  else
+    ReplacePage(file, page, frame, options);
   GifReader after(file, options.limits);
   std::cout << OneLine(file) << ": ";
-  if (cmd == "append") std::cout << "page " << after.pageCount() << " appended";
-  else if (cmd == "insert") std::cout << "page inserted as page " << page;
-  else std::cout << "page " << page << " replaced";
+  if (cmd == "append")
+    std::cout << "page " << after.pageCount() << " appended";
+  else if (cmd == "insert")
+    std::cout << "page inserted as page " << page;
+  else
+    std::cout << "page " << page << " replaced";
   std::cout << " (" << after.pageCount() << (after.pageCount() == 1 ? " page)\n" : " pages)\n");
   return 0;
 }
@@ -576,7 +602,8 @@ int Delete(int argc, char** argv) {
   DeletePage(file, page);
   GifReader after(file);
   std::cout << OneLine(file) << ": page " << (page == -1 ? after.pageCount() + 1 : page)
-            << " deleted (" << after.pageCount() << (after.pageCount() == 1 ? " page left)\n" : " pages left)\n");
+            << " deleted (" << after.pageCount()
+            << (after.pageCount() == 1 ? " page left)\n" : " pages left)\n");
   return 0;
 }
 
@@ -589,8 +616,9 @@ int Comment(int argc, char** argv) {
   if (auto v = args.Value("--page")) page = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
   GifReader gif(file);
   if (page > gif.pageCount())
-    throw Error(file, 0, "no page " + std::to_string(page) + " (the file has " +
-                             std::to_string(gif.pageCount()) + " pages)");
+    throw Error(file, 0,
+                "no page " + std::to_string(page) + " (the file has " +
+                    std::to_string(gif.pageCount()) + " pages)");
   if (auto text = gif.comment(page)) {
     std::cout.write(text->data(), std::streamsize(text->size()));
     std::cout << "\n";
@@ -607,7 +635,8 @@ int Run(int argc, char** argv) {
     if (command == "--help" || command == "-h" || command == "help") {
       if (command == "help" && argc > 2) {
         auto it = CommandHelp().find(argv[2]);
-        if (it == CommandHelp().end()) throw UsageError{"", std::string("unknown command '") + OneLine(argv[2]) + "'"};
+        if (it == CommandHelp().end())
+          throw UsageError{"", std::string("unknown command '") + OneLine(argv[2]) + "'"};
         std::cout << it->second;
       } else {
         std::cout << kMainHelp;
@@ -624,8 +653,9 @@ int Run(int argc, char** argv) {
     throw UsageError{"", "unknown command '" + OneLine(command) + "'"};
   } catch (const UsageError& e) {
     std::string hint = e.command.empty() ? "vgif --help" : "vgif " + e.command + " --help";
-    std::fprintf(stderr, "vgif: %s%s (see '%s')\n", e.command.empty() ? "" : (e.command + ": ").c_str(),
-                 OneLine(e.message).c_str(), hint.c_str());
+    std::fprintf(stderr, "vgif: %s%s (see '%s')\n",
+                 e.command.empty() ? "" : (e.command + ": ").c_str(), OneLine(e.message).c_str(),
+                 hint.c_str());
   } catch (const Error& e) {
     std::fprintf(stderr, "vgif: %s\n", OneLine(e.Line()).c_str());
   } catch (const std::bad_alloc&) {

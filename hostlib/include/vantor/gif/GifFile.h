@@ -109,8 +109,8 @@ struct Frame {
 struct SaveOptions {
   uint32_t screenWidth = 0;  // 0: the first page's size
   uint32_t screenHeight = 0;
-  std::optional<uint16_t> loopCount;  // a NETSCAPE2.0 block; 0 loops forever
-  bool interlace = false;  // every saved page interlaced
+  std::optional<uint16_t> loopCount;   // a NETSCAPE2.0 block; 0 loops forever
+  bool interlace = false;              // every saved page interlaced
   std::optional<std::string> comment;  // written in front of the first saved page
   int32_t bitsPerPixel = 0;            // 1-8; 0 chooses from the colours (new files only)
   bool dither = false;                 // Floyd-Steinberg when colours are quantised

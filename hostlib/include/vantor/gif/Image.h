@@ -29,7 +29,9 @@ struct RgbaImage {
 
   RgbaImage() = default;
   RgbaImage(int32_t w, int32_t h) : width(w), height(h), pixels(size_t(w) * size_t(h) * 4, 0) {}
-  uint8_t* At(int32_t x, int32_t y) { return pixels.data() + (size_t(y) * size_t(width) + size_t(x)) * 4; }
+  uint8_t* At(int32_t x, int32_t y) {
+    return pixels.data() + (size_t(y) * size_t(width) + size_t(x)) * 4;
+  }
   const uint8_t* At(int32_t x, int32_t y) const {
     return pixels.data() + (size_t(y) * size_t(width) + size_t(x)) * 4;
   }
