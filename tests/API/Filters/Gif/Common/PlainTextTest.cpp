@@ -71,10 +71,12 @@ struct Rendered {
   size_t textEnd = 0;
   int32_t width = 0;
   int32_t bitsPerPixel = 8;
-  std::vector<int32_t> indices;  // row index of each call
-  std::vector<uint32_t> flags;   // flags of each call
-  std::vector<Bytes> rows;       // the packed bytes of each row
-  int32_t stopAt = -1;           // call number whose result is stopResult
+  std::vector<int32_t> indices;            // row index of each call
+  std::vector<uint32_t> flags;             // flags of each call
+  std::vector<Bytes> rows;                 // the packed bytes of each row
+  std::vector<uint64_t> drawObjectsAlive;  // at each call
+  std::vector<uint64_t> localBlocksAlive;  // at each call
+  int32_t stopAt = -1;                     // call number whose result is stopResult
   int32_t stopResult = FILTER_SUCCESS;
 
   // Index of pixel x in row y, unpacked.
@@ -107,6 +109,8 @@ int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t fla
   out->indices.push_back(rowIndex);
   out->flags.push_back(flags);
   out->rows.emplace_back(row, row + bitmap->BytesPerLine);
+  out->drawObjectsAlive.push_back(V_LiveDrawObjectCount());
+  out->localBlocksAlive.push_back(V_LiveBlockCount(V_BLOCK_LOCAL));
   if (int32_t(out->indices.size()) - 1 == out->stopAt) return out->stopResult;
   return FILTER_SUCCESS;
 }
@@ -397,6 +401,21 @@ TEST_F(PlainTextTest, CallbackResultOtherThanOneEndsRendering) {
     EXPECT_EQ(out.status, c.result);
     EXPECT_EQ(out.indices.size(), size_t(c.stopAt + 1)) << "stops after that call";
     testgif::ExpectKernelClean();
+  }
+}
+
+TEST_F(PlainTextTest, RowsAreDeliveredWithOnlyTheThreeBuffersHeld) {
+  // Row buffer, monochrome image and gathered text; an empty text gathers
+  // no buffer.
+  struct Case {
+    Bytes text;
+    uint64_t blocks;
+  } cases[] = {{TextOf("held"), 3}, {{}, 2}};
+  for (const Case& c : cases) {
+    Rendered out = Render(Page(32, 16, 8, 16, c.text));
+    ASSERT_EQ(out.status, FILTER_SUCCESS);
+    EXPECT_EQ(out.drawObjectsAlive, std::vector<uint64_t>(16, 0));
+    EXPECT_EQ(out.localBlocksAlive, std::vector<uint64_t>(16, c.blocks));
   }
 }
 
