@@ -53,6 +53,42 @@ TEST_F(SaveDriverTest, NullRecord) {
   EXPECT_EQ(fltSave(nullptr), FILTER_NULL_RECORD);
 }
 
+TEST_F(SaveDriverTest, RecordWithoutHostPartsCallsNothing) {
+  // A record missing its bitmap, options, callbacks or file name cannot be
+  // served; nothing is called or opened.
+  for (int missing = 0; missing < 6; ++missing) {
+    SCOPED_TRACE(missing);
+    SaveHost host(kFile, Small(4, 4, 8), SaveSettings{});
+    _SAVEDISPATCH* save = host.Dispatch();
+    switch (missing) {
+      case 0:
+        save->Bitmap = nullptr;
+        break;
+      case 1:
+        save->Options = nullptr;
+        break;
+      case 2:
+        save->PrepareCallback = nullptr;
+        break;
+      case 3:
+        save->ReleaseCallback = nullptr;
+        break;
+      case 4:
+        save->RowCallback = nullptr;
+        break;
+      default:
+        save->FileName = nullptr;
+        break;
+    }
+    SaveResult result = host.Run();
+    EXPECT_EQ(result.status, FILTER_NULL_RECORD);
+    EXPECT_EQ(result.prepareCalls, 0);
+    EXPECT_EQ(result.releaseCalls, 0);
+    EXPECT_TRUE(GetMemoryFile(kFile).empty());
+  }
+  ExpectKernelClean();
+}
+
 TEST_F(SaveDriverTest, BadBitsPerPixelCallsNothing) {
   const Bytes existing = MakeFile(1, 8);
   for (int bits : {9, 16, 24, 0, -1}) {
@@ -469,6 +505,69 @@ TEST_F(SaveDriverTest, InsertAndReplaceMoveTheSavedPage) {
     }
   }
   ExpectKernelClean();
+}
+
+// A read failing anywhere in the walk of the existing file makes the save
+// write a new file instead; nothing is left open or allocated.
+TEST_F(SaveDriverTest, ShortReadWhileWalkingTheExistingFile) {
+  const Bytes existing = MakeFile(3, 8, GIFSAVE_LOOP);
+  const IndexedImage image = Small(6, 6, 8, 42);
+  for (size_t at = 0; at <= existing.size(); ++at) {
+    SCOPED_TRACE(at);
+    PutMemoryFile(kFile, existing);
+    SaveSettings settings;
+    settings.saveFlags = SAVE_APPEND;
+    SaveResult result;
+    {
+      FaultGuard guard(V_FAULT_SHORT_READ, int64_t(at));
+      result = SaveIndexed(kFile, image, settings);
+    }
+    ASSERT_EQ(result.status, FILTER_SUCCESS);
+    ASSERT_EQ(result.releaseCalls, 1);
+    RefFile ref = GiflibDecode(GetMemoryFile(kFile));
+    ASSERT_TRUE(ref.ok);
+    // The walk reads up to the old trailer; a fault at or before it starts
+    // the file afresh, one past it leaves the append intact.
+    ASSERT_EQ(ref.pages.size(), at < existing.size() ? 1u : 4u);
+    EXPECT_EQ(ref.pages.back().raster, image.pixels);
+  }
+  ExpectKernelClean();
+}
+
+// Appending to every file of the corpus: never a crash or a leak, and the
+// result always ends with the saved page that giflib can read.
+TEST_F(SaveDriverTest, AppendToCorpusFiles) {
+  const std::vector<std::string> files = CorpusGifFiles();
+  if (files.empty()) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  const IndexedImage image = Small(5, 4, 8, 11);
+  int appended = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const Bytes original = ReadFileBytes(path);
+    PutMemoryFile(kFile, original);
+    SaveSettings settings;
+    settings.saveFlags = SAVE_APPEND;
+    SaveResult result = SaveIndexed(kFile, image, settings);
+    ASSERT_EQ(result.status, FILTER_SUCCESS);
+    ASSERT_EQ(result.releaseCalls, 1);
+    ASSERT_EQ(V_LiveBlockCount(V_BLOCK_LOCAL), 0u);
+    ASSERT_EQ(OpenHandles(), 0u);
+    const Bytes after = GetMemoryFile(kFile);
+    if (after.size() > 13 && original.size() > 13 &&
+        std::equal(original.begin(), original.begin() + 13, after.begin()))
+      ++appended;
+    RefFile before = GiflibDecode(original);
+    RefFile ref = GiflibDecode(after);
+    // Files giflib reads whole stay readable with the page added (or are
+    // replaced by a new file); the saved page is the last one either way.
+    if (before.ok) {
+      ASSERT_TRUE(ref.ok);
+      EXPECT_EQ(ref.pages.back().raster, image.pixels);
+    }
+  }
+  std::printf("[ corpus   ] %zu files, %d kept their head and got the page appended\n",
+              files.size(), appended);
+  EXPECT_GT(appended, 0);
 }
 
 }  // namespace
