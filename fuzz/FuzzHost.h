@@ -146,8 +146,7 @@ inline int32_t SaveRelease(_BITMAPHANDLE* bitmap, _BITMAPHANDLE**, uint32_t*, ui
 }
 
 inline int32_t SaveRow(_BITMAPHANDLE* bitmap, _BITMAPHANDLE*, uint8_t* row, int32_t storageRow,
-                       int32_t rowCount, uint32_t, uint64_t hostData1, uint64_t,
-                       _SAVEFILESTRUCT*) {
+                       int32_t rowCount, uint32_t, uint64_t hostData1, uint64_t, _SAVEFILESTRUCT*) {
   auto* host = reinterpret_cast<SaveHost*>(static_cast<uintptr_t>(hostData1));
   ++host->rowCalls;
   if (rowCount != 1 || storageRow < 0 || storageRow >= bitmap->Height)

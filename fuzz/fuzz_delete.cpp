@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (located != FILTER_SUCCESS) fuzzhost::Fail("deleted a page the locator did not find");
     if (start > end || end >= size) fuzzhost::Fail("page range outside the file", end);
     const size_t removed = size_t(end) - start + 1;
-    if (after.size() != size - removed) fuzzhost::Fail("length after removal", int64_t(after.size()));
+    if (after.size() != size - removed)
+      fuzzhost::Fail("length after removal", int64_t(after.size()));
     if (std::memcmp(after.data(), data, start) != 0) fuzzhost::Fail("bytes in front of the page");
     if (std::memcmp(after.data() + start, data + end + 1, size - end - 1) != 0)
       fuzzhost::Fail("bytes behind the page");

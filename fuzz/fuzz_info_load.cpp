@@ -52,8 +52,10 @@ struct Reader {
       default:
         fuzzhost::Fail("fltInfo result", status);
     }
-    if (status != FILTER_SUCCESS && state.Scan != nullptr) fuzzhost::Fail("failed scan kept record");
-    if (status == FILTER_SUCCESS && state.Scan == nullptr && !(loadFlags & LOADFILE_TOLERATE_DAMAGE))
+    if (status != FILTER_SUCCESS && state.Scan != nullptr)
+      fuzzhost::Fail("failed scan kept record");
+    if (status == FILTER_SUCCESS && state.Scan == nullptr &&
+        !(loadFlags & LOADFILE_TOLERATE_DAMAGE))
       fuzzhost::Fail("successful scan without record");
     if (state.Scan != nullptr && (info.PageNumber < 1 || info.PageNumber > page))
       fuzzhost::Fail("described page number", info.PageNumber);
@@ -78,7 +80,8 @@ struct Reader {
     // loader scans for the page itself.
     const bool wasImage = state.Scan != nullptr && !state.Scan->IsTextPage;
     const int32_t status = fltLoad(&load);
-    if (!fuzzhost::IsLoadResult(status, fuzzhost::kRowStop)) fuzzhost::Fail("fltLoad result", status);
+    if (!fuzzhost::IsLoadResult(status, fuzzhost::kRowStop))
+      fuzzhost::Fail("fltLoad result", status);
     if (bitmap.Data != nullptr) fuzzhost::Fail("collected bitmap memory left");
     if (status == FILTER_SUCCESS && wasImage && state.Scan != nullptr)
       fuzzhost::Fail("image page kept its record");
