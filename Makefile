@@ -30,5 +30,11 @@ asan-test: deps
 demo: build
 	@$(BUILD)/bin/vgif-demo
 
+# The codec against giflib on a generated corpus (a few minutes; never part of
+# `make test`). BENCH_ARGS=--quick for a short run; files or folders named in
+# BENCH_ARGS are measured too.
+bench: build
+	@$(BUILD)/bin/vgif-bench $(BENCH_ARGS)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,616 @@
+// vgif-bench: our GIF codec against giflib, side by side on the same bytes
+// in memory. Decode (every page, through fltInfo and fltLoad), encode
+// (fltSave, new file then appended pages), and fltInfo of the last page of
+// multi-page files, each as the median of several runs, with throughput,
+// the ratio ours/giflib and the peak heap of one run. Every decode is
+// checked against giflib's checksum of the same index rasters, and every
+// file we write is decoded again by both; a disagreement fails the run.
+#include <gif_lib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Checksum.h"
+#include "CodecModule.h"
+#include "Corpus.h"
+#include "Giflib.h"
+#include "MemoryMeter.h"
+#include "Ours.h"
+#include "VantorHost.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  bool quick = false;
+  bool verbose = false;
+  bool defaultCorpus = true;
+  int maxReps = 7;
+  int minReps = 3;
+  double budgetSeconds = 4.0;  // per measurement, once minReps ran
+  std::string readme;          // update this README's performance section
+  std::string only;            // run only the samples whose name contains this
+  std::string ops = "decode,encode,info";
+  std::vector<std::string> inputs;
+};
+
+// Median seconds of one call of f.
+struct Timing {
+  double seconds = 0;
+  int runs = 0;
+};
+
+Timing Measure(const std::function<void()>& f, const Settings& settings) {
+  // A short call is repeated within one sample so that the clock's
+  // resolution and the call overhead do not dominate.
+  auto start = Clock::now();
+  f();  // warm-up: caches, page faults, the module's first calls
+  double first = std::chrono::duration<double>(Clock::now() - start).count();
+  int inner = first < 0.02 ? int(std::ceil(0.02 / std::max(first, 1e-7))) : 1;
+  std::vector<double> samples;
+  double total = 0;
+  // A call that takes seconds counts its warm-up as the first sample, and
+  // one that takes longer than the budget is not repeated.
+  int minReps = settings.minReps;
+  if (first > 1.0) samples.push_back(first), total = first;
+  if (first > settings.budgetSeconds) minReps = 1;
+  while (int(samples.size()) < settings.maxReps &&
+         (int(samples.size()) < minReps || total < settings.budgetSeconds)) {
+    start = Clock::now();
+    for (int i = 0; i < inner; ++i) f();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    samples.push_back(seconds / inner);
+    total += seconds;
+  }
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  Timing timing;
+  timing.seconds = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  timing.runs = int(n);
+  return timing;
+}
+
+// Peak heap bytes that one call of f added to what was live before it.
+uint64_t PeakHeap(const std::function<void()>& f) {
+  const uint64_t before = HeapInUse();
+  ResetHeapPeak();
+  f();
+  const uint64_t peak = HeapPeak();
+  return peak > before ? peak - before : 0;
+}
+
+std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+double Mpix(uint64_t pixels, double seconds) {
+  return seconds > 0 ? double(pixels) / seconds / 1e6 : 0;
+}
+
+std::string Fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string Kib(uint64_t bytes) {
+  if (!HeapMeterActive()) return "n/a";
+  if (bytes >= 10ull << 20) return Fixed(double(bytes) / (1 << 20), 1) + " MiB";
+  return Fixed(double(bytes) / 1024, 0) + " KiB";
+}
+
+// Everything measured for one file.
+struct Row {
+  std::string name, kind;
+  bool generated = false;
+  int pages = 0;
+  uint64_t pixels = 0, fileBytes = 0;
+  bool decoded = false;  // both decoders agree on every page
+  bool decodeTimed = false;
+  double decodeOurs = 0, decodeLines = 0, decodeSlurp = 0;  // seconds
+  uint64_t memDecodeOurs = 0, memDecodeLines = 0, memDecodeSlurp = 0;
+  bool encoded = false;
+  double encodeOurs = 0, encodeGiflib = 0;
+  uint64_t sizeOurs = 0, sizeGiflib = 0;
+  uint64_t memEncodeOurs = 0, memEncodeGiflib = 0;
+  bool infoMeasured = false;
+  double infoOurs = 0, infoGiflib = 0;
+  std::vector<std::string> problems;
+};
+
+class Runner {
+ public:
+  bool Wanted(const std::string& op) const { return settings_.ops.find(op) != std::string::npos; }
+
+  Runner(Vantor::Internal::DefaultCodec& codec, const Settings& settings, std::string tempDir)
+      : codec_(codec), settings_(settings), tempDir_(std::move(tempDir)) {}
+
+  Row Run(const Sample& sample, int index) {
+    Row row;
+    row.name = sample.name;
+    row.kind = sample.kind;
+    row.generated = sample.generated;
+    row.fileBytes = sample.bytes.size();
+    const std::u16string input = u"mem:vgif-bench/in-" + Wide(std::to_string(index)) + u".gif";
+    V_MemoryFileSet(input.c_str(), sample.bytes.data(), sample.bytes.size());
+    Decode(sample, input, &row);
+    if (row.decoded && row.pages > 1 && Wanted("info")) Info(sample, input, &row);
+    if (row.decoded && Wanted("encode")) Encode(sample, &row);
+    V_MemoryFileRemove(input.c_str());
+    return row;
+  }
+
+ private:
+  void Decode(const Sample& sample, const std::u16string& input, Row* row) {
+    const DecodeResult lines = GiflibDecodeLines(sample.bytes);
+    const DecodeResult slurp = GiflibDecodeSlurp(sample.bytes);
+    int32_t status = 0;
+    const DecodeResult ours = OursDecode(codec_, input, 8, &status);
+    if (!lines.ok || !slurp.ok) {
+      row->problems.push_back("giflib does not decode it; skipped");
+      return;
+    }
+    if (!ours.ok) {
+      row->problems.push_back("fltLoad failed with " + std::to_string(status));
+      failed_ = true;
+      return;
+    }
+    if (ours.checksum != lines.checksum || ours.pages != lines.pages ||
+        slurp.checksum != lines.checksum) {
+      row->problems.push_back("decoded rasters differ from giflib's (" +
+                              std::to_string(ours.pages) + " pages against " +
+                              std::to_string(lines.pages) + ")");
+      failed_ = true;
+      return;
+    }
+    if (sample.generated && PictureChecksum(sample.picture) != lines.checksum) {
+      row->problems.push_back("giflib's decode differs from the generated picture");
+      failed_ = true;
+    }
+    // The same pages at their own depth: packed rows, unpacked again.
+    const DecodeResult native = OursDecode(codec_, input, 0, &status);
+    if (!native.ok || native.checksum != lines.checksum) {
+      row->problems.push_back("rows packed to the file's depth differ from giflib's");
+      failed_ = true;
+    }
+    row->pages = lines.pages;
+    row->pixels = lines.pixels;
+    row->decoded = true;
+    if (!Wanted("decode")) return;
+    row->decodeTimed = true;
+    row->decodeOurs =
+        Measure([&] { (void)OursDecode(codec_, input, 8, &status); }, settings_).seconds;
+    row->decodeLines = Measure([&] { (void)GiflibDecodeLines(sample.bytes); }, settings_).seconds;
+    row->decodeSlurp = Measure([&] { (void)GiflibDecodeSlurp(sample.bytes); }, settings_).seconds;
+    row->memDecodeOurs = PeakHeap([&] { (void)OursDecode(codec_, input, 8, &status); });
+    row->memDecodeLines = PeakHeap([&] { (void)GiflibDecodeLines(sample.bytes); });
+    row->memDecodeSlurp = PeakHeap([&] { (void)GiflibDecodeSlurp(sample.bytes); });
+  }
+
+  void Info(const Sample& sample, const std::u16string& input, Row* row) {
+    const InfoResult info = OursInfo(codec_, input, row->pages);
+    const int counted = GiflibCountPages(sample.bytes);
+    if (info.status != FILTER_SUCCESS || info.pageNumber != row->pages ||
+        info.totalPages != std::min(row->pages, 32767) || counted != row->pages) {
+      row->problems.push_back(
+          "fltInfo of the last page gave status " + std::to_string(info.status) + ", page " +
+          std::to_string(info.pageNumber) + " of " + std::to_string(info.totalPages));
+      failed_ = true;
+      return;
+    }
+    row->infoMeasured = true;
+    row->infoOurs = Measure([&] { (void)OursInfo(codec_, input, row->pages); }, settings_).seconds;
+    row->infoGiflib = Measure([&] { (void)GiflibCountPages(sample.bytes); }, settings_).seconds;
+  }
+
+  void Encode(const Sample& sample, Row* row) {
+    Picture picture;
+    std::string error;
+    if (sample.generated) {
+      picture = sample.picture;
+    } else if (!PictureFromGif(sample.bytes, &picture, &error)) {
+      row->problems.push_back("not encoded: " + error);
+      return;
+    }
+    for (const Page& page : picture.pages)
+      if (page.width < 1 || page.height < 1 || page.width > 65535 || page.height > 65535) {
+        row->problems.push_back("not encoded: a page of no pixels");
+        return;
+      }
+    const PackedPicture packed = PackPicture(picture);
+    const std::u16string output = u"mem:vgif-bench/out.gif";
+    int32_t status = 0;
+    row->sizeOurs = OursEncode(codec_, picture, packed, output, &status);
+    if (status != FILTER_SUCCESS) {
+      row->problems.push_back("fltSave failed with " + std::to_string(status));
+      failed_ = true;
+      return;
+    }
+    // What we wrote must decode to the picture, by giflib and by us.
+    const std::vector<uint8_t> written = MemoryFileBytes(output);
+    const uint64_t expected = PictureChecksum(picture);
+    const DecodeResult check = GiflibDecodeSlurp(written);
+    const DecodeResult again = OursDecode(codec_, output, 8, &status);
+    if (!check.ok || check.checksum != expected || !again.ok || again.checksum != expected) {
+      row->problems.push_back("the file fltSave wrote does not decode to the picture");
+      failed_ = true;
+      return;
+    }
+    std::vector<uint8_t> rival;
+    row->sizeGiflib = GiflibEncode(picture, &rival);
+    if (row->sizeGiflib == 0 || GiflibDecodeSlurp(rival).checksum != expected) {
+      row->problems.push_back("giflib's encoding does not decode to the picture");
+      failed_ = true;
+      return;
+    }
+    row->encoded = true;
+    row->encodeOurs =
+        Measure([&] { (void)OursEncode(codec_, picture, packed, output, &status); }, settings_)
+            .seconds;
+    row->encodeGiflib = Measure(
+                            [&] {
+                              std::vector<uint8_t> out;
+                              out.reserve(rival.size());
+                              (void)GiflibEncode(picture, &out);
+                            },
+                            settings_)
+                            .seconds;
+    V_MemoryFileRemove(output.c_str());
+    // Memory without the output: ours to a disk file, giflib to a counter.
+    const std::string disk = tempDir_ + "/out.gif";
+    row->memEncodeOurs = PeakHeap([&] {
+      std::remove(disk.c_str());
+      (void)OursEncode(codec_, picture, packed, Wide(disk), &status);
+    });
+    std::remove(disk.c_str());
+    row->memEncodeGiflib = PeakHeap([&] { (void)GiflibEncode(picture, nullptr); });
+  }
+
+ public:
+  bool failed() const { return failed_; }
+
+ private:
+  Vantor::Internal::DefaultCodec& codec_;
+  const Settings& settings_;
+  std::string tempDir_;
+  bool failed_ = false;
+};
+
+// Files given on the command line; folders are searched for GIF files.
+std::vector<Sample> OutsideFiles(const std::vector<std::string>& inputs) {
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& input : inputs) {
+    std::error_code error;
+    if (std::filesystem::is_directory(input, error)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(input, error))
+        if (entry.is_regular_file()) paths.push_back(entry.path());
+    } else {
+      paths.emplace_back(input);
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<Sample> samples;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (bytes.size() < 6 || std::memcmp(bytes.data(), "GIF", 3) != 0) continue;
+    Sample sample;
+    sample.name = path.string();
+    sample.kind = "given file";
+    sample.bytes = std::move(bytes);
+    samples.push_back(std::move(sample));
+  }
+  return samples;
+}
+
+std::string Machine() {
+  std::string model = "unknown processor";
+  std::ifstream cpu("/proc/cpuinfo");
+  for (std::string line; std::getline(cpu, line);)
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  long memoryKb = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);)
+    if (line.rfind("MemTotal:", 0) == 0) memoryKb = std::atol(line.c_str() + 9);
+  utsname system{};
+  uname(&system);
+  std::ostringstream out;
+  out << model << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " logical CPUs, "
+      << (memoryKb + 512 * 1024) / (1024 * 1024) << " GiB; " << system.sysname << " "
+      << system.release << "; compiler " << __VERSION__ << "; giflib " << GIFLIB_MAJOR << "."
+      << GIFLIB_MINOR << "." << GIFLIB_RELEASE;
+  return out.str();
+}
+
+std::string Ratio(double ours, double rival) {
+  return rival > 0 && ours > 0 ? Fixed(rival / ours, 2) + "x" : "-";
+}
+
+// The summary: one table per operation, in Markdown so that the same text
+// serves the terminal and the README.
+struct Summary {
+  std::string text;
+  std::vector<std::string> verdicts;
+  bool allMet = true;
+};
+
+Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
+  std::ostringstream out;
+  Summary summary;
+  // Files given on the command line are added up into one line.
+  std::vector<Row> shown;
+  Row outside;
+  outside.name = "given files";
+  int outsideCount = 0;
+  for (const Row& row : rows) {
+    if (row.generated) {
+      shown.push_back(row);
+      continue;
+    }
+    if (!row.decoded) continue;
+    ++outsideCount;
+    outside.pages += row.pages;
+    outside.pixels += row.pixels;
+    outside.fileBytes += row.fileBytes;
+    outside.decoded = true;
+    outside.decodeTimed |= row.decodeTimed;
+    outside.decodeOurs += row.decodeOurs;
+    outside.decodeLines += row.decodeLines;
+    outside.decodeSlurp += row.decodeSlurp;
+    outside.memDecodeOurs = std::max(outside.memDecodeOurs, row.memDecodeOurs);
+    outside.memDecodeLines = std::max(outside.memDecodeLines, row.memDecodeLines);
+    outside.memDecodeSlurp = std::max(outside.memDecodeSlurp, row.memDecodeSlurp);
+    if (row.encoded) {
+      outside.encoded = true;
+      outside.encodeOurs += row.encodeOurs;
+      outside.encodeGiflib += row.encodeGiflib;
+      outside.sizeOurs += row.sizeOurs;
+      outside.sizeGiflib += row.sizeGiflib;
+      outside.memEncodeOurs = std::max(outside.memEncodeOurs, row.memEncodeOurs);
+      outside.memEncodeGiflib = std::max(outside.memEncodeGiflib, row.memEncodeGiflib);
+    }
+  }
+  if (outsideCount > 0) {
+    outside.kind = std::to_string(outsideCount) + " files, times added up";
+    shown.push_back(outside);
+  }
+
+  out << "Decode (all pages, index rasters; giflib: DGifGetLine loop and DGifSlurp; "
+         "ratio = ours / faster giflib; memory = peak heap of one run)\n\n";
+  out << "| file | pages | Mpix | ours Mpix/s | giflib lines | giflib slurp | ratio | mem ours | "
+         "mem lines | mem slurp |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const Row& r : shown) {
+    if (!r.decodeTimed) continue;
+    const double best = std::min(r.decodeLines, r.decodeSlurp);
+    out << "| " << r.name << " | " << r.pages << " | " << Fixed(double(r.pixels) / 1e6, 1) << " | "
+        << Fixed(Mpix(r.pixels, r.decodeOurs), 1) << " | "
+        << Fixed(Mpix(r.pixels, r.decodeLines), 1) << " | "
+        << Fixed(Mpix(r.pixels, r.decodeSlurp), 1) << " | " << Ratio(r.decodeOurs, best) << " | "
+        << Kib(r.memDecodeOurs) << " | " << Kib(r.memDecodeLines) << " | " << Kib(r.memDecodeSlurp)
+        << " |\n";
+  }
+  out << "\nEncode (fltSave: page 1 new, the others appended; giflib: EGifPutLine; memory "
+         "without the output)\n\n";
+  out << "| file | ours Mpix/s | giflib Mpix/s | ratio | bytes ours | bytes giflib | size "
+         "ours/giflib | mem ours | mem giflib |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const Row& r : shown) {
+    if (!r.encoded) continue;
+    out << "| " << r.name << " | " << Fixed(Mpix(r.pixels, r.encodeOurs), 1) << " | "
+        << Fixed(Mpix(r.pixels, r.encodeGiflib), 1) << " | " << Ratio(r.encodeOurs, r.encodeGiflib)
+        << " | " << r.sizeOurs << " | " << r.sizeGiflib << " | "
+        << Fixed(double(r.sizeOurs) / double(std::max<uint64_t>(r.sizeGiflib, 1)), 4) << " | "
+        << Kib(r.memEncodeOurs) << " | " << Kib(r.memEncodeGiflib) << " |\n";
+  }
+  bool anyInfo = false;
+  for (const Row& r : shown) anyInfo |= r.infoMeasured;
+  if (anyInfo) {
+    out << "\nInfo (fltInfo of the last page, fresh state, counting pass on; giflib: records "
+           "walked with DGifGetCode, nothing decompressed)\n\n";
+    out << "| file | pages | ours ms | giflib ms | ratio |\n|---|---:|---:|---:|---:|\n";
+    for (const Row& r : shown) {
+      if (!r.infoMeasured) continue;
+      out << "| " << r.name << " | " << r.pages << " | " << Fixed(r.infoOurs * 1e3, 3) << " | "
+          << Fixed(r.infoGiflib * 1e3, 3) << " | " << Ratio(r.infoOurs, r.infoGiflib) << " |\n";
+    }
+  }
+
+  // Targets, on the generated corpus.
+  auto verdict = [&summary](bool met, const std::string& text) {
+    summary.verdicts.push_back(std::string(met ? "met:    " : "MISSED: ") + text);
+    summary.allMet &= met;
+  };
+  const uint64_t memoryBound = 1 << 20;
+  for (const Row& r : rows) {
+    if (!r.generated) continue;
+    if (r.decodeTimed) {
+      const double ratio = std::min(r.decodeLines, r.decodeSlurp) / r.decodeOurs;
+      verdict(ratio >= 2.5, "decode " + r.name + " " + Fixed(ratio, 2) + "x giflib (target 2.5x)");
+      if (HeapMeterActive())
+        verdict(r.memDecodeOurs <= memoryBound, "decode " + r.name + " working memory " +
+                                                    Kib(r.memDecodeOurs) +
+                                                    " (target: fixed buffers, under 1 MiB)");
+    }
+    if (r.encoded) {
+      const double ratio = r.encodeGiflib / r.encodeOurs;
+      const double size = double(r.sizeOurs) / double(r.sizeGiflib);
+      verdict(ratio >= 1.5, "encode " + r.name + " " + Fixed(ratio, 2) + "x giflib (target 1.5x)");
+      verdict(size <= 1.01,
+              "encode " + r.name + " output " + Fixed(size, 4) + "x giflib's (target 1.01x)");
+      if (HeapMeterActive())
+        verdict(r.memEncodeOurs <= memoryBound, "encode " + r.name + " working memory " +
+                                                    Kib(r.memEncodeOurs) +
+                                                    " (target: fixed buffers, under 1 MiB)");
+    }
+    if (r.infoMeasured && r.pages >= 10000)
+      verdict(r.infoOurs < 0.010, "fltInfo of page " + std::to_string(r.pages) + " of " + r.name +
+                                      " " + Fixed(r.infoOurs * 1e3, 2) + " ms (target 10 ms)");
+  }
+  (void)settings;
+  summary.text = out.str();
+  return summary;
+}
+
+bool UpdateReadme(const std::string& path, const std::string& section) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  if (in) buffer << in.rdbuf();
+  std::string text = buffer.str();
+  const std::string heading = "## Performance";
+  size_t start = text.find("\n" + heading + "\n");
+  if (start == std::string::npos && text.rfind(heading + "\n", 0) == 0)
+    start = 0;
+  else if (start != std::string::npos)
+    start += 1;
+  std::string replacement = heading + "\n\n" + section;
+  if (start == std::string::npos) {
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    text += (text.empty() ? "" : "\n") + replacement;
+  } else {
+    size_t end = text.find("\n## ", start + heading.size());
+    text = text.substr(0, start) + replacement +
+           (end == std::string::npos ? "" : "\n" + text.substr(end + 1));
+  }
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  return bool(out);
+}
+
+int Usage() {
+  std::cerr << "usage: vgif-bench [--quick] [--reps N] [--no-default] [--verbose]\n"
+               "                  [--only NAME] [--ops decode,encode,info]\n"
+               "                  [--update-readme README.md] [FILE-OR-FOLDER...]\n";
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      settings.quick = true;
+    } else if (arg == "--verbose") {
+      settings.verbose = true;
+    } else if (arg == "--no-default") {
+      settings.defaultCorpus = false;
+    } else if (arg == "--reps" && i + 1 < argc) {
+      settings.maxReps = std::max(1, std::atoi(argv[++i]));
+      settings.minReps = std::min(settings.minReps, settings.maxReps);
+    } else if (arg == "--only" && i + 1 < argc) {
+      settings.only = argv[++i];
+    } else if (arg == "--ops" && i + 1 < argc) {
+      settings.ops = argv[++i];
+    } else if (arg == "--update-readme" && i + 1 < argc) {
+      settings.readme = argv[++i];
+    } else if (arg.rfind("--", 0) == 0) {
+      return Usage();
+    } else {
+      settings.inputs.push_back(arg);
+    }
+  }
+  if (settings.quick) {
+    settings.maxReps = std::min(settings.maxReps, 3);
+    settings.minReps = 1;
+    settings.budgetSeconds = 1.0;
+  }
+
+  std::string error;
+  auto module = Vantor::Codecs::CodecModule::LoadGif(&error);
+  if (!module) {
+    std::cerr << "vgif-bench: cannot load the GIF codec module: " << error << "\n";
+    return 1;
+  }
+  char tempTemplate[] = "/tmp/vgif-bench-XXXXXX";
+  const char* tempDir = mkdtemp(tempTemplate);
+  if (tempDir == nullptr) {
+    std::cerr << "vgif-bench: cannot make a temporary folder\n";
+    return 1;
+  }
+
+  const std::string machine = Machine();
+  std::cout << "vgif-bench: " << module->path() << "\nmachine: " << machine << "\n";
+  std::vector<Sample> samples;
+  if (settings.defaultCorpus) {
+    const auto start = Clock::now();
+    samples = MakeDefaultCorpus(settings.quick ? 0.5 : 1.0);
+    std::cout << "default corpus made in "
+              << Fixed(std::chrono::duration<double>(Clock::now() - start).count(), 1) << " s\n";
+  }
+  std::vector<Sample> outside = OutsideFiles(settings.inputs);
+  for (Sample& sample : outside) samples.push_back(std::move(sample));
+
+  Runner runner(module->codec(), settings, tempDir);
+  std::vector<Row> rows;
+  int index = 0;
+  for (const Sample& sample : samples) {
+    if (!settings.only.empty() && sample.name.find(settings.only) == std::string::npos) continue;
+    const auto start = Clock::now();
+    Row row = runner.Run(sample, index++);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (sample.generated || settings.verbose || !row.problems.empty()) {
+      std::cout << row.name << " (" << row.kind << "): " << row.pages << " pages, "
+                << Fixed(double(row.pixels) / 1e6, 2) << " Mpix, " << row.fileBytes << " bytes";
+      if (row.decodeTimed)
+        std::cout << "; decode " << Fixed(Mpix(row.pixels, row.decodeOurs), 1) << " Mpix/s ("
+                  << Ratio(row.decodeOurs, std::min(row.decodeLines, row.decodeSlurp)) << ")";
+      if (row.encoded)
+        std::cout << ", encode " << Fixed(Mpix(row.pixels, row.encodeOurs), 1) << " Mpix/s ("
+                  << Ratio(row.encodeOurs, row.encodeGiflib) << ")";
+      std::cout << " [" << Fixed(seconds, 1) << " s]\n";
+      for (const std::string& problem : row.problems) std::cout << "  " << problem << "\n";
+    }
+    rows.push_back(std::move(row));
+  }
+  std::filesystem::remove_all(tempDir);
+
+  const Summary summary = Summarise(rows, settings);
+  std::cout << "\n" << summary.text << "\nTargets (generated corpus):\n";
+  for (const std::string& line : summary.verdicts) std::cout << "  " << line << "\n";
+  if (runner.failed()) std::cout << "\nFAILED: a decoder or encoder result disagreed (see above)\n";
+
+  if (!settings.readme.empty()) {
+    std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+    std::ostringstream section;
+    section << "`make bench` (build/bin/vgif-bench) measures the codec against giflib on the "
+               "same bytes in memory: a corpus it generates itself plus any files named on its "
+               "command line. Each figure is the median of several runs; decoding checks every "
+               "page's index raster against giflib's, and every file written is decoded again "
+               "by both. `--quick` runs a smaller corpus with fewer repetitions.\n\n"
+            << "Figures of one run on " << date << ", " << machine << ":\n\n"
+            << summary.text << "\nTargets:\n\n";
+    for (const std::string& line : summary.verdicts) section << "- " << line << "\n";
+    if (!UpdateReadme(settings.readme, section.str())) {
+      std::cerr << "vgif-bench: cannot write " << settings.readme << "\n";
+      return 1;
+    }
+  }
+  return runner.failed() ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  return bench::Main(argc, argv);
+}
