@@ -4,6 +4,7 @@
 #include <random>
 
 #include "Gif.h"
+#include "VantorHost.h"
 
 namespace testgif {
 
@@ -203,6 +204,10 @@ SaveResult SaveHost::Run() {
   Context& c = *context_;
   c.result = SaveResult{};
   c.prepared = false;
+  // A bare name without a memory file would make the kernel create a disk
+  // file in the working directory; an empty memory file saves the same way.
+  if (c.name.find(u'/') == std::u16string::npos && V_MemoryFileGet(c.name.c_str(), nullptr, 0) < 0)
+    V_MemoryFileSet(c.name.c_str(), nullptr, 0);
   c.result.status = fltSave(&c.dispatch);
   c.result.flagsAfter = c.dispatch.Flags;
   return c.result;

@@ -82,6 +82,8 @@ class SaveHost {
   std::unique_ptr<Context> context_;
 };
 
+// A name without '/' that has no memory file yet gets an empty one first, so
+// that saves stay in memory (read the result with GetMemoryFile).
 SaveResult SaveIndexed(const std::u16string& name, const IndexedImage& image,
                        const SaveSettings& settings);
 
