@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,8 @@ Frame Banner() {
 
 int main(int argc, char** argv) {
   const std::string self = SelfDirectory();
-  const std::string folder = argc > 1 ? argv[1] : self + "/../demo";
+  const std::string folder =
+      argc > 1 ? argv[1] : std::filesystem::path(self + "/../demo").lexically_normal().string();
   if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "vgif-demo: cannot create %s: %s\n", folder.c_str(), std::strerror(errno));
     return 1;
