@@ -43,10 +43,14 @@ Bytes LzwEncode(const std::vector<uint8_t>& pixels, int minCodeSize) {
     return out.Finish();
   }
   // Writes a code, then widens when the next code to be assigned no longer
-  // fits: the decoder, one entry behind, widens at the same point.
+  // fits. The decoder, one entry behind, adds no entry for the first code
+  // after a clear, so that code never widens (this matters for size 1, where
+  // the first free code already needs the wider width).
+  bool firstAfterClear = true;
   auto emit = [&](int code) {
     out.Put(code, width);
-    if (next > (1 << width) - 1 && width < 12) ++width;
+    if (!firstAfterClear && next > (1 << width) - 1 && width < 12) ++width;
+    firstAfterClear = false;
   };
   int prefix = pixels[0];
   for (size_t i = 1; i < pixels.size(); ++i) {
@@ -64,6 +68,7 @@ Bytes LzwEncode(const std::vector<uint8_t>& pixels, int minCodeSize) {
       table.clear();
       next = clear + 2;
       width = minCodeSize + 1;
+      firstAfterClear = true;
     }
     prefix = c;
   }

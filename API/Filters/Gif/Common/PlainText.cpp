@@ -151,12 +151,14 @@ class RowWidener {
 // Bytes of the row buffer: what the kernel gives for a row converted from
 // one bit to the page's bits per pixel, and never less than the monochrome
 // row or the widened row padded to 4 bytes (one byte per pixel outside 1 to
-// 7 bits per pixel), so a host may read whole padded rows from it.
-size_t RowBufferBytes(const TextGrid& grid, int32_t bitsPerPixel) {
+// 7 bits per pixel) or one row of the host's bitmap, so a host may read
+// whole padded rows from it.
+size_t RowBufferBytes(const TextGrid& grid, int32_t bitsPerPixel, uint32_t bytesPerLine) {
   const uint32_t kernelBytes = V_CalcConvertSize(grid.width, 1, grid.width, bitsPerPixel);
   const size_t pixelBits = bitsPerPixel >= 1 && bitsPerPixel <= 7 ? size_t(bitsPerPixel) : 8;
   const size_t widened = (size_t(grid.width) * pixelBits + 31) / 32 * 4;
-  return std::max({size_t(kernelBytes), widened, size_t(grid.stride), size_t(1)});
+  return std::max(
+      {size_t(kernelBytes), widened, size_t(grid.stride), size_t(bytesPerLine), size_t(1)});
 }
 
 // Widens and delivers every row of the monochrome image, top to bottom.
@@ -197,7 +199,8 @@ int32_t RenderPlainText(_LOADDISPATCH* load, V_HFILE file, const _GIFTEXTHEAD* t
 
   if (grid.width < 0 || grid.height < 0) status = FILTER_BAD_FORMAT;
   if (status == FILTER_SUCCESS) {
-    row = static_cast<uint8_t*>(GIF_LOCAL_ALLOC(RowBufferBytes(grid, bitsPerPixel), 1));
+    row = static_cast<uint8_t*>(
+        GIF_LOCAL_ALLOC_INIT(RowBufferBytes(grid, bitsPerPixel, load->Bitmap->BytesPerLine), 1));
     if (!row) status = FILTER_NO_MEMORY;
   }
   if (status == FILTER_SUCCESS) {
