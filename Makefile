@@ -36,5 +36,13 @@ demo: build
 bench: build
 	@$(BUILD)/bin/vgif-bench $(BENCH_ARGS)
 
+# Fuzz targets (clang, libFuzzer, ASan + UBSan) in their own build; each runs
+# FUZZ_SECONDS seconds and any finding fails the run (inputs in
+# $(FUZZ_BUILD)/findings).
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzzers
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) fuzz/run.sh
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

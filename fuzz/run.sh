@@ -21,6 +21,10 @@ cmake -S "$ROOT/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 SEEDS="$BUILD/seeds"
+# Findings of an earlier run are kept aside; this run judges only its own.
+if compgen -G "$BUILD/findings/*" >/dev/null; then
+  mkdir -p "$BUILD/findings.earlier" && mv "$BUILD"/findings/* "$BUILD/findings.earlier/"
+fi
 mkdir -p "$SEEDS/gif" "$SEEDS/lzw" "$BUILD/findings"
 # Seeds are copied at run time: GIF files of at most 64 KiB from the corpus
 # (the fuzz corpus files there have no extension) and the test fixtures; for
