@@ -10,10 +10,20 @@
 #include "KernelInternal.h"
 #include "VantorHost.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VANTOR_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define VANTOR_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define VANTOR_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define VANTOR_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
+
 namespace {
 
 struct BlockRecord {
-  uint64_t size;
+  uint64_t size;      // bytes the caller asked for
+  uint64_t capacity;  // bytes held; reallocation grows it geometrically
   int32_t kind;
   int32_t line;
   std::u16string fileName;
@@ -34,14 +44,7 @@ std::atomic<uint64_t> g_allocationCalls{0};
 void Record(void* block, uint64_t size, int32_t kind, int32_t line, const char16_t* fileName) {
   BlockTable& table = Table();
   std::lock_guard lock(table.mutex);
-  table.blocks[block] = BlockRecord{size, kind, line, fileName ? fileName : u""};
-}
-
-// Removes the block from the table; false when it was not a block of ours.
-bool Forget(const void* block) {
-  BlockTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  return table.blocks.erase(block) != 0;
+  table.blocks[block] = BlockRecord{size, size, kind, line, fileName ? fileName : u""};
 }
 
 bool MultiplySize(size_t num, size_t size, size_t* total) {
@@ -64,7 +67,18 @@ void* VantorTrackedAlloc(size_t bytes, int32_t kind, bool zeroFill) {
 }
 
 void VantorTrackedFree(void* block) {
-  if (block && Forget(block)) std::free(block);
+  if (!block) return;
+  uint64_t capacity = 0;
+  {
+    BlockTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.blocks.find(block);
+    if (it == table.blocks.end()) return;  // not a block of ours
+    capacity = it->second.capacity;
+    table.blocks.erase(it);
+  }
+  VANTOR_UNPOISON(block, capacity);
+  std::free(block);
 }
 
 extern "C" {
@@ -83,6 +97,10 @@ VANTOR_KERNEL_API void* V_LocalAllocInit(size_t num, size_t size, int32_t line,
   return Allocate(total, V_BLOCK_LOCAL, true, line, fileName);
 }
 
+// A block grown by many small steps (a reader gathering sub-blocks grows its
+// buffer by each one's length) costs amortised constant time per step: the
+// kernel keeps spare capacity behind the requested size, so the caller's
+// view stays exact while most steps neither move nor copy the block.
 VANTOR_KERNEL_API void* V_LocalRealloc(void* ptr, size_t size, int32_t line,
                                        const char16_t* fileName) {
   if (!ptr) return V_LocalAlloc(size, 1, line, fileName);
@@ -92,13 +110,33 @@ VANTOR_KERNEL_API void* V_LocalRealloc(void* ptr, size_t size, int32_t line,
   std::lock_guard lock(table.mutex);
   auto it = table.blocks.find(ptr);
   if (it == table.blocks.end()) return nullptr;  // not a block of ours: refuse
-  void* moved = std::realloc(ptr, size == 0 ? 1 : size);
+  BlockRecord& record = it->second;
+  if (size <= record.capacity) {
+    if (size > record.size)
+      VANTOR_UNPOISON(static_cast<uint8_t*>(ptr) + record.size, size - record.size);
+    else
+      VANTOR_POISON(static_cast<uint8_t*>(ptr) + size, record.size - size);
+    record.size = size;
+    record.line = line;
+    return ptr;
+  }
+  uint64_t capacity = record.capacity * 2 > size ? record.capacity * 2 : size;
+  void* moved = std::malloc(capacity == 0 ? 1 : capacity);
+  if (!moved && capacity > size) {
+    capacity = size;
+    moved = std::malloc(capacity == 0 ? 1 : capacity);
+  }
   if (!moved) return nullptr;
-  BlockRecord record = std::move(it->second);
+  std::memcpy(moved, ptr, record.size);
+  VANTOR_POISON(static_cast<uint8_t*>(moved) + size, capacity - size);
+  BlockRecord grown = std::move(record);
   table.blocks.erase(it);
-  record.size = size;
-  record.line = line;
-  table.blocks[moved] = std::move(record);
+  VANTOR_UNPOISON(ptr, grown.capacity);
+  std::free(ptr);
+  grown.size = size;
+  grown.capacity = capacity;
+  grown.line = line;
+  table.blocks[moved] = std::move(grown);
   return moved;
 }
 

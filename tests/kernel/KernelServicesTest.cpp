@@ -72,6 +72,32 @@ TEST(KernelMemory, NthAllocationFails) {
   testgif::ExpectKernelClean();
 }
 
+TEST(KernelMemory, StepwiseGrowthKeepsContentsAndReportsExactSizes) {
+  auto* block = static_cast<uint8_t*>(V_LocalAlloc(1, 1, 1, kCaller));
+  ASSERT_NE(block, nullptr);
+  block[0] = 0;
+  size_t size = 1;
+  for (int step = 1; step < 3000; ++step) {
+    size_t grown = size + size_t(step % 255 + 1);
+    block = static_cast<uint8_t*>(V_LocalRealloc(block, grown, 2, kCaller));
+    ASSERT_NE(block, nullptr);
+    for (size_t i = size; i < grown; ++i) block[i] = uint8_t(i);
+    size = grown;
+  }
+  for (size_t i = 1; i < size; ++i) ASSERT_EQ(block[i], uint8_t(i)) << i;
+  uint64_t reported = 0;
+  V_EnumerateBlocks(
+      V_BLOCK_LOCAL,
+      [](const V_BLOCKINFO* info, void* c) { *static_cast<uint64_t*>(c) += info->size; },
+      &reported);
+  EXPECT_EQ(reported, size);
+  block = static_cast<uint8_t*>(V_LocalRealloc(block, 10, 3, kCaller));  // shrinking
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block[9], 9);
+  V_LocalFree(block, 4, kCaller);
+  testgif::ExpectKernelClean();
+}
+
 TEST(KernelMemory, SetCopyCompare) {
   uint8_t a[8], b[8];
   V_SetMemory(a, 0x5A, 8);
