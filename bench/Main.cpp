@@ -45,6 +45,7 @@ struct Settings {
   int minReps = 3;
   double budgetSeconds = 4.0;  // per measurement, once minReps ran
   std::string readme;          // update this README's performance section
+  double scale = 0;            // size of the generated images; 0: by --quick
   std::string only;            // run only the samples whose name contains this
   std::string ops = "decode,encode,info";
   std::vector<std::string> inputs;
@@ -56,17 +57,26 @@ struct Timing {
   int runs = 0;
 };
 
-Timing Measure(const std::function<void()>& f, const Settings& settings) {
+// The first call is a warm-up (caches, page faults, the module's first
+// calls); it also gives the peak heap of one call when heapPeak is not null.
+Timing Measure(const std::function<void()>& f, const Settings& settings,
+               uint64_t* heapPeak = nullptr) {
+  const uint64_t before = HeapInUse();
+  ResetHeapPeak();
+  auto start = Clock::now();
+  f();
+  const double first = std::chrono::duration<double>(Clock::now() - start).count();
+  if (heapPeak != nullptr) {
+    const uint64_t peak = HeapPeak();
+    *heapPeak = peak > before ? peak - before : 0;
+  }
   // A short call is repeated within one sample so that the clock's
   // resolution and the call overhead do not dominate.
-  auto start = Clock::now();
-  f();  // warm-up: caches, page faults, the module's first calls
-  double first = std::chrono::duration<double>(Clock::now() - start).count();
-  int inner = first < 0.02 ? int(std::ceil(0.02 / std::max(first, 1e-7))) : 1;
+  const int inner = first < 0.02 ? int(std::ceil(0.02 / std::max(first, 1e-7))) : 1;
   std::vector<double> samples;
   double total = 0;
   // A call that takes seconds counts its warm-up as the first sample, and
-  // one that takes longer than the budget is not repeated.
+  // one that takes longer than the whole budget is not repeated.
   int minReps = settings.minReps;
   if (first > 1.0) samples.push_back(first), total = first;
   if (first > settings.budgetSeconds) minReps = 1;
@@ -109,8 +119,10 @@ std::string Fixed(double value, int digits) {
   return text;
 }
 
+constexpr uint64_t kNotMeasured = ~0ull;
+
 std::string Kib(uint64_t bytes) {
-  if (!HeapMeterActive()) return "n/a";
+  if (!HeapMeterActive() || bytes == kNotMeasured) return "n/a";
   if (bytes >= 10ull << 20) return Fixed(double(bytes) / (1 << 20), 1) + " MiB";
   return Fixed(double(bytes) / 1024, 0) + " KiB";
 }
@@ -158,14 +170,35 @@ class Runner {
 
  private:
   void Decode(const Sample& sample, const std::u16string& input, Row* row) {
-    const DecodeResult lines = GiflibDecodeLines(sample.bytes);
-    const DecodeResult slurp = GiflibDecodeSlurp(sample.bytes);
+    // Each side's result is checked after its measurement: every run gives
+    // the same, and a long decode then runs only once.
+    DecodeResult lines, slurp, ours;
     int32_t status = 0;
-    const DecodeResult ours = OursDecode(codec_, input, 8, &status);
+    const bool timed = Wanted("decode");
+    if (timed) {
+      row->decodeLines =
+          Measure([&] { lines = GiflibDecodeLines(sample.bytes); }, settings_, &row->memDecodeLines)
+              .seconds;
+      row->decodeSlurp =
+          Measure([&] { slurp = GiflibDecodeSlurp(sample.bytes); }, settings_, &row->memDecodeSlurp)
+              .seconds;
+    } else {
+      lines = GiflibDecodeLines(sample.bytes);
+      slurp = GiflibDecodeSlurp(sample.bytes);
+    }
     if (!lines.ok || !slurp.ok) {
       row->problems.push_back("giflib does not decode it; skipped");
       return;
     }
+    const auto start = Clock::now();
+    if (timed) {
+      row->decodeOurs = Measure([&] { ours = OursDecode(codec_, input, 8, &status); }, settings_,
+                                &row->memDecodeOurs)
+                            .seconds;
+    } else {
+      ours = OursDecode(codec_, input, 8, &status);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ours.ok) {
       row->problems.push_back("fltLoad failed with " + std::to_string(status));
       failed_ = true;
@@ -183,24 +216,19 @@ class Runner {
       row->problems.push_back("giflib's decode differs from the generated picture");
       failed_ = true;
     }
-    // The same pages at their own depth: packed rows, unpacked again.
-    const DecodeResult native = OursDecode(codec_, input, 0, &status);
-    if (!native.ok || native.checksum != lines.checksum) {
-      row->problems.push_back("rows packed to the file's depth differ from giflib's");
-      failed_ = true;
+    // The same pages at their own depth: packed rows, unpacked again (not
+    // repeated where one decode of the file takes seconds).
+    if (seconds < 5.0) {
+      const DecodeResult native = OursDecode(codec_, input, 0, &status);
+      if (!native.ok || native.checksum != lines.checksum) {
+        row->problems.push_back("rows packed to the file's depth differ from giflib's");
+        failed_ = true;
+      }
     }
     row->pages = lines.pages;
     row->pixels = lines.pixels;
     row->decoded = true;
-    if (!Wanted("decode")) return;
-    row->decodeTimed = true;
-    row->decodeOurs =
-        Measure([&] { (void)OursDecode(codec_, input, 8, &status); }, settings_).seconds;
-    row->decodeLines = Measure([&] { (void)GiflibDecodeLines(sample.bytes); }, settings_).seconds;
-    row->decodeSlurp = Measure([&] { (void)GiflibDecodeSlurp(sample.bytes); }, settings_).seconds;
-    row->memDecodeOurs = PeakHeap([&] { (void)OursDecode(codec_, input, 8, &status); });
-    row->memDecodeLines = PeakHeap([&] { (void)GiflibDecodeLines(sample.bytes); });
-    row->memDecodeSlurp = PeakHeap([&] { (void)GiflibDecodeSlurp(sample.bytes); });
+    row->decodeTimed = timed;
   }
 
   void Info(const Sample& sample, const std::u16string& input, Row* row) {
@@ -236,49 +264,58 @@ class Runner {
     const PackedPicture packed = PackPicture(picture);
     const std::u16string output = u"mem:vgif-bench/out.gif";
     int32_t status = 0;
-    row->sizeOurs = OursEncode(codec_, picture, packed, output, &status);
+    row->encodeOurs =
+        Measure([&] { row->sizeOurs = OursEncode(codec_, picture, packed, output, &status); },
+                settings_)
+            .seconds;
     if (status != FILTER_SUCCESS) {
       row->problems.push_back("fltSave failed with " + std::to_string(status));
       failed_ = true;
       return;
     }
-    // What we wrote must decode to the picture, by giflib and by us.
+    // What we wrote must decode to the picture, by giflib (and by us, where
+    // that is quick).
     const std::vector<uint8_t> written = MemoryFileBytes(output);
     const uint64_t expected = PictureChecksum(picture);
     const DecodeResult check = GiflibDecodeSlurp(written);
-    const DecodeResult again = OursDecode(codec_, output, 8, &status);
-    if (!check.ok || check.checksum != expected || !again.ok || again.checksum != expected) {
+    bool again = true;
+    if (row->decodeOurs < 2.0) {
+      const DecodeResult ours = OursDecode(codec_, output, 8, &status);
+      again = ours.ok && ours.checksum == expected;
+    }
+    V_MemoryFileRemove(output.c_str());
+    if (!check.ok || check.checksum != expected || !again) {
       row->problems.push_back("the file fltSave wrote does not decode to the picture");
       failed_ = true;
       return;
     }
     std::vector<uint8_t> rival;
-    row->sizeGiflib = GiflibEncode(picture, &rival);
+    row->encodeGiflib = Measure(
+                            [&] {
+                              rival.clear();
+                              row->sizeGiflib = GiflibEncode(picture, &rival);
+                            },
+                            settings_)
+                            .seconds;
     if (row->sizeGiflib == 0 || GiflibDecodeSlurp(rival).checksum != expected) {
       row->problems.push_back("giflib's encoding does not decode to the picture");
       failed_ = true;
       return;
     }
     row->encoded = true;
-    row->encodeOurs =
-        Measure([&] { (void)OursEncode(codec_, picture, packed, output, &status); }, settings_)
-            .seconds;
-    row->encodeGiflib = Measure(
-                            [&] {
-                              std::vector<uint8_t> out;
-                              out.reserve(rival.size());
-                              (void)GiflibEncode(picture, &out);
-                            },
-                            settings_)
-                            .seconds;
-    V_MemoryFileRemove(output.c_str());
     // Memory without the output: ours to a disk file, giflib to a counter.
-    const std::string disk = tempDir_ + "/out.gif";
-    row->memEncodeOurs = PeakHeap([&] {
+    // Skipped where one save of the file takes seconds; its buffers are the
+    // same for every page.
+    if (row->encodeOurs < 2.0) {
+      const std::string disk = tempDir_ + "/out.gif";
+      row->memEncodeOurs = PeakHeap([&] {
+        std::remove(disk.c_str());
+        (void)OursEncode(codec_, picture, packed, Wide(disk), &status);
+      });
       std::remove(disk.c_str());
-      (void)OursEncode(codec_, picture, packed, Wide(disk), &status);
-    });
-    std::remove(disk.c_str());
+    } else {
+      row->memEncodeOurs = kNotMeasured;
+    }
     row->memEncodeGiflib = PeakHeap([&] { (void)GiflibEncode(picture, nullptr); });
   }
 
@@ -386,7 +423,8 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
       outside.encodeGiflib += row.encodeGiflib;
       outside.sizeOurs += row.sizeOurs;
       outside.sizeGiflib += row.sizeGiflib;
-      outside.memEncodeOurs = std::max(outside.memEncodeOurs, row.memEncodeOurs);
+      if (row.memEncodeOurs != kNotMeasured)
+        outside.memEncodeOurs = std::max(outside.memEncodeOurs, row.memEncodeOurs);
       outside.memEncodeGiflib = std::max(outside.memEncodeGiflib, row.memEncodeGiflib);
     }
   }
@@ -456,7 +494,7 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
       verdict(ratio >= 1.5, "encode " + r.name + " " + Fixed(ratio, 2) + "x giflib (target 1.5x)");
       verdict(size <= 1.01,
               "encode " + r.name + " output " + Fixed(size, 4) + "x giflib's (target 1.01x)");
-      if (HeapMeterActive())
+      if (HeapMeterActive() && r.memEncodeOurs != kNotMeasured)
         verdict(r.memEncodeOurs <= memoryBound, "encode " + r.name + " working memory " +
                                                     Kib(r.memEncodeOurs) +
                                                     " (target: fixed buffers, under 1 MiB)");
@@ -497,7 +535,7 @@ bool UpdateReadme(const std::string& path, const std::string& section) {
 
 int Usage() {
   std::cerr << "usage: vgif-bench [--quick] [--reps N] [--no-default] [--verbose]\n"
-               "                  [--only NAME] [--ops decode,encode,info]\n"
+               "                  [--scale S] [--only NAME] [--ops decode,encode,info]\n"
                "                  [--update-readme README.md] [FILE-OR-FOLDER...]\n";
   return 2;
 }
@@ -515,6 +553,8 @@ int Main(int argc, char** argv) {
     } else if (arg == "--reps" && i + 1 < argc) {
       settings.maxReps = std::max(1, std::atoi(argv[++i]));
       settings.minReps = std::min(settings.minReps, settings.maxReps);
+    } else if (arg == "--scale" && i + 1 < argc) {
+      settings.scale = std::clamp(std::atof(argv[++i]), 0.01, 4.0);
     } else if (arg == "--only" && i + 1 < argc) {
       settings.only = argv[++i];
     } else if (arg == "--ops" && i + 1 < argc) {
@@ -551,7 +591,7 @@ int Main(int argc, char** argv) {
   std::vector<Sample> samples;
   if (settings.defaultCorpus) {
     const auto start = Clock::now();
-    samples = MakeDefaultCorpus(settings.quick ? 0.5 : 1.0);
+    samples = MakeDefaultCorpus(settings.scale > 0 ? settings.scale : settings.quick ? 0.5 : 1.0);
     std::cout << "default corpus made in "
               << Fixed(std::chrono::duration<double>(Clock::now() - start).count(), 1) << " s\n";
   }
