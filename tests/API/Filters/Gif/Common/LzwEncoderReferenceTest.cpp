@@ -1,0 +1,347 @@
+// LzwEncode against a plain, slow coder kept here: one record, one hash
+// probe at a time, one byte at a time, exactly as the code stream is defined.
+// Many random pictures of every depth and size, zero-heavy ones that reach
+// the probe's treatment of the key 0, and long ones that fill and reset the
+// table, must come out byte for byte the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "Gif.h"
+#include "KernelChecks.h"
+#include "SaveHelpers.h"
+
+namespace testgif {
+namespace {
+
+// The slow coder: the encoder record's fields as plain members and the
+// sub-blocks collected in a vector.
+class SlowCoder {
+ public:
+  SlowCoder(int initialWidth, int hashSize, int maxCodeWidth, uint32_t codeLimit)
+      : hashSize_(hashSize), maxCodeWidth_(maxCodeWidth), codeLimit_(codeLimit) {
+    initialWidth_ = codeWidth_ = initialWidth;
+    maxCode_ = (1 << initialWidth) - 1;
+    clearCode_ = 1 << (initialWidth - 1);
+    endCode_ = clearCode_ + 1;
+    nextCode_ = clearCode_ + 2;
+    hashTable_.assign(size_t(hashSize), -1);
+    codeTable_.assign(size_t(hashSize), 0xDEADu);
+  }
+
+  // Codes the pixels (in coding order, at least one) and returns what the
+  // encoder writes: the data sub-blocks without a terminator.
+  Bytes Code(const std::vector<uint8_t>& pixels) {
+    int shift = 0;
+    for (int size = hashSize_; size < 65536; size *= 2) ++shift;
+    shift = 8 - shift;
+
+    int32_t prefix = pixels[0];
+    ClearHashTable();
+    WriteCode(clearCode_);
+    for (size_t n = 1; n < pixels.size(); ++n) {
+      const int32_t c = pixels[n];
+      const int32_t key = (c << maxCodeWidth_) + prefix;
+      int32_t i = (c << shift) ^ prefix;
+      if (hashTable_[size_t(i)] == key) {
+        prefix = int32_t(codeTable_[size_t(i)]);
+        continue;
+      }
+      bool found = false;
+      if (hashTable_[size_t(i)] >= 0) {
+        const int32_t distance = i == 0 ? 1 : hashSize_ - i;
+        for (;;) {
+          i -= distance;
+          if (i < 0) i += hashSize_;
+          if (hashTable_[size_t(i)] == key) {
+            found = true;
+            break;
+          }
+          if (hashTable_[size_t(i)] > 0) continue;
+          break;  // -1 or 0: the end of the chain
+        }
+      }
+      if (found) {
+        prefix = int32_t(codeTable_[size_t(i)]);
+        continue;
+      }
+      WriteCode(prefix);
+      prefix = c;
+      if (uint32_t(nextCode_) < codeLimit_) {
+        codeTable_[size_t(i)] = uint32_t(nextCode_);
+        nextCode_ += 1;
+        hashTable_[size_t(i)] = key;
+      } else {
+        ResetCodeTable();
+      }
+    }
+    WriteCode(prefix);
+    WriteCode(endCode_);
+    return out_;
+  }
+
+ private:
+  static constexpr uint32_t kMasks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
+                                          0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
+                                          0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+  void ClearHashTable() { std::fill(hashTable_.begin(), hashTable_.end(), -1); }
+
+  void ResetCodeTable() {
+    ClearHashTable();
+    nextCode_ = clearCode_ + 2;
+    clearPending_ = 1;
+    WriteCode(clearCode_);
+  }
+
+  void WriteBlock() {
+    out_.push_back(uint8_t(blockCount_));
+    out_.insert(out_.end(), block_, block_ + blockCount_);
+  }
+
+  void PutBlockByte(uint8_t byte) {
+    block_[blockCount_] = byte;
+    blockCount_ += 1;
+    if (blockCount_ >= 254) {
+      WriteBlock();
+      blockCount_ = 0;
+    }
+  }
+
+  void WriteCode(int32_t code) {
+    bitBuffer_ &= kMasks[bitCount_];
+    if (bitCount_ > 0)
+      bitBuffer_ |= uint32_t(code) << bitCount_;
+    else
+      bitBuffer_ = uint32_t(code);
+    bitCount_ += codeWidth_;
+    while (bitCount_ >= 8) {
+      PutBlockByte(uint8_t(bitBuffer_ & 0xFF));
+      bitBuffer_ >>= 8;
+      bitCount_ -= 8;
+    }
+    if (nextCode_ > maxCode_ || clearPending_ != 0) {
+      if (clearPending_ != 0) {
+        codeWidth_ = initialWidth_;
+        maxCode_ = (1 << codeWidth_) - 1;
+        clearPending_ = 0;
+      } else {
+        codeWidth_ += 1;
+        maxCode_ = codeWidth_ == maxCodeWidth_ ? int32_t(codeLimit_) : (1 << codeWidth_) - 1;
+      }
+    }
+    if (code == endCode_) {
+      while (bitCount_ > 0) {
+        PutBlockByte(uint8_t(bitBuffer_ & 0xFF));
+        bitBuffer_ >>= 8;
+        bitCount_ -= 8;
+      }
+      if (blockCount_ > 0) {
+        WriteBlock();
+        blockCount_ = 0;
+      }
+    }
+  }
+
+  int32_t hashSize_, maxCodeWidth_;
+  uint32_t codeLimit_;
+  int32_t initialWidth_ = 0, codeWidth_ = 0, maxCode_ = 0, clearCode_ = 0, endCode_ = 0;
+  int32_t nextCode_ = 0, clearPending_ = 0;
+  uint32_t bitBuffer_ = 0;
+  int32_t bitCount_ = 0, blockCount_ = 0;
+  uint8_t block_[256] = {};
+  std::vector<int32_t> hashTable_;
+  std::vector<uint32_t> codeTable_;
+  Bytes out_;
+};
+
+// The display rows in the order the encoder codes them.
+std::vector<int> CodingOrder(int height, bool interlaced) {
+  std::vector<int> rows;
+  if (!interlaced) {
+    for (int y = 0; y < height; ++y) rows.push_back(y);
+    return rows;
+  }
+  const int first[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = first[pass]; y < height; y += step[pass]) rows.push_back(y);
+  return rows;
+}
+
+struct Config {
+  int hashSize = kLzwHashSize;
+  int maxCodeWidth = 12;
+  uint32_t codeLimit = 4096;
+};
+
+Bytes SlowEncode(const IndexedImage& image, int bitsPerPixel, bool interlaced,
+                 const Config& config) {
+  std::vector<uint8_t> pixels;
+  pixels.reserve(image.pixels.size());
+  for (int y : CodingOrder(image.height, interlaced)) {
+    const uint8_t* row = image.pixels.data() + size_t(y) * size_t(image.width);
+    pixels.insert(pixels.end(), row, row + image.width);
+  }
+  const int codeSize = bitsPerPixel > 1 ? bitsPerPixel : 2;
+  SlowCoder coder(codeSize + 1, config.hashSize, config.maxCodeWidth, config.codeLimit);
+  return coder.Code(pixels);
+}
+
+// LzwEncode over the image as the save driver runs it, into a memory file.
+Bytes FastEncode(const IndexedImage& image, int bitsPerPixel, bool interlaced, int rowOrder,
+                 const Config& config, int32_t* status) {
+  const std::u16string name = u"lzw-reference-out.bin";
+  SaveSettings settings;
+  settings.bitsPerPixel = bitsPerPixel;
+  settings.optionFlags = interlaced ? GIFSAVE_INTERLACE : 0;
+  settings.rowOrder = rowOrder;
+  SaveHost host(u"unused.gif", image, settings);
+  _BITMAPHANDLE* bitmap = host.Bitmap();
+  _SAVEDISPATCH* save = host.Dispatch();
+
+  PutMemoryFile(name, {});
+  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_CREATE_READWRITE, V_SHARE_READ);
+  EXPECT_NE(file, V_INVALID_HFILE);
+  LZW_ENCODER encoder{};
+  encoder.MaxCodeWidth = config.maxCodeWidth;
+  encoder.CodeLimit = config.codeLimit;
+  encoder.HashSize = config.hashSize;
+  // Tables start full of rubbish: the encoder clears what it needs.
+  std::vector<int32_t> hashTable(size_t(config.hashSize), 0x5555);
+  std::vector<uint32_t> codeTable(size_t(config.hashSize), 0x5555);
+  std::vector<uint8_t> row(std::max<size_t>({bitmap->BytesPerLine, size_t(image.width), 1}), 0xA5);
+  const int codeSize = bitsPerPixel > 1 ? bitsPerPixel : 2;
+  *status = LzwEncode(save, &encoder, codeSize + 1, file, bitmap, bitmap, row.data(), save->Flags,
+                      save->HostData1, save->HostData2, hashTable.data(), codeTable.data(),
+                      host.SaveFile());
+  V_RedirectedClose(file);
+  Bytes bytes = GetMemoryFile(name);
+  V_MemoryFileRemove(name.c_str());
+  return bytes;
+}
+
+enum class Kind { kNoise, kMostlyZero, kRuns, kBands, kZeroSixteen };
+
+IndexedImage MakeImage(Kind kind, int width, int height, int bitsPerPixel, std::mt19937& random) {
+  IndexedImage image;
+  image.width = width;
+  image.height = height;
+  const uint32_t colors = 1u << bitsPerPixel;
+  image.pixels.resize(size_t(width) * size_t(height));
+  image.palette.resize(colors);
+  for (uint32_t i = 0; i < colors; ++i)
+    image.palette[i] = Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
+  size_t i = 0;
+  const size_t total = image.pixels.size();
+  switch (kind) {
+    case Kind::kNoise:
+      for (uint8_t& p : image.pixels) p = uint8_t(random() % colors);
+      break;
+    case Kind::kMostlyZero:
+      // Zero after zero again and again: the key 0 lands in slots that
+      // later probes pass through.
+      for (uint8_t& p : image.pixels) p = (random() % 8) != 0 ? 0 : uint8_t(random() % colors);
+      break;
+    case Kind::kRuns:
+      while (i < total) {
+        const uint8_t value = uint8_t(random() % colors);
+        const size_t run = 1 + random() % 40;
+        for (size_t k = 0; k < run && i < total; ++k) image.pixels[i++] = value;
+      }
+      break;
+    case Kind::kBands:
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          image.pixels[size_t(y) * size_t(width) + size_t(x)] =
+              uint8_t(((x / 3 + y / 5) + ((random() % 16) == 0 ? 1 : 0)) % colors);
+      break;
+    case Kind::kZeroSixteen:
+      // Prefixes 16 c before pixel c share the first slot with the key 0:
+      // mostly 0 with 16, 32 and 1, 2 mixed in.
+      for (uint8_t& p : image.pixels) {
+        const uint32_t r = random() % 10;
+        p = uint8_t((r < 6 ? 0 : r < 7 ? 16 : r < 8 ? 1 : r < 9 ? 32 : 2) % colors);
+      }
+      break;
+  }
+  return image;
+}
+
+TEST(LzwEncoderReferenceTest, RandomPicturesMatchTheSlowCoderByteForByte) {
+  std::mt19937 random(20240611);
+  const Kind kinds[] = {Kind::kNoise, Kind::kMostlyZero, Kind::kRuns, Kind::kBands,
+                        Kind::kZeroSixteen};
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    const Kind kind = kinds[round % 5];
+    const int bitsPerPixel = 1 + int(random() % 8);
+    // Mostly small pictures, some long enough to fill the table many times.
+    const int width = round % 23 == 0 ? 1000 + int(random() % 1500) : 1 + int(random() % 300);
+    const int height = round % 23 == 0 ? 200 + int(random() % 200) : 1 + int(random() % 60);
+    const bool interlaced = (random() % 3) == 0;
+    const int rowOrder = (random() % 4) == 0 ? ROW_ORDER_BOTTOM_UP : ROW_ORDER_TOP_DOWN;
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << width << "x" << height
+                                    << " bpp " << bitsPerPixel << " kind " << int(kind)
+                                    << (interlaced ? " interlaced" : "") << " order " << rowOrder);
+    const IndexedImage image = MakeImage(kind, width, height, bitsPerPixel, random);
+    const Bytes expected = SlowEncode(image, bitsPerPixel, interlaced, Config{});
+    int32_t status = 0;
+    const Bytes actual = FastEncode(image, bitsPerPixel, interlaced, rowOrder, Config{}, &status);
+    ASSERT_EQ(status, FILTER_SUCCESS);
+    ASSERT_EQ(actual.size(), expected.size());
+    ASSERT_TRUE(actual == expected)
+        << "first difference at byte "
+        << (std::mismatch(actual.begin(), actual.end(), expected.begin()).first - actual.begin());
+    ++compared;
+  }
+  EXPECT_EQ(compared, 400);
+  ExpectKernelClean();
+}
+
+TEST(LzwEncoderReferenceTest, LongPicturesResetTheTableLikeTheSlowCoder) {
+  // Noise at 8 bits fills 4096 codes every few thousand pixels; zero-heavy
+  // noise fills it more slowly, through long chains that cross the key 0.
+  std::mt19937 random(77);
+  struct Case {
+    Kind kind;
+    int width, height, bitsPerPixel;
+  };
+  const Case cases[] = {{Kind::kNoise, 4000, 300, 8},       {Kind::kMostlyZero, 3000, 400, 8},
+                        {Kind::kZeroSixteen, 2048, 512, 6}, {Kind::kRuns, 1500, 1500, 8},
+                        {Kind::kNoise, 5000, 200, 2},       {Kind::kMostlyZero, 4096, 256, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " bpp " << c.bitsPerPixel
+                                    << " kind " << int(c.kind));
+    const IndexedImage image = MakeImage(c.kind, c.width, c.height, c.bitsPerPixel, random);
+    const Bytes expected = SlowEncode(image, c.bitsPerPixel, false, Config{});
+    int32_t status = 0;
+    const Bytes actual =
+        FastEncode(image, c.bitsPerPixel, false, ROW_ORDER_TOP_DOWN, Config{}, &status);
+    ASSERT_EQ(status, FILTER_SUCCESS);
+    EXPECT_TRUE(actual == expected);
+  }
+}
+
+TEST(LzwEncoderReferenceTest, OtherTableSetUpsMatchTheSlowCoder) {
+  // Records set up with other limits than the save driver's take the
+  // general path; it follows the same definition.
+  std::mt19937 random(5);
+  const Config configs[] = {{5003, 11, 2048}, {8191, 12, 4096}, {4099, 12, 4096}};
+  for (const Config& config : configs) {
+    for (Kind kind : {Kind::kNoise, Kind::kMostlyZero, Kind::kRuns}) {
+      SCOPED_TRACE(testing::Message() << "hash " << config.hashSize << " width "
+                                      << config.maxCodeWidth << " kind " << int(kind));
+      const IndexedImage image = MakeImage(kind, 700, 90, 8, random);
+      const Bytes expected = SlowEncode(image, 8, false, config);
+      int32_t status = 0;
+      const Bytes actual = FastEncode(image, 8, false, ROW_ORDER_TOP_DOWN, config, &status);
+      ASSERT_EQ(status, FILTER_SUCCESS);
+      EXPECT_TRUE(actual == expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace testgif
