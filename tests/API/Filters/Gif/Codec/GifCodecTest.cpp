@@ -1,6 +1,7 @@
 // The codec module as a host sees it: loaded through the codec framework,
 // exporting only the entry points and the factory, and keeping the entry
 // frame (null records, missing files, fltFreeData) on every entry point.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -79,6 +80,23 @@ TEST_F(GifCodecTest, MissingFilesGiveOpenFailures) {
   testgif::ExpectKernelClean();
 }
 
+// A host that knows only the records and the exported C functions.
+TEST(GifModuleExports, PlainEntryPointsAnswerANullRecord) {
+  void* module = dlopen(Vantor::Codecs::CodecModule::DefaultGifModulePath().c_str(), RTLD_NOW);
+  ASSERT_NE(module, nullptr) << dlerror();
+  using RecordEntry = int32_t (*)(void*);
+  for (const char* name : {"fltInfo", "fltLoad", "fltSave", "fltComment", "fltDeletePage"}) {
+    auto entry = reinterpret_cast<RecordEntry>(dlsym(module, name));
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry(nullptr), FILTER_NULL_RECORD) << name;
+  }
+  auto freeData = reinterpret_cast<int32_t (*)(void*, int32_t)>(dlsym(module, "fltFreeData"));
+  ASSERT_NE(freeData, nullptr);
+  EXPECT_EQ(freeData(nullptr, 0), FILTER_SUCCESS);
+  dlclose(module);
+  testgif::ExpectKernelClean();
+}
+
 TEST(GifModuleExports, OnlyEntryPointsAndFactoryAreVisible) {
   std::string module = Vantor::Codecs::CodecModule::DefaultGifModulePath();
   std::string command = "nm -D --defined-only '" + module + "' 2>/dev/null";
@@ -94,8 +112,8 @@ TEST(GifModuleExports, OnlyEntryPointsAndFactoryAreVisible) {
     symbols.insert(name);
   }
   pclose(pipe);
-  const std::set<std::string> expected = {"fltInfo",       "fltLoad",           "fltFreeData",
-                                          "fltSave",       "fltComment",        "fltDeletePage",
+  const std::set<std::string> expected = {"fltInfo",           "fltLoad",           "fltFreeData",
+                                          "fltSave",           "fltComment",        "fltDeletePage",
                                           "VantorCreateCodec", "VantorDestroyCodec"};
   EXPECT_EQ(symbols, expected);
 }
