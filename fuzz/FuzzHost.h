@@ -42,6 +42,13 @@ inline void CheckKernelClean(uint64_t scanRecordsKept) {
   if (drawing != 0) Fail("drawing objects left alive", int64_t(drawing));
 }
 
+// A cheap hash of the input that picks faults and variations.
+inline uint32_t Hash(const uint8_t* data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash;
+}
+
 inline void PutFile(const char16_t* name, const uint8_t* data, size_t size) {
   V_MemoryFileSet(name, data, size);
 }
@@ -76,7 +83,9 @@ inline bool IsLoadResult(int32_t status, int32_t callbackStop) {
 // in either direction, and a plain-text grid (whose size the file alone
 // sets) is cut off after this many rows by the callback.
 inline constexpr int32_t kMaxSide = 1024;
-inline constexpr int32_t kRowStop = -4242;  // what the callback returns to stop a load
+inline constexpr int32_t kRowStop = -4242;
+inline constexpr int64_t kMaxTextPixels = int64_t(1)
+                                          << 22;  // what the callback returns to stop a load
 
 struct RowSink {
   uint32_t bytesPerLine = 0;

@@ -43,6 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(after.data(), data, start) != 0) fuzzhost::Fail("bytes in front of the page");
     if (std::memcmp(after.data() + start, data + end + 1, size - end - 1) != 0)
       fuzzhost::Fail("bytes behind the page");
+
+    // The same deletion with writes coming up short from some offset on:
+    // it either fails or leaves exactly the clean result.
+    const uint32_t hash = fuzzhost::Hash(data, size);
+    fuzzhost::PutFile(kName, data, size);
+    V_SetFault(V_FAULT_SHORT_WRITE, int64_t(start) + hash % (size - start + 1));
+    const int32_t faulted = fltDeletePage(&remove);
+    V_ClearFaults();
+    fuzzhost::CheckKernelClean(0);
+    if (faulted == FILTER_SUCCESS && fuzzhost::GetFile(kName) != after)
+      fuzzhost::Fail("deletion with a short write reported success");
+    if (faulted != FILTER_SUCCESS && faulted != FILTER_WRITE_FAILED &&
+        faulted != FILTER_READ_FAILED)
+      fuzzhost::Fail("faulted fltDeletePage result", faulted);
   }
   return 0;
 }

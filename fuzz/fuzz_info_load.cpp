@@ -64,6 +64,10 @@ struct Reader {
   }
 
   int32_t Load(int32_t bitsPerPixel, int32_t anyRowOrder) {
+    // The host refuses plain-text pages beyond its size limit: the renderer
+    // draws the whole grid the file claims, whatever bitmap it is given.
+    const bool textPage = info.Compression[0] != u'L';
+    if (textPage && int64_t(info.Width) * info.Height > fuzzhost::kMaxTextPixels) return 0;
     _BITMAPHANDLE bitmap;
     fuzzhost::SetUpBitmap(&bitmap, info, bitsPerPixel);
     fuzzhost::RowSink sink{bitmap.BytesPerLine, bitmap.Height};
@@ -134,11 +138,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (look.Info(page, false, 0) == FILTER_SUCCESS) {
       Reader reader;
       reader.options.PageNumber = page;
-      reader.info.Width = look.info.Width;
-      reader.info.Height = look.info.Height;
+      reader.info = look.info;
       look.FreeScan();
       (void)reader.Load(8, 0);
     }
+  }
+  // The same reads with one fault picked by the input: a failed allocation,
+  // or reads coming up short from some offset on.
+  const uint32_t hash = fuzzhost::Hash(data, size);
+  for (int32_t kind : {V_FAULT_ALLOCATION, V_FAULT_SHORT_READ}) {
+    const int64_t value = kind == V_FAULT_ALLOCATION ? 1 + hash % 12 : hash % (size + 1);
+    Reader reader;
+    V_SetFault(kind, value);
+    if (reader.Info(1 + int32_t(hash >> 8) % (pages > 0 ? pages : 1), true, 0) == FILTER_SUCCESS &&
+        reader.state.Scan != nullptr)
+      (void)reader.Load(8, int32_t(hash >> 16) & 1);
+    V_ClearFaults();
   }
   fuzzhost::CheckKernelClean(0);
   return 0;

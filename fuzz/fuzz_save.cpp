@@ -43,8 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = uint32_t(size);
   for (size_t i = 0; i < size && i < 64; ++i) seed = seed * 31 + data[i];
 
-  for (const SaveCase& c : kCases) {
+  // One case is run again with a fault: its clean output is kept.
+  const uint32_t hash = fuzzhost::Hash(data, size);
+  const size_t faultedCase = hash % (sizeof kCases / sizeof kCases[0]);
+  std::vector<uint8_t> cleanOutput;
+  int32_t cleanStatus = 0;
+  for (size_t run = 0; run <= sizeof kCases / sizeof kCases[0]; ++run) {
+    const bool faulted = run == sizeof kCases / sizeof kCases[0];
+    const SaveCase& c = kCases[faulted ? faultedCase : run];
     fuzzhost::PutFile(kName, data, size);
+    const int32_t faultKind = (hash >> 8) & 1 ? V_FAULT_SHORT_WRITE : V_FAULT_ALLOCATION;
+    if (faulted) {
+      V_SetFault(faultKind, faultKind == V_FAULT_ALLOCATION
+                                ? int64_t(1 + (hash >> 9) % 8)
+                                : int64_t((hash >> 9) % (cleanOutput.size() + 1)));
+    }
     const int32_t bits = c.fileDepth ? fileBits : (fileBits % 8) + 1;
     fuzzhost::SaveHost host;
     fuzzhost::SetUpSaveHost(&host, 5 + int32_t(seed % 7), 1 + int32_t(seed % 5), bits, seed);
@@ -78,13 +91,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     save.RowCallback = &fuzzhost::SaveRow;
 
     const int32_t status = fltSave(&save);
+    V_ClearFaults();
     if (!IsSaveResult(status)) fuzzhost::Fail("fltSave result", status);
     if (host.prepareCalls != 1) fuzzhost::Fail("prepare calls", host.prepareCalls);
     if (host.releaseCalls != 1) fuzzhost::Fail("release calls", host.releaseCalls);
-    if (status == FILTER_SUCCESS && host.rowCalls != host.bitmap.Height)
-      fuzzhost::Fail("row calls", host.rowCalls);
     fuzzhost::CheckKernelClean(0);
     const std::vector<uint8_t> after = fuzzhost::GetFile(kName);
+    if (faulted) {
+      // A save that met its fault and still reports success must have
+      // written exactly what the clean save wrote.
+      if (status == cleanStatus && status == FILTER_SUCCESS && after != cleanOutput)
+        fuzzhost::Fail("faulted save reported success with other bytes");
+      continue;
+    }
+    if (run == faultedCase) {
+      cleanOutput = after;
+      cleanStatus = status;
+    }
+    if (status == FILTER_SUCCESS && host.rowCalls != host.bitmap.Height)
+      fuzzhost::Fail("row calls", host.rowCalls);
     if (status == FILTER_SUCCESS &&
         (after.size() < 14 || after[0] != 'G' || after[1] != 'I' || after[2] != 'F'))
       fuzzhost::Fail("saved file does not start with a GIF header");
