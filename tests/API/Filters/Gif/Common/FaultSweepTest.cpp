@@ -51,6 +51,7 @@ struct SweepCase {
   // file in its place (the existing file could not be walked to its end).
   bool newFileOnReadFault = false;
   size_t rows = 0;  // rows a load delivers (plain text: to tell the raster from the row log)
+  bool fromCorpus = false;  // skipped when the shared corpus is absent
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) {
@@ -88,8 +89,21 @@ Bytes PlainTextPage() {
   return gif.bytes();
 }
 
+// A file of the shared corpus; empty when the corpus is not there.
+Bytes CorpusFile(const char* path) {
+  return testgif::ReadFileBytes(std::string(VANTOR_CORPUS_DIR) + "/" + path);
+}
+
+// The page's pixels (the padding behind each row holds whatever the row
+// buffer held), then the order and flags of the row calls.
 Bytes RowsOf(const testgif::LoadedPage& page) {
-  Bytes out(page.raster);
+  Bytes out;
+  const uint32_t stride = page.bitmap.BytesPerLine;
+  for (size_t at = 0; stride > 0 && at + stride <= page.raster.size(); at += stride) {
+    const std::vector<uint8_t> pixels =
+        testgif::UnpackRow(page.raster.data() + at, page.bitmap.Width, page.bitmap.BitsPerPixel);
+    out.insert(out.end(), pixels.begin(), pixels.end());
+  }
   for (uint32_t row : page.rowOrder) out.push_back(uint8_t(row));
   for (uint32_t flags : page.rowFlags) out.push_back(uint8_t(flags));
   return out;
@@ -262,6 +276,53 @@ std::vector<SweepCase> Cases() {
        {FILTER_WRITE_FAILED},
        {},
        true},
+      // Real files: a ten-page animation with a comment and a loop, and an
+      // interlaced picture, every page read with one state; the animation
+      // with a page deleted and a page inserted.
+      {"CorpusAnimationEveryPage",
+       [] { return CorpusFile("gdk-pixbuf/tests/test-animation.gif"); },
+       LoadEveryPage,
+       reads,
+       {FILTER_NO_MEMORY},
+       {FILTER_READ_FAILED},
+       {},
+       {},
+       false,
+       0,
+       true},
+      {"CorpusInterlacedEveryPage",
+       [] { return CorpusFile("giflib/original/pic/treescap-interlaced.gif"); },
+       LoadEveryPage,
+       reads,
+       {FILTER_NO_MEMORY},
+       {FILTER_READ_FAILED},
+       {},
+       {},
+       false,
+       0,
+       true},
+      {"CorpusAnimationDeletePage5",
+       [] { return CorpusFile("gdk-pixbuf/tests/test-animation.gif"); },
+       [] { return DeletePage(5); },
+       edits,
+       {},
+       {FILTER_PAGE_NOT_FOUND, FILTER_READ_FAILED},
+       {FILTER_WRITE_FAILED},
+       {},
+       false,
+       0,
+       true},
+      {"CorpusAnimationCommentPage4",
+       [] { return CorpusFile("gdk-pixbuf/tests/test-animation.gif"); },
+       [] { return Comment(4); },
+       reads,
+       {FILTER_NO_MEMORY},
+       {FILTER_READ_FAILED},
+       {},
+       {},
+       false,
+       0,
+       true},
   };
 }
 
@@ -270,6 +331,8 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   void SetUp() override {
     V_ClearFaults();
     start_ = GetParam().file();
+    if (GetParam().fromCorpus && start_.empty())
+      GTEST_SKIP() << "shared corpus not found at " << VANTOR_CORPUS_DIR;
   }
   void TearDown() override { V_MemoryFileRemove(kName.c_str()); }
 
@@ -309,7 +372,14 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
         EXPECT_EQ(ref.pages.size(), 1u);
         return;
       }
-      ADD_FAILURE() << "result " << faulted.status << " as in the clean run, other output";
+      size_t first = 0;
+      while (first < faulted.output.size() && first < clean.output.size() &&
+             faulted.output[first] == clean.output[first])
+        ++first;
+      ADD_FAILURE() << "result " << faulted.status
+                    << " as in the clean run, other output: " << faulted.output.size()
+                    << " bytes against " << clean.output.size() << ", first difference at "
+                    << first;
       return;
     }
     EXPECT_TRUE(allowed.count(faulted.status) != 0) << "result " << faulted.status;
