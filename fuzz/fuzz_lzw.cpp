@@ -2,6 +2,7 @@
 // minimum code size (0 to 12), the second the pixels asked for per call;
 // the rest is the data sub-blocks, served from a memory file.
 #include "FuzzHost.h"
+#include "SaveHelpers.h"
 
 namespace {
 
@@ -27,10 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   V_HFILE file = V_RedirectedOpen(kName, V_OPEN_READ, V_SHARE_READ);
   if (file == V_INVALID_HFILE) fuzzhost::Fail("memory file does not open");
+  // An independent decoder's reading of the same code stream: where it
+  // decodes the stream cleanly, the filter's decoder must give the same
+  // pixels.
+  const testgif::Bytes blocks(data + 2, data + size);
+  const testgif::SubBlockList list = testgif::ReadSubBlocks(blocks, 0, true);
+  testgif::CodeTrace trace;
+  if (list.ok) trace = testgif::TraceCodeStream(list.data, minCodeSize);
+  const bool compare = list.ok && trace.ok && perCall > 0 && minCodeSize >= 2;
+  std::vector<uint8_t> decoded;
+
   int32_t status = 0;
   int32_t calls = 0;
   for (int32_t done = 0; done < kMaxPixels && status == 0; done += perCall > 0 ? perCall : 1) {
     status = DecodePixels(&decoder, file, table.data(), stack.data(), row.data(), perCall);
+    if (status == 0 && compare) decoded.insert(decoded.end(), row.begin(), row.end());
     if (decoder.StackTop < stack.data() || decoder.StackTop > stack.data() + kLzwStackEntries)
       fuzzhost::Fail("stack pointer outside the stack");
     if (decoder.CodeWidth < 1 || decoder.CodeWidth > kMaxCodeSize + 1)
@@ -50,5 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   V_RedirectedClose(file);
   fuzzhost::CheckKernelClean(0);
+  if (compare) {
+    // Pixels after an end code in the middle of a call stay unwritten, and
+    // a call that fails hands over nothing: the pixels of the calls that
+    // succeeded are compared with the reference's.
+    const size_t n = std::min(decoded.size(), trace.pixels.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (decoded[i] != trace.pixels[i]) fuzzhost::Fail("pixel differs from the reference", i);
+    }
+  }
   return 0;
 }
