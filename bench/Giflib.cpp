@@ -63,17 +63,28 @@ ColorMapObject* MakeMap(const std::vector<Rgb>& palette, int bits) {
 
 }  // namespace
 
-DecodeResult GiflibDecodeSlurp(const std::vector<uint8_t>& bytes) {
+DecodeResult GiflibDecodeSlurp(const std::vector<uint8_t>& bytes,
+                               const std::vector<int>* pageBits) {
   DecodeResult result;
   Source source{&bytes, 0};
   Decoder gif = Open(&source);
   if (!gif || DGifSlurp(gif.get()) != GIF_OK) return result;
+  if (pageBits != nullptr && pageBits->size() != size_t(gif->ImageCount)) return result;
+  std::vector<uint8_t> masked;
   for (int i = 0; i < gif->ImageCount; ++i) {
     const SavedImage& image = gif->SavedImages[i];
     const int width = image.ImageDesc.Width, height = image.ImageDesc.Height;
+    const int bits = pageBits != nullptr ? (*pageBits)[size_t(i)] : 8;
     uint64_t pageSum = 0;
-    for (int y = 0; y < height; ++y)
-      pageSum += RowTerm(RowHash(image.RasterBits + size_t(y) * size_t(width), size_t(width)), y);
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* row = image.RasterBits + size_t(y) * size_t(width);
+      if (bits < 8) {
+        masked.assign(row, row + width);
+        for (uint8_t& p : masked) p &= uint8_t((1u << bits) - 1);
+        row = masked.data();
+      }
+      pageSum += RowTerm(RowHash(row, size_t(width)), y);
+    }
     result.checksum = FoldPage(result.checksum, pageSum, width, height);
     result.pixels += uint64_t(width) * uint64_t(height);
   }

@@ -12,11 +12,16 @@ struct DecodeResult {
   bool ok = false;
   uint64_t checksum = 0;  // Checksum.h, over every page's index raster
   uint64_t pixels = 0;
-  int pages = 0;
+  int pages = 0;              // image pages (plain-text pages are not counted)
+  int textPages = 0;          // plain-text pages, which only our decoder delivers
+  std::vector<int> pageBits;  // our decoder: the depth each image page was packed to
 };
 
-// DGifSlurp, then the rasters it kept.
-DecodeResult GiflibDecodeSlurp(const std::vector<uint8_t>& bytes);
+// DGifSlurp, then the rasters it kept. With pageBits, page i's indices are
+// cut to their low pageBits[i] bits first, as rows packed to that depth
+// keep them.
+DecodeResult GiflibDecodeSlurp(const std::vector<uint8_t>& bytes,
+                               const std::vector<int>* pageBits = nullptr);
 
 // DGifGetRecordType / DGifGetImageDesc / DGifGetLine, one row buffer.
 DecodeResult GiflibDecodeLines(const std::vector<uint8_t>& bytes);

@@ -131,7 +131,8 @@ std::string Kib(uint64_t bytes) {
 struct Row {
   std::string name, kind;
   bool generated = false;
-  int pages = 0;
+  int pages = 0;      // image pages
+  int scanPages = 0;  // pages as the scanner counts them: plain-text pages too
   uint64_t pixels = 0, fileBytes = 0;
   bool decoded = false;  // both decoders agree on every page
   bool decodeTimed = false;
@@ -162,7 +163,7 @@ class Runner {
     const std::u16string input = u"mem:vgif-bench/in-" + Wide(std::to_string(index)) + u".gif";
     V_MemoryFileSet(input.c_str(), sample.bytes.data(), sample.bytes.size());
     Decode(sample, input, &row);
-    if (row.decoded && row.pages > 1 && Wanted("info")) Info(sample, input, &row);
+    if (row.decoded && row.scanPages > 1 && Wanted("info")) Info(sample, input, &row);
     if (row.decoded && Wanted("encode")) Encode(sample, &row);
     V_MemoryFileRemove(input.c_str());
     return row;
@@ -220,22 +221,24 @@ class Runner {
     // repeated where one decode of the file takes seconds).
     if (seconds < 5.0) {
       const DecodeResult native = OursDecode(codec_, input, 0, &status);
-      if (!native.ok || native.checksum != lines.checksum) {
+      const DecodeResult cut = GiflibDecodeSlurp(sample.bytes, &native.pageBits);
+      if (!native.ok || !cut.ok || native.checksum != cut.checksum) {
         row->problems.push_back("rows packed to the file's depth differ from giflib's");
         failed_ = true;
       }
     }
     row->pages = lines.pages;
+    row->scanPages = ours.pages + ours.textPages;
     row->pixels = lines.pixels;
     row->decoded = true;
     row->decodeTimed = timed;
   }
 
   void Info(const Sample& sample, const std::u16string& input, Row* row) {
-    const InfoResult info = OursInfo(codec_, input, row->pages);
+    const InfoResult info = OursInfo(codec_, input, row->scanPages);
     const int counted = GiflibCountPages(sample.bytes);
-    if (info.status != FILTER_SUCCESS || info.pageNumber != row->pages ||
-        info.totalPages != std::min(row->pages, 32767) || counted != row->pages) {
+    if (info.status != FILTER_SUCCESS || info.pageNumber != row->scanPages ||
+        info.totalPages != std::min(row->scanPages, 32767) || counted != row->pages) {
       row->problems.push_back(
           "fltInfo of the last page gave status " + std::to_string(info.status) + ", page " +
           std::to_string(info.pageNumber) + " of " + std::to_string(info.totalPages));
@@ -243,7 +246,8 @@ class Runner {
       return;
     }
     row->infoMeasured = true;
-    row->infoOurs = Measure([&] { (void)OursInfo(codec_, input, row->pages); }, settings_).seconds;
+    row->infoOurs =
+        Measure([&] { (void)OursInfo(codec_, input, row->scanPages); }, settings_).seconds;
     row->infoGiflib = Measure([&] { (void)GiflibCountPages(sample.bytes); }, settings_).seconds;
   }
 

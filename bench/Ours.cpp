@@ -56,6 +56,10 @@ int32_t RunInfo(Vantor::Internal::DefaultCodec& codec, const std::u16string& nam
   return status;
 }
 
+bool IsImagePage(const _FILEINFO& info) {
+  return info.Compression[0] == u'L' && info.Compression[1] == u'Z' && info.Compression[2] == u'W';
+}
+
 void ReleaseScan(Vantor::Internal::DefaultCodec& codec, _INFOLOADSTATE* state) {
   if (state->Scan != nullptr) (void)codec.fltFreeData(state->Scan, DATATYPE_GLOBAL_MEMORY);
   state->Scan = nullptr;
@@ -140,8 +144,15 @@ DecodeResult OursDecode(Vantor::Internal::DefaultCodec& codec, const std::u16str
     *status = codec.fltLoad(&load);
     V_DisposeBitmap(&bitmap);
     if (*status != FILTER_SUCCESS) break;
+    // A plain-text page (its storage kind names no LZW) is rendered text,
+    // which giflib does not deliver: it stays out of the checksum.
+    if (!IsImagePage(*info)) {
+      ++result.textPages;
+      continue;
+    }
     result.checksum = FoldPage(result.checksum, sink.pageSum, bitmap.Width, bitmap.Height);
     result.pixels += uint64_t(bitmap.Width) * uint64_t(bitmap.Height);
+    result.pageBits.push_back(bitmap.BitsPerPixel);
     ++result.pages;
   }
   ReleaseScan(codec, &state);
