@@ -5,7 +5,15 @@
 // (pixel << MaxCodeWidth) + prefix; the first slot is (pixel << shift) XOR
 // prefix and collisions step backwards by HashSize - slot. When the code space
 // is used up a clear code is written and the dictionary starts again.
+//
+// The coding loop keeps the whole coder state in locals: codes gather in a
+// 64-bit accumulator that goes to the sub-block 32 bits at a time. At every
+// row boundary the complete bytes are moved into the sub-block, so that what
+// has been written when the host is asked for a row, and when coding stops,
+// is exactly what a byte-at-a-time coder would have written by then.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "Gif.h"
 
@@ -21,88 +29,38 @@ constexpr int32_t kDataBlockBytes = 254;
 
 // Hash constants of the standard tables: 5003 slots need four doublings to
 // reach 65536, so the pixel is shifted by 8 - 4; keys put the pixel above
-// the 12 bits of a prefix code.
+// the 12 bits of a prefix code, and 4096 codes fill the table.
 constexpr int32_t kStandardShift = 4;
 constexpr int32_t kStandardKeyShift = 12;
+constexpr uint32_t kStandardCodeLimit = 4096;
 
 // Interlaced passes: first display row and step of each.
 constexpr int32_t kPassFirstRow[4] = {0, 4, 2, 1};
 constexpr int32_t kPassStep[4] = {8, 8, 4, 2};
 
-// Writes the sub-block held in Block: its size byte, then its data. A short
-// write leaves FILTER_WRITE_FAILED in writeStatus.
-[[gnu::noinline]] void WriteBlock(LZW_ENCODER* encoder, V_HFILE file, int32_t* writeStatus) {
-  const uint8_t size = uint8_t(encoder->BlockCount);
-  const uint32_t count = uint32_t(encoder->BlockCount);
+// Writes one sub-block: its size byte, then its data. A short write leaves
+// FILTER_WRITE_FAILED in writeStatus.
+[[gnu::noinline]] void WriteBlock(V_HFILE file, const uint8_t* block, int32_t blockCount,
+                                  int32_t* writeStatus) {
+  const uint8_t size = uint8_t(blockCount);
+  const uint32_t count = uint32_t(blockCount);
   if (V_RedirectedWrite(file, &size, 1) != 1) *writeStatus = FILTER_WRITE_FAILED;
-  if (V_RedirectedWrite(file, encoder->Block, count) != count) *writeStatus = FILTER_WRITE_FAILED;
-}
-
-[[gnu::always_inline]] inline void PutBlockByte(LZW_ENCODER* encoder, V_HFILE file, uint8_t byte,
-                                                int32_t* writeStatus) {
-  encoder->Block[encoder->BlockCount++] = byte;
-  if (encoder->BlockCount >= kDataBlockBytes) {
-    WriteBlock(encoder, file, writeStatus);
-    encoder->BlockCount = 0;
-  }
-}
-
-// Appends one code at the current width, then widens the code (or sets it
-// back after a clear code) once the code just written no longer leaves room
-// for NextCode. The end code also flushes the bits and the last sub-block.
-[[gnu::always_inline]] inline void WriteCode(LZW_ENCODER* encoder, V_HFILE file, int32_t code,
-                                             int32_t* writeStatus) {
-  uint32_t bits = encoder->BitBuffer & masks[encoder->BitCount];
-  if (encoder->BitCount > 0) {
-    bits |= uint32_t(code) << encoder->BitCount;
-  } else {
-    bits = uint32_t(code);
-  }
-  int32_t count = encoder->BitCount + encoder->CodeWidth;
-  while (count >= 8) {
-    PutBlockByte(encoder, file, uint8_t(bits), writeStatus);
-    bits >>= 8;
-    count -= 8;
-  }
-  encoder->BitBuffer = bits;
-  encoder->BitCount = count;
-
-  if (encoder->NextCode > encoder->MaxCode || encoder->ClearPending != 0) {
-    if (encoder->ClearPending != 0) {
-      encoder->CodeWidth = encoder->InitialWidth;
-      encoder->MaxCode = (1 << encoder->CodeWidth) - 1;
-      encoder->ClearPending = 0;
-    } else {
-      encoder->CodeWidth++;
-      encoder->MaxCode = encoder->CodeWidth == encoder->MaxCodeWidth
-                             ? int32_t(encoder->CodeLimit)
-                             : (1 << encoder->CodeWidth) - 1;
-    }
-  }
-
-  if (code == encoder->EndCode) {
-    while (encoder->BitCount > 0) {
-      PutBlockByte(encoder, file, uint8_t(encoder->BitBuffer), writeStatus);
-      encoder->BitBuffer >>= 8;
-      encoder->BitCount -= 8;
-    }
-    if (encoder->BlockCount > 0) {
-      WriteBlock(encoder, file, writeStatus);
-      encoder->BlockCount = 0;
-    }
-  }
+  if (V_RedirectedWrite(file, block, count) != count) *writeStatus = FILTER_WRITE_FAILED;
 }
 
 inline void ClearHashTable(int32_t count, int32_t* hashTable) {
   std::fill_n(hashTable, count, -1);
 }
 
-[[gnu::always_inline]] inline void ResetCodeTable(LZW_ENCODER* encoder, V_HFILE file,
-                                                  int32_t* hashTable, int32_t* writeStatus) {
-  ClearHashTable(encoder->HashSize, hashTable);
-  encoder->NextCode = encoder->ClearCode + 2;
-  encoder->ClearPending = 1;
-  WriteCode(encoder, file, encoder->ClearCode, writeStatus);
+[[gnu::always_inline]] inline void StoreLittle32(uint8_t* out, uint32_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &value, sizeof(value));
+  } else {
+    out[0] = uint8_t(value);
+    out[1] = uint8_t(value >> 8);
+    out[2] = uint8_t(value >> 16);
+    out[3] = uint8_t(value >> 24);
+  }
 }
 
 // Moves the display-row cursor to the next row to code: the next row, or
@@ -183,97 +141,193 @@ int32_t FetchRow(_SAVEDISPATCH* save, _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prep
   return FILTER_SUCCESS;
 }
 
-// The whole page, coded with the encoder state in `e`, a copy of the caller's
-// record local to LzwEncode so that the compiler keeps it in registers
-// between the rare calls out of the coding loop.
+// The whole page with the encoder record's set-up. kStandardTables folds in
+// the constants of the tables the save driver sets up (5003 slots, 12-bit
+// codes, 4096 codes); any other set-up reads them from the record.
 template <bool kStandardTables>
-[[gnu::always_inline]] inline int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER& e, V_HFILE file,
-                                                 _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prepared,
-                                                 uint8_t* __restrict row, uint32_t flags,
-                                                 uint64_t hostData1, uint64_t hostData2,
-                                                 int32_t* __restrict hashTable,
-                                                 uint32_t* __restrict codeTable,
-                                                 _SAVEFILESTRUCT* saveFile) {
-  LZW_ENCODER* const encoder = &e;
+int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BITMAPHANDLE* bitmap,
+                   _BITMAPHANDLE* prepared, uint8_t* __restrict row, uint32_t flags,
+                   uint64_t hostData1, uint64_t hostData2, int32_t* __restrict hashTable,
+                   uint32_t* __restrict codeTable, _SAVEFILESTRUCT* saveFile) {
   int32_t writeStatus = FILTER_SUCCESS;
   const int32_t width = bitmap->Width;
   const int32_t height = bitmap->Height;
 
-  // An empty bitmap has no rows to fetch: its code stream is a clear code
-  // followed by the end code.
-  if (width <= 0 || height <= 0) {
-    ClearHashTable(encoder->HashSize, hashTable);
-    WriteCode(encoder, file, encoder->ClearCode, &writeStatus);
-    WriteCode(encoder, file, encoder->EndCode, &writeStatus);
-    return writeStatus;
-  }
-
-  int32_t pass = 0;
-  int32_t displayRow = 0;
-  int32_t status = FetchRow(save, bitmap, prepared, row, flags, hostData1, hostData2, saveFile,
-                            &pass, &displayRow);
-  if (status != FILTER_SUCCESS) return status;
-
-  int32_t prefix = row[0];
-  int32_t first = 1;
-
-  // The tables the save driver sets up (5003 slots, 12-bit codes) get the
-  // hash constants folded in; any other set-up computes them.
   int32_t shift = 0;
   for (int32_t size = encoder->HashSize; size < 65536; size *= 2) ++shift;
   shift = kStandardTables ? kStandardShift : 8 - shift;
   const int32_t hashSize = kStandardTables ? kLzwHashSize : encoder->HashSize;
   const int32_t keyShift = kStandardTables ? kStandardKeyShift : encoder->MaxCodeWidth;
+  const int32_t maxCodeWidth = kStandardTables ? kStandardKeyShift : encoder->MaxCodeWidth;
+  const uint32_t codeLimit = kStandardTables ? kStandardCodeLimit : encoder->CodeLimit;
+  const int32_t initialWidth = encoder->InitialWidth;
+  const uint32_t clearCode = uint32_t(encoder->ClearCode);
+  const uint32_t endCode = uint32_t(encoder->EndCode);
 
-  ClearHashTable(hashSize, hashTable);
-  WriteCode(encoder, file, encoder->ClearCode, &writeStatus);
+  // The coder's state, the encoder record's fields in locals: pending bits
+  // (the oldest lowest, fewer than 32 between codes), the code width with
+  // its mask, and the sub-block being filled, with room for one 32-bit
+  // store past its 254 bytes.
+  const int32_t heldBits = encoder->BitCount;
+  // Bits the record already holds go first, as the first code would find
+  // them in the bit buffer.
+  uint64_t bits = heldBits > 0 && heldBits <= 16 ? encoder->BitBuffer & masks[heldBits] : 0;
+  int32_t bitCount = heldBits > 0 && heldBits <= 16 ? heldBits : 0;
+  int32_t codeWidth = encoder->CodeWidth;
+  uint32_t codeMask = (1u << codeWidth) - 1;
+  int32_t maxCode = encoder->MaxCode;
+  int32_t nextCode = encoder->NextCode;
+  int32_t blockCount = 0;
+  uint8_t block[kDataBlockBytes + 8];
 
-  for (;;) {
-    const uint8_t* pixel = row + first;
-    const uint8_t* const rowEnd = row + width;
-    while (pixel < rowEnd) {
-      const int32_t c = *pixel++;
-      const int32_t key = (c << keyShift) + prefix;
-      int32_t i = (c << shift) ^ prefix;
-      int32_t slot = hashTable[i];
-      if (slot == key) {
-        prefix = int32_t(codeTable[i]);
-        continue;
-      }
-      if (slot >= 0) {
-        const int32_t distance = i == 0 ? 1 : hashSize - i;
-        for (;;) {
-          i -= distance;
-          if (i < 0) i += hashSize;
-          slot = hashTable[i];
-          if (slot == key || slot <= 0) break;
-        }
-        if (slot == key) {
-          prefix = int32_t(codeTable[i]);
-          continue;
-        }
-      }
-      // Miss: the prefix goes out and the string gets the next code.
-      WriteCode(encoder, file, prefix, &writeStatus);
-      prefix = c;
-      if (uint32_t(encoder->NextCode) < encoder->CodeLimit) {
-        codeTable[i] = uint32_t(encoder->NextCode++);
-        hashTable[i] = key;
-      } else {
-        ResetCodeTable(encoder, file, hashTable, &writeStatus);
+  // Appends one code at the current width. Every 32 bits go to the
+  // sub-block at once; a full sub-block is written and what lay past its
+  // 254 bytes moves to the front. A code has no bits above the current width
+  // unless the host gave pixels too large for the code size; such bits are
+  // cut off, as masking the bit buffer before the next code would do.
+  auto put = [&](uint32_t code) __attribute__((always_inline)) {
+    bits |= uint64_t(code & codeMask) << bitCount;
+    bitCount += codeWidth;
+    if (bitCount >= 32) {
+      StoreLittle32(block + blockCount, uint32_t(bits));
+      bits >>= 32;
+      bitCount -= 32;
+      blockCount += 4;
+      if (blockCount >= kDataBlockBytes) [[unlikely]] {
+        WriteBlock(file, block, kDataBlockBytes, &writeStatus);
+        blockCount -= kDataBlockBytes;
+        for (int32_t k = 0; k < blockCount; ++k) block[k] = block[kDataBlockBytes + k];
       }
     }
-    if (writeStatus != FILTER_SUCCESS) return writeStatus;
-    if (displayRow >= height) break;
+  };
+  // Moves the complete bytes of the accumulator into the sub-block, writing
+  // it whenever it holds 254 bytes; afterwards fewer than 8 bits wait. With
+  // pad set the last bits go out too, padded to a byte with zeros.
+  auto drain = [&](bool pad) __attribute__((always_inline)) {
+    while (bitCount >= (pad ? 1 : 8)) {
+      block[blockCount++] = uint8_t(bits);
+      bits >>= 8;
+      bitCount -= 8;
+      if (blockCount >= kDataBlockBytes) {
+        WriteBlock(file, block, blockCount, &writeStatus);
+        blockCount = 0;
+      }
+    }
+  };
+  // One code as the record-based coder writes it: the code; the width
+  // change, one bit more once NextCode no longer fits and MaxCode pinned to
+  // the code limit at the widest code; and for the end code the flush of
+  // every pending bit and of the last, shorter sub-block.
+  auto writeCode = [&](uint32_t code) __attribute__((always_inline)) {
+    put(code);
+    if (nextCode > maxCode) [[unlikely]] {
+      ++codeWidth;
+      maxCode = codeWidth == maxCodeWidth ? int32_t(codeLimit) : (1 << codeWidth) - 1;
+      codeMask = (1u << codeWidth) - 1;
+    }
+    if (code == endCode) [[unlikely]] {
+      drain(false);
+      drain(true);
+      if (blockCount > 0) {
+        WriteBlock(file, block, blockCount, &writeStatus);
+        blockCount = 0;
+      }
+    }
+  };
+
+  int32_t status = FILTER_SUCCESS;
+  if (width <= 0 || height <= 0) {
+    // An empty bitmap has no rows to fetch: its code stream is a clear code
+    // followed by the end code.
+    ClearHashTable(hashSize, hashTable);
+    writeCode(clearCode);
+    writeCode(endCode);
+    status = writeStatus;
+  } else {
+    int32_t pass = 0;
+    int32_t displayRow = 0;
     status = FetchRow(save, bitmap, prepared, row, flags, hostData1, hostData2, saveFile, &pass,
                       &displayRow);
-    if (status != FILTER_SUCCESS) return status;
-    first = 0;
+    if (status == FILTER_SUCCESS) {
+      uint32_t prefix = row[0];
+      int32_t first = 1;
+      ClearHashTable(hashSize, hashTable);
+      writeCode(clearCode);
+
+      for (;;) {
+        const uint8_t* pixel = row + first;
+        const uint8_t* const rowEnd = row + width;
+        while (pixel < rowEnd) {
+          const uint32_t c = *pixel++;
+          const int32_t key = int32_t((c << keyShift) + prefix);
+          int32_t i = int32_t((c << shift) ^ prefix);
+          int32_t slot = hashTable[i];
+          if (slot == key) {
+            prefix = codeTable[i];
+            continue;
+          }
+          if (slot >= 0) {
+            // The probe ends on an empty slot or on one holding the key 0.
+            const int32_t distance = i == 0 ? 1 : hashSize - i;
+            do {
+              i -= distance;
+              if (i < 0) i += hashSize;
+              slot = hashTable[i];
+            } while (slot != key && slot > 0);
+            if (slot == key) {
+              prefix = codeTable[i];
+              continue;
+            }
+          }
+          // Miss: the prefix goes out and the string gets the next code in
+          // the slot where the search stopped.
+          writeCode(prefix);
+          prefix = c;
+          if (uint32_t(nextCode) < codeLimit) [[likely]] {
+            codeTable[i] = uint32_t(nextCode++);
+            hashTable[i] = key;
+          } else {
+            // The table is full: a clear code at the current width, then a
+            // fresh table at the initial width.
+            ClearHashTable(hashSize, hashTable);
+            nextCode = int32_t(clearCode) + 2;
+            put(clearCode);
+            codeWidth = initialWidth;
+            maxCode = (1 << codeWidth) - 1;
+            codeMask = uint32_t(maxCode);
+          }
+        }
+        drain(false);
+        if (writeStatus != FILTER_SUCCESS) {
+          status = writeStatus;
+          break;
+        }
+        if (displayRow >= height) {
+          writeCode(prefix);
+          writeCode(endCode);
+          status = writeStatus;
+          break;
+        }
+        status = FetchRow(save, bitmap, prepared, row, flags, hostData1, hostData2, saveFile, &pass,
+                          &displayRow);
+        if (status != FILTER_SUCCESS) break;
+        first = 0;
+      }
+    }
   }
 
-  WriteCode(encoder, file, prefix, &writeStatus);
-  WriteCode(encoder, file, encoder->EndCode, &writeStatus);
-  return writeStatus;
+  // The record keeps the coder's state as it stands: fewer than 8 bits (or
+  // the count the end code's padding left) and the unwritten bytes.
+  drain(false);
+  encoder->CodeWidth = codeWidth;
+  encoder->MaxCode = maxCode;
+  encoder->NextCode = nextCode;
+  encoder->ClearPending = 0;
+  encoder->BitBuffer = uint32_t(bits);
+  encoder->BitCount = bitCount;
+  encoder->BlockCount = blockCount;
+  std::memcpy(encoder->Block, block, size_t(blockCount));
+  return status;
 }
 
 }  // namespace
@@ -282,22 +336,20 @@ int32_t LzwEncode(_SAVEDISPATCH* save, LZW_ENCODER* encoder, int32_t initialWidt
                   _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prepared, uint8_t* row, uint32_t flags,
                   uint64_t hostData1, uint64_t hostData2, int32_t* hashTable, uint32_t* codeTable,
                   _SAVEFILESTRUCT* saveFile) {
-  LZW_ENCODER e = *encoder;
-  e.InitialWidth = initialWidth;
-  e.CodeWidth = initialWidth;
-  e.MaxCode = (1 << initialWidth) - 1;
-  e.ClearCode = 1 << (initialWidth - 1);
-  e.EndCode = e.ClearCode + 1;
-  e.NextCode = e.ClearCode + 2;
-  e.ClearPending = 0;
-  e.BlockCount = 0;
+  encoder->InitialWidth = initialWidth;
+  encoder->CodeWidth = initialWidth;
+  encoder->MaxCode = (1 << initialWidth) - 1;
+  encoder->ClearCode = 1 << (initialWidth - 1);
+  encoder->EndCode = encoder->ClearCode + 1;
+  encoder->NextCode = encoder->ClearCode + 2;
+  encoder->ClearPending = 0;
+  encoder->BlockCount = 0;
 
-  const int32_t status =
-      e.HashSize == kLzwHashSize && e.MaxCodeWidth == kStandardKeyShift
-          ? EncodePage<true>(save, e, file, bitmap, prepared, row, flags, hostData1, hostData2,
-                             hashTable, codeTable, saveFile)
-          : EncodePage<false>(save, e, file, bitmap, prepared, row, flags, hostData1, hostData2,
-                              hashTable, codeTable, saveFile);
-  *encoder = e;
-  return status;
+  const bool standard = encoder->HashSize == kLzwHashSize &&
+                        encoder->MaxCodeWidth == kStandardKeyShift &&
+                        encoder->CodeLimit == kStandardCodeLimit;
+  return standard ? EncodePage<true>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
+                                     hostData2, hashTable, codeTable, saveFile)
+                  : EncodePage<false>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
+                                      hostData2, hashTable, codeTable, saveFile);
 }
