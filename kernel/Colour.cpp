@@ -90,6 +90,23 @@ VANTOR_KERNEL_API int32_t V_ConvertBuffer(uint8_t* pBuffer, int32_t nWidth,
   const bool samePalette = pPaletteSrc == pPaletteDst || !pPaletteSrc || !pPaletteDst;
   if (src == dst && (IsIndexFormat(src) ? samePalette : nOrderSrc == nOrderDst))
     return FILTER_SUCCESS;
+  if (IsIndexFormat(src) && dst == 8 && samePalette) {
+    // Widening indices: from the last pixel down, so no packed byte is
+    // overwritten before it has been read.
+    const uint32_t mask = (1u << src) - 1;
+    for (int32_t x = nWidth - 1; x >= 0; --x) {
+      const uint64_t bit = uint64_t(x) * uint64_t(src);
+      uint32_t value;
+      if ((bit & 7) + uint64_t(src) <= 8) {
+        value = (uint32_t(pBuffer[bit >> 3]) >> (8 - (bit & 7) - src)) & mask;
+      } else {  // spans two bytes, read as one big-endian unit
+        uint32_t unit = uint32_t(pBuffer[bit >> 3]) << 8 | pBuffer[(bit >> 3) + 1];
+        value = (unit >> (16 - (bit & 7) - src)) & mask;
+      }
+      pBuffer[x] = uint8_t(value);
+    }
+    return FILTER_SUCCESS;
+  }
 
   // Read every pixel first, then write: the row is converted in place.
   thread_local std::vector<Pixel> pixels;
