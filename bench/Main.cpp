@@ -57,43 +57,60 @@ struct Timing {
   int runs = 0;
 };
 
-// The first call is a warm-up (caches, page faults, the module's first
-// calls); it also gives the peak heap of one call when heapPeak is not null.
-Timing Measure(const std::function<void()>& f, const Settings& settings,
-               uint64_t* heapPeak = nullptr) {
-  const uint64_t before = HeapInUse();
-  ResetHeapPeak();
-  auto start = Clock::now();
-  f();
-  const double first = std::chrono::duration<double>(Clock::now() - start).count();
-  if (heapPeak != nullptr) {
-    const uint64_t peak = HeapPeak();
-    *heapPeak = peak > before ? peak - before : 0;
-  }
-  // A short call is repeated within one sample so that the clock's
-  // resolution and the call overhead do not dominate.
-  const int inner = first < 0.02 ? int(std::ceil(0.02 / std::max(first, 1e-7))) : 1;
-  std::vector<double> samples;
+// Times several calls side by side: after one warm-up call each (which also
+// gives each call's peak heap, where asked), the calls take turns, round
+// after round, so that a change in the machine's load falls on all of them
+// alike. Each result is the median of that call's samples.
+std::vector<Timing> MeasureTogether(const std::vector<std::function<void()>>& calls,
+                                    const Settings& settings,
+                                    const std::vector<uint64_t*>& heapPeaks = {}) {
+  const size_t n = calls.size();
+  std::vector<std::vector<double>> samples(n);
+  std::vector<int> inner(n, 1);
+  std::vector<bool> repeat(n, true);
   double total = 0;
-  // A call that takes seconds counts its warm-up as the first sample, and
-  // one that takes longer than the whole budget is not repeated.
   int minReps = settings.minReps;
-  if (first > 1.0) samples.push_back(first), total = first;
-  if (first > settings.budgetSeconds) minReps = 1;
-  while (int(samples.size()) < settings.maxReps &&
-         (int(samples.size()) < minReps || total < settings.budgetSeconds)) {
-    start = Clock::now();
-    for (int i = 0; i < inner; ++i) f();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    samples.push_back(seconds / inner);
-    total += seconds;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t before = HeapInUse();
+    ResetHeapPeak();
+    const auto start = Clock::now();
+    calls[i]();  // warm-up: caches, page faults, the module's first calls
+    const double first = std::chrono::duration<double>(Clock::now() - start).count();
+    if (i < heapPeaks.size() && heapPeaks[i] != nullptr) {
+      const uint64_t peak = HeapPeak();
+      *heapPeaks[i] = peak > before ? peak - before : 0;
+    }
+    // A short call is repeated within one sample so that the clock's
+    // resolution and the call overhead do not dominate; a call of seconds
+    // counts its warm-up as a sample, and one longer than the whole budget
+    // is not run again.
+    if (first < 0.02) inner[i] = int(std::ceil(0.02 / std::max(first, 1e-7)));
+    if (first > 1.0) samples[i].push_back(first), total += first;
+    if (first > settings.budgetSeconds) repeat[i] = false, minReps = 1;
   }
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  Timing timing;
-  timing.seconds = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  timing.runs = int(n);
-  return timing;
+  for (int round = 0;
+       round < settings.maxReps && (round < minReps || total < settings.budgetSeconds); ++round) {
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!repeat[i] || int(samples[i].size()) >= settings.maxReps) continue;
+      const auto start = Clock::now();
+      for (int k = 0; k < inner[i]; ++k) calls[i]();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      samples[i].push_back(seconds / inner[i]);
+      total += seconds;
+      any = true;
+    }
+    if (!any) break;
+  }
+  std::vector<Timing> timings(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double>& s = samples[i];
+    std::sort(s.begin(), s.end());
+    const size_t m = s.size();
+    if (m > 0) timings[i].seconds = m % 2 ? s[m / 2] : (s[m / 2 - 1] + s[m / 2]) / 2;
+    timings[i].runs = int(m);
+  }
+  return timings;
 }
 
 // Peak heap bytes that one call of f added to what was live before it.
@@ -176,30 +193,26 @@ class Runner {
     DecodeResult lines, slurp, ours;
     int32_t status = 0;
     const bool timed = Wanted("decode");
+    const auto start = Clock::now();
     if (timed) {
-      row->decodeLines =
-          Measure([&] { lines = GiflibDecodeLines(sample.bytes); }, settings_, &row->memDecodeLines)
-              .seconds;
-      row->decodeSlurp =
-          Measure([&] { slurp = GiflibDecodeSlurp(sample.bytes); }, settings_, &row->memDecodeSlurp)
-              .seconds;
+      const std::vector<Timing> timings = MeasureTogether(
+          {[&] { ours = OursDecode(codec_, input, 8, &status); },
+           [&] { lines = GiflibDecodeLines(sample.bytes); },
+           [&] { slurp = GiflibDecodeSlurp(sample.bytes); }},
+          settings_, {&row->memDecodeOurs, &row->memDecodeLines, &row->memDecodeSlurp});
+      row->decodeOurs = timings[0].seconds;
+      row->decodeLines = timings[1].seconds;
+      row->decodeSlurp = timings[2].seconds;
     } else {
+      ours = OursDecode(codec_, input, 8, &status);
       lines = GiflibDecodeLines(sample.bytes);
       slurp = GiflibDecodeSlurp(sample.bytes);
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!lines.ok || !slurp.ok) {
       row->problems.push_back("giflib does not decode it; skipped");
       return;
     }
-    const auto start = Clock::now();
-    if (timed) {
-      row->decodeOurs = Measure([&] { ours = OursDecode(codec_, input, 8, &status); }, settings_,
-                                &row->memDecodeOurs)
-                            .seconds;
-    } else {
-      ours = OursDecode(codec_, input, 8, &status);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ours.ok) {
       row->problems.push_back("fltLoad failed with " + std::to_string(status));
       failed_ = true;
@@ -246,9 +259,12 @@ class Runner {
       return;
     }
     row->infoMeasured = true;
-    row->infoOurs =
-        Measure([&] { (void)OursInfo(codec_, input, row->scanPages); }, settings_).seconds;
-    row->infoGiflib = Measure([&] { (void)GiflibCountPages(sample.bytes); }, settings_).seconds;
+    const std::vector<Timing> timings =
+        MeasureTogether({[&] { (void)OursInfo(codec_, input, row->scanPages); },
+                         [&] { (void)GiflibCountPages(sample.bytes); }},
+                        settings_);
+    row->infoOurs = timings[0].seconds;
+    row->infoGiflib = timings[1].seconds;
   }
 
   void Encode(const Sample& sample, Row* row) {
@@ -268,10 +284,16 @@ class Runner {
     const PackedPicture packed = PackPicture(picture);
     const std::u16string output = u"mem:vgif-bench/out.gif";
     int32_t status = 0;
-    row->encodeOurs =
-        Measure([&] { row->sizeOurs = OursEncode(codec_, picture, packed, output, &status); },
-                settings_)
-            .seconds;
+    std::vector<uint8_t> rival;
+    const std::vector<Timing> timings = MeasureTogether(
+        {[&] { row->sizeOurs = OursEncode(codec_, picture, packed, output, &status); },
+         [&] {
+           rival.clear();
+           row->sizeGiflib = GiflibEncode(picture, &rival);
+         }},
+        settings_);
+    row->encodeOurs = timings[0].seconds;
+    row->encodeGiflib = timings[1].seconds;
     if (status != FILTER_SUCCESS) {
       row->problems.push_back("fltSave failed with " + std::to_string(status));
       failed_ = true;
@@ -293,14 +315,6 @@ class Runner {
       failed_ = true;
       return;
     }
-    std::vector<uint8_t> rival;
-    row->encodeGiflib = Measure(
-                            [&] {
-                              rival.clear();
-                              row->sizeGiflib = GiflibEncode(picture, &rival);
-                            },
-                            settings_)
-                            .seconds;
     if (row->sizeGiflib == 0 || GiflibDecodeSlurp(rival).checksum != expected) {
       row->problems.push_back("giflib's encoding does not decode to the picture");
       failed_ = true;
