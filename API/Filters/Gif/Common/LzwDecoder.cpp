@@ -3,14 +3,27 @@
 //
 // The bit buffer holds two bytes carried over from the previous fill, then
 // the data of one sub-block (of two when the first was too short for the
-// next code). Strings are built in a small byte buffer from their last pixel
-// backwards and copied out in one piece; only the pixels that do not fit into
-// the caller's count go onto the pixel stack, for the next call.
+// next code).
+//
+// The string table keeps every entry's prefix code and suffix. Beside it, a
+// string cache in the upper part of the caller's pixel stack keeps, for each
+// entry of the current table, the string's length, its first pixel, its last
+// chunk of up to 8 pixels and a link to the entry 8 pixels shorter whose last
+// chunk is full. A cached string goes out 8 bytes per hop, from its last
+// chunk back to its first. The lower part of the stack still holds the pixels
+// that a row could not take, for the next call. Entries whose chain runs
+// through entries of an earlier table (only after a clear code followed by a
+// code the new table does not have) are marked uncached and are walked entry
+// by entry along their prefixes.
+#include <bit>
 #include <cstring>
 
 #include "Gif.h"
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "pixel chunks and bit fields are read as little-endian words");
 
 // Low-bit masks 2^n - 1 for n = 0 to 8, then zeros.
 constexpr uint8_t mask_tab0[17] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF,
@@ -24,6 +37,260 @@ constexpr int32_t kLzwCodeLimit = kLzwTableEntries;
 // repeated first pixel of a code at or beyond the next free slot. A longer
 // chain revisits an entry and never reaches a root.
 constexpr int32_t kChainBytes = kLzwTableEntries + 2;
+// A cached string is written in whole 8-byte chunks, up to 7 bytes past its
+// end.
+constexpr int32_t kChunkBytes = 8;
+constexpr int32_t kChunkSlack = kChunkBytes - 1;
+
+// The string cache: the stack's first kCarryEntries entries stay free for
+// carried pixels (a row leaves at most one string less its first pixel, under
+// 4096), then 4096 chunks of 8 bytes, then 4096 packed words of 32 bits.
+constexpr int32_t kCarryEntries = 4096;
+constexpr int32_t kCacheChunkOffset = kCarryEntries;
+constexpr int32_t kCacheWordOffset = kCacheChunkOffset + 2 * kLzwTableEntries;
+static_assert(kCacheWordOffset + kLzwTableEntries == kLzwStackEntries,
+              "the cache fills the loader's pixel stack above the carried pixels");
+// Only 8-bit pixel values fit the cache's bytes.
+constexpr int32_t kMaxCachedCodeSize = 8;
+
+// Cache word of an entry: bits 0-7 first pixel, 8-19 link, 20-31 length - 1.
+constexpr uint32_t kWordLinkShift = 8;
+constexpr uint32_t kWordLengthShift = 20;
+constexpr uint32_t kWordFieldMask = 0xFFF;
+constexpr uint32_t kWordFirstMask = 0xFF;
+// Length field 0xFFF: the entry is not cached. No string of a table reaches
+// that length.
+constexpr uint32_t kUncached = kWordFieldMask << kWordLengthShift;
+// Kept in the word of the clear code, which has no string: the cache belongs
+// to the current table. It reads as uncached, so the clear code never passes
+// for a cached string; a stack overflow overwrites it with pixel values,
+// which are all below 2^16.
+constexpr uint32_t kCacheSeal = kUncached | 0x5EA1;
+
+// Rows keep this many bytes past a string written in chunks, for the chunk's
+// overrun and the look-ahead of the bytes it covers.
+constexpr int32_t kFastMargin = kChunkBytes + kChunkBytes;
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline void Store64(uint8_t* p, uint64_t v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+constexpr uint32_t RootWord(uint32_t value) {
+  return value & kWordFirstMask;
+}
+inline bool IsCached(uint32_t word) {
+  return word < kUncached;
+}
+inline uint32_t WordLength1(uint32_t word) {
+  return word >> kWordLengthShift;
+}
+inline uint32_t WordLink(uint32_t word) {
+  return (word >> kWordLinkShift) & kWordFieldMask;
+}
+inline uint32_t WordFirst(uint32_t word) {
+  return word & kWordFirstMask;
+}
+
+struct StringCache {
+  uint8_t* chunks = nullptr;  // 8 bytes per entry
+  uint32_t* words = nullptr;  // null: no cache for this image
+
+  uint64_t Chunk(uint32_t code) const { return Load64(chunks + size_t(code) * kChunkBytes); }
+  void SetChunk(uint32_t code, uint64_t chunk) {
+    Store64(chunks + size_t(code) * kChunkBytes, chunk);
+  }
+
+  // Caches entry `code`, the string of `oldCode` (cache word oldWord, last
+  // chunk oldChunk) followed by `pixel`; returns its word and sets *chunk.
+  uint32_t Add(uint32_t code, uint32_t oldCode, uint32_t oldWord, uint64_t oldChunk, uint32_t pixel,
+               uint64_t* chunk) {
+    uint32_t word = kUncached;
+    *chunk = 0;
+    if (IsCached(oldWord) && pixel <= kWordFirstMask) {
+      const uint32_t length1 = WordLength1(oldWord) + 1;
+      const uint32_t slot = length1 % kChunkBytes;
+      // Bytes past a chunk's last pixel are kept zero, so the new pixel is
+      // merged in; a pixel that opens a new chunk links back to the old
+      // string, whose last chunk is full.
+      const uint64_t merged = oldChunk | uint64_t(pixel) << (8 * slot);
+      *chunk = slot != 0 ? merged : uint64_t(pixel);
+      const uint32_t link = slot != 0 ? WordLink(oldWord) : oldCode;
+      if (length1 < kWordFieldMask)
+        word = WordFirst(oldWord) | link << kWordLinkShift | length1 << kWordLengthShift;
+      SetChunk(code, *chunk);
+    }
+    words[code] = word;
+    return word;
+  }
+
+  // Rebuilds the cache of the current table from the string table: the
+  // roots and entries clearCode + 2 to nextCode - 1, each cached when its
+  // prefix is a root or a cached entry below it.
+  void Build(const LzwTableEntry* table, int32_t clearCode, int32_t nextCode) {
+    for (int32_t root = 0; root < clearCode; ++root) {
+      words[root] = RootWord(uint32_t(root));
+      SetChunk(uint32_t(root), uint64_t(root));
+    }
+    const int32_t end = nextCode < kLzwTableEntries ? nextCode : kLzwTableEntries;
+    for (int32_t code = clearCode + 2; code < end; ++code) {
+      const int32_t prefix = table[code].Prefix;
+      uint32_t prefixWord = kUncached;
+      if (prefix >= 0 && prefix < clearCode)
+        prefixWord = words[prefix];
+      else if (prefix >= clearCode + 2 && prefix < code)
+        prefixWord = words[prefix];
+      uint64_t chunk = 0;
+      const uint64_t prefixChunk = IsCached(prefixWord) ? Chunk(uint32_t(prefix)) : 0;
+      (void)Add(uint32_t(code), uint32_t(prefix), prefixWord, prefixChunk,
+                uint32_t(table[code].Suffix), &chunk);
+    }
+    words[clearCode] = kCacheSeal;
+    words[clearCode + 1] = kUncached;  // the end code
+  }
+
+  // Writes the string of `code` (cache word `word`) at dst, last chunk first;
+  // up to 7 bytes past the string's end are overwritten.
+  void Emit(uint8_t* dst, uint32_t code, uint32_t word, uint64_t lastChunk) const {
+    uint8_t* q = dst + (WordLength1(word) & ~uint32_t(kChunkBytes - 1));
+    Store64(q, lastChunk);
+    while (q != dst) {
+      code = WordLink(word);
+      word = words[code];
+      q -= kChunkBytes;
+      Store64(q, Chunk(code));
+    }
+  }
+};
+
+// The cache over the caller's stack, when the image can use it: a stack of
+// the loader's size, pixel values of one byte, and the carried pixels below
+// the cache.
+StringCache CacheOf(const lzw_decoder* decoder, uint32_t* stack, const uint32_t* top) {
+  StringCache cache;
+  if (decoder->StackSize < kLzwStackEntries || decoder->MinCodeSize > kMaxCachedCodeSize ||
+      top - stack > kCarryEntries)
+    return cache;
+  cache.chunks = reinterpret_cast<uint8_t*>(stack + kCacheChunkOffset);
+  cache.words = stack + kCacheWordOffset;
+  return cache;
+}
+
+// The decoder's state while it writes cached strings straight into the row.
+struct FastState {
+  int32_t bitPos;
+  int32_t bitEnd;
+  int32_t codeWidth;
+  uint32_t codeMask;  // 2^codeWidth - 1, one less than the width's limit
+  int32_t nextCode;
+  int32_t oldCode;
+  uint32_t oldWord;
+  uint64_t oldChunk;
+  int32_t written;
+  uint64_t original;  // the row's own bytes at written..written+7
+  bool overrun;       // bytes past written were overwritten
+};
+
+// Decodes codes while each one is a cached string (or the previous cached
+// string plus its first pixel) that leaves kFastMargin bytes of the row
+// free, and its bits are buffered. Stops in front of the first other code,
+// leaving it unread. Every string is written in whole chunks; the bytes that
+// a chunk writes past the string are kept in `original`.
+void DecodeCachedStrings(FastState& state, const uint8_t* input, StringCache cache,
+                         LzwTableEntry* table, uint8_t* output, int32_t fastLimit) {
+  int32_t bitPos = state.bitPos;
+  const int32_t bitEnd = state.bitEnd;
+  int32_t codeWidth = state.codeWidth;
+  uint32_t codeMask = state.codeMask;
+  int32_t nextCode = state.nextCode;
+  int32_t oldCode = state.oldCode;
+  uint32_t oldWord = state.oldWord;
+  uint64_t oldChunk = state.oldChunk;
+  int32_t written = state.written;
+  uint64_t original = state.original;
+  bool overrun = state.overrun;
+
+  while (bitPos + codeWidth < bitEnd) {
+    const int32_t code = int32_t((Load32(input + (bitPos >> 3)) >> (bitPos & 7)) & codeMask);
+    int32_t c = code;
+    uint32_t word;
+    uint64_t chunk;
+    uint32_t pixel;
+    if (code < nextCode) {
+      // The clear and end codes read as uncached.
+      word = cache.words[code];
+      if (!IsCached(word) || written + int32_t(WordLength1(word)) > fastLimit) break;
+      chunk = cache.Chunk(uint32_t(code));
+      pixel = WordFirst(word);
+    } else {
+      if (!IsCached(oldWord) || written + int32_t(WordLength1(oldWord)) + 1 > fastLimit) break;
+      c = nextCode;
+      pixel = WordFirst(oldWord);
+      word = kUncached;
+      chunk = 0;
+    }
+    bitPos += codeWidth;
+    if (nextCode < kLzwTableEntries) {
+      table[nextCode].Prefix = oldCode;
+      table[nextCode].Suffix = int32_t(pixel);
+      uint64_t added;
+      const uint32_t addedWord =
+          cache.Add(uint32_t(nextCode), uint32_t(oldCode), oldWord, oldChunk, pixel, &added);
+      if (c == nextCode) {
+        word = addedWord;
+        chunk = added;
+      }
+      ++nextCode;
+      if (uint32_t(nextCode) > codeMask && codeMask < uint32_t(kLzwTableEntries - 1)) {
+        codeMask = codeMask << 1 | 1;
+        ++codeWidth;
+      }
+    }
+    oldCode = c;
+    oldWord = word;
+    oldChunk = chunk;
+
+    uint8_t* dst = output + written;
+    if (!overrun) {
+      original = Load64(dst);
+      overrun = true;
+    }
+    const uint32_t length1 = WordLength1(word);
+    if (length1 < uint32_t(kChunkBytes)) {
+      const uint64_t ahead = Load64(dst + kChunkBytes);
+      Store64(dst, chunk);
+      const uint32_t shift = 8 * (length1 + 1);
+      original = ((original >> (shift - 1)) >> 1) | (ahead << (64 - shift));
+    } else {
+      const uint64_t ahead = Load64(dst + length1 + 1);
+      cache.Emit(dst, uint32_t(c), word, chunk);
+      original = ahead;
+    }
+    written += int32_t(length1) + 1;
+  }
+
+  state.bitPos = bitPos;
+  state.codeWidth = codeWidth;
+  state.codeMask = codeMask;
+  state.nextCode = nextCode;
+  state.oldCode = oldCode;
+  state.oldWord = oldWord;
+  state.oldChunk = oldChunk;
+  state.written = written;
+  state.original = original;
+  state.overrun = overrun;
+}
 
 // Mask of the low `width` bits, 1 to 16.
 inline uint32_t CodeMask(int32_t width) {
@@ -108,6 +375,8 @@ int32_t InitDecoder(lzw_decoder* decoder, int32_t minCodeSize, LzwTableEntry* ta
   }
   decoder->StackTop = stack;
   decoder->StackLimit = stack + decoder->StackSize;
+  StringCache cache = CacheOf(decoder, stack, stack);
+  if (cache.words != nullptr) cache.Build(table, decoder->ClearCode, decoder->NextCode);
   return 0;
 }
 
@@ -137,6 +406,7 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
     written = run;
     decoder->StackTop = top;
   }
+  if (written == count) return 0;
 
   // The hot state lives in locals: stores to the output may alias the
   // decoder record, and would otherwise force a reload after every pixel.
@@ -156,8 +426,38 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
   uint32_t firstCodePending = decoder->FirstCodePending;
   uint32_t codeMask = CodeMask(codeWidth);
   int32_t status = 0;
-  uint8_t chain[kChainBytes];
+  uint8_t chain[kChainBytes + kChunkSlack];
   uint8_t* const chainEnd = chain + kChainBytes;
+
+  // A cache that a stack overflow overwrote is rebuilt.
+  StringCache cache = CacheOf(decoder, stack, top);
+  const bool cached = cache.words != nullptr;
+  if (cached && cache.words[clearCode] != kCacheSeal) cache.Build(table, clearCode, nextCode);
+  // The previous string's cache word and last chunk. OldCode is below
+  // NextCode (an entry of the current table) unless it is a first code that
+  // named no entry.
+  uint32_t oldWord = kUncached;
+  uint64_t oldChunk = 0;
+  if (cached && oldCode >= 0 &&
+      (oldCode < clearCode ||
+       (oldCode >= clearCode + 2 && oldCode < nextCode && oldCode < kLzwTableEntries))) {
+    oldWord = cache.words[oldCode];
+    if (IsCached(oldWord)) oldChunk = cache.Chunk(uint32_t(oldCode));
+  }
+
+  // Strings written in chunks may run up to 7 bytes into the rest of the
+  // row. `original` holds the row's own bytes at written..written+7, and
+  // goes back there before anything else is written or the call returns, so
+  // that pixels not yet decoded stay as they were.
+  const int32_t fastLimit = count - kFastMargin;
+  uint64_t original = 0;
+  bool overrun = false;
+  auto settle = [&] {
+    if (overrun) {
+      Store64(output + written, original);
+      overrun = false;
+    }
+  };
 
   // Reads the next code into `code`; false when the data ran out or a read
   // failed.
@@ -170,14 +470,49 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
       bitEnd = decoder->BitEnd;
       if (fill != kFillDone) return false;
     }
-    const uint8_t* p = input + (bitPos >> 3);
-    uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-    code = int32_t((bits >> (bitPos & 7)) & codeMask);
+    // The buffer holds at most 258 bytes of its 280, so four bytes can be
+    // read at any held position.
+    code = int32_t((Load32(input + (bitPos >> 3)) >> (bitPos & 7)) & codeMask);
     bitPos += codeWidth;
     return true;
   };
 
+  auto addEntry = [&](int32_t pixel, uint64_t* chunk) -> uint32_t {
+    table[nextCode].Prefix = oldCode;
+    table[nextCode].Suffix = pixel;
+    uint32_t word = kUncached;
+    if (cached)
+      word = cache.Add(uint32_t(nextCode), uint32_t(oldCode), oldWord, oldChunk, uint32_t(pixel),
+                       chunk);
+    ++nextCode;
+    if (nextCode >= widthLimit && widthLimit < kLzwTableEntries) {
+      widthLimit <<= 1;
+      ++codeWidth;
+      codeMask = CodeMask(codeWidth);
+    }
+    return word;
+  };
+
   while (written < count) {
+    if (cached && !firstCodePending) {
+      FastState fast{bitPos,  bitEnd,   codeWidth, codeMask, nextCode, oldCode,
+                     oldWord, oldChunk, written,   original, overrun};
+      DecodeCachedStrings(fast, input, cache, table, output, fastLimit);
+      bitPos = fast.bitPos;
+      codeWidth = fast.codeWidth;
+      codeMask = fast.codeMask;
+      nextCode = fast.nextCode;
+      widthLimit = int32_t(codeMask) + 1;
+      oldCode = fast.oldCode;
+      oldWord = fast.oldWord;
+      oldChunk = fast.oldChunk;
+      written = fast.written;
+      original = fast.original;
+      overrun = fast.overrun;
+      // The first pixel of a cached string is in its word.
+      if (IsCached(oldWord)) firstChar = int32_t(WordFirst(oldWord));
+    }
+
     int32_t code;
     if (!readCode(code)) {
       status = FILTER_READ_FAILED;
@@ -185,6 +520,7 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
     }
 
     if (code == clearCode || firstCodePending) {
+      settle();
       // Root entries are never overwritten (new entries start above the end
       // code), so resetting the table is resetting its bounds.
       codeWidth = minCodeSize + 1;
@@ -211,12 +547,18 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
         firstChar = code;
         output[written++] = uint8_t(code);
         firstCodePending = 0;
+        oldWord = kUncached;
+        if (cached && code < clearCode) {
+          oldWord = RootWord(uint32_t(code));
+          oldChunk = uint64_t(code);
+        }
         continue;
       }
       // An end code in its place ends the data as anywhere else.
     }
 
     if (code == endCode) {
+      settle();
       // The rest of the row stays unwritten; the data's remaining sub-blocks
       // are read up to the terminator, leaving the bit buffer as it is.
       uint8_t discard[256];
@@ -226,60 +568,112 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
       break;
     }
 
-    // A string code: walk its chain from the last pixel back to the root.
+    uint8_t* p;
+    int32_t length;
     int32_t c = code;
-    int32_t walk = code;
-    uint8_t* p = chainEnd;
-    if (code >= nextCode) {
-      c = nextCode;
-      *--p = uint8_t(firstChar);
-      walk = oldCode;
+    uint32_t word = kUncached;
+    uint64_t chunk = 0;
+    if (cached) {
+      if (code < nextCode) {
+        word = cache.words[code];
+        if (IsCached(word)) {
+          chunk = cache.Chunk(uint32_t(code));
+          firstChar = int32_t(WordFirst(word));
+          if (nextCode < kLzwTableEntries) {
+            uint64_t unused;
+            (void)addEntry(firstChar, &unused);
+          }
+        }
+      } else if (IsCached(oldWord)) {
+        // The previous string plus its own first pixel: the entry about to
+        // be added, so it is added first and written like any other.
+        c = nextCode;
+        word = addEntry(firstChar, &chunk);
+      }
     }
-    while (uint32_t(walk - clearCode) < tableSpan) {
-      if (p == chain + 1) break;  // revisits an entry: never reaches a root
-      *--p = uint8_t(table[walk].Suffix);
-      walk = table[walk].Prefix;
-    }
-    if (walk >= clearCode) {
-      if (walk >= kLzwCodeLimit) {
-        // Only a 13-bit code can name no table entry.
-        status = FILTER_BAD_FORMAT;
-      } else {
+
+    if (IsCached(word)) {
+      oldCode = c;
+      oldWord = word;
+      oldChunk = chunk;
+      const int32_t length1 = int32_t(WordLength1(word));
+      if (written + length1 <= fastLimit) {
+        // Straight into the row, with the bytes past the string kept in
+        // `original`.
+        uint8_t* dst = output + written;
+        if (!overrun) {
+          original = Load64(dst);
+          overrun = true;
+        }
+        if (length1 < kChunkBytes) {
+          const uint64_t ahead = Load64(dst + kChunkBytes);
+          Store64(dst, chunk);
+          const uint32_t shift = 8 * uint32_t(length1 + 1);
+          original = ((original >> (shift - 1)) >> 1) | (ahead << (64 - shift));
+        } else {
+          const uint64_t ahead = Load64(dst + length1 + 1);
+          cache.Emit(dst, uint32_t(c), word, chunk);
+          original = ahead;
+        }
+        written += length1 + 1;
+        continue;
+      }
+      settle();
+      length = length1 + 1;
+      p = chainEnd - length;
+      cache.Emit(p, uint32_t(c), word, chunk);
+    } else {
+      settle();
+      // An uncached string: walk its chain from the last pixel back to the
+      // root.
+      int32_t walk = code;
+      p = chainEnd;
+      if (code >= nextCode) {
+        c = nextCode;
+        *--p = uint8_t(firstChar);
+        walk = oldCode;
+      }
+      while (uint32_t(walk - clearCode) < tableSpan) {
+        if (p == chain + 1) break;  // revisits an entry: never reaches a root
+        *--p = uint8_t(table[walk].Suffix);
+        walk = table[walk].Prefix;
+      }
+      if (walk >= clearCode) {
+        if (walk >= kLzwCodeLimit) {
+          // Only a 13-bit code can name no table entry.
+          status = FILTER_BAD_FORMAT;
+        } else {
+          FillStackForOverflow(decoder, table, code, nextCode, oldCode, firstChar);
+          top = decoder->StackTop;
+          status = FILTER_DECODER_OVERFLOW;
+        }
+        break;
+      }
+      *--p = uint8_t(walk);
+      length = int32_t(chainEnd - p);
+      if (length > int32_t(decoder->StackLimit - top)) {
+        // The whole string would not fit on the stack.
         FillStackForOverflow(decoder, table, code, nextCode, oldCode, firstChar);
         top = decoder->StackTop;
         status = FILTER_DECODER_OVERFLOW;
+        break;
       }
-      break;
-    }
-    *--p = uint8_t(walk);
-    const int32_t length = int32_t(chainEnd - p);
-    if (length > int32_t(decoder->StackLimit - top)) {
-      // The whole string would not fit on the stack.
-      FillStackForOverflow(decoder, table, code, nextCode, oldCode, firstChar);
-      top = decoder->StackTop;
-      status = FILTER_DECODER_OVERFLOW;
-      break;
-    }
-    firstChar = walk;
-    if (nextCode < kLzwTableEntries) {
-      table[nextCode].Prefix = oldCode;
-      table[nextCode].Suffix = firstChar;
-      ++nextCode;
-      if (nextCode >= widthLimit && widthLimit < kLzwTableEntries) {
-        widthLimit <<= 1;
-        ++codeWidth;
-        codeMask = CodeMask(codeWidth);
+      firstChar = walk;
+      if (nextCode < kLzwTableEntries) {
+        uint64_t unused;
+        (void)addEntry(firstChar, &unused);
+      }
+      oldCode = c;
+      if (cached) {
+        // c is below NextCode now: an entry of the current table.
+        oldWord = cache.words[c];
+        oldChunk = IsCached(oldWord) ? cache.Chunk(uint32_t(c)) : 0;
       }
     }
-    oldCode = c;
 
     const int32_t room = count - written;
     if (length <= room) {
-      if (length <= 8) {
-        for (int32_t i = 0; i < length; ++i) output[written + i] = p[i];
-      } else {
-        std::memcpy(output + written, p, size_t(length));
-      }
+      std::memcpy(output + written, p, size_t(length));
       written += length;
     } else {
       std::memcpy(output + written, p, size_t(room));
@@ -288,6 +682,7 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
       for (int32_t i = length - 1; i >= room; --i) *top++ = p[i];
     }
   }
+  settle();
 
   decoder->BitPos = bitPos;
   decoder->BitEnd = bitEnd;
