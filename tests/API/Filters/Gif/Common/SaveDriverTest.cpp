@@ -443,27 +443,38 @@ TEST_F(SaveDriverTest, ShortWriteAtEveryOffset) {
 TEST_F(SaveDriverTest, AllocationFailureAtEachAllocation) {
   for (bool appending : {false, true}) {
     SCOPED_TRACE(appending);
+    SaveSettings settings;
+    settings.pageNumber = appending ? 2 : 1;
+    const IndexedImage image = Small(30, 30, 8);
+    PutMemoryFile(kFile, {});
+    if (appending) MakeFile(1, 8);
+    ASSERT_EQ(SaveIndexed(kFile, image, settings).status, FILTER_SUCCESS);
+    const Bytes clean = GetMemoryFile(kFile);
+
     int failures = 0;
     for (int64_t n = 1; n < 50; ++n) {
       SCOPED_TRACE(n);
       PutMemoryFile(kFile, {});
       if (appending) MakeFile(1, 8);
-      SaveSettings settings;
-      settings.pageNumber = appending ? 2 : 1;
       SaveResult result;
       {
         FaultGuard guard(V_FAULT_ALLOCATION, n);
-        result = SaveIndexed(kFile, Small(30, 30, 8), settings);
+        result = SaveIndexed(kFile, image, settings);
       }
       ASSERT_EQ(result.releaseCalls, 1);
       ASSERT_EQ(V_LiveBlockCount(V_BLOCK_LOCAL), 0u);
       ASSERT_EQ(OpenHandles(), 0u);
-      if (result.status == FILTER_SUCCESS) break;
+      if (result.status == FILTER_SUCCESS) {
+        // An allocation the save can do without (the walk's read buffer)
+        // changes nothing in the file.
+        EXPECT_EQ(GetMemoryFile(kFile), clean);
+        continue;
+      }
       ASSERT_EQ(result.status, FILTER_NO_MEMORY);
       ++failures;
     }
     // The row buffer and the two encoder tables.
-    EXPECT_GE(failures, 3);
+    EXPECT_EQ(failures, 3);
   }
   ExpectKernelClean();
 }
