@@ -59,6 +59,37 @@ uint32_t Nearest(const tagRGBQUAD* palette, uint32_t colors, uint32_t r, uint32_
   return best;
 }
 
+// Widens a row of `width` palette indices of kBits bits, packed most
+// significant bit first, to one byte per index, in place. It runs from the
+// end back: the pixels past the last whole group of eight one by one, then
+// eight pixels (kBits bytes) at a time. Every step reads bytes at or below
+// the first byte it writes, and each group is read whole before it is
+// written, so nothing is overwritten before it is read.
+template <int32_t kBits>
+void WidenIndices(uint8_t* row, int32_t width) {
+  constexpr uint32_t kMask = (1u << kBits) - 1;
+  const int32_t groups = width / 8;
+  for (int32_t x = width - 1; x >= groups * 8; --x) {
+    const uint32_t bit = uint32_t(x) * uint32_t(kBits);
+    const uint32_t byte = bit >> 3;
+    const uint32_t offset = bit & 7;
+    uint32_t unit = uint32_t(row[byte]) << 8;
+    // 1, 2 and 4 bits never straddle a byte boundary.
+    if ((8 % kBits) != 0 && offset + kBits > 8) unit |= row[byte + 1];
+    row[x] = uint8_t((unit >> (16 - offset - kBits)) & kMask);
+  }
+  for (int32_t g = groups - 1; g >= 0; --g) {
+    const uint8_t* in = row + g * kBits;
+    uint64_t packed = 0;
+#pragma GCC unroll 8
+    for (int32_t k = 0; k < kBits; ++k) packed = packed << 8 | in[k];
+    uint8_t out[8];
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < 8; ++j) out[j] = uint8_t((packed >> (kBits * (7 - j))) & kMask);
+    std::memcpy(row + size_t(g) * 8, out, sizeof(out));
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,19 +122,28 @@ VANTOR_KERNEL_API int32_t V_ConvertBuffer(uint8_t* pBuffer, int32_t nWidth,
   if (src == dst && (IsIndexFormat(src) ? samePalette : nOrderSrc == nOrderDst))
     return FILTER_SUCCESS;
   if (IsIndexFormat(src) && dst == 8 && samePalette) {
-    // Widening indices: from the last pixel down, so no packed byte is
-    // overwritten before it has been read.
-    const uint32_t mask = (1u << src) - 1;
-    for (int32_t x = nWidth - 1; x >= 0; --x) {
-      const uint64_t bit = uint64_t(x) * uint64_t(src);
-      uint32_t value;
-      if ((bit & 7) + uint64_t(src) <= 8) {
-        value = (uint32_t(pBuffer[bit >> 3]) >> (8 - (bit & 7) - src)) & mask;
-      } else {  // spans two bytes, read as one big-endian unit
-        uint32_t unit = uint32_t(pBuffer[bit >> 3]) << 8 | pBuffer[(bit >> 3) + 1];
-        value = (unit >> (16 - (bit & 7) - src)) & mask;
-      }
-      pBuffer[x] = uint8_t(value);
+    switch (src) {
+      case 1:
+        WidenIndices<1>(pBuffer, nWidth);
+        break;
+      case 2:
+        WidenIndices<2>(pBuffer, nWidth);
+        break;
+      case 3:
+        WidenIndices<3>(pBuffer, nWidth);
+        break;
+      case 4:
+        WidenIndices<4>(pBuffer, nWidth);
+        break;
+      case 5:
+        WidenIndices<5>(pBuffer, nWidth);
+        break;
+      case 6:
+        WidenIndices<6>(pBuffer, nWidth);
+        break;
+      default:
+        WidenIndices<7>(pBuffer, nWidth);
+        break;
     }
     return FILTER_SUCCESS;
   }

@@ -78,65 +78,11 @@ void NextRowIndex(const _SAVEDISPATCH* save, const _BITMAPHANDLE* bitmap, int32_
   }
 }
 
-// Widens a row of `width` palette indices of kBits bits, packed most
-// significant bit first, to one byte per index, in place. It runs from the
-// end back: the pixels past the last whole group of eight one by one, then
-// eight pixels (kBits bytes) at a time. Every step reads bytes at or below
-// the first byte it writes, and each group is read whole before it is
-// written, so nothing is overwritten before it is read.
-template <int32_t kBits>
-void WidenIndices(uint8_t* row, int32_t width) {
-  constexpr uint32_t kMask = (1u << kBits) - 1;
-  const int32_t groups = width / 8;
-  for (int32_t x = width - 1; x >= groups * 8; --x) {
-    const uint32_t bit = uint32_t(x) * uint32_t(kBits);
-    const uint32_t byte = bit >> 3;
-    const uint32_t offset = bit & 7;
-    uint32_t unit = uint32_t(row[byte]) << 8;
-    // 1, 2 and 4 bits never straddle a byte boundary.
-    if ((8 % kBits) != 0 && offset + kBits > 8) unit |= row[byte + 1];
-    row[x] = uint8_t((unit >> (16 - offset - kBits)) & kMask);
-  }
-  for (int32_t g = groups - 1; g >= 0; --g) {
-    const uint8_t* in = row + g * kBits;
-    uint64_t packed = 0;
-#pragma GCC unroll 8
-    for (int32_t k = 0; k < kBits; ++k) packed = packed << 8 | in[k];
-    uint8_t out[8];
-#pragma GCC unroll 8
-    for (int32_t j = 0; j < 8; ++j) out[j] = uint8_t((packed >> (kBits * (7 - j))) & kMask);
-    std::memcpy(row + size_t(g) * 8, out, sizeof(out));
-  }
-}
-
-// The prepared row in one byte per pixel. The page palette stands on both
-// sides of the conversion, so every pixel keeps its index: 8-bit rows are
-// already in that form and packed index rows only need unpacking. Anything
-// else goes to the kernel's conversion.
+// The prepared row in one byte per pixel, through the kernel's conversion
+// with the page palette on both sides, so every pixel keeps its index.
 void WidenRow(uint8_t* row, const _BITMAPHANDLE* prepared, _SAVEFILESTRUCT* saveFile) {
-  const int32_t width = prepared->Width;
-  switch (width > 0 ? prepared->BitsPerPixel : 0) {
-    case 8:
-      return;
-    case 1:
-      return WidenIndices<1>(row, width);
-    case 2:
-      return WidenIndices<2>(row, width);
-    case 3:
-      return WidenIndices<3>(row, width);
-    case 4:
-      return WidenIndices<4>(row, width);
-    case 5:
-      return WidenIndices<5>(row, width);
-    case 6:
-      return WidenIndices<6>(row, width);
-    case 7:
-      return WidenIndices<7>(row, width);
-    default:
-      (void)V_ConvertBuffer(row, width, prepared->BitsPerPixel, 8, V_ORDER_RGB, V_ORDER_RGB,
-                            saveFile->Palette, saveFile->Palette);
-      return;
-  }
+  (void)V_ConvertBuffer(row, prepared->Width, prepared->BitsPerPixel, 8, V_ORDER_RGB, V_ORDER_RGB,
+                        saveFile->Palette, saveFile->Palette);
 }
 
 // Asks the host for display row `row`, widens it to one byte per pixel and
