@@ -458,7 +458,8 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
   for (const Row& r : shown) {
     if (!r.decodeTimed) continue;
     const double best = std::min(r.decodeLines, r.decodeSlurp);
-    out << "| " << r.name << " | " << r.pages << " | " << Fixed(double(r.pixels) / 1e6, 1) << " | "
+    out << "| " << r.name << " | " << r.pages << " | "
+        << Fixed(double(r.pixels) / 1e6, r.pixels < 1000000 ? 2 : 1) << " | "
         << Fixed(Mpix(r.pixels, r.decodeOurs), 1) << " | "
         << Fixed(Mpix(r.pixels, r.decodeLines), 1) << " | "
         << Fixed(Mpix(r.pixels, r.decodeSlurp), 1) << " | " << Ratio(r.decodeOurs, best) << " | "
@@ -658,6 +659,10 @@ int Main(int argc, char** argv) {
             << "Figures of one run on " << date << ", " << machine << ":\n\n"
             << summary.text << "\nTargets:\n\n";
     for (const std::string& line : summary.verdicts) section << "- " << line << "\n";
+    // The analysis of the gaps lives beside the program and follows the
+    // figures.
+    std::ifstream findings(std::string(VGIF_BENCH_SOURCE_DIR) + "/Findings.md");
+    if (findings) section << "\n" << findings.rdbuf();
     if (!UpdateReadme(settings.readme, section.str())) {
       std::cerr << "vgif-bench: cannot write " << settings.readme << "\n";
       return 1;
