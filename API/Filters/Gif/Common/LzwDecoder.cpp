@@ -71,6 +71,13 @@ constexpr uint32_t kCacheSeal = kUncached | 0x5EA1;
 // overrun and the look-ahead of the bytes it covers.
 constexpr int32_t kFastMargin = kChunkBytes + kChunkBytes;
 
+// The row's own bytes just past the decoded pixels, kept while chunks run
+// over them: the byte at address a is at kShadowSpan + a % kShadowSpan. A
+// group of 8 bytes is stored twice, so that the part that wraps round lands
+// in place too.
+constexpr uint32_t kShadowSpan = 32;
+constexpr size_t kShadowBytes = 2 * kShadowSpan + kChunkBytes;
+
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof(v));
@@ -85,6 +92,22 @@ inline uint32_t Load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof(v));
   return v;
+}
+
+// Keeps the row's bytes at..at+7 in the shadow.
+inline void Keep(uint8_t* shadow, const uint8_t* at, uint64_t bytes) {
+  const uint32_t slot = uint32_t(reinterpret_cast<uintptr_t>(at) % kShadowSpan);
+  Store64(shadow + kShadowSpan + slot, bytes);
+  Store64(shadow + slot, bytes);
+}
+
+// The row's bytes at..at+7 as the shadow kept them.
+inline uint64_t Kept(const uint8_t* shadow, const uint8_t* at) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(at);
+  uint64_t bytes = 0;
+  for (uintptr_t k = kChunkBytes; k-- > 0;)
+    bytes = bytes << 8 | shadow[kShadowSpan + (address + k) % kShadowSpan];
+  return bytes;
 }
 
 constexpr uint32_t RootWord(uint32_t value) {
@@ -198,98 +221,131 @@ struct FastState {
   uint32_t oldWord;
   uint64_t oldChunk;
   int32_t written;
-  uint64_t original;  // the row's own bytes at written..written+7
-  bool overrun;       // bytes past written were overwritten
+  uint8_t* shadow;  // kShadowBytes
+  bool overrun;     // bytes past written were overwritten; the shadow has them
 };
+
+// Byte distance from an entry's chunk to its word in the cache.
+constexpr size_t kWordsFromChunks = size_t(kCacheWordOffset - kCacheChunkOffset) * 4;
+static_assert(kWordsFromChunks == size_t(kChunkBytes) * kLzwTableEntries);
 
 // Decodes codes while each one is a cached string (or the previous cached
 // string plus its first pixel) that leaves kFastMargin bytes of the row
 // free, and its bits are buffered. Stops in front of the first other code,
-// leaving it unread. Every string is written in whole chunks; the bytes that
-// a chunk writes past the string are kept in `original`.
+// leaving it unread. Every string is written in whole chunks; the row's bytes
+// that a chunk writes over past the string are in the shadow.
 void DecodeCachedStrings(FastState& state, const uint8_t* input, StringCache cache,
                          LzwTableEntry* table, uint8_t* output, int32_t fastLimit) {
+  if (state.written > fastLimit) return;
+  uint8_t* const shadow = state.shadow;
+  if (!state.overrun) {
+    Keep(shadow, output + state.written, Load64(output + state.written));
+    state.overrun = true;
+  }
   int32_t bitPos = state.bitPos;
-  const int32_t bitEnd = state.bitEnd;
   int32_t codeWidth = state.codeWidth;
+  // A code can be read while bitPos is below bitLimit.
+  int32_t bitLimit = state.bitEnd - codeWidth;
   uint32_t codeMask = state.codeMask;
-  int32_t nextCode = state.nextCode;
-  int32_t oldCode = state.oldCode;
+  uint32_t nextCode = uint32_t(state.nextCode);
+  uint32_t oldCode = uint32_t(state.oldCode);
   uint32_t oldWord = state.oldWord;
   uint64_t oldChunk = state.oldChunk;
-  int32_t written = state.written;
-  uint64_t original = state.original;
-  bool overrun = state.overrun;
+  uint8_t* dst = output + state.written;
+  // A string of length1 + 1 pixels fits while dst + length1 is not past it.
+  const uint8_t* const dstLimit = output + fastLimit;
+  uint8_t* const base = cache.chunks;
+  auto chunkAt = [base](uint32_t code) { return Load64(base + size_t(code) * kChunkBytes); };
+  auto wordAt = [base](uint32_t code) {
+    return Load32(base + kWordsFromChunks + size_t(code) * sizeof(uint32_t));
+  };
 
-  while (bitPos + codeWidth < bitEnd) {
-    const int32_t code = int32_t((Load32(input + (bitPos >> 3)) >> (bitPos & 7)) & codeMask);
-    int32_t c = code;
+  while (bitPos < bitLimit) {
+    const uint32_t code = (Load32(input + (bitPos >> 3)) >> (bitPos & 7)) & codeMask;
     uint32_t word;
     uint64_t chunk;
     uint32_t pixel;
     if (code < nextCode) {
       // The clear and end codes read as uncached.
-      word = cache.words[code];
-      if (!IsCached(word) || written + int32_t(WordLength1(word)) > fastLimit) break;
-      chunk = cache.Chunk(uint32_t(code));
+      word = wordAt(code);
+      if (word >= kUncached || dst + WordLength1(word) > dstLimit) break;
+      chunk = chunkAt(code);
       pixel = WordFirst(word);
     } else {
-      if (!IsCached(oldWord) || written + int32_t(WordLength1(oldWord)) + 1 > fastLimit) break;
-      c = nextCode;
-      pixel = WordFirst(oldWord);
+      if (oldWord >= kUncached || dst + WordLength1(oldWord) + 1 > dstLimit) break;
+      // Filled in with the entry added below, which is this string.
       word = kUncached;
       chunk = 0;
+      pixel = WordFirst(oldWord);
     }
     bitPos += codeWidth;
-    if (nextCode < kLzwTableEntries) {
-      table[nextCode].Prefix = oldCode;
-      table[nextCode].Suffix = int32_t(pixel);
-      uint64_t added;
-      const uint32_t addedWord =
-          cache.Add(uint32_t(nextCode), uint32_t(oldCode), oldWord, oldChunk, pixel, &added);
-      if (c == nextCode) {
-        word = addedWord;
-        chunk = added;
+
+    if (nextCode < uint32_t(kLzwTableEntries)) {
+      // The new entry: the previous string and this string's first pixel.
+      const uint64_t entry = uint64_t(pixel) << 32 | oldCode;
+      std::memcpy(&table[nextCode], &entry, sizeof(entry));
+      uint32_t addedWord = kUncached;
+      uint64_t addedChunk = 0;
+      if (oldWord < kUncached) {
+        // One pixel longer; a pixel that opens a new chunk links back to
+        // the previous string, whose last chunk is full.
+        const uint32_t longer = oldWord + (1u << kWordLengthShift);
+        const uint32_t slot = WordLength1(longer) % kChunkBytes;
+        const uint64_t keep = slot != 0 ? ~uint64_t(0) : 0;
+        addedChunk = (oldChunk & keep) | uint64_t(pixel) << (8 * slot);
+        const uint32_t linkBits =
+            slot != 0 ? (longer & (kWordFieldMask << kWordLinkShift)) : oldCode << kWordLinkShift;
+        addedWord = (longer & ~(kWordFieldMask << kWordLinkShift)) | linkBits;
+        Store64(base + size_t(nextCode) * kChunkBytes, addedChunk);
       }
+      std::memcpy(base + kWordsFromChunks + size_t(nextCode) * sizeof(uint32_t), &addedWord,
+                  sizeof(addedWord));
+      if (code >= nextCode) {
+        word = addedWord;
+        chunk = addedChunk;
+      }
+      oldCode = code < nextCode ? code : nextCode;
       ++nextCode;
-      if (uint32_t(nextCode) > codeMask && codeMask < uint32_t(kLzwTableEntries - 1)) {
+      if (nextCode > codeMask && codeMask < uint32_t(kLzwTableEntries - 1)) {
         codeMask = codeMask << 1 | 1;
         ++codeWidth;
+        --bitLimit;
       }
+    } else {
+      oldCode = code;
     }
-    oldCode = c;
     oldWord = word;
     oldChunk = chunk;
 
-    uint8_t* dst = output + written;
-    if (!overrun) {
-      original = Load64(dst);
-      overrun = true;
-    }
     const uint32_t length1 = WordLength1(word);
+    // The 8 bytes behind what the string's chunks cover are kept before
+    // they are written (the ones before them already are).
     if (length1 < uint32_t(kChunkBytes)) {
-      const uint64_t ahead = Load64(dst + kChunkBytes);
+      Keep(shadow, dst + kChunkBytes, Load64(dst + kChunkBytes));
       Store64(dst, chunk);
-      const uint32_t shift = 8 * (length1 + 1);
-      original = ((original >> (shift - 1)) >> 1) | (ahead << (64 - shift));
     } else {
-      const uint64_t ahead = Load64(dst + length1 + 1);
-      cache.Emit(dst, uint32_t(c), word, chunk);
-      original = ahead;
+      Keep(shadow, dst + length1 + 1, Load64(dst + length1 + 1));
+      uint8_t* q = dst + (length1 & ~uint32_t(kChunkBytes - 1));
+      Store64(q, chunk);
+      uint32_t link = word;
+      while (q != dst) {
+        const uint32_t linked = WordLink(link);
+        link = wordAt(linked);
+        q -= kChunkBytes;
+        Store64(q, chunkAt(linked));
+      }
     }
-    written += int32_t(length1) + 1;
+    dst += length1 + 1;
   }
 
   state.bitPos = bitPos;
   state.codeWidth = codeWidth;
   state.codeMask = codeMask;
-  state.nextCode = nextCode;
-  state.oldCode = oldCode;
+  state.nextCode = int32_t(nextCode);
+  state.oldCode = int32_t(oldCode);
   state.oldWord = oldWord;
   state.oldChunk = oldChunk;
-  state.written = written;
-  state.original = original;
-  state.overrun = overrun;
+  state.written = int32_t(dst - output);
 }
 
 // Mask of the low `width` bits, 1 to 16.
@@ -446,15 +502,15 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
   }
 
   // Strings written in chunks may run up to 7 bytes into the rest of the
-  // row. `original` holds the row's own bytes at written..written+7, and
-  // goes back there before anything else is written or the call returns, so
-  // that pixels not yet decoded stay as they were.
+  // row. The shadow holds the row's own bytes there, which go back before
+  // anything else is written or the call returns, so that pixels not yet
+  // decoded stay as they were.
   const int32_t fastLimit = count - kFastMargin;
-  uint64_t original = 0;
+  uint8_t shadow[kShadowBytes];
   bool overrun = false;
   auto settle = [&] {
     if (overrun) {
-      Store64(output + written, original);
+      Store64(output + written, Kept(shadow, output + written));
       overrun = false;
     }
   };
@@ -496,7 +552,7 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
   while (written < count) {
     if (cached && !firstCodePending) {
       FastState fast{bitPos,  bitEnd,   codeWidth, codeMask, nextCode, oldCode,
-                     oldWord, oldChunk, written,   original, overrun};
+                     oldWord, oldChunk, written,   shadow,   overrun};
       DecodeCachedStrings(fast, input, cache, table, output, fastLimit);
       bitPos = fast.bitPos;
       codeWidth = fast.codeWidth;
@@ -507,7 +563,6 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
       oldWord = fast.oldWord;
       oldChunk = fast.oldChunk;
       written = fast.written;
-      original = fast.original;
       overrun = fast.overrun;
       // The first pixel of a cached string is in its word.
       if (IsCached(oldWord)) firstChar = int32_t(WordFirst(oldWord));
@@ -592,38 +647,17 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
       }
     }
 
+    settle();
     if (IsCached(word)) {
+      // A cached string that the run of cached strings did not take: at
+      // the row's end, or behind a refill of the bit buffer.
       oldCode = c;
       oldWord = word;
       oldChunk = chunk;
-      const int32_t length1 = int32_t(WordLength1(word));
-      if (written + length1 <= fastLimit) {
-        // Straight into the row, with the bytes past the string kept in
-        // `original`.
-        uint8_t* dst = output + written;
-        if (!overrun) {
-          original = Load64(dst);
-          overrun = true;
-        }
-        if (length1 < kChunkBytes) {
-          const uint64_t ahead = Load64(dst + kChunkBytes);
-          Store64(dst, chunk);
-          const uint32_t shift = 8 * uint32_t(length1 + 1);
-          original = ((original >> (shift - 1)) >> 1) | (ahead << (64 - shift));
-        } else {
-          const uint64_t ahead = Load64(dst + length1 + 1);
-          cache.Emit(dst, uint32_t(c), word, chunk);
-          original = ahead;
-        }
-        written += length1 + 1;
-        continue;
-      }
-      settle();
-      length = length1 + 1;
+      length = int32_t(WordLength1(word)) + 1;
       p = chainEnd - length;
       cache.Emit(p, uint32_t(c), word, chunk);
     } else {
-      settle();
       // An uncached string: walk its chain from the last pixel back to the
       // root.
       int32_t walk = code;
