@@ -6,24 +6,48 @@
 // position never runs ahead of the unpacked one, so every index byte is read
 // before its place is written. Whole bytes are produced in one pass; the bits
 // of the last byte beyond the last pixel keep what the byte held before.
+#include <bit>
+#include <cstring>
+
 #include "Gif.h"
 
 namespace {
 
-// Packs pixels that fill whole bytes, pixelsPerByte at a time, for the widths
-// that divide 8. Returns the number of pixels packed.
+static_assert(std::endian::native == std::endian::little,
+              "eight index bytes are read as one little-endian word");
+
+constexpr int32_t kGroupPixels = 8;  // a group of 8 pixels packs to Bits bytes
+
+inline uint64_t SwapBytes(uint64_t v) {
+  return __builtin_bswap64(v);
+}
+
+// Packs whole groups of 8 pixels, each into Bits bytes written with one
+// 8-byte store; the store's bytes past the group are written again by the
+// next group or by the tail, so groups stop 8 bytes before the row's last
+// packed byte. Group g's store ends at g * Bits + 8, never past the start of
+// the next group's index bytes. Returns the number of pixels packed.
 template <int Bits>
-int32_t PackWholeBytes(uint8_t* row, int32_t width) {
-  constexpr int kPerByte = 8 / Bits;
-  constexpr uint32_t kMask = (1u << Bits) - 1;
-  const int32_t bytes = width / kPerByte;
-  const uint8_t* in = row;
-  for (int32_t i = 0; i < bytes; ++i, in += kPerByte) {
-    uint32_t packed = 0;
-    for (int k = 0; k < kPerByte; ++k) packed = (packed << Bits) | (in[k] & kMask);
-    row[i] = uint8_t(packed);
+int32_t PackGroups(uint8_t* row, int32_t width, int64_t packedBytes) {
+  constexpr uint64_t kMask = ((1u << Bits) - 1) * 0x0101010101010101u;
+  constexpr uint64_t kLow16 = 0x00FF00FF00FF00FFu;
+  constexpr uint64_t kLow32 = 0x0000FFFF0000FFFFu;
+  int32_t groups = width / kGroupPixels;
+  const int64_t fitting = packedBytes >= 8 ? (packedBytes - 8) / Bits + 1 : 0;
+  if (groups > fitting) groups = int32_t(fitting);
+  for (int32_t g = 0; g < groups; ++g) {
+    uint64_t indices;
+    std::memcpy(&indices, row + int64_t(g) * kGroupPixels, sizeof(indices));
+    // Index byte k (k = 0 first) holds pixel k; pairs, then fours, then
+    // the eight are joined with the earlier pixel above the later one.
+    const uint64_t low = indices & kMask;
+    const uint64_t pairs = (low & kLow16) << Bits | ((low >> 8) & kLow16);
+    const uint64_t fours = (pairs & kLow32) << (2 * Bits) | ((pairs >> 16) & kLow32);
+    const uint64_t packed = (fours & 0xFFFFFFFFu) << (4 * Bits) | fours >> 32;
+    const uint64_t bytes = SwapBytes(packed << (64 - kGroupPixels * Bits));
+    std::memcpy(row + int64_t(g) * Bits, &bytes, sizeof(bytes));
   }
-  return bytes * kPerByte;
+  return groups * kGroupPixels;
 }
 
 }  // namespace
@@ -39,21 +63,30 @@ void PackRow(uint8_t* row, int32_t width, int32_t bitsPerPixel) {
   const uint8_t lastOriginal = row[lastByte];
 
   int32_t x = 0;
-  int64_t out = 0;
   switch (bitsPerPixel) {
     case 1:
-      x = PackWholeBytes<1>(row, width);
+      x = PackGroups<1>(row, width, lastByte + 1);
       break;
     case 2:
-      x = PackWholeBytes<2>(row, width);
+      x = PackGroups<2>(row, width, lastByte + 1);
+      break;
+    case 3:
+      x = PackGroups<3>(row, width, lastByte + 1);
       break;
     case 4:
-      x = PackWholeBytes<4>(row, width);
+      x = PackGroups<4>(row, width, lastByte + 1);
+      break;
+    case 5:
+      x = PackGroups<5>(row, width, lastByte + 1);
+      break;
+    case 6:
+      x = PackGroups<6>(row, width, lastByte + 1);
       break;
     default:
+      x = PackGroups<7>(row, width, lastByte + 1);
       break;
   }
-  out = int64_t(x) * bitsPerPixel / 8;
+  int64_t out = int64_t(x) / kGroupPixels * bitsPerPixel;
 
   // The remaining pixels through an accumulator of pending bits.
   uint32_t pending = 0;
