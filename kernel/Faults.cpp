@@ -9,8 +9,6 @@ namespace {
 std::atomic<bool> g_failOpens{false};
 std::atomic<int64_t> g_allocationCountdown{0};
 std::atomic<int64_t> g_drawCountdown{0};
-std::atomic<int64_t> g_shortReadAt{-1};
-std::atomic<int64_t> g_shortWriteAt{-1};
 
 // Counts down to the armed event; true exactly once, when it is reached.
 bool ConsumeCountdown(std::atomic<int64_t>& countdown) {
@@ -31,12 +29,8 @@ bool VantorConsumeAllocationFault() {
 bool VantorOpenFault() {
   return g_failOpens.load();
 }
-int64_t VantorShortReadOffset() {
-  return g_shortReadAt.load();
-}
-int64_t VantorShortWriteOffset() {
-  return g_shortWriteAt.load();
-}
+std::atomic<int64_t> g_vantorShortReadAt{-1};
+std::atomic<int64_t> g_vantorShortWriteAt{-1};
 
 extern "C" {
 
@@ -49,10 +43,10 @@ VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value) {
       g_allocationCountdown = value > 0 ? value : 0;
       break;
     case V_FAULT_SHORT_READ:
-      g_shortReadAt = value >= 0 ? value : -1;
+      g_vantorShortReadAt = value >= 0 ? value : -1;
       break;
     case V_FAULT_SHORT_WRITE:
-      g_shortWriteAt = value >= 0 ? value : -1;
+      g_vantorShortWriteAt = value >= 0 ? value : -1;
       break;
     case V_FAULT_DRAW_OBJECT:
       g_drawCountdown = value > 0 ? value : 0;
@@ -66,8 +60,8 @@ VANTOR_KERNEL_API void V_ClearFaults(void) {
   g_failOpens = false;
   g_allocationCountdown = 0;
   g_drawCountdown = 0;
-  g_shortReadAt = -1;
-  g_shortWriteAt = -1;
+  g_vantorShortReadAt = -1;
+  g_vantorShortWriteAt = -1;
 }
 
 }  // extern "C"

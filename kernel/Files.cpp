@@ -128,13 +128,20 @@ class RedirectBackend final : public Backend {
 
 // One open file: a logical position and size over a backend, with a window
 // of the file held in a buffer. Dirty bytes are written back before the
-// window moves, before a truncation and at close.
+// window moves, before a truncation and at close. A handle serves one
+// thread at a time, as every caller of one file already must; handles on
+// different threads share nothing but the slot table.
 class Handle {
  public:
   static constexpr uint64_t kWindow = 64 * 1024;
+  // Refills start small and double, so a handle that reads a few header
+  // bytes does not copy a whole window while one that streams soon does.
+  static constexpr uint64_t kFirstFill = 4 * 1024;
 
   Handle(std::unique_ptr<Backend> backend, bool writable)
-      : backend_(std::move(backend)), writable_(writable), buffer_(kWindow) {
+      : backend_(std::move(backend)),
+        writable_(writable),
+        buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWindow)) {
     size_ = backend_->Size();
   }
   ~Handle() { Flush(); }
@@ -142,7 +149,13 @@ class Handle {
   V_HFILE id = V_INVALID_HFILE;
 
   uint32_t Read(void* destination, uint32_t n) {
-    std::lock_guard lock(mutex_);
+    // The common case: a few bytes inside the window, no fault armed.
+    if (n > 0 && pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_ &&
+        pos_ + n <= size_ && VantorShortReadOffset() < 0) {
+      std::memcpy(destination, buffer_.get() + (pos_ - windowStart_), n);
+      pos_ += n;
+      return n;
+    }
     uint64_t count = n;
     if (int64_t limit = VantorShortReadOffset(); limit >= 0 && pos_ + count > uint64_t(limit))
       count = pos_ < uint64_t(limit) ? uint64_t(limit) - pos_ : 0;
@@ -152,7 +165,7 @@ class Handle {
     while (done < count) {
       if (pos_ >= windowStart_ && pos_ < windowStart_ + windowLength_) {
         uint64_t take = std::min(count - done, windowStart_ + windowLength_ - pos_);
-        std::memcpy(out + done, buffer_.data() + (pos_ - windowStart_), take);
+        std::memcpy(out + done, buffer_.get() + (pos_ - windowStart_), take);
         pos_ += take;
         done += take;
         continue;
@@ -167,14 +180,14 @@ class Handle {
       }
       ++g_backendReads;
       windowStart_ = pos_;
-      windowLength_ = backend_->Read(pos_, buffer_.data(), kWindow);
+      windowLength_ = backend_->Read(pos_, buffer_.get(), fillSize_);
+      fillSize_ = std::min(fillSize_ * 2, kWindow);
       if (windowLength_ == 0) break;
     }
     return uint32_t(done);
   }
 
   uint32_t Write(const void* source, uint32_t n) {
-    std::lock_guard lock(mutex_);
     if (!writable_) return 0;
     if (n == 0) {
       Flush();
@@ -204,7 +217,7 @@ class Handle {
       windowLength_ = 0;
     }
     uint64_t at = pos_ - windowStart_;
-    std::memcpy(buffer_.data() + at, in, count);
+    std::memcpy(buffer_.get() + at, in, count);
     if (!dirty_) {
       dirtyFrom_ = at;
       dirtyTo_ = at + count;
@@ -220,7 +233,6 @@ class Handle {
   }
 
   int64_t Seek(int64_t offset, int32_t origin) {
-    std::lock_guard lock(mutex_);
     int64_t base;
     switch (origin) {
       case V_SEEK_SET:
@@ -245,16 +257,16 @@ class Handle {
   void Flush() {
     if (!dirty_) return;
     ++g_backendWrites;
-    backend_->Write(windowStart_ + dirtyFrom_, buffer_.data() + dirtyFrom_, dirtyTo_ - dirtyFrom_);
+    backend_->Write(windowStart_ + dirtyFrom_, buffer_.get() + dirtyFrom_, dirtyTo_ - dirtyFrom_);
     dirty_ = false;
   }
 
-  std::mutex mutex_;
   std::unique_ptr<Backend> backend_;
   bool writable_;
   uint64_t pos_ = 0;
   uint64_t size_ = 0;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // kWindow bytes, filled as needed
+  uint64_t fillSize_ = kFirstFill;     // bytes the next refill asks for
   uint64_t windowStart_ = 0;
   uint64_t windowLength_ = 0;
   bool dirty_ = false;

@@ -1,6 +1,7 @@
 // Shared between the kernel's own source files; not part of any interface.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -8,8 +9,16 @@
 bool VantorConsumeDrawObjectFault();
 bool VantorConsumeAllocationFault();
 bool VantorOpenFault();
-int64_t VantorShortReadOffset();   // -1: none
-int64_t VantorShortWriteOffset();  // -1: none
+// File offsets of armed short reads and writes; -1: none. Read on every
+// file call, so they are plain atomics rather than calls.
+extern std::atomic<int64_t> g_vantorShortReadAt;
+extern std::atomic<int64_t> g_vantorShortWriteAt;
+inline int64_t VantorShortReadOffset() {
+  return g_vantorShortReadAt.load(std::memory_order_relaxed);
+}
+inline int64_t VantorShortWriteOffset() {
+  return g_vantorShortWriteAt.load(std::memory_order_relaxed);
+}
 
 // Tracked blocks of kinds the filter does not allocate itself (Memory.cpp).
 void* VantorTrackedAlloc(size_t bytes, int32_t kind, bool zeroFill);

@@ -226,7 +226,7 @@ TEST(KernelFiles, SmallReadsAndSeeksAreServedFromTheBuffer) {
   }
   V_FILESTATS stats{};
   V_GetFileStats(&stats);
-  EXPECT_LE(stats.backendReads, 2u);
+  EXPECT_LE(stats.backendReads, 3u);  // refills of 4, 8 and 16 KiB
   V_RedirectedClose(fd);
   V_MemoryFileRemove(name.c_str());
 }

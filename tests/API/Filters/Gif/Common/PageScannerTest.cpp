@@ -787,13 +787,14 @@ TEST(ScanCost, ThousandPagesCostFewBackendReads) {
   EXPECT_EQ(info.PageNumber, 1000);
   EXPECT_EQ(info.TotalPages, 1000);
   // Two passes over the file (counting, then the walk), each reading it
-  // window by window at worst.
+  // window by window at worst, after the kernel's first refills of 4 to
+  // 32 KiB.
   const uint64_t windows = bytes.size() / (64 * 1024) + 1;
   std::cout << "[ scan cost ] " << bytes.size()
             << " bytes, 1000 pages, counting pass + walk: " << stats.backendReads
             << " backend reads\n";
   RecordProperty("backendReads", int(stats.backendReads));
-  EXPECT_LE(stats.backendReads, 2 * windows + 2);
+  EXPECT_LE(stats.backendReads, 2 * windows + 2 * 4 + 2);
   ReleaseState(&state);
   ExpectKernelClean();
 }
