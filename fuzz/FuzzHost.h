@@ -61,7 +61,7 @@ inline std::vector<uint8_t> GetFile(const char16_t* name) {
   return bytes;
 }
 
-// Codes a load may end with (Part of the filter's table of results), plus
+// Codes a load may end with (from the filter's table of results), plus
 // the row callback's own stop value.
 inline bool IsLoadResult(int32_t status, int32_t callbackStop) {
   switch (status) {
