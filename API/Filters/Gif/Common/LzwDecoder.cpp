@@ -71,12 +71,11 @@ constexpr uint32_t kCacheSeal = kUncached | 0x5EA1;
 // overrun and the look-ahead of the bytes it covers.
 constexpr int32_t kFastMargin = kChunkBytes + kChunkBytes;
 
-// The row's own bytes just past the decoded pixels, kept while chunks run
-// over them: the byte at address a is at kShadowSpan + a % kShadowSpan. A
-// group of 8 bytes is stored twice, so that the part that wraps round lands
-// in place too.
-constexpr uint32_t kShadowSpan = 32;
-constexpr size_t kShadowBytes = 2 * kShadowSpan + kChunkBytes;
+// A run of cached strings works on a stretch of the row of at most this
+// many bytes, whose own bytes are copied aside first: a chunk may write over
+// up to 7 of them past the last string, and they go back when the run ends.
+constexpr int32_t kStretchBytes = 4096;
+static_assert(kStretchBytes <= kChainBytes, "the string buffer holds the stretch's copy");
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
@@ -92,22 +91,6 @@ inline uint32_t Load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof(v));
   return v;
-}
-
-// Keeps the row's bytes at..at+7 in the shadow.
-inline void Keep(uint8_t* shadow, const uint8_t* at, uint64_t bytes) {
-  const uint32_t slot = uint32_t(reinterpret_cast<uintptr_t>(at) % kShadowSpan);
-  Store64(shadow + kShadowSpan + slot, bytes);
-  Store64(shadow + slot, bytes);
-}
-
-// The row's bytes at..at+7 as the shadow kept them.
-inline uint64_t Kept(const uint8_t* shadow, const uint8_t* at) {
-  const uintptr_t address = reinterpret_cast<uintptr_t>(at);
-  uint64_t bytes = 0;
-  for (uintptr_t k = kChunkBytes; k-- > 0;)
-    bytes = bytes << 8 | shadow[kShadowSpan + (address + k) % kShadowSpan];
-  return bytes;
 }
 
 constexpr uint32_t RootWord(uint32_t value) {
@@ -221,8 +204,6 @@ struct FastState {
   uint32_t oldWord;
   uint64_t oldChunk;
   int32_t written;
-  uint8_t* shadow;  // kShadowBytes
-  bool overrun;     // bytes past written were overwritten; the shadow has them
 };
 
 // Byte distance from an entry's chunk to its word in the cache.
@@ -232,16 +213,11 @@ static_assert(kWordsFromChunks == size_t(kChunkBytes) * kLzwTableEntries);
 // Decodes codes while each one is a cached string (or the previous cached
 // string plus its first pixel) that leaves kFastMargin bytes of the row
 // free, and its bits are buffered. Stops in front of the first other code,
-// leaving it unread. Every string is written in whole chunks; the row's bytes
-// that a chunk writes over past the string are in the shadow.
+// leaving it unread. Every string is written in whole chunks, which may
+// write up to 7 bytes past it; strings end at fastLimit + 1 or before, and
+// their chunks 8 bytes before fastLimit + kFastMargin.
 void DecodeCachedStrings(FastState& state, const uint8_t* input, StringCache cache,
                          LzwTableEntry* table, uint8_t* output, int32_t fastLimit) {
-  if (state.written > fastLimit) return;
-  uint8_t* const shadow = state.shadow;
-  if (!state.overrun) {
-    Keep(shadow, output + state.written, Load64(output + state.written));
-    state.overrun = true;
-  }
   int32_t bitPos = state.bitPos;
   int32_t codeWidth = state.codeWidth;
   // A code can be read while bitPos is below bitLimit.
@@ -318,13 +294,9 @@ void DecodeCachedStrings(FastState& state, const uint8_t* input, StringCache cac
     oldChunk = chunk;
 
     const uint32_t length1 = WordLength1(word);
-    // The 8 bytes behind what the string's chunks cover are kept before
-    // they are written (the ones before them already are).
     if (length1 < uint32_t(kChunkBytes)) {
-      Keep(shadow, dst + kChunkBytes, Load64(dst + kChunkBytes));
       Store64(dst, chunk);
     } else {
-      Keep(shadow, dst + length1 + 1, Load64(dst + length1 + 1));
       uint8_t* q = dst + (length1 & ~uint32_t(kChunkBytes - 1));
       Store64(q, chunk);
       uint32_t link = word;
@@ -502,15 +474,15 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
   }
 
   // Strings written in chunks may run up to 7 bytes into the rest of the
-  // row. The shadow holds the row's own bytes there, which go back before
-  // anything else is written or the call returns, so that pixels not yet
-  // decoded stay as they were.
-  const int32_t fastLimit = count - kFastMargin;
-  uint8_t shadow[kShadowBytes];
+  // row. A run of them works on a stretch of the row whose bytes are copied
+  // into the string buffer first; the bytes past the last string go back
+  // from there before anything else is written or the call returns, so that
+  // pixels not yet decoded stay as they were.
+  int32_t stretchStart = 0;
   bool overrun = false;
   auto settle = [&] {
     if (overrun) {
-      Store64(output + written, Kept(shadow, output + written));
+      Store64(output + written, Load64(chain + (written - stretchStart)));
       overrun = false;
     }
   };
@@ -550,10 +522,14 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
   };
 
   while (written < count) {
-    if (cached && !firstCodePending) {
-      FastState fast{bitPos,  bitEnd,   codeWidth, codeMask, nextCode, oldCode,
-                     oldWord, oldChunk, written,   shadow,   overrun};
-      DecodeCachedStrings(fast, input, cache, table, output, fastLimit);
+    if (cached && !firstCodePending && count - written > kFastMargin) {
+      stretchStart = written;
+      const int32_t stretch = count - written < kStretchBytes ? count - written : kStretchBytes;
+      std::memcpy(chain, output + written, size_t(stretch));
+      overrun = true;
+      FastState fast{bitPos,  bitEnd,  codeWidth, codeMask, nextCode,
+                     oldCode, oldWord, oldChunk,  written};
+      DecodeCachedStrings(fast, input, cache, table, output, written + stretch - kFastMargin);
       bitPos = fast.bitPos;
       codeWidth = fast.codeWidth;
       codeMask = fast.codeMask;
@@ -563,7 +539,6 @@ int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, u
       oldWord = fast.oldWord;
       oldChunk = fast.oldChunk;
       written = fast.written;
-      overrun = fast.overrun;
       // The first pixel of a cached string is in its word.
       if (IsCached(oldWord)) firstChar = int32_t(WordFirst(oldWord));
     }
