@@ -67,9 +67,10 @@ constexpr uint32_t kUncached = kWordFieldMask << kWordLengthShift;
 // which are all below 2^16.
 constexpr uint32_t kCacheSeal = kUncached | 0x5EA1;
 
-// Rows keep this many bytes past a string written in chunks, for the chunk's
-// overrun and the look-ahead of the bytes it covers.
-constexpr int32_t kFastMargin = kChunkBytes + kChunkBytes;
+// A run of cached strings keeps this many bytes of its stretch free past
+// each string: its last chunk's overrun stays inside the stretch, and the 8
+// bytes that go back at the run's end too.
+constexpr int32_t kFastMargin = kChunkBytes + 1;
 
 // A run of cached strings works on a stretch of the row of at most this
 // many bytes, whose own bytes are copied aside first: a chunk may write over
@@ -215,7 +216,7 @@ static_assert(kWordsFromChunks == size_t(kChunkBytes) * kLzwTableEntries);
 // free, and its bits are buffered. Stops in front of the first other code,
 // leaving it unread. Every string is written in whole chunks, which may
 // write up to 7 bytes past it; strings end at fastLimit + 1 or before, and
-// their chunks 8 bytes before fastLimit + kFastMargin.
+// their chunks at fastLimit + 8 or before.
 void DecodeCachedStrings(FastState& state, const uint8_t* input, StringCache cache,
                          LzwTableEntry* table, uint8_t* output, int32_t fastLimit) {
   int32_t bitPos = state.bitPos;
