@@ -52,6 +52,11 @@ inline void ClearHashTable(int32_t count, int32_t* hashTable) {
   std::fill_n(hashTable, count, -1);
 }
 
+// Empties the packed entries of the standard tables (see EncodePage).
+inline void ClearEntries(uint32_t* entries) {
+  std::fill_n(entries, kLzwHashSize, 0u);
+}
+
 [[gnu::always_inline]] inline void StoreLittle32(uint8_t* out, uint32_t value) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out, &value, sizeof(value));
@@ -210,50 +215,120 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
     if (status == FILTER_SUCCESS) {
       uint32_t prefix = row[0];
       int32_t first = 1;
-      ClearHashTable(hashSize, hashTable);
+      if constexpr (kStandardTables) {
+        ClearEntries(reinterpret_cast<uint32_t*>(hashTable));
+      } else {
+        ClearHashTable(hashSize, hashTable);
+      }
       writeCode(clearCode);
 
       for (;;) {
         const uint8_t* pixel = row + first;
         const uint8_t* const rowEnd = row + width;
-        while (pixel < rowEnd) {
-          const uint32_t c = *pixel++;
-          const int32_t key = int32_t((c << keyShift) + prefix);
-          int32_t i = int32_t((c << shift) ^ prefix);
-          int32_t slot = hashTable[i];
-          if (slot == key) {
-            prefix = codeTable[i];
-            continue;
+        if constexpr (kStandardTables) {
+          // One 32-bit entry per slot: the key in the top 20 bits, the code
+          // in the low 12, 0 for an empty slot. A stored code is at least
+          // clearCode + 2, so a slot holds the key exactly when entry XOR
+          // (key << 12) lies in 1..4095, and that value is the code; an
+          // entry below 4096 is empty or holds the key 0. A hit needs one
+          // load. The second slot of the probe, 2i mod HashSize, is loaded
+          // with the first, so a collision finds it ready.
+          uint32_t* const entries = reinterpret_cast<uint32_t*>(hashTable);
+          while (pixel < rowEnd) {
+            const uint32_t c = *pixel++;
+            const uint32_t keyBits = (c << 24) + (prefix << 12);
+            uint32_t i = (c << kStandardShift) ^ prefix;
+            const uint32_t second = std::min(2 * i, 2 * i - uint32_t(kLzwHashSize));
+            uint32_t entry = entries[i];
+            const uint32_t secondEntry = entries[second];
+            uint32_t found = entry ^ keyBits;
+            if (found - 1 < kStandardCodeLimit - 1) {
+              prefix = found;
+              continue;
+            }
+            if (entry != 0) {
+              // The probe ends on an empty slot or on one holding the key 0.
+              if (i != 0) [[likely]] {
+                const uint32_t distance = uint32_t(kLzwHashSize) - i;
+                i = second;
+                entry = secondEntry;
+                found = entry ^ keyBits;
+                while (!((found - 1 < kStandardCodeLimit - 1) | (entry < kStandardCodeLimit))) {
+                  i -= distance;
+                  if (int32_t(i) < 0) i += uint32_t(kLzwHashSize);
+                  entry = entries[i];
+                  found = entry ^ keyBits;
+                }
+              } else {
+                // From slot 0 the probe steps by one.
+                do {
+                  i = i == 0 ? uint32_t(kLzwHashSize) - 1 : i - 1;
+                  entry = entries[i];
+                  found = entry ^ keyBits;
+                } while (!((found - 1 < kStandardCodeLimit - 1) | (entry < kStandardCodeLimit)));
+              }
+              if (found - 1 < kStandardCodeLimit - 1) {
+                prefix = found;
+                continue;
+              }
+            }
+            // Miss: the prefix goes out and the string gets the next code in
+            // the slot where the search stopped.
+            writeCode(prefix);
+            prefix = c;
+            if (uint32_t(nextCode) < codeLimit) [[likely]] {
+              entries[i] = keyBits | uint32_t(nextCode++);
+            } else {
+              // The table is full: a clear code at the current width, then a
+              // fresh table at the initial width.
+              ClearEntries(entries);
+              nextCode = int32_t(clearCode) + 2;
+              put(clearCode);
+              codeWidth = initialWidth;
+              maxCode = (1 << codeWidth) - 1;
+              codeMask = uint32_t(maxCode);
+            }
           }
-          if (slot >= 0) {
-            // The probe ends on an empty slot or on one holding the key 0.
-            const int32_t distance = i == 0 ? 1 : hashSize - i;
-            do {
-              i -= distance;
-              if (i < 0) i += hashSize;
-              slot = hashTable[i];
-            } while (slot != key && slot > 0);
+        } else {
+          while (pixel < rowEnd) {
+            const uint32_t c = *pixel++;
+            const int32_t key = int32_t((c << keyShift) + prefix);
+            int32_t i = int32_t((c << shift) ^ prefix);
+            int32_t slot = hashTable[i];
             if (slot == key) {
               prefix = codeTable[i];
               continue;
             }
-          }
-          // Miss: the prefix goes out and the string gets the next code in
-          // the slot where the search stopped.
-          writeCode(prefix);
-          prefix = c;
-          if (uint32_t(nextCode) < codeLimit) [[likely]] {
-            codeTable[i] = uint32_t(nextCode++);
-            hashTable[i] = key;
-          } else {
-            // The table is full: a clear code at the current width, then a
-            // fresh table at the initial width.
-            ClearHashTable(hashSize, hashTable);
-            nextCode = int32_t(clearCode) + 2;
-            put(clearCode);
-            codeWidth = initialWidth;
-            maxCode = (1 << codeWidth) - 1;
-            codeMask = uint32_t(maxCode);
+            if (slot >= 0) {
+              // The probe ends on an empty slot or on one holding the key 0.
+              const int32_t distance = i == 0 ? 1 : hashSize - i;
+              do {
+                i -= distance;
+                if (i < 0) i += hashSize;
+                slot = hashTable[i];
+              } while (slot != key && slot > 0);
+              if (slot == key) {
+                prefix = codeTable[i];
+                continue;
+              }
+            }
+            // Miss: the prefix goes out and the string gets the next code in
+            // the slot where the search stopped.
+            writeCode(prefix);
+            prefix = c;
+            if (uint32_t(nextCode) < codeLimit) [[likely]] {
+              codeTable[i] = uint32_t(nextCode++);
+              hashTable[i] = key;
+            } else {
+              // The table is full: a clear code at the current width, then a
+              // fresh table at the initial width.
+              ClearHashTable(hashSize, hashTable);
+              nextCode = int32_t(clearCode) + 2;
+              put(clearCode);
+              codeWidth = initialWidth;
+              maxCode = (1 << codeWidth) - 1;
+              codeMask = uint32_t(maxCode);
+            }
           }
         }
         drain(false);
