@@ -34,6 +34,10 @@ constexpr int32_t kStandardShift = 4;
 constexpr int32_t kStandardKeyShift = 12;
 constexpr uint32_t kStandardCodeLimit = 4096;
 
+// Widest initial code (5 bits per pixel) for which the coder asks a prefix's
+// most recent child before the hash table.
+constexpr int32_t kRecentChildrenMaxWidth = 6;
+
 // Interlaced passes: first display row and step of each.
 constexpr int32_t kPassFirstRow[4] = {0, 4, 2, 1};
 constexpr int32_t kPassStep[4] = {8, 8, 4, 2};
@@ -55,6 +59,11 @@ inline void ClearHashTable(int32_t count, int32_t* hashTable) {
 // Empties the packed entries of the standard tables (see EncodePage).
 inline void ClearEntries(uint32_t* entries) {
   std::fill_n(entries, kLzwHashSize, 0u);
+}
+
+// Forgets the recent children kept in the code table (see EncodePage).
+inline void ClearRecentChildren(uint32_t* recent) {
+  std::fill_n(recent, kStandardCodeLimit, 0u);
 }
 
 [[gnu::always_inline]] inline void StoreLittle32(uint8_t* out, uint32_t value) {
@@ -108,7 +117,7 @@ int32_t FetchRow(_SAVEDISPATCH* save, _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prep
 // The whole page with the encoder record's set-up. kStandardTables folds in
 // the constants of the tables the save driver sets up (5003 slots, 12-bit
 // codes, 4096 codes); any other set-up reads them from the record.
-template <bool kStandardTables>
+template <bool kStandardTables, bool kRecentChildren = false>
 int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BITMAPHANDLE* bitmap,
                    _BITMAPHANDLE* prepared, uint8_t* __restrict row, uint32_t flags,
                    uint64_t hostData1, uint64_t hostData2, int32_t* __restrict hashTable,
@@ -217,6 +226,7 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
       int32_t first = 1;
       if constexpr (kStandardTables) {
         ClearEntries(reinterpret_cast<uint32_t*>(hashTable));
+        if constexpr (kRecentChildren) ClearRecentChildren(codeTable);
       } else {
         ClearHashTable(hashSize, hashTable);
       }
@@ -233,7 +243,21 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
           // entry below 4096 is empty or holds the key 0. A hit needs one
           // load. The second slot of the probe, 2i mod HashSize, is loaded
           // with the first, so a collision finds it ready.
+          //
+          // With kRecentChildren the code table, which these entries leave
+          // unused, keeps for every prefix code the entry of the string that
+          // last extended it, and is asked first. A key other than 0 is never
+          // overwritten and is always found along its probe, so the entry of
+          // a string met since the last clear stands for what the probe would
+          // find. The key 0 is never kept there: its slot may be taken over
+          // by another string.
           uint32_t* const entries = reinterpret_cast<uint32_t*>(hashTable);
+          auto remember = [&](uint32_t stringPrefix, uint32_t entry)
+              __attribute__((always_inline)) {
+            if constexpr (kRecentChildren) {
+              if ((entry >> 12) != 0) codeTable[stringPrefix] = entry;
+            }
+          };
           while (pixel < rowEnd) {
             const uint32_t c = *pixel++;
             const uint32_t keyBits = (c << 24) + (prefix << 12);
@@ -241,8 +265,16 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
             const uint32_t second = std::min(2 * i, 2 * i - uint32_t(kLzwHashSize));
             uint32_t entry = entries[i];
             const uint32_t secondEntry = entries[second];
+            if constexpr (kRecentChildren) {
+              const uint32_t remembered = codeTable[prefix] ^ keyBits;
+              if (remembered - 1 < kStandardCodeLimit - 1) {
+                prefix = remembered;
+                continue;
+              }
+            }
             uint32_t found = entry ^ keyBits;
             if (found - 1 < kStandardCodeLimit - 1) {
+              remember(prefix, entry);
               prefix = found;
               continue;
             }
@@ -268,6 +300,7 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
                 } while (!((found - 1 < kStandardCodeLimit - 1) | (entry < kStandardCodeLimit)));
               }
               if (found - 1 < kStandardCodeLimit - 1) {
+                remember(prefix, entry);
                 prefix = found;
                 continue;
               }
@@ -275,13 +308,17 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
             // Miss: the prefix goes out and the string gets the next code in
             // the slot where the search stopped.
             writeCode(prefix);
+            const uint32_t stringPrefix = prefix;
             prefix = c;
             if (uint32_t(nextCode) < codeLimit) [[likely]] {
-              entries[i] = keyBits | uint32_t(nextCode++);
+              entries[i] = keyBits | uint32_t(nextCode);
+              remember(stringPrefix, keyBits | uint32_t(nextCode));
+              ++nextCode;
             } else {
               // The table is full: a clear code at the current width, then a
               // fresh table at the initial width.
               ClearEntries(entries);
+              if constexpr (kRecentChildren) ClearRecentChildren(codeTable);
               nextCode = int32_t(clearCode) + 2;
               put(clearCode);
               codeWidth = initialWidth;
@@ -382,8 +419,16 @@ int32_t LzwEncode(_SAVEDISPATCH* save, LZW_ENCODER* encoder, int32_t initialWidt
   const bool standard = encoder->HashSize == kLzwHashSize &&
                         encoder->MaxCodeWidth == kStandardKeyShift &&
                         encoder->CodeLimit == kStandardCodeLimit;
-  return standard ? EncodePage<true>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
-                                     hostData2, hashTable, codeTable, saveFile)
-                  : EncodePage<false>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
-                                      hostData2, hashTable, codeTable, saveFile);
+  if (!standard)
+    return EncodePage<false>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
+                             hostData2, hashTable, codeTable, saveFile);
+  // With up to 32 colours a prefix is mostly extended by the pixel that
+  // extended it last, and asking the recent child first saves most probes;
+  // with more colours the extra test costs more than it saves.
+  const bool recentChildren = initialWidth <= kRecentChildrenMaxWidth;
+  if (!recentChildren)
+    return EncodePage<true, false>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
+                                   hostData2, hashTable, codeTable, saveFile);
+  return EncodePage<true, true>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
+                                hostData2, hashTable, codeTable, saveFile);
 }
