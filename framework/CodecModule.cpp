@@ -38,10 +38,10 @@ std::unique_ptr<CodecModule> CodecModule::Load(const std::string& path, std::str
     if (error) *error = std::string("cannot load codec module: ") + dlerror();
     return nullptr;
   }
-  auto create = reinterpret_cast<VANTOR_CREATE_CODEC>(
-      dlsym(module->handle_, VANTOR_CREATE_CODEC_SYMBOL));
-  module->destroy_ = reinterpret_cast<VANTOR_DESTROY_CODEC>(
-      dlsym(module->handle_, VANTOR_DESTROY_CODEC_SYMBOL));
+  auto create =
+      reinterpret_cast<VANTOR_CREATE_CODEC>(dlsym(module->handle_, VANTOR_CREATE_CODEC_SYMBOL));
+  module->destroy_ =
+      reinterpret_cast<VANTOR_DESTROY_CODEC>(dlsym(module->handle_, VANTOR_DESTROY_CODEC_SYMBOL));
   if (!create || !module->destroy_) {
     if (error) *error = "codec module " + path + " has no codec factory";
     return nullptr;

@@ -20,8 +20,7 @@ struct V_FILEREDIRECT {
   int64_t (*open)(void* context, const char16_t* name, uint32_t mode, uint32_t share);
   // Read or write n bytes at offset; returns the count done.
   uint64_t (*read)(void* context, int64_t token, uint64_t offset, void* buffer, uint64_t n);
-  uint64_t (*write)(void* context, int64_t token, uint64_t offset, const void* buffer,
-                    uint64_t n);
+  uint64_t (*write)(void* context, int64_t token, uint64_t offset, const void* buffer, uint64_t n);
   uint64_t (*size)(void* context, int64_t token);
   // Sets the file's length; returns 1 on success.
   int32_t (*truncate)(void* context, int64_t token, uint64_t length);
@@ -42,10 +41,10 @@ VANTOR_KERNEL_API void V_MemoryFileRemove(const char16_t* name);
 
 // --- Accounting -----------------------------------------------------------
 struct V_FILESTATS {
-  uint64_t opens;           // successful opens
+  uint64_t opens;  // successful opens
   uint64_t closes;
-  uint64_t openHandles;     // handles open now
-  uint64_t backendReads;    // reads that reached the disk, memory file or redirection
+  uint64_t openHandles;   // handles open now
+  uint64_t backendReads;  // reads that reached the disk, memory file or redirection
   uint64_t backendWrites;
   uint64_t backendTruncates;
 };
@@ -57,16 +56,15 @@ enum V_BLOCKKIND : int32_t { V_BLOCK_LOCAL = 1, V_BLOCK_GLOBAL = 2, V_BLOCK_BITM
 struct V_BLOCKINFO {
   const void* address;
   uint64_t size;
-  int32_t kind;            // V_BLOCKKIND
-  int32_t line;            // caller's line
+  int32_t kind;              // V_BLOCKKIND
+  int32_t line;              // caller's line
   const char16_t* fileName;  // caller's file name, valid while the block lives
 };
 // Number of live blocks of the kinds in kindMask (V_BLOCK_LOCAL | ...).
 VANTOR_KERNEL_API uint64_t V_LiveBlockCount(int32_t kindMask);
 // Calls visit for each live block of those kinds; returns how many.
 VANTOR_KERNEL_API uint64_t V_EnumerateBlocks(int32_t kindMask,
-                                             void (*visit)(const V_BLOCKINFO* block,
-                                                           void* context),
+                                             void (*visit)(const V_BLOCKINFO* block, void* context),
                                              void* context);
 // Total allocation calls made so far (successful or failed).
 VANTOR_KERNEL_API uint64_t V_AllocationCount(void);
@@ -84,11 +82,11 @@ VANTOR_KERNEL_API void V_SetFontFile(const char* path);
 // --- Fault injection ------------------------------------------------------
 enum V_FAULTKIND : int32_t {
   V_FAULT_NONE = 0,
-  V_FAULT_OPEN = 1,        // every open fails
-  V_FAULT_ALLOCATION = 2,  // the value-th allocation from now fails (1 = the next)
-  V_FAULT_SHORT_READ = 3,  // reads deliver nothing at or past file offset value
-  V_FAULT_SHORT_WRITE = 4, // writes store nothing at or past file offset value
-  V_FAULT_DRAW_OBJECT = 5, // the value-th drawing object created from now fails
+  V_FAULT_OPEN = 1,         // every open fails
+  V_FAULT_ALLOCATION = 2,   // the value-th allocation from now fails (1 = the next)
+  V_FAULT_SHORT_READ = 3,   // reads deliver nothing at or past file offset value
+  V_FAULT_SHORT_WRITE = 4,  // writes store nothing at or past file offset value
+  V_FAULT_DRAW_OBJECT = 5,  // the value-th drawing object created from now fails
 };
 VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value);
 VANTOR_KERNEL_API void V_ClearFaults(void);

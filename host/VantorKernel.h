@@ -62,7 +62,8 @@ VANTOR_KERNEL_API int64_t V_RedirectedSeek(V_HFILE fd, int64_t pos, int32_t orig
 VANTOR_KERNEL_API int32_t V_RedirectedClose(V_HFILE fd);
 
 // Tracked memory. line and fileName name the caller, for the tracking.
-VANTOR_KERNEL_API void* V_LocalAlloc(size_t num, size_t size, int32_t line, const char16_t* fileName);
+VANTOR_KERNEL_API void* V_LocalAlloc(size_t num, size_t size, int32_t line,
+                                     const char16_t* fileName);
 VANTOR_KERNEL_API void* V_LocalAllocInit(size_t num, size_t size, int32_t line,
                                          const char16_t* fileName);
 VANTOR_KERNEL_API void* V_LocalRealloc(void* ptr, size_t size, int32_t line,
@@ -85,8 +86,8 @@ VANTOR_KERNEL_API int32_t V_GetBitmapRow(_BITMAPHANDLE* pBitmap, uint8_t* pBuffe
                                          uint32_t uBytes);
 VANTOR_KERNEL_API int32_t V_PutBitmapRow(_BITMAPHANDLE* pBitmap, const uint8_t* pBuffer,
                                          int32_t nRow, uint32_t uBytes);
-VANTOR_KERNEL_API int32_t V_SetBitmapNewPalette(_BITMAPHANDLE* pBitmap,
-                                                const tagRGBQUAD* pPalette, int32_t nColors);
+VANTOR_KERNEL_API int32_t V_SetBitmapNewPalette(_BITMAPHANDLE* pBitmap, const tagRGBQUAD* pPalette,
+                                                int32_t nColors);
 
 // Colour.
 VANTOR_KERNEL_API uint32_t V_FindPaletteIndex(const tagRGBQUAD* pPalette, uint32_t uColors,
@@ -105,18 +106,17 @@ VANTOR_KERNEL_API HDC V_WinCreateDCW(const char16_t* driver, const char16_t* dev
                                      const char16_t* fileName);
 VANTOR_KERNEL_API HDC V_WinCreateCompatibleDC(HDC dc, int32_t line, const char16_t* fileName);
 VANTOR_KERNEL_API HBITMAP V_WinCreateBitmap(int32_t width, int32_t height, uint32_t planes,
-                                            uint32_t bitsPerPixel, const void* bits,
-                                            int32_t line, const char16_t* fileName);
+                                            uint32_t bitsPerPixel, const void* bits, int32_t line,
+                                            const char16_t* fileName);
 VANTOR_KERNEL_API HFONT V_WinCreateFontW(int32_t height, int32_t width, int32_t escapement,
                                          int32_t orientation, int32_t weight, uint32_t italic,
-                                         uint32_t underline, uint32_t strikeOut,
-                                         uint32_t charSet, uint32_t outPrecision,
-                                         uint32_t clipPrecision, uint32_t quality,
-                                         uint32_t pitchAndFamily, const char16_t* faceName,
-                                         int32_t line, const char16_t* fileName);
+                                         uint32_t underline, uint32_t strikeOut, uint32_t charSet,
+                                         uint32_t outPrecision, uint32_t clipPrecision,
+                                         uint32_t quality, uint32_t pitchAndFamily,
+                                         const char16_t* faceName, int32_t line,
+                                         const char16_t* fileName);
 VANTOR_KERNEL_API int32_t V_WinDeleteDC(HDC dc, int32_t line, const char16_t* fileName);
-VANTOR_KERNEL_API int32_t V_WinDeleteObject(HGDIOBJ object, int32_t line,
-                                            const char16_t* fileName);
+VANTOR_KERNEL_API int32_t V_WinDeleteObject(HGDIOBJ object, int32_t line, const char16_t* fileName);
 
 // Drawing calls made directly on the objects above.
 VANTOR_KERNEL_API HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
@@ -134,8 +134,12 @@ VANTOR_KERNEL_API int32_t DrawTextW(HDC dc, const char16_t* text, int32_t count,
 }  // extern "C"
 
 // Convenience forms used by filters.
-inline void V_SetMemory(void* pDest, int32_t value, size_t n) { V_MemorySet(pDest, value, n); }
-inline void V_CopyMemory(void* pDest, const void* pSrc, size_t n) { V_MemoryCopy(pDest, pSrc, n); }
+inline void V_SetMemory(void* pDest, int32_t value, size_t n) {
+  V_MemorySet(pDest, value, n);
+}
+inline void V_CopyMemory(void* pDest, const void* pSrc, size_t n) {
+  V_MemoryCopy(pDest, pSrc, n);
+}
 inline int32_t V_CompareMemory(const void* pA, const void* pB, size_t n) {
   return V_MemoryCompare(pA, pB, n);
 }

@@ -54,36 +54,44 @@ constexpr COLORVALUE COLOR_INDEX_FLAG = 0x1000000u;
 constexpr COLORVALUE MakeColorValue(uint8_t red, uint8_t green, uint8_t blue, uint8_t flag = 0) {
   return COLORVALUE(red) | COLORVALUE(green) << 8 | COLORVALUE(blue) << 16 | COLORVALUE(flag) << 24;
 }
-constexpr uint8_t ColorRed(COLORVALUE c) { return uint8_t(c); }
-constexpr uint8_t ColorGreen(COLORVALUE c) { return uint8_t(c >> 8); }
-constexpr uint8_t ColorBlue(COLORVALUE c) { return uint8_t(c >> 16); }
-constexpr uint8_t ColorFlag(COLORVALUE c) { return uint8_t(c >> 24); }
+constexpr uint8_t ColorRed(COLORVALUE c) {
+  return uint8_t(c);
+}
+constexpr uint8_t ColorGreen(COLORVALUE c) {
+  return uint8_t(c >> 8);
+}
+constexpr uint8_t ColorBlue(COLORVALUE c) {
+  return uint8_t(c >> 16);
+}
+constexpr uint8_t ColorFlag(COLORVALUE c) {
+  return uint8_t(c >> 24);
+}
 
 // Bitmap description. The fields from Width on are shared with filters; the
 // kernel keeps its pixel memory and palette in the bytes filters never use.
 struct _BITMAPHANDLE {
-  uint8_t* Data;                 // 0   kernel: pixel memory (V_AllocateBitmap)
-  tagRGBQUAD* PaletteData;       // 8   kernel: 256-entry palette
-  int32_t AccessCount;           // 16  kernel: V_AccessBitmap nesting
-  int32_t Width;                 // 20
-  int32_t Height;                // 24
-  int32_t BitsPerPixel;          // 28
-  uint32_t BytesPerLine;         // 32
-  int32_t PaletteColors;         // 36  kernel: entries set by V_SetBitmapNewPalette
-  uint64_t DataSize;             // 40  kernel: bytes of pixel memory
-  uint32_t Flags;                // 48  0x80 transparent, 0x40 user input
-  int32_t ColorCount;            // 52
-  uint8_t Reserved56[8];         // 56
-  int32_t RowOrder;              // 64  1 top-down, 4 bottom-up
-  int32_t Reserved68;            // 68
-  uint8_t Reserved72[36];        // 72
-  int32_t Left;                  // 108
-  int32_t Top;                   // 112
-  uint32_t Delay;                // 116 milliseconds
-  uint8_t Reserved120[4];        // 120
-  COLORVALUE TransparentColor;   // 124
-  uint32_t DisposalMethod;       // 128
-  uint8_t Reserved132[140];      // 132
+  uint8_t* Data;                // 0   kernel: pixel memory (V_AllocateBitmap)
+  tagRGBQUAD* PaletteData;      // 8   kernel: 256-entry palette
+  int32_t AccessCount;          // 16  kernel: V_AccessBitmap nesting
+  int32_t Width;                // 20
+  int32_t Height;               // 24
+  int32_t BitsPerPixel;         // 28
+  uint32_t BytesPerLine;        // 32
+  int32_t PaletteColors;        // 36  kernel: entries set by V_SetBitmapNewPalette
+  uint64_t DataSize;            // 40  kernel: bytes of pixel memory
+  uint32_t Flags;               // 48  0x80 transparent, 0x40 user input
+  int32_t ColorCount;           // 52
+  uint8_t Reserved56[8];        // 56
+  int32_t RowOrder;             // 64  1 top-down, 4 bottom-up
+  int32_t Reserved68;           // 68
+  uint8_t Reserved72[36];       // 72
+  int32_t Left;                 // 108
+  int32_t Top;                  // 112
+  uint32_t Delay;               // 116 milliseconds
+  uint8_t Reserved120[4];       // 120
+  COLORVALUE TransparentColor;  // 124
+  uint32_t DisposalMethod;      // 128
+  uint8_t Reserved132[140];     // 132
 };
 constexpr uint32_t BITMAP_TRANSPARENT = 0x80;
 constexpr uint32_t BITMAP_USER_INPUT = 0x40;
@@ -123,28 +131,28 @@ static_assert(offsetof(_LOADFILEOPTION, PageNumber) == 20);
 
 // File information filled by fltInfo.
 struct _FILEINFO {
-  uint32_t Reserved0;            // 0
-  int32_t Format;                // 4
-  uint8_t Reserved8[1024];       // 8
-  int32_t Width;                 // 1032
-  int32_t Height;                // 1036
-  int32_t BitsPerPixel;          // 1040
-  uint8_t Reserved1044[8];       // 1044
-  uint64_t ImageSize;            // 1052
-  char16_t Compression[20];      // 1060
-  int32_t RowOrder;              // 1100
-  int32_t Reserved1104;          // 1104
-  int32_t PageNumber;            // 1108
-  int32_t TotalPages;            // 1112
-  uint32_t HostValue1;           // 1116
-  uint32_t HostValue2;           // 1120
-  uint32_t Flags;                // 1124
-  uint32_t LoopCount;            // 1128
-  uint32_t ScreenWidth;          // 1132
-  uint32_t ScreenHeight;         // 1136
-  COLORVALUE BackgroundColor;    // 1140
-  tagRGBQUAD Palette[256];       // 1144
-  uint8_t Reserved2168[44];      // 2168
+  uint32_t Reserved0;          // 0
+  int32_t Format;              // 4
+  uint8_t Reserved8[1024];     // 8
+  int32_t Width;               // 1032
+  int32_t Height;              // 1036
+  int32_t BitsPerPixel;        // 1040
+  uint8_t Reserved1044[8];     // 1044
+  uint64_t ImageSize;          // 1052
+  char16_t Compression[20];    // 1060
+  int32_t RowOrder;            // 1100
+  int32_t Reserved1104;        // 1104
+  int32_t PageNumber;          // 1108
+  int32_t TotalPages;          // 1112
+  uint32_t HostValue1;         // 1116
+  uint32_t HostValue2;         // 1120
+  uint32_t Flags;              // 1124
+  uint32_t LoopCount;          // 1128
+  uint32_t ScreenWidth;        // 1132
+  uint32_t ScreenHeight;       // 1136
+  COLORVALUE BackgroundColor;  // 1140
+  tagRGBQUAD Palette[256];     // 1144
+  uint8_t Reserved2168[44];    // 2168
 };
 constexpr uint32_t FILEINFO_INTERLACED = 0x1;
 constexpr uint32_t FILEINFO_GLOBAL_PALETTE = 0x18;
@@ -197,13 +205,13 @@ using V_HFILE = int64_t;
 constexpr V_HFILE V_INVALID_HFILE = -1;
 
 struct _INFODISPATCH {
-  uint8_t Reserved0[12];          // 0
-  V_HFILE FileHandle;             // 12
-  _FILEINFO* FileInfo;            // 20
-  _INFOLOADSTATE* LoadState;      // 28
-  uint8_t Reserved36[20];         // 36
-  _LOADFILEOPTION* LoadOptions;   // 56
-  uint8_t Reserved64[1120];       // 64
+  uint8_t Reserved0[12];         // 0
+  V_HFILE FileHandle;            // 12
+  _FILEINFO* FileInfo;           // 20
+  _INFOLOADSTATE* LoadState;     // 28
+  uint8_t Reserved36[20];        // 36
+  _LOADFILEOPTION* LoadOptions;  // 56
+  uint8_t Reserved64[1120];      // 64
 };
 static_assert(sizeof(_INFODISPATCH) == 1184);
 static_assert(offsetof(_INFODISPATCH, FileHandle) == 12);
@@ -217,19 +225,19 @@ using LOADROWCALLBACK = int32_t (*)(_FILEINFO* fileInfo, _BITMAPHANDLE* bitmap, 
                                     uint64_t userData);
 
 struct _LOADDISPATCH {
-  const char16_t* FileName;       // 0
-  _BITMAPHANDLE* Bitmap;          // 8
-  uint8_t Reserved16[4];          // 16
-  LOADROWCALLBACK RowCallback;    // 20
-  uint64_t UserData;              // 28
-  uint8_t Reserved36[4];          // 36
-  int32_t AnyRowOrder;            // 40
-  uint8_t Reserved44[28];         // 44
-  _FILEINFO* FileInfo;            // 72
-  _INFOLOADSTATE* LoadState;      // 80
-  uint8_t Reserved88[2016];       // 88
-  _LOADFILEOPTION* LoadOptions;   // 2104
-  uint8_t Reserved2112[292];      // 2112
+  const char16_t* FileName;      // 0
+  _BITMAPHANDLE* Bitmap;         // 8
+  uint8_t Reserved16[4];         // 16
+  LOADROWCALLBACK RowCallback;   // 20
+  uint64_t UserData;             // 28
+  uint8_t Reserved36[4];         // 36
+  int32_t AnyRowOrder;           // 40
+  uint8_t Reserved44[28];        // 44
+  _FILEINFO* FileInfo;           // 72
+  _INFOLOADSTATE* LoadState;     // 80
+  uint8_t Reserved88[2016];      // 88
+  _LOADFILEOPTION* LoadOptions;  // 2104
+  uint8_t Reserved2112[292];     // 2112
 };
 static_assert(sizeof(_LOADDISPATCH) == 2404);
 static_assert(offsetof(_LOADDISPATCH, FileName) == 0);
@@ -272,10 +280,10 @@ static_assert(offsetof(GifSaveOptions, GlobalPalette) == 40);
 
 // The prepared page handed back by the save prepare callback.
 struct _SAVEFILESTRUCT {
-  uint8_t Reserved0[8];           // 0
-  tagRGBQUAD Palette[256];        // 8
-  uint8_t Reserved1032[1024];     // 1032
-  int32_t ColorCount;             // 2056
+  uint8_t Reserved0[8];        // 0
+  tagRGBQUAD Palette[256];     // 8
+  uint8_t Reserved1032[1024];  // 1032
+  int32_t ColorCount;          // 2056
 };
 static_assert(sizeof(_SAVEFILESTRUCT) == 2060);
 static_assert(offsetof(_SAVEFILESTRUCT, Palette) == 8);
@@ -283,9 +291,9 @@ static_assert(offsetof(_SAVEFILESTRUCT, ColorCount) == 2056);
 
 // The host's comment record of a save.
 struct _HOSTCOMMENT {
-  uint8_t Reserved0[36];          // 0
-  const uint8_t* CommentData;     // 36  null: no comment
-  uint32_t CommentLength;         // 44
+  uint8_t Reserved0[36];       // 0
+  const uint8_t* CommentData;  // 36  null: no comment
+  uint32_t CommentLength;      // 44
 };
 static_assert(sizeof(_HOSTCOMMENT) == 48);
 static_assert(offsetof(_HOSTCOMMENT, CommentData) == 36);
@@ -296,30 +304,29 @@ using SAVEPREPARECALLBACK = int32_t (*)(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** p
                                         int32_t one, uint64_t hostData1, uint64_t hostData2,
                                         _SAVEFILESTRUCT** saveFile);
 using SAVERELEASECALLBACK = int32_t (*)(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** prepared,
-                                        uint32_t* flags, uint64_t zero,
-                                        _SAVEFILESTRUCT** saveFile);
+                                        uint32_t* flags, uint64_t zero, _SAVEFILESTRUCT** saveFile);
 using SAVEROWCALLBACK = int32_t (*)(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* prepared, uint8_t* row,
                                     int32_t storageRow, int32_t rowCount, uint32_t flags,
                                     uint64_t hostData1, uint64_t hostData2,
                                     _SAVEFILESTRUCT* saveFile);
 
 struct _SAVEDISPATCH {
-  const char16_t* FileName;              // 0
-  _BITMAPHANDLE* Bitmap;                 // 8
-  int32_t BitsPerPixel;                  // 16
-  uint8_t Reserved20[4];                 // 20
-  uint32_t Flags;                        // 24  bit 2: append, never move
-  uint64_t HostData1;                    // 28
-  uint64_t HostData2;                    // 36
-  uint8_t Reserved44[56];                // 44
-  _HOSTCOMMENT* Comments;                // 100
-  uint8_t Reserved108[582];              // 108
-  GifSaveOptions* Options;               // 690
-  uint8_t Reserved698[262];              // 698
-  SAVEPREPARECALLBACK PrepareCallback;   // 960
-  SAVERELEASECALLBACK ReleaseCallback;   // 968
-  SAVEROWCALLBACK RowCallback;           // 976
-  uint8_t Reserved984[120];              // 984
+  const char16_t* FileName;             // 0
+  _BITMAPHANDLE* Bitmap;                // 8
+  int32_t BitsPerPixel;                 // 16
+  uint8_t Reserved20[4];                // 20
+  uint32_t Flags;                       // 24  bit 2: append, never move
+  uint64_t HostData1;                   // 28
+  uint64_t HostData2;                   // 36
+  uint8_t Reserved44[56];               // 44
+  _HOSTCOMMENT* Comments;               // 100
+  uint8_t Reserved108[582];             // 108
+  GifSaveOptions* Options;              // 690
+  uint8_t Reserved698[262];             // 698
+  SAVEPREPARECALLBACK PrepareCallback;  // 960
+  SAVERELEASECALLBACK ReleaseCallback;  // 968
+  SAVEROWCALLBACK RowCallback;          // 976
+  uint8_t Reserved984[120];             // 984
 };
 constexpr uint32_t SAVE_APPEND = 0x4;
 static_assert(sizeof(_SAVEDISPATCH) == 1104);
@@ -336,12 +343,12 @@ static_assert(offsetof(_SAVEDISPATCH, ReleaseCallback) == 968);
 static_assert(offsetof(_SAVEDISPATCH, RowCallback) == 976);
 
 struct _COMMENTDISPATCH {
-  const char16_t* FileName;       // 0
-  int32_t CommentType;            // 8   3: GIF comment extension
-  uint8_t* Buffer;                // 12  null: length only
-  uint32_t BufferSize;            // 20
-  _LOADFILEOPTION* LoadOptions;   // 24
-  uint8_t Reserved32[32];         // 32
+  const char16_t* FileName;      // 0
+  int32_t CommentType;           // 8   3: GIF comment extension
+  uint8_t* Buffer;               // 12  null: length only
+  uint32_t BufferSize;           // 20
+  _LOADFILEOPTION* LoadOptions;  // 24
+  uint8_t Reserved32[32];        // 32
 };
 constexpr int32_t COMMENT_TYPE_GIF = 3;
 static_assert(sizeof(_COMMENTDISPATCH) == 64);

@@ -7,8 +7,7 @@ namespace testgif {
 
 std::vector<Rgb> TestPalette(int entries) {
   std::vector<Rgb> colors(entries);
-  for (int i = 0; i < entries; ++i)
-    colors[i] = {uint8_t(i * 3), uint8_t(i * 5), uint8_t(i * 7)};
+  for (int i = 0; i < entries; ++i) colors[i] = {uint8_t(i * 3), uint8_t(i * 5), uint8_t(i * 7)};
   return colors;
 }
 
@@ -187,7 +186,9 @@ GifBuilder& GifBuilder::SubBlocks(const Bytes& data, int maxBlock, bool terminat
   return *this;
 }
 
-GifBuilder& GifBuilder::Trailer() { return Byte(0x3B); }
+GifBuilder& GifBuilder::Trailer() {
+  return Byte(0x3B);
+}
 
 GifBuilder& GifBuilder::Raw(const Bytes& bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -208,8 +209,7 @@ std::vector<int> InterlacedRowOrder(int height) {
   return order;
 }
 
-std::vector<uint8_t> ToInterlacedOrder(const std::vector<uint8_t>& raster, int width,
-                                       int height) {
+std::vector<uint8_t> ToInterlacedOrder(const std::vector<uint8_t>& raster, int width, int height) {
   std::vector<uint8_t> out;
   out.reserve(raster.size());
   for (int y : InterlacedRowOrder(height))

@@ -169,7 +169,9 @@ int32_t SkipColorTable(V_HFILE file, int32_t entries);
 [[nodiscard]] int32_t IsLoopIdentifier(const uint8_t* identifier);
 
 // Entries of a colour table whose size field is the low 3 bits of flags.
-constexpr int32_t ColorTableEntries(uint8_t flags) { return 2 << (flags & kGifTableSizeMask); }
+constexpr int32_t ColorTableEntries(uint8_t flags) {
+  return 2 << (flags & kGifTableSizeMask);
+}
 
 // --- Page scanner (PageScanner.cpp) ---------------------------------------
 [[nodiscard]] int32_t ScanPages(V_HFILE file, _LOADFILEOPTION* options, _FILEINFO* info,
@@ -226,8 +228,7 @@ void PutPackedPixel(uint8_t* row, int32_t x, int32_t bitsPerPixel, uint32_t inde
 void GreyRamp(tagRGBQUAD* palette, int32_t entries);
 
 // --- Plain-text renderer (PlainText.cpp) ----------------------------------
-[[nodiscard]] int32_t RenderPlainText(_LOADDISPATCH* load, V_HFILE file,
-                                      const _GIFTEXTHEAD* text);
+[[nodiscard]] int32_t RenderPlainText(_LOADDISPATCH* load, V_HFILE file, const _GIFTEXTHEAD* text);
 
 // --- LZW encoder (LzwEncoder.cpp) -----------------------------------------
 struct LZW_ENCODER {
