@@ -173,6 +173,23 @@ constexpr int32_t ColorTableEntries(uint8_t flags) {
   return 2 << (flags & kGifTableSizeMask);
 }
 
+// Interlaced row order: four passes, each with its first display row and
+// its step.
+constexpr int32_t kInterlacePasses = 4;
+constexpr int32_t kPassFirstRow[kInterlacePasses] = {0, 4, 2, 1};
+constexpr int32_t kPassStep[kInterlacePasses] = {8, 8, 4, 2};
+
+// Moves *row to the next display row of interlaced order, skipping passes
+// that have no rows; after the last row of the last pass *row is height or
+// more.
+inline void NextInterlacedRow(int32_t* row, int32_t* pass, int32_t height) {
+  *row += kPassStep[*pass];
+  while (*row >= height && *pass < kInterlacePasses - 1) {
+    ++*pass;
+    *row = kPassFirstRow[*pass];
+  }
+}
+
 // --- Page scanner (PageScanner.cpp) ---------------------------------------
 [[nodiscard]] int32_t ScanPages(V_HFILE file, _LOADFILEOPTION* options, _FILEINFO* info,
                                 _INFOLOADSTATE* state);

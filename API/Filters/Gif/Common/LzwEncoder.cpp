@@ -38,10 +38,6 @@ constexpr uint32_t kStandardCodeLimit = 4096;
 // most recent child before the hash table.
 constexpr int32_t kRecentChildrenMaxWidth = 6;
 
-// Interlaced passes: first display row and step of each.
-constexpr int32_t kPassFirstRow[4] = {0, 4, 2, 1};
-constexpr int32_t kPassStep[4] = {8, 8, 4, 2};
-
 // Writes one sub-block: its size byte, then its data. A short write leaves
 // FILTER_WRITE_FAILED in writeStatus.
 [[gnu::noinline]] void WriteBlock(V_HFILE file, const uint8_t* block, int32_t blockCount,
@@ -85,11 +81,7 @@ void NextRowIndex(const _SAVEDISPATCH* save, const _BITMAPHANDLE* bitmap, int32_
     ++*row;
     return;
   }
-  *row += kPassStep[*pass];
-  while (*row >= bitmap->Height && *pass < 3) {
-    ++*pass;
-    *row = kPassFirstRow[*pass];
-  }
+  NextInterlacedRow(row, pass, bitmap->Height);
 }
 
 // The prepared row in one byte per pixel, through the kernel's conversion

@@ -20,9 +20,6 @@ constexpr uint32_t kDelayMsPerUnit = 10;  // hundredths of a second to milliseco
 constexpr int32_t kMaxMinCodeSize = 12;
 constexpr int32_t kPaletteEntries = 256;
 constexpr int32_t kRowBufferBytesPerPixel = 4;
-constexpr int32_t kInterlacePasses = 4;
-constexpr int32_t kPassFirstRow[kInterlacePasses] = {0, 4, 2, 1};
-constexpr int32_t kPassStep[kInterlacePasses] = {8, 8, 4, 2};
 // A callback result that lets an interlaced image in decoding order go on.
 constexpr int32_t kRowContinueInterlaced = 2;
 
@@ -149,15 +146,10 @@ struct ImageBuffers {
         advance = status == FILTER_SUCCESS || (status == kRowContinueInterlaced && interlaced);
       }
       if (!advance) break;
-      if (!interlaced) {
-        ++row;
+      if (interlaced) {
+        NextInterlacedRow(&row, &pass, height);
       } else {
-        row += kPassStep[pass];
-        while (row >= height) {
-          if (++pass == kInterlacePasses) break;
-          row = kPassFirstRow[pass];
-        }
-        if (pass == kInterlacePasses) break;
+        ++row;
       }
       more = row < height;
     }
