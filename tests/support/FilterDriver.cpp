@@ -35,20 +35,6 @@ void ReleaseScan(_INFOLOADSTATE* state) {
   }
 }
 
-int32_t RunInfo(const std::u16string& name, _FILEINFO* info, _INFOLOADSTATE* state,
-                _LOADFILEOPTION* options) {
-  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
-  if (file == V_INVALID_HFILE) return FILTER_OPEN_FAILED;
-  _INFODISPATCH dispatch{};
-  dispatch.FileHandle = file;
-  dispatch.FileInfo = info;
-  dispatch.LoadState = state;
-  dispatch.LoadOptions = options;
-  int32_t status = fltInfo(&dispatch);
-  V_RedirectedClose(file);
-  return status;
-}
-
 // Loads the page the state and info describe into *page; the bitmap's
 // palette is copied out and released.
 void RunLoad(const std::u16string& name, LoadedPage* page, _FILEINFO* info, _INFOLOADSTATE* state,
@@ -87,6 +73,20 @@ void RunLoad(const std::u16string& name, LoadedPage* page, _FILEINFO* info, _INF
 }
 
 }  // namespace
+
+int32_t RunInfo(const std::u16string& name, _FILEINFO* info, _INFOLOADSTATE* state,
+                _LOADFILEOPTION* options) {
+  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
+  if (file == V_INVALID_HFILE) return FILTER_OPEN_FAILED;
+  _INFODISPATCH dispatch{};
+  dispatch.FileHandle = file;
+  dispatch.FileInfo = info;
+  dispatch.LoadState = state;
+  dispatch.LoadOptions = options;
+  int32_t status = fltInfo(&dispatch);
+  V_RedirectedClose(file);
+  return status;
+}
 
 LoadedPage LoadPage(const std::u16string& name, int page, int bitsPerPixel, int anyRowOrder,
                     uint32_t loadFlags, bool countPages) {

@@ -41,6 +41,11 @@ struct LoadSetup {
 };
 LoadedPage LoadPageWith(const std::u16string& name, int page, const LoadSetup& setup);
 
+// fltInfo on a handle opened here and closed afterwards, as a host does;
+// FILTER_OPEN_FAILED when the file cannot be opened.
+int32_t RunInfo(const std::u16string& name, _FILEINFO* info, _INFOLOADSTATE* state,
+                _LOADFILEOPTION* options);
+
 // Opens name via V_RedirectedOpen, fltInfo for `page` (counting pass when
 // countPages), sets up a bitmap of the reported Width/Height at bitsPerPixel
 // (BytesPerLine = ((w*bpp+31)/32)*4), then fltLoad with the same

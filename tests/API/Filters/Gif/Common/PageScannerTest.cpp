@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FilterDriver.h"
 #include "Gif.h"
 #include "GifBuilder.h"
 #include "KernelChecks.h"
@@ -29,21 +30,6 @@ std::vector<uint8_t> Pixels(int width, int height) {
   std::vector<uint8_t> pixels(size_t(width) * size_t(height));
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i % 4);
   return pixels;
-}
-
-// fltInfo on a handle opened here, as a host does.
-int32_t Info(const std::u16string& name, _LOADFILEOPTION* options, _FILEINFO* info,
-             _INFOLOADSTATE* state) {
-  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
-  EXPECT_NE(file, V_INVALID_HFILE);
-  _INFODISPATCH dispatch{};
-  dispatch.FileHandle = file;
-  dispatch.FileInfo = info;
-  dispatch.LoadState = state;
-  dispatch.LoadOptions = options;
-  int32_t status = fltInfo(&dispatch);
-  V_RedirectedClose(file);
-  return status;
 }
 
 void ReleaseState(_INFOLOADSTATE* state) {
@@ -354,7 +340,7 @@ TEST_P(ScanPagesTable, DescribesThePage) {
   state.Flags = c.countPages ? INFOLOAD_COUNT_PAGES : 0;
   state.CachedInfo = &info;
 
-  EXPECT_EQ(Info(kFileName, &options, &info, &state), c.status);
+  EXPECT_EQ(RunInfo(kFileName, &info, &state, &options), c.status);
   EXPECT_EQ(options.PageNumber, c.page) << "the page asked for must be put back";
   if (!c.expected) {
     EXPECT_EQ(std::memcmp(&info, &before, sizeof(info)), 0) << "_FILEINFO was written";
@@ -412,7 +398,7 @@ TEST_P(ScanPagesTable, DescribesThePage) {
   if (!c.countPages) {
     _FILEINFO alone = BlankInfo();
     _LOADFILEOPTION again = Options(c.page, c.optionFlags);
-    EXPECT_EQ(Info(kFileName, &again, &alone, nullptr), c.status);
+    EXPECT_EQ(RunInfo(kFileName, &alone, nullptr, &again), c.status);
     EXPECT_EQ(std::memcmp(&alone, &info, sizeof(info)), 0);
     ExpectKernelClean();
   }
@@ -425,8 +411,8 @@ TEST(FltInfo, NullRecordsAreRefused) {
   PutMemoryFile(kFileName, ThreeImages().bytes);
   _LOADFILEOPTION options = Options(1);
   _FILEINFO info = BlankInfo();
-  EXPECT_EQ(Info(kFileName, nullptr, &info, nullptr), FILTER_NULL_RECORD);
-  EXPECT_EQ(Info(kFileName, &options, nullptr, nullptr), FILTER_NULL_RECORD);
+  EXPECT_EQ(RunInfo(kFileName, &info, nullptr, nullptr), FILTER_NULL_RECORD);
+  EXPECT_EQ(RunInfo(kFileName, nullptr, nullptr, &options), FILTER_NULL_RECORD);
   ExpectKernelClean();
 }
 
@@ -459,7 +445,7 @@ TEST_P(StateReuse, PagesInAnyOrderMatchFreshScans) {
     freshState.WantedPage = page;
     freshState.CachedInfo = &fresh;
     _LOADFILEOPTION freshOptions = Options(page);
-    ASSERT_EQ(Info(kFileName, &freshOptions, &fresh, &freshState), FILTER_SUCCESS);
+    ASSERT_EQ(RunInfo(kFileName, &fresh, &freshState, &freshOptions), FILTER_SUCCESS);
 
     _FILEINFO info = BlankInfo();
     _FILEINFO* target = &info;
@@ -476,7 +462,7 @@ TEST_P(StateReuse, PagesInAnyOrderMatchFreshScans) {
     }
     state.WantedPage = page;
     _LOADFILEOPTION options = Options(page);
-    ASSERT_EQ(Info(kFileName, &options, target, &state), FILTER_SUCCESS);
+    ASSERT_EQ(RunInfo(kFileName, target, &state, &options), FILTER_SUCCESS);
     EXPECT_EQ(target->PageNumber, fresh.PageNumber);
     EXPECT_EQ(target->Width, fresh.Width);
     EXPECT_EQ(target->Height, fresh.Height);
@@ -511,7 +497,7 @@ TEST(StateReuse, SamePageReadsNothing) {
   _FILEINFO first = BlankInfo();
   state.WantedPage = 2;
   _LOADFILEOPTION options = Options(2);
-  ASSERT_EQ(Info(kFileName, &options, &first, &state), FILTER_SUCCESS);
+  ASSERT_EQ(RunInfo(kFileName, &first, &state, &options), FILTER_SUCCESS);
   ASSERT_NE(ScanOf(state), nullptr);
   ScanRecord* record = state.Scan;
 
@@ -580,13 +566,13 @@ TEST(StateReuse, ReusedRecordsStartWhereTheySay) {
     _FILEINFO cached = BlankInfo();
     state.WantedPage = c.cachedPage;
     _LOADFILEOPTION options = Options(c.cachedPage);
-    ASSERT_EQ(Info(kFileName, &options, &cached, &state), FILTER_SUCCESS);
+    ASSERT_EQ(RunInfo(kFileName, &cached, &state, &options), FILTER_SUCCESS);
     ASSERT_NE(ScanOf(state), nullptr);
     // Just after page 1's data, as the loader records it: at the comment.
     if (c.resume) state.Scan->ResumeOffset = fixture.pageOffsets[1] - kCommentBytes;
     _FILEINFO expected = BlankInfo();
     _LOADFILEOPTION freshOptions = Options(c.wantedPage);
-    ASSERT_EQ(Info(kFileName, &freshOptions, &expected, nullptr), FILTER_SUCCESS);
+    ASSERT_EQ(RunInfo(kFileName, &expected, nullptr, &freshOptions), FILTER_SUCCESS);
 
     Bytes damaged = fixture.bytes;
     for (size_t i = c.garbageFrom; i < c.garbageTo; ++i) damaged[i] = 0x41;
@@ -595,7 +581,7 @@ TEST(StateReuse, ReusedRecordsStartWhereTheySay) {
     state.CachedInfo = &cached;
     state.WantedPage = c.wantedPage;
     options = Options(c.wantedPage);
-    ASSERT_EQ(Info(kFileName, &options, &info, &state), FILTER_SUCCESS);
+    ASSERT_EQ(RunInfo(kFileName, &info, &state, &options), FILTER_SUCCESS);
     EXPECT_EQ(std::memcmp(&info, &expected, sizeof(info)), 0);
     EXPECT_EQ(info.PageNumber, c.wantedPage);
     ReleaseState(&state);
@@ -615,17 +601,17 @@ TEST(StateReuse, ResumeAtTheEndOfAFileWithoutTrailer) {
   _FILEINFO cached = BlankInfo();
   state.WantedPage = 2;
   _LOADFILEOPTION options = Options(2);
-  ASSERT_EQ(Info(kFileName, &options, &cached, &state), FILTER_SUCCESS);
+  ASSERT_EQ(RunInfo(kFileName, &cached, &state, &options), FILTER_SUCCESS);
   ASSERT_NE(ScanOf(state), nullptr);
   state.Scan->ResumeOffset = uint32_t(b.Offset());
   _FILEINFO expected = BlankInfo();
   _LOADFILEOPTION freshOptions = Options(3);
-  ASSERT_EQ(Info(kFileName, &freshOptions, &expected, nullptr), FILTER_SUCCESS);
+  ASSERT_EQ(RunInfo(kFileName, &expected, nullptr, &freshOptions), FILTER_SUCCESS);
   _FILEINFO info = BlankInfo();
   state.CachedInfo = &cached;
   state.WantedPage = 3;
   options.PageNumber = 3;
-  EXPECT_EQ(Info(kFileName, &options, &info, &state), FILTER_SUCCESS);
+  EXPECT_EQ(RunInfo(kFileName, &info, &state, &options), FILTER_SUCCESS);
   EXPECT_EQ(std::memcmp(&info, &expected, sizeof(info)), 0);
   EXPECT_EQ(info.PageNumber, 2);
   ReleaseState(&state);
@@ -640,7 +626,7 @@ TEST(StateReuse, FailureReleasesTheCachedRecord) {
     _FILEINFO cached = BlankInfo();
     state.WantedPage = 1;
     _LOADFILEOPTION options = Options(1, tolerate ? LOADFILE_TOLERATE_DAMAGE : 0);
-    ASSERT_EQ(Info(kFileName, &options, &cached, &state), FILTER_SUCCESS);
+    ASSERT_EQ(RunInfo(kFileName, &cached, &state, &options), FILTER_SUCCESS);
     ASSERT_NE(ScanOf(state), nullptr);
     Bytes cut = fixture.bytes;
     cut.resize(fixture.pageOffsets[2] + 3);
@@ -651,7 +637,7 @@ TEST(StateReuse, FailureReleasesTheCachedRecord) {
     _FILEINFO info = BlankInfo();
     // No header is read when a record is reused, so damage tolerance does
     // not apply.
-    EXPECT_EQ(Info(kFileName, &options, &info, &state), FILTER_READ_FAILED);
+    EXPECT_EQ(RunInfo(kFileName, &info, &state, &options), FILTER_READ_FAILED);
     EXPECT_EQ(ScanOf(state), nullptr);
     ExpectKernelClean();
   }
@@ -671,7 +657,7 @@ TEST(CountingPass, StopsAt32767Pages) {
   state.CachedInfo = &info;
   state.WantedPage = 2;
   _LOADFILEOPTION options = Options(2);
-  ASSERT_EQ(Info(kFileName, &options, &info, &state), FILTER_SUCCESS);
+  ASSERT_EQ(RunInfo(kFileName, &info, &state, &options), FILTER_SUCCESS);
   EXPECT_EQ(info.TotalPages, 32767);
   EXPECT_EQ(info.PageNumber, 2);
   EXPECT_EQ(options.PageNumber, 2);
@@ -689,13 +675,13 @@ TEST(CountingPass, PageNumberIsPutBackWhenThePassFails) {
   _FILEINFO info = BlankInfo();
   state.CachedInfo = &info;
   _LOADFILEOPTION options = Options(1);
-  EXPECT_EQ(Info(kFileName, &options, &info, &state), FILTER_READ_FAILED);
+  EXPECT_EQ(RunInfo(kFileName, &info, &state, &options), FILTER_READ_FAILED);
   EXPECT_EQ(options.PageNumber, 1);
   EXPECT_EQ(ScanOf(state), nullptr);
   // Tolerated, the pass counts nothing: TotalPages is not written.
   options.Flags = LOADFILE_TOLERATE_DAMAGE;
   info.PageNumber = 77;
-  EXPECT_EQ(Info(kFileName, &options, &info, &state), FILTER_SUCCESS);
+  EXPECT_EQ(RunInfo(kFileName, &info, &state, &options), FILTER_SUCCESS);
   EXPECT_EQ(options.PageNumber, 1);
   EXPECT_EQ(info.TotalPages, int32_t(kUntouched32));
   EXPECT_EQ(info.PageNumber, 1);
@@ -717,7 +703,7 @@ TEST(ScanFaults, AllocationAndShortReadSweeps) {
     int32_t status;
     {
       FaultGuard fault(V_FAULT_ALLOCATION, failing);
-      status = Info(kFileName, &options, &info, &state);
+      status = RunInfo(kFileName, &info, &state, &options);
     }
     EXPECT_EQ(status, failing <= 2 ? FILTER_NO_MEMORY : FILTER_SUCCESS) << failing;
     EXPECT_EQ(state.Scan != nullptr, status == FILTER_SUCCESS);
@@ -734,7 +720,7 @@ TEST(ScanFaults, AllocationAndShortReadSweeps) {
       int32_t status;
       {
         FaultGuard fault(V_FAULT_SHORT_READ, int64_t(offset));
-        status = Info(kFileName, &options, &info, &state);
+        status = RunInfo(kFileName, &info, &state, &options);
       }
       const bool complete = offset == fixture.bytes.size();
       if (complete || (flags && offset >= 13)) {
