@@ -1,0 +1,215 @@
+#include "CommandSupport.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vantor/gif/Png.h"
+
+namespace vgif {
+
+using namespace Vantor::Gif;
+
+Args Parse(const std::string& command, int argc, char** argv, int first,
+           const std::set<std::string>& flagNames, const std::set<std::string>& valueNames) {
+  Args args;
+  bool optionsDone = false;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!optionsDone && a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    if (optionsDone || a.size() < 2 || a[0] != '-' ||
+        (a[0] == '-' && a.size() >= 2 && std::isdigit(static_cast<unsigned char>(a[1])))) {
+      args.positional.push_back(a);
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      args.help = true;
+      continue;
+    }
+    std::string name = a, value;
+    bool inlineValue = false;
+    if (auto eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inlineValue = true;
+    }
+    if (flagNames.count(name) && !inlineValue) {
+      args.flags.insert(name);
+    } else if (valueNames.count(name)) {
+      if (!inlineValue) {
+        if (i + 1 >= argc) throw UsageError{command, "option " + name + " needs a value"};
+        value = argv[++i];
+      }
+      if (args.values.count(name)) throw UsageError{command, "option " + name + " given twice"};
+      args.values[name] = value;
+    } else {
+      throw UsageError{command, "unknown option " + name};
+    }
+  }
+  return args;
+}
+
+int64_t ParseInteger(const std::string& command, const std::string& option, const std::string& text,
+                     int64_t low, int64_t high) {
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || value < low || value > high)
+    throw UsageError{command, option + " takes a whole number from " + std::to_string(low) +
+                                  " to " + std::to_string(high) + ", not '" + text + "'"};
+  return value;
+}
+
+Limits LimitsFrom(const std::string& command, const Args& args) {
+  Limits limits;
+  if (auto v = args.Value("--max-pixels"))
+    limits.maxPixelsPerPage = uint64_t(ParseInteger(command, "--max-pixels", *v, 1, INT64_MAX));
+  return limits;
+}
+
+std::string OneLine(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+std::string JsonString(const std::string& bytes) {
+  std::string out = "\"";
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  auto put = [&out](uint32_t c) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
+      out += buffer;
+    } else if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < n;) {
+    uint32_t c = s[i];
+    size_t extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+    bool valid = extra > 0 && extra < 4 && i + extra < n;
+    uint32_t code = c & (0x3Fu >> extra);
+    for (size_t k = 1; valid && k <= extra; ++k) {
+      valid = (s[i + k] & 0xC0) == 0x80;
+      code = (code << 6) | (s[i + k] & 0x3Fu);
+    }
+    static const uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
+    if (valid && code >= kMinimum[extra] && code <= 0x10FFFF &&
+        !(code >= 0xD800 && code <= 0xDFFF)) {
+      put(code);
+      i += extra + 1;
+    } else {
+      put(c);  // a single byte: ASCII or Latin-1
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+const char* DisposalName(uint32_t disposal) {
+  switch (disposal) {
+    case 0:
+      return "unspecified";
+    case 1:
+      return "keep";
+    case 2:
+      return "clear to background";
+    case 3:
+      return "restore previous";
+    default:
+      return "reserved";
+  }
+}
+
+Progress::Progress(std::string label, size_t total, bool long_work)
+    : label_(std::move(label)), total_(total), enabled_(long_work && total > 0 && isatty(2)) {}
+
+Progress::~Progress() {
+  if (enabled_ && drawn_) std::fprintf(stderr, "\r%*s\r", 60 + int(label_.size()), "");
+}
+
+void Progress::Update(size_t done) {
+  if (!enabled_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (drawn_ && done < total_ && now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  drawn_ = true;
+  const int width = 40;
+  int filled = int(double(done) / double(total_) * width);
+  std::fprintf(stderr, "\r%s [%s%s] %zu/%zu", label_.c_str(),
+               std::string(size_t(filled), '#').c_str(),
+               std::string(size_t(width - filled), '.').c_str(), done, total_);
+  std::fflush(stderr);
+}
+
+bool LongWork(size_t pages, uint64_t pixelsPerPage) {
+  return pages >= 16 || uint64_t(pages) * pixelsPerPage >= (uint64_t(1) << 24);
+}
+
+std::string OnePositional(const std::string& command, const Args& args, const char* what) {
+  if (args.positional.empty()) throw UsageError{command, std::string("missing ") + what};
+  if (args.positional.size() > 1)
+    throw UsageError{command, "unexpected argument '" + OneLine(args.positional[1]) + "'"};
+  return args.positional[0];
+}
+
+Frame FrameFromPng(const std::string& path, uint32_t delayMs) {
+  PngImage png = ReadPng(path);
+  Frame frame;
+  frame.attributes.delayMs = delayMs;
+  bool transparent = false;
+  if (auto* indexed = std::get_if<IndexedImage>(&png.image)) {
+    if (png.transparentIndex)
+      for (uint8_t v : indexed->pixels)
+        if (v == *png.transparentIndex) {
+          transparent = true;
+          break;
+        }
+    frame.attributes.transparentIndex = png.transparentIndex;
+    frame.image = std::move(*indexed);
+  } else {
+    RgbaImage& rgba = std::get<RgbaImage>(png.image);
+    for (size_t i = 3; i < rgba.pixels.size(); i += 4)
+      if (rgba.pixels[i] < 128) {
+        transparent = true;
+        break;
+      }
+    frame.image = std::move(rgba);
+  }
+  // A frame with see-through pixels is shown on a cleared screen, not over
+  // the frame before it.
+  frame.attributes.disposal = transparent ? 2 : 1;
+  return frame;
+}
+
+uint32_t DelayFrom(const std::string& cmd, const Args& args) {
+  if (auto v = args.Value("--delay")) return uint32_t(ParseInteger(cmd, "--delay", *v, 0, 655350));
+  return 0;
+}
+
+}  // namespace vgif

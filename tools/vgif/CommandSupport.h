@@ -1,0 +1,99 @@
+// Pieces shared by the vgif commands: argument parsing, message and JSON
+// text, the progress bar, and the declarations of each command.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vantor/gif/GifFile.h"
+
+namespace vgif {
+
+// A mistake in the command line: reported with a pointer to --help.
+struct UsageError {
+  std::string command;
+  std::string message;
+};
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  bool help = false;
+
+  bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
+  std::optional<std::string> Value(const std::string& name) const {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Splits argv[first..] into positional arguments, flags and options with a
+// value ("--name value" or "--name=value"); throws UsageError on anything else.
+Args Parse(const std::string& command, int argc, char** argv, int first,
+           const std::set<std::string>& flagNames, const std::set<std::string>& valueNames);
+int64_t ParseInteger(const std::string& command, const std::string& option, const std::string& text,
+                     int64_t low, int64_t high);
+Vantor::Gif::Limits LimitsFrom(const std::string& command, const Args& args);
+// The single positional argument of a command; throws UsageError otherwise.
+std::string OnePositional(const std::string& command, const Args& args, const char* what);
+
+// Text for a one-line message: control characters shown as '?'.
+std::string OneLine(const std::string& text);
+// Bytes as a JSON string: valid UTF-8 kept, other bytes read as Latin-1,
+// control characters escaped.
+std::string JsonString(const std::string& bytes);
+const char* DisposalName(uint32_t disposal);
+
+// A progress bar on standard error, shown only when it is a terminal and
+// the work is long enough to be worth it.
+class Progress {
+ public:
+  Progress(std::string label, size_t total, bool long_work);
+  ~Progress();
+  void Update(size_t done);
+
+ private:
+  std::string label_;
+  size_t total_;
+  bool enabled_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+bool LongWork(size_t pages, uint64_t pixelsPerPage);
+
+// A PNG file as a page to save, with the given delay.
+Vantor::Gif::Frame FrameFromPng(const std::string& path, uint32_t delayMs);
+uint32_t DelayFrom(const std::string& cmd, const Args& args);
+
+// The commands: each returns the exit status, prints its help for --help
+// and throws UsageError or Vantor::Gif::Error on failure.
+struct Command {
+  const char* name;
+  const char* help;
+  int (*run)(int argc, char** argv);
+};
+int Info(int argc, char** argv);
+int Extract(int argc, char** argv);
+int Create(int argc, char** argv);
+int Append(int argc, char** argv);
+int Insert(int argc, char** argv);
+int Replace(int argc, char** argv);
+int Delete(int argc, char** argv);
+int Comment(int argc, char** argv);
+extern const char* const kInfoHelp;
+extern const char* const kExtractHelp;
+extern const char* const kCreateHelp;
+extern const char* const kAppendHelp;
+extern const char* const kInsertHelp;
+extern const char* const kReplaceHelp;
+extern const char* const kDeleteHelp;
+extern const char* const kCommentHelp;
+
+}  // namespace vgif

@@ -1,0 +1,68 @@
+// vgif create: a new GIF file from PNG frames.
+#include <iostream>
+#include <sstream>
+
+#include "CommandSupport.h"
+#include "vantor/gif/Compositor.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace vgif {
+
+using namespace Vantor::Gif;
+
+const char* const kCreateHelp =
+    "usage: vgif create OUT.gif FRAME.png... [--delay MS] [--loop N] [--interlace]\n"
+    "                   [--comment TEXT] [--bits N] [--dither]\n"
+    "\n"
+    "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
+    "palette and indices; other PNGs keep their exact colours when they fit, or\n"
+    "are quantised (median cut in a perceptual colour space). Pixels with alpha\n"
+    "below 128 become transparent. The file appears whole or not at all.\n"
+    "\n"
+    "  --delay MS      display time of each page in milliseconds (GIF keeps 1/100 s)\n"
+    "  --loop N        add a loop block; 0 loops forever\n"
+    "  --interlace     write interlaced pages\n"
+    "  --comment TEXT  a comment in front of the first page\n"
+    "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
+    "  --dither        Floyd-Steinberg dithering when colours are reduced\n";
+
+int Create(int argc, char** argv) {
+  const std::string cmd = "create";
+  Args args = Parse(cmd, argc, argv, 2, {"--interlace", "--dither"},
+                    {"--delay", "--loop", "--comment", "--bits", "--max-pixels"});
+  if (args.help) return std::cout << kCreateHelp, 0;
+  if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
+  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png (at least one)"};
+  const std::string out = args.positional[0];
+  SaveOptions options;
+  options.limits = LimitsFrom(cmd, args);
+  const uint32_t delay = DelayFrom(cmd, args);
+  if (auto v = args.Value("--loop"))
+    options.loopCount = uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
+  if (auto v = args.Value("--bits"))
+    options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
+  options.comment = args.Value("--comment");
+  options.interlace = args.Has("--interlace");
+  options.dither = args.Has("--dither");
+  std::vector<Frame> frames;
+  uint64_t pixels = 0;
+  for (size_t i = 1; i < args.positional.size(); ++i) {
+    frames.push_back(FrameFromPng(args.positional[i], delay));
+    pixels = std::max<uint64_t>(
+        pixels, std::visit([](const auto& im) { return uint64_t(im.width) * uint64_t(im.height); },
+                           frames.back().image));
+    if (pixels > options.limits.maxPixelsPerPage)
+      throw Error(
+          args.positional[i], 0,
+          "more pixels than the limit of " + std::to_string(options.limits.maxPixelsPerPage));
+  }
+  Progress progress("writing pages", frames.size(), LongWork(frames.size(), pixels));
+  options.progress = [&progress](size_t done, size_t) { progress.Update(done); };
+  CreateGif(out, frames, options);
+  std::cout << "wrote " << OneLine(out) << " (" << frames.size()
+            << (frames.size() == 1 ? " page)\n" : " pages)\n");
+  return 0;
+}
+
+}  // namespace vgif

@@ -1,0 +1,112 @@
+// vgif extract: pages as PNG files, composited or raw.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "CommandSupport.h"
+#include "vantor/gif/Compositor.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace vgif {
+
+using namespace Vantor::Gif;
+
+const char* const kExtractHelp =
+    "usage: vgif extract FILE [--page N | --all] [--raw] -o PATH [--max-pixels N]\n"
+    "\n"
+    "Writes pages as PNG files. By default a page is the composited frame, as a\n"
+    "viewer shows it: RGBA at the size of the logical screen, with every earlier\n"
+    "page and disposal applied. --raw writes the page's own rectangle instead,\n"
+    "as a palette PNG holding the page's palette and its index values unchanged.\n"
+    "\n"
+    "  --page N   the page to write (default 1); PATH is the PNG file\n"
+    "  --all      every page; PATH is a folder (made if missing) that receives\n"
+    "             page-001.png, page-002.png, ...\n"
+    "  --raw      the page's own pixels instead of the composited frame\n"
+    "  -o PATH    where to write\n";
+
+namespace {
+
+std::string PagePath(const std::string& folder, int32_t page, int32_t count) {
+  int digits = std::max(3, int(std::to_string(count).size()));
+  char name[32];
+  std::snprintf(name, sizeof name, "page-%0*d.png", digits, page);
+  return folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name;
+}
+
+}  // namespace
+
+int Extract(int argc, char** argv) {
+  const std::string cmd = "extract";
+  Args args = Parse(cmd, argc, argv, 2, {"--all", "--raw"}, {"--page", "-o", "--max-pixels"});
+  if (args.help) return std::cout << kExtractHelp, 0;
+  const std::string file = OnePositional(cmd, args, "FILE");
+  auto output = args.Value("-o");
+  if (!output || output->empty()) throw UsageError{cmd, "missing -o PATH"};
+  if (args.Has("--all") && args.Has("--page"))
+    throw UsageError{cmd, "give --page N or --all, not both"};
+  const bool raw = args.Has("--raw"), all = args.Has("--all");
+  const Limits limits = LimitsFrom(cmd, args);
+  GifReader gif(file, limits);
+  int32_t page = 1;
+  if (auto v = args.Value("--page")) page = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
+  if (page > gif.pageCount())
+    throw Error(file, 0,
+                "no page " + std::to_string(page) + " (the file has " +
+                    std::to_string(gif.pageCount()) + " pages)");
+  if (all) {
+    struct stat st {};
+    if (::stat(output->c_str(), &st) != 0) {
+      if (::mkdir(output->c_str(), 0777) != 0)
+        throw Error(*output, 0, std::string("cannot create the folder: ") + std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+      throw Error(*output, 0, "not a folder (--all writes one PNG per page into a folder)");
+    }
+  }
+  const int32_t last = all ? gif.pageCount() : page;
+  const int32_t firstWritten = all ? 1 : page;
+
+  uint32_t screenWidth = 0, screenHeight = 0;
+  std::optional<Compositor> compositor;
+  if (!raw) {
+    CompositeScreenSize(gif, &screenWidth, &screenHeight);
+    if (screenWidth == 0 || screenHeight == 0)
+      throw Error(file, 0, "the logical screen is empty; nothing to composite (try --raw)");
+    compositor.emplace(screenWidth, screenHeight, limits);
+  }
+  Progress progress(all ? "extracting" : "compositing", size_t(last - (raw ? firstWritten - 1 : 0)),
+                    LongWork(size_t(last), raw ? 0 : uint64_t(screenWidth) * screenHeight));
+  size_t done = 0, written = 0;
+  for (int32_t n = raw ? firstWritten : 1; n <= last; ++n) {
+    Page p = gif.load(n);
+    if (n >= firstWritten) {
+      std::string path = all ? PagePath(*output, n, gif.pageCount()) : *output;
+      if (raw) {
+        if (p.image.width <= 0 || p.image.height <= 0)
+          throw Error(file, 0,
+                      "page " + std::to_string(n) + " has no pixels (" +
+                          std::to_string(p.image.width) + "x" + std::to_string(p.image.height) +
+                          "); nothing to write");
+        WritePngIndexed(path, p.image, p.info.attributes.transparentIndex);
+      } else {
+        WritePngRgba(path, compositor->Add(p));
+      }
+      ++written;
+    } else {
+      compositor->Add(p);
+    }
+    progress.Update(++done);
+  }
+  if (all)
+    std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ")
+              << OneLine(*output) << "\n";
+  else
+    std::cout << "wrote " << OneLine(*output) << "\n";
+  return 0;
+}
+
+}  // namespace vgif
