@@ -39,6 +39,25 @@ VANTOR_KERNEL_API void V_MemoryFileSet(const char16_t* name, const void* data, u
 VANTOR_KERNEL_API int64_t V_MemoryFileGet(const char16_t* name, void* data, uint64_t capacity);
 VANTOR_KERNEL_API void V_MemoryFileRemove(const char16_t* name);
 
+// --- Failed writes --------------------------------------------------------
+// A write that did not reach the file (a full device, a size limit, an I/O
+// error, a short write) leaves its reason, an errno value, on the handle;
+// after a failed write-back every later write on it returns 0. Filters look
+// only at the counts; these let the host learn whether what a filter wrote
+// really reached the file.
+//
+// Writes back what the handle holds and returns the errno of its first
+// failed write, 0 when none failed (also 0 for an unknown handle).
+VANTOR_KERNEL_API int32_t V_RedirectedWriteError(V_HFILE fd);
+// Closes the handle like V_RedirectedClose and returns the errno of its
+// first failed write, counting the write-back at the close and the close
+// itself; 0 when everything was written, -1 for an unknown handle.
+VANTOR_KERNEL_API int32_t V_RedirectedCloseWithError(V_HFILE fd);
+// For handles opened with exactly this name and closed since the last ask:
+// the errno of the first write that failed on one of them, or 0. Asking
+// clears the record, so a host asks once before a save and once after it.
+VANTOR_KERNEL_API int32_t V_FileWriteError(const char16_t* pFile);
+
 // --- Accounting -----------------------------------------------------------
 struct V_FILESTATS {
   uint64_t opens;  // successful opens
@@ -87,6 +106,10 @@ enum V_FAULTKIND : int32_t {
   V_FAULT_SHORT_READ = 3,   // reads deliver nothing at or past file offset value
   V_FAULT_SHORT_WRITE = 4,  // writes store nothing at or past file offset value
   V_FAULT_DRAW_OBJECT = 5,  // the value-th drawing object created from now fails
+  // Writes that reach the disk, memory file or redirection store nothing at
+  // or past file offset value, as a full device does (ENOSPC); bytes held in
+  // a handle's buffer fail when they are written back.
+  V_FAULT_WRITE_BACK = 6,
 };
 VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value);
 VANTOR_KERNEL_API void V_ClearFaults(void);

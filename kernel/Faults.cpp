@@ -31,6 +31,7 @@ bool VantorOpenFault() {
 }
 std::atomic<int64_t> g_vantorShortReadAt{-1};
 std::atomic<int64_t> g_vantorShortWriteAt{-1};
+std::atomic<int64_t> g_vantorWriteBackFailAt{-1};
 
 extern "C" {
 
@@ -48,6 +49,9 @@ VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value) {
     case V_FAULT_SHORT_WRITE:
       g_vantorShortWriteAt = value >= 0 ? value : -1;
       break;
+    case V_FAULT_WRITE_BACK:
+      g_vantorWriteBackFailAt = value >= 0 ? value : -1;
+      break;
     case V_FAULT_DRAW_OBJECT:
       g_drawCountdown = value > 0 ? value : 0;
       break;
@@ -62,6 +66,7 @@ VANTOR_KERNEL_API void V_ClearFaults(void) {
   g_drawCountdown = 0;
   g_vantorShortReadAt = -1;
   g_vantorShortWriteAt = -1;
+  g_vantorWriteBackFailAt = -1;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,7 +21,8 @@
 
 namespace {
 
-// Positional access to the bytes behind one open handle.
+// Positional access to the bytes behind one open handle. A write or a
+// truncation that fails leaves its reason in LastError.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -28,6 +30,11 @@ class Backend {
   virtual uint64_t Write(uint64_t offset, const void* buffer, uint64_t n) = 0;
   virtual uint64_t Size() = 0;
   virtual bool Truncate(uint64_t length) = 0;
+  // Releases what the backend holds; the reason when that lost written
+  // bytes (a disk file's close can report a failed write-back), else 0.
+  virtual int Close() { return 0; }
+  // The reason of the latest failed write or truncation.
+  virtual int LastError() { return EIO; }
 };
 
 std::atomic<uint64_t> g_opens{0}, g_closes{0}, g_backendReads{0}, g_backendWrites{0},
@@ -36,7 +43,7 @@ std::atomic<uint64_t> g_opens{0}, g_closes{0}, g_backendReads{0}, g_backendWrite
 class DiskBackend final : public Backend {
  public:
   explicit DiskBackend(int fd) : fd_(fd) {}
-  ~DiskBackend() override { ::close(fd_); }
+  ~DiskBackend() override { Close(); }
   uint64_t Read(uint64_t offset, void* buffer, uint64_t n) override {
     uint64_t done = 0;
     while (done < n) {
@@ -51,7 +58,12 @@ class DiskBackend final : public Backend {
     while (done < n) {
       ssize_t put =
           ::pwrite(fd_, static_cast<const char*>(buffer) + done, n - done, off_t(offset + done));
-      if (put <= 0) break;
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        // A write that stores nothing without a reason is a full device.
+        error_ = put < 0 ? errno : ENOSPC;
+        break;
+      }
       done += uint64_t(put);
     }
     return done;
@@ -60,10 +72,22 @@ class DiskBackend final : public Backend {
     struct stat st {};
     return ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
   }
-  bool Truncate(uint64_t length) override { return ::ftruncate(fd_, off_t(length)) == 0; }
+  bool Truncate(uint64_t length) override {
+    if (::ftruncate(fd_, off_t(length)) == 0) return true;
+    error_ = errno;
+    return false;
+  }
+  int Close() override {
+    if (fd_ < 0) return 0;
+    int result = ::close(fd_) == 0 || errno == EINTR ? 0 : errno;
+    fd_ = -1;
+    return result;
+  }
+  int LastError() override { return error_ ? error_ : EIO; }
 
  private:
   int fd_;
+  int error_ = 0;
 };
 
 struct MemoryFile {
@@ -128,9 +152,15 @@ class RedirectBackend final : public Backend {
 
 // One open file: a logical position and size over a backend, with a window
 // of the file held in a buffer. Dirty bytes are written back before the
-// window moves, before a truncation and at close. A handle serves one
-// thread at a time, as every caller of one file already must; handles on
-// different threads share nothing but the slot table.
+// window moves, before a read of them, before a truncation and at close. A
+// handle serves one thread at a time, as every caller of one file already
+// must; handles on different threads share nothing but the slot table.
+//
+// Written bytes are never lost silently. A write-back that fails is
+// reported by the write that caused it when there is one (it returns fewer
+// bytes than asked), and in any case it leaves the handle failed: every
+// later write returns 0, the window is dropped so that reads serve what the
+// file really holds, and the reason stays for WriteError and the close.
 class Handle {
  public:
   static constexpr uint64_t kWindow = 64 * 1024;
@@ -138,24 +168,29 @@ class Handle {
   // bytes does not copy a whole window while one that streams soon does.
   static constexpr uint64_t kFirstFill = 4 * 1024;
 
-  Handle(std::unique_ptr<Backend> backend, bool writable)
-      : backend_(std::move(backend)),
+  Handle(std::unique_ptr<Backend> backend, bool writable, std::u16string name)
+      : name(std::move(name)),
+        backend_(std::move(backend)),
         writable_(writable),
         buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWindow)) {
     size_ = backend_->Size();
   }
-  ~Handle() { Flush(); }
+  ~Handle() { Close(); }
 
   V_HFILE id = V_INVALID_HFILE;
+  const std::u16string name;  // as opened, for the record of failed writes
 
   uint32_t Read(void* destination, uint32_t n) {
-    // The common case: a few bytes inside the window, no fault armed.
-    if (n > 0 && pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_ &&
+    // The common case: a few bytes inside a clean window, no fault armed.
+    if (n > 0 && !dirty_ && pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_ &&
         pos_ + n <= size_ && VantorShortReadOffset() < 0) {
       std::memcpy(destination, buffer_.get() + (pos_ - windowStart_), n);
       pos_ += n;
       return n;
     }
+    // Bytes still waiting for their write-back are not served until the
+    // file holds them.
+    if (dirty_ && pos_ < windowStart_ + dirtyTo_ && pos_ + n > windowStart_ + dirtyFrom_) Flush();
     uint64_t count = n;
     if (int64_t limit = VantorShortReadOffset(); limit >= 0 && pos_ + count > uint64_t(limit))
       count = pos_ < uint64_t(limit) ? uint64_t(limit) - pos_ : 0;
@@ -170,7 +205,12 @@ class Handle {
         done += take;
         continue;
       }
-      Flush();
+      // A failed write-back drops the window and re-reads the size; what
+      // is left of this read then comes from the file as it is.
+      if (!Flush()) {
+        count = done + std::min<uint64_t>(count - done, size_ > pos_ ? size_ - pos_ : 0);
+        if (done == count) break;
+      }
       if (count - done >= kWindow) {
         ++g_backendReads;
         uint64_t got = backend_->Read(pos_, out + done, count - done);
@@ -188,29 +228,34 @@ class Handle {
   }
 
   uint32_t Write(const void* source, uint32_t n) {
-    if (!writable_) return 0;
+    if (!writable_ || failed_) return 0;
     if (n == 0) {
-      Flush();
+      if (!Flush()) return 0;
       ++g_backendTruncates;
-      if (backend_->Truncate(pos_)) size_ = pos_;
+      if (backend_->Truncate(pos_)) {
+        size_ = pos_;
+      } else {
+        Fail(backend_->LastError());
+      }
       windowLength_ = std::min(windowLength_, pos_ > windowStart_ ? pos_ - windowStart_ : 0);
       return 0;
     }
     uint64_t count = n;
-    if (int64_t limit = VantorShortWriteOffset(); limit >= 0 && pos_ + count > uint64_t(limit))
+    if (int64_t limit = VantorShortWriteOffset(); limit >= 0 && pos_ + count > uint64_t(limit)) {
       count = pos_ < uint64_t(limit) ? uint64_t(limit) - pos_ : 0;
+      if (!error_) error_ = EIO;  // the caller sees the short count; the host may ask
+    }
     if (count == 0) return 0;
     const auto* in = static_cast<const uint8_t*>(source);
     bool fitsWindow = pos_ >= windowStart_ && pos_ <= windowStart_ + windowLength_ &&
                       pos_ + count <= windowStart_ + kWindow;
     if (!fitsWindow) {
-      Flush();
+      if (!Flush()) return 0;
       if (count >= kWindow) {
-        ++g_backendWrites;
-        uint64_t put = backend_->Write(pos_, in, count);
+        uint64_t put = BackendWrite(pos_, in, count);
         windowLength_ = 0;
         pos_ += put;
-        size_ = std::max(size_, pos_);
+        size_ = failed_ ? backend_->Size() : std::max(size_, pos_);
         return uint32_t(put);
       }
       windowStart_ = pos_;
@@ -253,16 +298,55 @@ class Handle {
     return target;
   }
 
+  // Writes back what is pending; the reason of the first write on this
+  // handle that did not reach the file, or 0.
+  int WriteError() {
+    Flush();
+    return error_;
+  }
+
+  // Writes back, releases the backend and gives WriteError's answer.
+  int Close() {
+    if (closed_) return error_;
+    closed_ = true;
+    Flush();
+    if (int reason = backend_->Close(); reason && !error_) error_ = reason;
+    return error_;
+  }
+
  private:
-  void Flush() {
-    if (!dirty_) return;
+  // The backend's write, with the armed write-back fault applied.
+  uint64_t BackendWrite(uint64_t offset, const uint8_t* bytes, uint64_t n) {
     ++g_backendWrites;
-    backend_->Write(windowStart_ + dirtyFrom_, buffer_.get() + dirtyFrom_, dirtyTo_ - dirtyFrom_);
+    uint64_t allowed = n;
+    if (int64_t limit = VantorWriteBackFailOffset(); limit >= 0 && offset + n > uint64_t(limit))
+      allowed = offset < uint64_t(limit) ? uint64_t(limit) - offset : 0;
+    uint64_t put = allowed ? backend_->Write(offset, bytes, allowed) : 0;
+    if (put < n) Fail(put < allowed ? backend_->LastError() : ENOSPC);
+    return put;
+  }
+
+  void Fail(int reason) {
+    if (!error_) error_ = reason ? reason : EIO;
+    failed_ = true;
     dirty_ = false;
+    windowLength_ = 0;
+    size_ = backend_->Size();
+  }
+
+  // False when the write-back failed (the handle is then failed).
+  bool Flush() {
+    if (!dirty_) return !failed_;
+    dirty_ = false;
+    BackendWrite(windowStart_ + dirtyFrom_, buffer_.get() + dirtyFrom_, dirtyTo_ - dirtyFrom_);
+    return !failed_;
   }
 
   std::unique_ptr<Backend> backend_;
   bool writable_;
+  bool failed_ = false;  // a write-back failed: no more writes
+  bool closed_ = false;
+  int error_ = 0;  // errno of the first write that did not reach the file
   uint64_t pos_ = 0;
   uint64_t size_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;  // kWindow bytes, filled as needed
@@ -288,6 +372,8 @@ struct FileSystem {
   uint64_t generation = 1;
   uint64_t openCount = 0;
   std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
+  // Names whose handles closed with a failed write, until the host asks.
+  std::map<std::u16string, int> writeErrors;
   bool redirected = false;
   V_FILEREDIRECT redirect{};
 };
@@ -379,7 +465,7 @@ VANTOR_KERNEL_API V_HFILE V_RedirectedOpen(const char16_t* pFile, uint32_t mode,
     }
     backend = std::make_unique<DiskBackend>(fd);
   }
-  auto handle = std::make_unique<Handle>(std::move(backend), WantsWrite(mode));
+  auto handle = std::make_unique<Handle>(std::move(backend), WantsWrite(mode), pFile);
   std::lock_guard lock(fs.mutex);
   if (fs.openCount == kSlots) return V_INVALID_HFILE;
   while (fs.slots[fs.nextSlot].load() != nullptr) fs.nextSlot = (fs.nextSlot + 1) & (kSlots - 1);
@@ -410,20 +496,44 @@ VANTOR_KERNEL_API int64_t V_RedirectedSeek(V_HFILE fd, int64_t pos, int32_t orig
   return handle ? handle->Seek(pos, origin) : -1;
 }
 
-VANTOR_KERNEL_API int32_t V_RedirectedClose(V_HFILE fd) {
+VANTOR_KERNEL_API int32_t V_RedirectedCloseWithError(V_HFILE fd) {
   std::unique_ptr<Handle> handle;
+  FileSystem& fs = Files();
   {
-    FileSystem& fs = Files();
     std::lock_guard lock(fs.mutex);
     Handle* found = Find(fd);
-    if (!found) return 0;
+    if (!found) return -1;
     fs.slots[uint32_t(fd) & (kSlots - 1)].store(nullptr, std::memory_order_release);
     --fs.openCount;
     handle.reset(found);
   }
   ++g_closes;
-  handle.reset();  // flushes and closes the backend
-  return 1;
+  int reason = handle->Close();
+  if (reason) {
+    std::lock_guard lock(fs.mutex);
+    fs.writeErrors.try_emplace(handle->name, reason);  // the first failure is kept
+  }
+  return reason;
+}
+
+VANTOR_KERNEL_API int32_t V_RedirectedClose(V_HFILE fd) {
+  return V_RedirectedCloseWithError(fd) < 0 ? 0 : 1;
+}
+
+VANTOR_KERNEL_API int32_t V_RedirectedWriteError(V_HFILE fd) {
+  Handle* handle = Find(fd);
+  return handle ? handle->WriteError() : 0;
+}
+
+VANTOR_KERNEL_API int32_t V_FileWriteError(const char16_t* pFile) {
+  if (!pFile) return 0;
+  FileSystem& fs = Files();
+  std::lock_guard lock(fs.mutex);
+  auto it = fs.writeErrors.find(pFile);
+  if (it == fs.writeErrors.end()) return 0;
+  int reason = it->second;
+  fs.writeErrors.erase(it);
+  return reason;
 }
 
 VANTOR_KERNEL_API void V_SetFileRedirection(const V_FILEREDIRECT* redirect) {

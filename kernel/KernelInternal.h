@@ -13,11 +13,15 @@ bool VantorOpenFault();
 // file call, so they are plain atomics rather than calls.
 extern std::atomic<int64_t> g_vantorShortReadAt;
 extern std::atomic<int64_t> g_vantorShortWriteAt;
+extern std::atomic<int64_t> g_vantorWriteBackFailAt;
 inline int64_t VantorShortReadOffset() {
   return g_vantorShortReadAt.load(std::memory_order_relaxed);
 }
 inline int64_t VantorShortWriteOffset() {
   return g_vantorShortWriteAt.load(std::memory_order_relaxed);
+}
+inline int64_t VantorWriteBackFailOffset() {
+  return g_vantorWriteBackFailAt.load(std::memory_order_relaxed);
 }
 
 // Tracked blocks of kinds the filter does not allocate itself (Memory.cpp).

@@ -1,15 +1,23 @@
 // Redirected files: buffered access checked against a plain reference model
 // under random mixes of seeks, reads, writes and truncations, on disk and
-// memory files; redirection; injected faults.
+// memory files; redirection; injected faults; writes that fail in the
+// backend (injected, and a real file-size limit) are reported.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KernelChecks.h"
 
@@ -321,6 +329,202 @@ TEST(KernelFiles, RedirectionRoutesEveryOpen) {
   EXPECT_EQ(state.reads, 1);
   EXPECT_EQ(state.closes, 1);
   testgif::ExpectKernelClean();
+}
+
+// --- Writes that do not reach the file -------------------------------------
+//
+// Each case is a sequence of calls on a fresh, empty file whose backend
+// stops storing bytes at some offset. Whatever the sequence, the failure must
+// reach the caller: a write returns fewer bytes than asked (and every write
+// after it nothing), the handle's error and the close give the reason, reads
+// return only what the file really holds, and the file keeps every byte that
+// was stored before the failure point.
+
+struct FileOp {
+  enum Kind { Write, Seek, Read, Truncate } kind;
+  uint32_t value;  // bytes to write or read, or the offset to seek to
+};
+
+struct WriteFailureCase {
+  const char* name;
+  std::vector<FileOp> ops;
+  bool sequential;  // writes only, from offset 0: the file must be the prefix
+};
+
+std::vector<WriteFailureCase> WriteFailureCases() {
+  using K = FileOp;
+  std::vector<FileOp> stream;
+  for (uint32_t total = 0, i = 0; total < 200000; ++i) {
+    uint32_t n = i % 3 == 0 ? 1000 : i % 3 == 1 ? 70000 : 300;
+    stream.push_back({K::Write, n});
+    total += n;
+  }
+  std::vector<FileOp> truncate;
+  for (int i = 0; i < 100; ++i) truncate.push_back({K::Write, 1000});
+  truncate.insert(truncate.end(), {{K::Seek, 50000}, {K::Truncate, 0}, {K::Write, 10}});
+  return {
+      {"write", stream, true},
+      {"seek-then-write",
+       {{K::Write, 2000}, {K::Seek, 150000}, {K::Write, 1000}, {K::Seek, 10}, {K::Write, 10}},
+       false},
+      {"read-after-write",
+       {{K::Write, 5000},
+        {K::Seek, 0},
+        {K::Read, 5000},
+        {K::Seek, 120000},
+        {K::Write, 1000},
+        {K::Seek, 0},
+        {K::Read, 200000},
+        {K::Seek, 1400},
+        {K::Read, 200}},
+       false},
+      {"truncate", truncate, false},
+      {"close", {{K::Write, 3000}}, true},
+  };
+}
+
+// What the file at `path` (or the memory file `name`) holds now.
+Bytes FileBytes(const std::string& path, const std::u16string& name) {
+  if (path.empty()) return testgif::GetMemoryFile(name);
+  Bytes bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  uint8_t buffer[65536];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  ::close(fd);
+  return bytes;
+}
+
+// Runs one case on `name` (a disk file at `path`, or a memory file when path
+// is empty) whose backend fails from `failAt` on with `reason`; returns what
+// went wrong, empty when the kernel behaved.
+std::string RunWriteFailureCase(const WriteFailureCase& c, const std::u16string& name,
+                                const std::string& path, uint64_t failAt, int reason) {
+  std::string problems;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "; ";
+  };
+  V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_CREATE_READWRITE, V_SHARE_READ);
+  if (fd == V_INVALID_HFILE) return "cannot open";
+  Bytes model;  // what a faultless file would hold
+  uint64_t pos = 0, touched = 0;
+  bool shortSeen = false;
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < c.ops.size(); ++i) {
+    const FileOp& op = c.ops[i];
+    const std::string at = std::string(c.name) + " op " + std::to_string(i);
+    if (op.kind == FileOp::Write) {
+      Bytes data(op.value);
+      for (auto& b : data) b = uint8_t(rng());
+      uint32_t put = V_RedirectedWrite(fd, data.data(), op.value);
+      if (shortSeen) check(put == 0, at + ": a write after a failed one stored bytes");
+      if (put < op.value) shortSeen = true;
+      if (model.size() < pos + op.value) model.resize(pos + op.value);
+      std::copy(data.begin(), data.end(), model.begin() + pos);
+      touched = std::max(touched, pos + op.value);
+      pos += put;
+    } else if (op.kind == FileOp::Seek) {
+      check(V_RedirectedSeek(fd, op.value, V_SEEK_SET) == int64_t(op.value), at + ": seek");
+      pos = op.value;
+    } else if (op.kind == FileOp::Read) {
+      Bytes got(op.value);
+      uint32_t count = V_RedirectedRead(fd, got.data(), op.value);
+      got.resize(count);
+      Bytes held = FileBytes(path, name);
+      Bytes expect(held.begin() + std::min<size_t>(pos, held.size()),
+                   held.begin() + std::min<size_t>(pos + op.value, held.size()));
+      check(got == expect, at + ": a read returned bytes the file does not hold");
+      pos += count;
+    } else {
+      V_RedirectedWrite(fd, nullptr, 0);
+      if (model.size() > pos) model.resize(pos);
+      touched = std::min<uint64_t>(touched, pos);
+    }
+  }
+  const bool reachesFault = touched > failAt;
+  const int32_t handleError = V_RedirectedWriteError(fd);
+  const int32_t closeError = V_RedirectedCloseWithError(fd);
+  const int32_t recorded = V_FileWriteError(name.c_str());
+  const Bytes held = FileBytes(path, name);
+  if (reachesFault) {
+    check(handleError == reason, "handle error " + std::to_string(handleError));
+    check(closeError == reason, "close error " + std::to_string(closeError));
+    check(recorded == reason, "recorded error " + std::to_string(recorded));
+    check(V_FileWriteError(name.c_str()) == 0, "the record is not cleared by asking");
+    if (c.sequential)
+      check(held == Bytes(model.begin(), model.begin() + std::min<size_t>(failAt, model.size())),
+            "the file does not hold exactly the bytes before the failure point");
+  } else {
+    check(!shortSeen && handleError == 0 && closeError == 0 && recorded == 0,
+          "a failure reported below the failure point");
+    check(held == model, "the file differs from what was written");
+  }
+  return problems;
+}
+
+const uint64_t kFailurePoints[] = {0, 1500, 100000};  // before, inside, after the first window
+
+TEST(KernelFilesWriteFailures, InjectedWriteBackFailuresReachTheCaller) {
+  for (const WriteFailureCase& c : WriteFailureCases()) {
+    for (uint64_t failAt : kFailurePoints) {
+      for (bool disk : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (disk ? " disk" : " memory") + " failing at " +
+                     std::to_string(failAt));
+        std::string path = disk ? TempPath("writeback") : std::string();
+        std::u16string name = disk ? ToU16(path) : u"mem:kernel-writeback";
+        if (disk)
+          ::unlink(path.c_str());
+        else
+          V_MemoryFileRemove(name.c_str());
+        testgif::FaultGuard guard(V_FAULT_WRITE_BACK, int64_t(failAt));
+        EXPECT_EQ(RunWriteFailureCase(c, name, path, failAt, ENOSPC), "");
+        if (disk)
+          ::unlink(path.c_str());
+        else
+          V_MemoryFileRemove(name.c_str());
+      }
+    }
+  }
+  testgif::ExpectKernelClean();
+}
+
+// The same cases against the operating system's own refusal: a child process
+// whose file-size limit is the failure point, with SIGXFSZ ignored so that
+// the write fails with EFBIG instead of killing it.
+TEST(KernelFilesWriteFailures, FileSizeLimitGivesEfbigToTheCaller) {
+  for (const WriteFailureCase& c : WriteFailureCases()) {
+    for (uint64_t failAt : kFailurePoints) {
+      SCOPED_TRACE(std::string(c.name) + " limited to " + std::to_string(failAt));
+      const std::string path = TempPath("fsize");
+      ::unlink(path.c_str());
+      int pipeFds[2];
+      ASSERT_EQ(::pipe(pipeFds), 0);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(pipeFds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{rlim_t(failAt), rlim_t(failAt)};
+        std::string problems = ::setrlimit(RLIMIT_FSIZE, &limit) == 0
+                                   ? RunWriteFailureCase(c, ToU16(path), path, failAt, EFBIG)
+                                   : "setrlimit failed";
+        (void)!::write(pipeFds[1], problems.data(), problems.size());
+        ::_exit(0);
+      }
+      ::close(pipeFds[1]);
+      std::string problems;
+      char buffer[512];
+      for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        problems.append(buffer, size_t(got));
+      ::close(pipeFds[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(problems, "");
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 }  // namespace
