@@ -1,10 +1,13 @@
 # Common commands. `make test` and `make demo` set everything up from a
-# fresh clone.
+# fresh clone. Build output goes to BUILD/build.log and is shown only when a
+# step fails; V=1 shows it as it comes.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 MAKEFLAGS += --no-print-directory
+QUIET = V=$(V) scripts/quiet.sh
+export V
 
 .PHONY: all deps configure build test demo asan-test bench fuzz clean
 
@@ -14,27 +17,34 @@ deps:
 	@scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@$(QUIET) $(BUILD)/configure.log cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@echo "Building everything in $(BUILD)/ (log $(BUILD)/build.log)"
+	@$(QUIET) $(BUILD)/build.log cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@scripts/run-tests.sh $(BUILD) --output-on-failure -j $(JOBS)
 
 asan-test: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(QUIET) $(ASAN_BUILD)/configure.log cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON
+	@echo "Building everything with AddressSanitizer in $(ASAN_BUILD)/ (log $(ASAN_BUILD)/build.log)"
+	@$(QUIET) $(ASAN_BUILD)/build.log cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  scripts/run-tests.sh $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# Builds only the demo and what it runs (vgif, the codec module).
+demo: configure
+	@echo "Building the demo in $(BUILD)/ (log $(BUILD)/build.log)"
+	@$(QUIET) $(BUILD)/build.log cmake --build $(BUILD) --target vgif-demo -j $(JOBS)
 	@$(BUILD)/bin/vgif-demo
 
 # The codec against giflib on a generated corpus (a few minutes; never part of
 # `make test`). BENCH_ARGS=--quick for a short run; files or folders named in
 # BENCH_ARGS are measured too.
-bench: build
+bench: configure
+	@echo "Building the benchmark in $(BUILD)/ (log $(BUILD)/build.log)"
+	@$(QUIET) $(BUILD)/build.log cmake --build $(BUILD) --target vgif-bench -j $(JOBS)
 	@$(BUILD)/bin/vgif-bench $(BENCH_ARGS)
 
 # Fuzz targets (clang, libFuzzer, ASan + UBSan) in their own build; each runs

@@ -16,9 +16,19 @@ CORPUS_SRC="${VANTOR_CORPUS:-$ROOT/../shared/corpus}"
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_info_load fuzz_comment fuzz_delete fuzz_save fuzz_lzw)
 
-cmake -S "$ROOT/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+# A build directory made by an older layout (the fuzz folder as a project of
+# its own) is configured afresh; the grown corpus and findings stay.
+if [ -f "$BUILD/CMakeCache.txt" ] &&
+  ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$BUILD/CMakeCache.txt"; then
+  rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
+fi
+log="$BUILD/build.log"
+mkdir -p "$BUILD"
+if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON \
+         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang &&
+       cmake --build "$BUILD" --target fuzzers -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}"; } >"$log" 2>&1; then
+  cat "$log"; echo "!! the fuzz targets did not build (log $log)"; exit 1
+fi
 
 SEEDS="$BUILD/seeds"
 # Findings of an earlier run are kept aside; this run judges only its own.
