@@ -8,6 +8,7 @@
 
 #include "HostTestSupport.h"
 #include "MiniJson.h"
+#include "vantor/gif/ContactSheet.h"
 #include "vantor/gif/Png.h"
 
 namespace {
@@ -46,6 +47,13 @@ TEST(Demo, MakesTheAnimationAndItsFrames) {
     Vantor::Gif::RgbaImage frame = Vantor::Gif::ReadPngRgba(out + name);
     EXPECT_EQ(frame.width, (*j)["screen"]["width"].Int()) << name;
   }
+  // The contact sheet holds a thumbnail per page.
+  const Vantor::Gif::SheetLayout layout =
+      Vantor::Gif::LayOutSheet(uint32_t((*j)["screen"]["width"].Int()),
+                               uint32_t((*j)["screen"]["height"].Int()), int32_t(pages.size()), {});
+  const Vantor::Gif::RgbaImage sheet = Vantor::Gif::ReadPngRgba(out + "/sheet.png");
+  EXPECT_EQ(sheet.width, layout.width);
+  EXPECT_EQ(sheet.height, layout.height);
 }
 
 }  // namespace

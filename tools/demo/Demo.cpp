@@ -156,7 +156,13 @@ int main(int argc, char** argv) {
   std::printf("\n$ vgif extract %s --all -o %s\n", gif.c_str(), frameFolder.c_str());
   std::fflush(stdout);
   if (RunProgram({vgif, "extract", gif, "--all", "-o", frameFolder}) != 0) return 1;
-  std::printf("\nThe animation is %s; its composited frames are %s/page-001.png to page-006.png.\n",
-              gif.c_str(), frameFolder.c_str());
+  const std::string sheet = folder + "/sheet.png";
+  std::printf("\n$ vgif sheet %s -o %s\n", gif.c_str(), sheet.c_str());
+  std::fflush(stdout);
+  if (RunProgram({vgif, "sheet", gif, "-o", sheet}) != 0) return 1;
+  std::printf(
+      "\nThe animation is %s; its composited frames are %s/page-001.png to page-006.png,\n"
+      "and %s shows them all at a glance.\n",
+      gif.c_str(), frameFolder.c_str(), sheet.c_str());
   return 0;
 }

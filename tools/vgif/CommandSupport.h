@@ -78,6 +78,7 @@ struct Command {
   const char* name;
   const char* help;
   int (*run)(int argc, char** argv);
+  int failureStatus = 1;  // exit status after an error message
 };
 int Info(int argc, char** argv);
 int Extract(int argc, char** argv);
@@ -87,6 +88,8 @@ int Insert(int argc, char** argv);
 int Replace(int argc, char** argv);
 int Delete(int argc, char** argv);
 int Comment(int argc, char** argv);
+int Sheet(int argc, char** argv);
+int Diff(int argc, char** argv);
 extern const char* const kInfoHelp;
 extern const char* const kExtractHelp;
 extern const char* const kCreateHelp;
@@ -95,5 +98,7 @@ extern const char* const kInsertHelp;
 extern const char* const kReplaceHelp;
 extern const char* const kDeleteHelp;
 extern const char* const kCommentHelp;
+extern const char* const kSheetHelp;
+extern const char* const kDiffHelp;
 
 }  // namespace vgif

@@ -28,15 +28,19 @@ const char* const kMainHelp =
     "  replace FILE.gif FRAME.png --page N    put a new page in place of page N\n"
     "  delete FILE.gif --page N               remove page N\n"
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
+    "  sheet FILE -o SHEET.png                every frame as a thumbnail on one PNG\n"
+    "  diff A.gif B.gif                       compare two files frame by frame\n"
     "\n"
     "'vgif COMMAND --help' describes a command. Exit status: 0 on success, 1 on\n"
-    "an error, after a one-line message on standard error.\n";
+    "an error, after a one-line message on standard error ('diff': 0 same, 1\n"
+    "different, 2 error).\n";
 
 const Command kCommands[] = {
     {"info", kInfoHelp, &Info},       {"extract", kExtractHelp, &Extract},
     {"create", kCreateHelp, &Create}, {"append", kAppendHelp, &Append},
     {"insert", kInsertHelp, &Insert}, {"replace", kReplaceHelp, &Replace},
     {"delete", kDeleteHelp, &Delete}, {"comment", kCommentHelp, &Comment},
+    {"sheet", kSheetHelp, &Sheet},    {"diff", kDiffHelp, &Diff, 2},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -49,6 +53,7 @@ const Command* FindCommand(const std::string& name) {
 
 int Run(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
+  const Command* found = FindCommand(command);
   try {
     if (command.empty()) throw UsageError{"", "no command given"};
     if (command == "--help" || command == "-h" || command == "help") {
@@ -61,7 +66,7 @@ int Run(int argc, char** argv) {
       }
       return 0;
     }
-    if (const Command* c = FindCommand(command)) return c->run(argc, argv);
+    if (found) return found->run(argc, argv);
     throw UsageError{"", "unknown command '" + OneLine(command) + "'"};
   } catch (const UsageError& e) {
     std::string hint = e.command.empty() ? "vgif --help" : "vgif " + e.command + " --help";
@@ -73,7 +78,7 @@ int Run(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "vgif: %s: not enough memory\n", command.c_str());
   }
-  return 1;
+  return found ? found->failureStatus : 1;
 }
 
 }  // namespace vgif

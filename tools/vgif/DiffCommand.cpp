@@ -1,0 +1,83 @@
+// vgif diff: two GIF files compared as a viewer shows them.
+#include <iostream>
+#include <sstream>
+
+#include "CommandSupport.h"
+#include "vantor/gif/Compare.h"
+#include "vantor/gif/Png.h"
+
+namespace vgif {
+
+using namespace Vantor::Gif;
+
+const char* const kDiffHelp =
+    "usage: vgif diff A.gif B.gif [--raw] [--json] [-o DIFF.png] [--max N]\n"
+    "                 [--max-pixels N]\n"
+    "\n"
+    "Compares two GIF files as a viewer shows them: screen size, loop count,\n"
+    "page count, each page's delay and each composited frame (fully transparent\n"
+    "pixels are equal whatever their colour). Prints the first differences, or\n"
+    "'same frames'. Exit status: 0 when the same, 1 when different, 2 on an\n"
+    "error.\n"
+    "\n"
+    "  --raw        compare each page's rectangle, indices and palette instead\n"
+    "  --json       one JSON object instead of text\n"
+    "  -o PATH      a PNG of the first differing frame pair: A, B, and B dimmed\n"
+    "               with the differing pixels in red\n"
+    "  --max N      differences to list (default 10)\n";
+
+namespace {
+
+std::string Json(const Comparison& result, const std::string& a, const std::string& b) {
+  std::ostringstream out;
+  out << "{\"a\": " << JsonString(a) << ", \"b\": " << JsonString(b)
+      << ", \"same\": " << (result.same ? "true" : "false") << ", \"differences\": [";
+  for (size_t i = 0; i < result.differences.size(); ++i) {
+    const Difference& d = result.differences[i];
+    out << (i ? ", " : "") << "{\"kind\": " << JsonString(d.kind);
+    if (d.page > 0) out << ", \"page\": " << d.page;
+    if (d.x >= 0) out << ", \"x\": " << d.x;
+    if (d.y >= 0) out << ", \"y\": " << d.y;
+    out << ", \"a\": " << JsonString(d.a) << ", \"b\": " << JsonString(d.b);
+    if (d.count) out << ", \"count\": " << d.count;
+    out << "}";
+  }
+  out << "]}\n";
+  return out.str();
+}
+
+}  // namespace
+
+int Diff(int argc, char** argv) {
+  const std::string cmd = "diff";
+  Args args = Parse(cmd, argc, argv, 2, {"--raw", "--json"}, {"-o", "--max", "--max-pixels"});
+  if (args.help) return std::cout << kDiffHelp, 0;
+  if (args.positional.size() != 2)
+    throw UsageError{cmd, args.positional.size() < 2
+                              ? "needs two files, A.gif and B.gif"
+                              : "unexpected argument '" + OneLine(args.positional[2]) + "'"};
+  CompareOptions options;
+  options.raw = args.Has("--raw");
+  options.limits = LimitsFrom(cmd, args);
+  if (auto v = args.Value("--max"))
+    options.maxDifferences = size_t(ParseInteger(cmd, "--max", *v, 1, 1000000));
+  const auto picture = args.Value("-o");
+  options.keepFirstFrames = picture.has_value();
+  const std::string& a = args.positional[0];
+  const std::string& b = args.positional[1];
+  const Comparison result = CompareGifs(a, b, options);
+  if (picture && result.firstFramePage > 0)
+    WritePngRgba(*picture, DifferencePicture(result.frameA, result.frameB));
+  if (args.Has("--json")) {
+    std::cout << Json(result, a, b);
+  } else if (result.same) {
+    std::cout << "same frames\n";
+  } else {
+    for (const Difference& d : result.differences) std::cout << OneLine(d.Describe()) << "\n";
+    if (picture && result.firstFramePage > 0)
+      std::cout << "wrote " << OneLine(*picture) << " (page " << result.firstFramePage << ")\n";
+  }
+  return result.same ? 0 : 1;
+}
+
+}  // namespace vgif

@@ -1,0 +1,133 @@
+// vgif sheet: every composited frame of a file as a labelled thumbnail in
+// one PNG.
+#include <iostream>
+#include <optional>
+
+#include "CommandSupport.h"
+#include "vantor/gif/Compositor.h"
+#include "vantor/gif/ContactSheet.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace vgif {
+
+using namespace Vantor::Gif;
+
+const char* const kSheetHelp =
+    "usage: vgif sheet FILE -o SHEET.png [--columns N] [--size PX] [--pages A-B]\n"
+    "                  [--max-pixels N]\n"
+    "\n"
+    "Writes a contact sheet: every composited frame as a thumbnail in a grid,\n"
+    "labelled with its page number, delay and disposal (none, keep, clear, prev),\n"
+    "with the page's own rectangle outlined and transparent areas on a\n"
+    "checkerboard, under a header line with the file name, screen size, page\n"
+    "count, loop count and total duration.\n"
+    "\n"
+    "  --columns N  thumbnails per row (default: about 16:10 overall)\n"
+    "  --size PX    longer side of a thumbnail (default: 240 down to 96 as the\n"
+    "               page count grows; small screens are enlarged by whole multiples)\n"
+    "  --pages A-B  only pages A to B (earlier pages are still composited)\n"
+    "  -o PATH      the PNG to write\n";
+
+namespace {
+
+struct PageRange {
+  int32_t first = 1, last = 0;  // last 0: the last page
+};
+
+PageRange ParseRange(const std::string& cmd, const std::string& text) {
+  PageRange range;
+  const auto dash = text.find('-');
+  if (dash == std::string::npos) {
+    range.first = range.last = int32_t(ParseInteger(cmd, "--pages", text, 1, INT32_MAX));
+    return range;
+  }
+  range.first = int32_t(ParseInteger(cmd, "--pages", text.substr(0, dash), 1, INT32_MAX));
+  const std::string end = text.substr(dash + 1);
+  range.last = end.empty() ? 0 : int32_t(ParseInteger(cmd, "--pages", end, 1, INT32_MAX));
+  if (range.last != 0 && range.last < range.first)
+    throw UsageError{cmd, "--pages A-B needs A <= B, not '" + OneLine(text) + "'"};
+  return range;
+}
+
+std::string LoopText(const GifReader& gif) {
+  if (!gif.loopCount()) return "no loop block";
+  if (*gif.loopCount() == 0) return "loops forever";
+  return "loops " + std::to_string(*gif.loopCount()) + " times";
+}
+
+std::string Seconds(uint64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", double(ms) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+int Sheet(int argc, char** argv) {
+  const std::string cmd = "sheet";
+  Args args =
+      Parse(cmd, argc, argv, 2, {}, {"-o", "--columns", "--size", "--pages", "--max-pixels"});
+  if (args.help) return std::cout << kSheetHelp, 0;
+  const std::string file = OnePositional(cmd, args, "FILE");
+  auto output = args.Value("-o");
+  if (!output || output->empty()) throw UsageError{cmd, "missing -o SHEET.png"};
+  SheetOptions options;
+  if (auto v = args.Value("--columns"))
+    options.columns = int32_t(ParseInteger(cmd, "--columns", *v, 1, 1000));
+  if (auto v = args.Value("--size"))
+    options.thumbnailSize = int32_t(ParseInteger(cmd, "--size", *v, 8, 4096));
+  PageRange range;
+  if (auto v = args.Value("--pages")) range = ParseRange(cmd, *v);
+  const Limits limits = LimitsFrom(cmd, args);
+
+  GifReader gif(file, limits);
+  const int32_t count = gif.pageCount();
+  if (range.last == 0 || range.last > count) range.last = count;
+  if (range.first > count)
+    throw Error(file, 0,
+                "no page " + std::to_string(range.first) + " (the file has " +
+                    std::to_string(count) + (count == 1 ? " page)" : " pages)"));
+  uint32_t width = 0, height = 0;
+  CompositeScreenSize(gif, &width, &height);
+  if (width == 0 || height == 0)
+    throw Error(file, 0, "the logical screen is empty; nothing to show");
+  Compositor compositor(width, height, limits);
+  ContactSheet sheet(width, height, range.last - range.first + 1, options);
+  const uint64_t sheetPixels = uint64_t(sheet.layout().width) * uint64_t(sheet.layout().height);
+  if (sheetPixels > limits.maxPixelsPerPage)
+    throw Error(file, 0,
+                "the sheet would be " + std::to_string(sheet.layout().width) + "x" +
+                    std::to_string(sheet.layout().height) +
+                    " pixels, more than the limit; use --pages or a smaller --size");
+
+  uint64_t totalMs = 0;
+  {
+    Progress progress("drawing the sheet", size_t(range.last),
+                      LongWork(size_t(range.last), uint64_t(width) * height));
+    for (int32_t n = 1; n <= range.last; ++n) {
+      Page page = gif.load(n);
+      const RgbaImage& frame = compositor.Add(page);
+      totalMs += page.info.attributes.delayMs;
+      if (n >= range.first) sheet.Add(frame, page.info);
+      progress.Update(size_t(n));
+    }
+  }
+  for (int32_t n = range.last + 1; n <= count; ++n) totalMs += gif.info(n).attributes.delayMs;
+
+  std::string name = file;
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  std::string header = OneLine(name) + "  " + std::to_string(width) + "x" + std::to_string(height) +
+                       "  " + std::to_string(count) + (count == 1 ? " page" : " pages");
+  if (range.first != 1 || range.last != count)
+    header += " (" + std::to_string(range.first) + "-" + std::to_string(range.last) + " shown)";
+  header += "  " + LoopText(gif) + "  " + Seconds(totalMs);
+  sheet.SetHeader(header);
+  WritePngRgba(*output, sheet.image());
+  std::cout << "wrote " << OneLine(*output) << " (" << sheet.layout().width << "x"
+            << sheet.layout().height << ", " << (range.last - range.first + 1)
+            << (range.last == range.first ? " thumbnail)\n" : " thumbnails)\n");
+  return 0;
+}
+
+}  // namespace vgif
