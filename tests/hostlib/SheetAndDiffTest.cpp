@@ -234,6 +234,11 @@ TEST(ContactSheet, ThumbnailsAreTheCompositedFramesWithOutlineAndLabel) {
 long PeakMiB(const std::vector<std::string>& args, int* status) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A sanitizer build keeps freed blocks in quarantine; keep that small so
+    // that the figure is the program's own.
+    std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
+    asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=16");
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
