@@ -1,8 +1,9 @@
 // Saving pages through fltSave and deleting them through fltDeletePage.
 // The host side of a save is the prepare callback, which turns the frame
 // into a palette image of the file's depth, and the row callback, which
-// hands its rows to the encoder. Every edit works on a temporary copy that
-// is checked with a fresh reader before it replaces the file.
+// hands its rows to the encoder. Every save and edit works on a staging
+// copy (detail::SafeOutput) that is read back, every page decoded, before it
+// takes the file's place.
 #include <algorithm>
 #include <new>
 
@@ -166,9 +167,11 @@ int32_t RowCallback(_BITMAPHANDLE*, _BITMAPHANDLE*, uint8_t* row, int32_t storag
   return FILTER_SUCCESS;
 }
 
-void SavePage(const std::string& displayPath, const std::string& filePath, SaveJob& job,
-              Placement placement, int32_t imageNumber, const SaveOptions& options,
-              bool withComment, uint32_t screenWidth, uint32_t screenHeight) {
+void SavePage(detail::SafeOutput& output, SaveJob& job, Placement placement, int32_t imageNumber,
+              const SaveOptions& options, bool withComment, uint32_t screenWidth,
+              uint32_t screenHeight) {
+  const std::string& displayPath = output.target();
+  const std::string& filePath = output.stagingPath();
   const Frame& frame = *job.frame;
   const bool rgba = std::holds_alternative<RgbaImage>(frame.image);
   _BITMAPHANDLE caller{};
@@ -223,6 +226,7 @@ void SavePage(const std::string& displayPath, const std::string& filePath, SaveJ
   save.RowCallback = &RowCallback;
   int32_t result = detail::Codec().fltSave(&save);
   if (!job.failure.empty()) throw Error(displayPath, 0, job.failure);
+  output.ThrowIfWritesFailed();  // the system's reason before the codec's code
   if (result != FILTER_SUCCESS) ThrowFilterError(displayPath, result, "saving the page failed: ");
 }
 
@@ -244,8 +248,8 @@ int32_t ImageNumber(GifReader& reader, int32_t page, bool insert) {
 
 void EditWithSave(const std::string& path, Placement placement, int32_t page, const Frame& frame,
                   const SaveOptions& options) {
-  const unsigned mode = detail::ExistingFileMode(path);
   CheckFrame(path, frame, 1);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   int32_t count = 0, imageNumber = 0, bits = 0;
   std::vector<Rgb> global;
   {
@@ -270,18 +274,17 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
                 "the file's pages have " + std::to_string(bits) +
                     " bits per pixel; a page added to it must have the same");
 
-  detail::TempFile temp(path);
-  temp.CopyFromTarget();
   SaveJob job;
   job.frame = &frame;
   job.bits = bits;
   job.dither = options.dither;
   if (!global.empty()) job.preferred = &global;
-  SavePage(path, temp.path(), job, placement, imageNumber, options, true, 0, 0);
+  SavePage(output, job, placement, imageNumber, options, true, 0, 0);
 
+  const int32_t expected = placement == Placement::Replace ? count : count + 1;
+  detail::VerifyGif(output, expected, options.limits);
   {
-    GifReader after(temp.path(), options.limits);
-    const int32_t expected = placement == Placement::Replace ? count : count + 1;
+    GifReader after(output.stagingPath(), options.limits);
     const int32_t where = placement == Placement::Append ? expected : page;
     bool placed = after.pageCount() == expected;
     if (placed) {
@@ -293,7 +296,7 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
                   "the codec did not put the page where it was asked to; the file was "
                   "left unchanged");
   }
-  temp.Commit(mode);
+  output.Commit();
 }
 
 }  // namespace
@@ -319,7 +322,7 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
     screenHeight = std::min<uint32_t>(coverHeight, kMaxGifDimension);
   }
 
-  detail::TempFile temp(path);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::NewFile);
   std::vector<Rgb> firstPalette;
   std::optional<uint8_t> firstTransparent;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -331,22 +334,16 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
       job.preferred = &firstPalette;
       job.preferredTransparent = firstTransparent;
     }
-    SavePage(path, temp.path(), job, i == 0 ? Placement::NewFile : Placement::Append, 0, options,
-             i == 0, screenWidth, screenHeight);
+    SavePage(output, job, i == 0 ? Placement::NewFile : Placement::Append, 0, options, i == 0,
+             screenWidth, screenHeight);
     if (i == 0) {
       firstPalette = job.palette;
       firstTransparent = job.transparent;
     }
     if (options.progress) options.progress(i + 1, frames.size());
   }
-  {
-    GifReader check(temp.path(), options.limits);
-    if (check.pageCount() != int32_t(frames.size()))
-      throw Error(path, 0,
-                  "the written file holds " + std::to_string(check.pageCount()) +
-                      " pages instead of " + std::to_string(frames.size()));
-  }
-  temp.Commit(detail::NewFileMode());
+  detail::VerifyGif(output, int32_t(frames.size()), options.limits);
+  output.Commit();
 }
 
 void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& options) {
@@ -364,7 +361,7 @@ void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
 }
 
 void DeletePage(const std::string& path, int32_t page) {
-  const unsigned mode = detail::ExistingFileMode(path);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   int32_t count = 0, imageNumber = 0;
   {
     GifReader before(path);
@@ -377,23 +374,16 @@ void DeletePage(const std::string& path, int32_t page) {
     if (count == 1) throw Error(path, 0, "cannot delete the only page of a GIF file");
     imageNumber = ImageNumber(before, page, false);
   }
-  detail::TempFile temp(path);
-  temp.CopyFromTarget();
-  const std::u16string name = detail::ToUtf16(temp.path());
+  const std::u16string name = detail::ToUtf16(output.stagingPath());
   _DELETEPAGEDISPATCH dispatch{};
   dispatch.FileName = name.c_str();
   dispatch.PageNumber = imageNumber;
   int32_t result = detail::Codec().fltDeletePage(&dispatch);
+  output.ThrowIfWritesFailed();
   if (result != FILTER_SUCCESS)
     ThrowFilterError(path, result, "deleting page " + std::to_string(page) + " failed: ");
-  {
-    GifReader after(temp.path());
-    if (after.pageCount() >= count)
-      throw Error(path, 0,
-                  "the codec reported success but the page is still there; the file was "
-                  "left unchanged");
-  }
-  temp.Commit(mode);
+  detail::VerifyGif(output, count - 1, Limits{});
+  output.Commit();
 }
 
 }  // namespace Vantor::Gif

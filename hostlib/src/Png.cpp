@@ -4,6 +4,7 @@
 #include "vantor/gif/Png.h"
 
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -143,13 +144,30 @@ bool WriteFrom(FILE* file, WriteState& state, int32_t width, int32_t height, boo
   return true;
 }
 
-void Finish(FilePtr& file, const std::string& path, bool ok, const char* message,
-            detail::TempFile& temp) {
+// A stream over the staging file of a safe output.
+FilePtr OpenStaging(const detail::SafeOutput& output) {
+  int fd = ::dup(output.fd());
+  FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!file) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw Error(output.target(), 0, "cannot write: " + detail::SystemReason(error));
+  }
+  return FilePtr(file);
+}
+
+void Finish(FilePtr& file, bool ok, const char* message, detail::SafeOutput& output) {
   FILE* raw = file.release();
+  bool flushed = std::fflush(raw) == 0 && !std::ferror(raw);
+  int error = errno;
   bool closed = std::fclose(raw) == 0;
-  if (!ok) throw Error(path, 0, std::string("cannot write PNG: ") + message);
-  if (!closed) throw Error(path, 0, std::string("cannot write PNG: ") + std::strerror(errno));
-  temp.Commit(detail::NewFileMode());
+  if (!closed && flushed) error = errno;
+  // libpng reports a failed write as its own message; the system's reason
+  // is the one worth showing.
+  if (!flushed || !closed)
+    throw Error(output.target(), 0, "cannot write: " + detail::SystemReason(error));
+  if (!ok) throw Error(output.target(), 0, std::string("cannot write PNG: ") + message);
+  output.Commit();
 }
 
 }  // namespace
@@ -221,11 +239,11 @@ void WritePngRgba(const std::string& path, const RgbaImage& image) {
   for (int32_t y = 0; y < image.height; ++y)
     rows[size_t(y)] =
         const_cast<png_bytep>(image.pixels.data() + size_t(y) * size_t(image.width) * 4);
-  detail::TempFile temp(path);
-  FilePtr file = OpenOrThrow(temp.path(), "wb", "cannot create");
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::NewFile);
+  FilePtr file = OpenStaging(output);
   auto state = std::make_unique<WriteState>();
   bool ok = WriteFrom(file.get(), *state, image.width, image.height, false, nullptr, nullptr, rows);
-  Finish(file, path, ok, state->context.message, temp);
+  Finish(file, ok, state->context.message, output);
 }
 
 void WritePngIndexed(const std::string& path, const IndexedImage& image,
@@ -247,11 +265,11 @@ void WritePngIndexed(const std::string& path, const IndexedImage& image,
   std::vector<png_bytep> rows(size_t(image.height));
   for (int32_t y = 0; y < image.height; ++y)
     rows[size_t(y)] = const_cast<png_bytep>(image.pixels.data() + size_t(y) * size_t(image.width));
-  detail::TempFile temp(path);
-  FilePtr file = OpenOrThrow(temp.path(), "wb", "cannot create");
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::NewFile);
+  FilePtr file = OpenStaging(output);
   auto state = std::make_unique<WriteState>();
   bool ok = WriteFrom(file.get(), *state, image.width, image.height, true, &palette, &alpha, rows);
-  Finish(file, path, ok, state->context.message, temp);
+  Finish(file, ok, state->context.message, output);
 }
 
 RgbaImage ToRgba(const IndexedImage& image, std::optional<uint8_t> transparentIndex) {
