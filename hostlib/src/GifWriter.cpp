@@ -111,7 +111,11 @@ void PreparePixels(SaveJob& job) {
     job.palette = job.owned.palette;
     job.transparent = result.transparentIndex;
   }
+  // The file's global table in full, or a local table just large enough.
+  size_t used = std::min(capacity, std::max<size_t>(job.palette.size(), size_t(top) + 1));
   job.palette.resize(capacity, Rgb{});
+  if (job.preferred && job.palette != *job.preferred)
+    job.palette.resize(size_t(1) << BitsFor(used));
 }
 
 int32_t PrepareCallback(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint32_t*, uint64_t,

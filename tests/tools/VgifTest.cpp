@@ -132,7 +132,7 @@ TEST(VgifCreate, RoundTripThroughInfoAndExtract) {
   WritePngRgba(dir / "b.png", second);
   const std::string gif = dir / "out.gif";
   RunResult r = Vgif(dir, {"create", gif, dir / "a.png", dir / "b.png", "--delay", "120", "--loop",
-                           "0", "--comment", "made by a test", "--interlace"});
+                           "0", "--comment", "made by a test", "--interlace", "--no-optimize"});
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::optional<Json> info = InfoJson(dir, gif);

@@ -90,6 +90,8 @@ int Delete(int argc, char** argv);
 int Comment(int argc, char** argv);
 int Sheet(int argc, char** argv);
 int Diff(int argc, char** argv);
+int Optimize(int argc, char** argv);
+int Coalesce(int argc, char** argv);
 extern const char* const kInfoHelp;
 extern const char* const kExtractHelp;
 extern const char* const kCreateHelp;
@@ -100,5 +102,7 @@ extern const char* const kDeleteHelp;
 extern const char* const kCommentHelp;
 extern const char* const kSheetHelp;
 extern const char* const kDiffHelp;
+extern const char* const kOptimizeHelp;
+extern const char* const kCoalesceHelp;
 
 }  // namespace vgif

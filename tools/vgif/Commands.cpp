@@ -30,17 +30,26 @@ const char* const kMainHelp =
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
     "  sheet FILE -o SHEET.png                every frame as a thumbnail on one PNG\n"
     "  diff A.gif B.gif                       compare two files frame by frame\n"
+    "  optimize FILE.gif [-o OUT.gif]         smallest pages that show the same frames\n"
+    "  coalesce FILE.gif [-o OUT.gif]         every page a full frame\n"
     "\n"
     "'vgif COMMAND --help' describes a command. Exit status: 0 on success, 1 on\n"
     "an error, after a one-line message on standard error ('diff': 0 same, 1\n"
     "different, 2 error).\n";
 
 const Command kCommands[] = {
-    {"info", kInfoHelp, &Info},       {"extract", kExtractHelp, &Extract},
-    {"create", kCreateHelp, &Create}, {"append", kAppendHelp, &Append},
-    {"insert", kInsertHelp, &Insert}, {"replace", kReplaceHelp, &Replace},
-    {"delete", kDeleteHelp, &Delete}, {"comment", kCommentHelp, &Comment},
-    {"sheet", kSheetHelp, &Sheet},    {"diff", kDiffHelp, &Diff, 2},
+    {"info", kInfoHelp, &Info},
+    {"extract", kExtractHelp, &Extract},
+    {"create", kCreateHelp, &Create},
+    {"append", kAppendHelp, &Append},
+    {"insert", kInsertHelp, &Insert},
+    {"replace", kReplaceHelp, &Replace},
+    {"delete", kDeleteHelp, &Delete},
+    {"comment", kCommentHelp, &Comment},
+    {"sheet", kSheetHelp, &Sheet},
+    {"diff", kDiffHelp, &Diff, 2},
+    {"optimize", kOptimizeHelp, &Optimize},
+    {"coalesce", kCoalesceHelp, &Coalesce},
 };
 
 const Command* FindCommand(const std::string& name) {

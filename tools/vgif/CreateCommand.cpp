@@ -1,9 +1,11 @@
 // vgif create: a new GIF file from PNG frames.
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include "CommandSupport.h"
 #include "vantor/gif/Compositor.h"
+#include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
 
@@ -13,23 +15,28 @@ using namespace Vantor::Gif;
 
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME.png... [--delay MS] [--loop N] [--interlace]\n"
-    "                   [--comment TEXT] [--bits N] [--dither]\n"
+    "                   [--comment TEXT] [--bits N] [--no-dither] [--no-optimize]\n"
     "\n"
     "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
     "palette and indices; other PNGs keep their exact colours when they fit, or\n"
-    "are quantised (median cut in a perceptual colour space). Pixels with alpha\n"
-    "below 128 become transparent. The file appears whole or not at all.\n"
+    "are quantised (median cut in a perceptual colour space, with error\n"
+    "diffusion). Pixels with alpha below 128 become transparent. Frames after\n"
+    "the first are stored as the part of the screen that changed, unchanged\n"
+    "pixels transparent where that is smaller, with one colour table when the\n"
+    "colours fit; the frames shown stay exactly the same. The file appears whole\n"
+    "or not at all.\n"
     "\n"
     "  --delay MS      display time of each page in milliseconds (GIF keeps 1/100 s)\n"
     "  --loop N        add a loop block; 0 loops forever\n"
     "  --interlace     write interlaced pages\n"
     "  --comment TEXT  a comment in front of the first page\n"
     "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
-    "  --dither        Floyd-Steinberg dithering when colours are reduced\n";
+    "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
+    "  --no-optimize   every frame stored as a full page at 0,0\n";
 
 int Create(int argc, char** argv) {
   const std::string cmd = "create";
-  Args args = Parse(cmd, argc, argv, 2, {"--interlace", "--dither"},
+  Args args = Parse(cmd, argc, argv, 2, {"--interlace", "--dither", "--no-dither", "--no-optimize"},
                     {"--delay", "--loop", "--comment", "--bits", "--max-pixels"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
@@ -44,7 +51,9 @@ int Create(int argc, char** argv) {
     options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
   options.comment = args.Value("--comment");
   options.interlace = args.Has("--interlace");
-  options.dither = args.Has("--dither");
+  if (args.Has("--dither") && args.Has("--no-dither"))
+    throw UsageError{cmd, "--dither and --no-dither exclude each other"};
+  options.dither = !args.Has("--no-dither");
   std::vector<Frame> frames;
   uint64_t pixels = 0;
   for (size_t i = 1; i < args.positional.size(); ++i) {
@@ -59,9 +68,23 @@ int Create(int argc, char** argv) {
   }
   Progress progress("writing pages", frames.size(), LongWork(frames.size(), pixels));
   options.progress = [&progress](size_t done, size_t) { progress.Update(done); };
+  if (frames.size() > 1 && !args.Has("--no-optimize")) {
+    FrameOptions frameOptions;
+    frameOptions.bitsPerPixel = options.bitsPerPixel;
+    frameOptions.dither = options.dither;
+    frameOptions.limits = options.limits;
+    PageSet pages = OptimizeFrames(
+        CompositeFrames(frames, options.screenWidth, options.screenHeight, frameOptions),
+        frameOptions);
+    options.screenWidth = pages.screenWidth;
+    options.screenHeight = pages.screenHeight;
+    if (options.bitsPerPixel == 0) options.bitsPerPixel = pages.bitsPerPixel;
+    frames = std::move(pages.pages);
+  }
   CreateGif(out, frames, options);
   std::cout << "wrote " << OneLine(out) << " (" << frames.size()
-            << (frames.size() == 1 ? " page)\n" : " pages)\n");
+            << (frames.size() == 1 ? " page, " : " pages, ") << std::filesystem::file_size(out)
+            << " bytes)\n";
   return 0;
 }
 

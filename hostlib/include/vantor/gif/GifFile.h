@@ -113,7 +113,7 @@ struct SaveOptions {
   bool interlace = false;              // every saved page interlaced
   std::optional<std::string> comment;  // written in front of the first saved page
   int32_t bitsPerPixel = 0;            // 1-8; 0 chooses from the colours (new files only)
-  bool dither = false;                 // Floyd-Steinberg when colours are quantised
+  bool dither = true;                  // error diffusion when colours are quantised
   Limits limits;
   // Called after each page with (done, total); for progress displays.
   std::function<void(size_t, size_t)> progress;

@@ -1,0 +1,84 @@
+// Frame optimisation: an animation as the frames a viewer shows (the whole
+// logical screen after each page) turned into the smallest pages that show
+// exactly those frames, and the opposite, every page a full frame.
+//
+//   std::vector<ScreenFrame> shown = CompositeFrames(pages, width, height);
+//   PageSet small = OptimizeFrames(shown);  // pages to give to CreateGif
+//
+// An optimised page after the first covers only the rectangle that changed
+// on the screen; pixels in it that did not change become the transparent
+// index where that makes the page smaller; the disposal of each page is the
+// one of none, background or previous that makes the next page smallest;
+// one global colour table serves every page when all colours fit in it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GifFile.h"
+#include "Image.h"
+
+namespace Vantor::Gif {
+
+// One frame as it is shown: the whole screen, every pixel either opaque
+// (alpha 255) or fully transparent (all four bytes 0).
+struct ScreenFrame {
+  RgbaImage image;
+  uint32_t delayMs = 0;
+  bool userInput = false;
+};
+
+struct FrameOptions {
+  int32_t bitsPerPixel = 0;  // pages of at most this depth, 1-8; 0: 8
+  bool dither = true;        // for RGBA frames whose colours must be reduced
+  Limits limits;
+};
+
+// Pages with their attributes and the depth they need, ready for CreateGif.
+struct PageSet {
+  uint32_t screenWidth = 0;
+  uint32_t screenHeight = 0;
+  std::vector<Frame> pages;
+  int32_t bitsPerPixel = 1;
+};
+
+// The frames that `pages` show on a screen of the given size (0: the size
+// that covers every page), page by page as a viewer shows them. RGBA pages
+// take their exact colours when they fit, or are quantised first, as a save
+// would; alpha below 128 is transparent.
+std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32_t screenWidth,
+                                         uint32_t screenHeight, const FrameOptions& options = {});
+
+// The smallest pages found that show `frames` exactly. Throws Error when a
+// frame changes more colours at once than a page of the depth can hold.
+// Every result is checked by compositing it again before it is returned.
+PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options = {});
+
+// Every page a full frame at 0,0; a page is cleared after it (disposal 2)
+// when the next frame is transparent where it is not. Throws Error when a
+// frame shows more colours than one page of the depth can hold.
+PageSet CoalesceFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options = {});
+
+// Every frame of a GIF file as it is shown.
+std::vector<ScreenFrame> ReadScreenFrames(GifReader& reader, const Limits& limits = {});
+
+struct RewriteReport {
+  uint64_t bytesBefore = 0;
+  uint64_t bytesAfter = 0;
+  int32_t pages = 0;
+  bool laterCommentsDropped = false;  // only the comment in force at page 1 is kept
+};
+
+// Rewrites the GIF file `in` as `out` (which may be `in` itself) with
+// optimised or coalesced pages; screen, loop count, delays and the comment
+// of the first page are kept. The frames of the new file are compared with
+// the old file's before it replaces `out`, which is changed whole or not
+// at all.
+RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
+                              const FrameOptions& options = {});
+RewriteReport CoalesceGifFile(const std::string& in, const std::string& out,
+                              const FrameOptions& options = {});
+
+}  // namespace Vantor::Gif

@@ -1,0 +1,283 @@
+// Frame optimisation and coalescing: whatever the pages become, the file
+// written from them shows exactly the frames it was made from. Checked on
+// corpus animations with every disposal, transparency and local tables, on
+// small built animations that force each disposal, and on sizes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "../tools/HostTestSupport.h"
+#include "vantor/gif/FrameOptimizer.h"
+#include "vantor/gif/GifFile.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+
+std::vector<ScreenFrame> FramesOf(const std::string& path) {
+  GifReader reader(path);
+  return ReadScreenFrames(reader);
+}
+
+// The first frame (1-based) where the two sequences differ, 0 when none does.
+size_t FirstDifference(const std::vector<ScreenFrame>& a, const std::vector<ScreenFrame>& b) {
+  for (size_t k = 0; k < std::max(a.size(), b.size()); ++k) {
+    if (k >= a.size() || k >= b.size()) return k + 1;
+    if (a[k].image.width != b[k].image.width || a[k].image.height != b[k].image.height ||
+        a[k].image.pixels != b[k].image.pixels || a[k].delayMs != b[k].delayMs ||
+        a[k].userInput != b[k].userInput)
+      return k + 1;
+  }
+  return 0;
+}
+
+// Writes the pages as a file and reads back the frames it shows.
+std::vector<ScreenFrame> WrittenFrames(const PageSet& set, const std::string& path) {
+  SaveOptions save;
+  save.screenWidth = set.screenWidth;
+  save.screenHeight = set.screenHeight;
+  save.bitsPerPixel = set.bitsPerPixel;
+  CreateGif(path, set.pages, save);
+  return FramesOf(path);
+}
+
+// Distinct colours of the most colourful frame, transparency counted as one.
+size_t MostColoursInAFrame(const std::vector<ScreenFrame>& frames) {
+  size_t most = 0;
+  for (const ScreenFrame& f : frames) {
+    std::set<uint32_t> colours;
+    for (size_t i = 0; i < f.image.pixels.size(); i += 4) {
+      const uint8_t* p = &f.image.pixels[i];
+      colours.insert(p[3] == 0 ? 0u : uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2] | 1u << 24);
+    }
+    most = std::max(most, colours.size());
+  }
+  return most;
+}
+
+uint64_t Bytes(const std::string& path) {
+  return std::filesystem::file_size(path);
+}
+
+const char* const kCorpusAnimations[] = {
+    "gifsicle/logo.gif",                                      // disposal 1, transparency
+    "gifsicle/test/001-transexpand__x.gif",                   // disposals 1 and 2
+    "gifsicle/test/005-resize__x.gif",                        // disposals 1 and 3
+    "gifsicle/test/006-unoptdisposal__x.gif",                 // 0 and 2, transparency
+    "gdk-pixbuf/tests/aero.gif",                              // local tables, disposal 2
+    "gdk-pixbuf/tests/test-animation.gif",                    // 0 and 2 with a comment
+    "libvips/test/test-suite/images/dispose-previous.gif",    // 1 and 3
+    "libvips/test/test-suite/images/dispose-background.gif",  // 1 and 2
+    "pillow/Tests/images/dispose_bgnd_transparency.gif",
+    "pillow/Tests/images/dispose_prev_first_frame.gif",  // 3 on the first page
+    "pillow/Tests/images/missing_background.gif",        // local tables, disposal 2
+    "pillow/Tests/images/iss634.gif",                    // 42 local tables
+    "gif-test-suite-ancell/test-suite/high-color.gif",   // more than 256 colours on screen
+    "gif-test-suite-ancell/test-suite/dispose-restore-previous.gif",
+    "giflib/original/pic/welcome2.gif",  // local tables, interlaced pages
+    "giflib/original/pic/fire.gif",
+};
+
+class CorpusAnimation : public testing::TestWithParam<const char*> {};
+
+TEST_P(CorpusAnimation, OptimisedAndCoalescedFilesShowTheSameFrames) {
+  const std::string path = std::string(VANTOR_CORPUS_DIR) + "/" + GetParam();
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not in the corpus";
+  hosttest::ScratchDir dir;
+  const std::vector<ScreenFrame> frames = FramesOf(path);
+  ASSERT_GT(frames.size(), 1u);
+
+  const PageSet optimised = OptimizeFrames(frames);
+  ASSERT_EQ(optimised.pages.size(), frames.size());
+  EXPECT_EQ(FirstDifference(WrittenFrames(optimised, dir / "optimised.gif"), frames), 0u);
+
+  if (MostColoursInAFrame(frames) > 256) {
+    // Pages with tables of their own can show more colours than one page holds.
+    EXPECT_THROW(CoalesceFrames(frames), Error);
+    return;
+  }
+  const PageSet coalesced = CoalesceFrames(frames);
+  for (const Frame& page : coalesced.pages) {
+    const auto& image = std::get<IndexedImage>(page.image);
+    EXPECT_EQ(image.width, frames[0].image.width);
+    EXPECT_EQ(image.height, frames[0].image.height);
+  }
+  EXPECT_EQ(FirstDifference(WrittenFrames(coalesced, dir / "coalesced.gif"), frames), 0u);
+
+  // Optimising the coalesced file finds its way back to about the size of
+  // the optimised one, whatever the pages looked like before.
+  const RewriteReport again = OptimizeGifFile(dir / "coalesced.gif", dir / "again.gif");
+  EXPECT_EQ(FirstDifference(FramesOf(dir / "again.gif"), frames), 0u);
+  EXPECT_LE(again.bytesAfter, Bytes(dir / "optimised.gif") + 64 * frames.size());
+  EXPECT_LE(Bytes(dir / "optimised.gif"), Bytes(dir / "coalesced.gif"));
+  std::printf("%s: %ju bytes, optimised %ju, coalesced %ju\n", GetParam(), uintmax_t(Bytes(path)),
+              uintmax_t(Bytes(dir / "optimised.gif")), uintmax_t(Bytes(dir / "coalesced.gif")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CorpusAnimation, testing::ValuesIn(kCorpusAnimations));
+
+// Built frames: a screen of w x h with a few rectangles painted on it.
+struct Paint {
+  int32_t x0, y0, x1, y1;
+  uint32_t rgba;  // 0: transparent
+};
+ScreenFrame Painted(int32_t w, int32_t h, std::vector<Paint> paints, uint32_t delayMs = 50) {
+  ScreenFrame f;
+  f.image = RgbaImage(w, h);
+  f.delayMs = delayMs;
+  for (const Paint& p : paints)
+    for (int32_t y = p.y0; y < p.y1; ++y)
+      for (int32_t x = p.x0; x < p.x1; ++x) {
+        uint8_t* px = f.image.At(x, y);
+        for (int k = 0; k < 4; ++k) px[k] = uint8_t(p.rgba >> (24 - 8 * k));
+      }
+  return f;
+}
+
+// A screen where every pixel has its own colour from a ramp of `colours`.
+ScreenFrame Ramp(int32_t w, int32_t h, int colours, int shift) {
+  ScreenFrame f;
+  f.image = RgbaImage(w, h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const int c = (x + y * w + shift) % colours;
+      uint8_t* px = f.image.At(x, y);
+      px[0] = uint8_t(c);
+      px[1] = uint8_t(255 - c);
+      px[2] = uint8_t(c * 7 + shift);
+      px[3] = 255;
+    }
+  return f;
+}
+
+struct BuiltCase {
+  const char* name;
+  std::vector<ScreenFrame> frames;
+};
+
+std::vector<BuiltCase> BuiltCases() {
+  const uint32_t red = 0xFF0000FF, blue = 0x0000FFFF, grey = 0x808080FF, clear = 0;
+  std::vector<BuiltCase> cases;
+  cases.push_back(
+      {"identical frames give one-pixel pages",
+       {Painted(40, 30, {{0, 0, 40, 30, grey}}), Painted(40, 30, {{0, 0, 40, 30, grey}}),
+        Painted(40, 30, {{0, 0, 40, 30, grey}}, 70)}});
+  cases.push_back({"a sprite moving over a background",
+                   {Painted(60, 40, {{0, 0, 60, 40, grey}, {2, 2, 8, 8, red}}),
+                    Painted(60, 40, {{0, 0, 60, 40, grey}, {10, 5, 16, 11, red}}),
+                    Painted(60, 40, {{0, 0, 60, 40, grey}, {20, 9, 26, 15, red}})}});
+  cases.push_back({"opaque pixels that become transparent need a cleared page",
+                   {Painted(30, 20, {{0, 0, 30, 20, blue}}),
+                    Painted(30, 20, {{0, 0, 30, 20, blue}, {5, 5, 9, 9, red}}),
+                    Painted(30, 20, {{0, 0, 30, 20, clear}, {20, 2, 25, 6, red}}),
+                    Painted(30, 20, {{0, 0, 30, 20, clear}})}});
+  cases.push_back({"a flash that goes back to the screen before it",
+                   {Painted(50, 50, {{0, 0, 50, 50, grey}, {0, 0, 10, 10, blue}}),
+                    Painted(50, 50, {{0, 0, 50, 50, red}, {0, 0, 10, 10, blue}}),
+                    Painted(50, 50, {{0, 0, 50, 50, grey}, {0, 0, 10, 10, blue}}),
+                    Painted(50, 50, {{0, 0, 50, 50, red}, {0, 0, 10, 10, blue}})}});
+  cases.push_back(
+      {"an empty first frame", {Painted(8, 8, {}), Painted(8, 8, {{3, 3, 4, 4, red}})}});
+  // 256 colours in every frame but more than 256 over the animation: pages
+  // with tables of their own, and no entry left for transparency.
+  cases.push_back({"full tables of their own",
+                   {Ramp(32, 16, 256, 0), Ramp(32, 16, 256, 0), Ramp(32, 16, 256, 3)}});
+  return cases;
+}
+
+TEST(OptimizeFrames, BuiltAnimationsShowTheSameFramesAfterEveryDisposal) {
+  for (const BuiltCase& c : BuiltCases()) {
+    SCOPED_TRACE(c.name);
+    hosttest::ScratchDir dir;
+    const PageSet set = OptimizeFrames(c.frames);
+    EXPECT_EQ(FirstDifference(WrittenFrames(set, dir / "a.gif"), c.frames), 0u);
+    const PageSet full = CoalesceFrames(c.frames);
+    EXPECT_EQ(FirstDifference(WrittenFrames(full, dir / "b.gif"), c.frames), 0u);
+    EXPECT_LE(Bytes(dir / "a.gif"), Bytes(dir / "b.gif"));
+  }
+}
+
+TEST(OptimizeFrames, PagesAfterTheFirstCoverOnlyWhatChanged) {
+  const uint32_t grey = 0x808080FF, red = 0xFF0000FF;
+  std::vector<ScreenFrame> frames = {
+      Painted(200, 100, {{0, 0, 200, 100, grey}}),
+      Painted(200, 100, {{0, 0, 200, 100, grey}, {50, 20, 60, 27, red}}),
+      Painted(200, 100, {{0, 0, 200, 100, grey}, {50, 20, 60, 27, red}}),
+  };
+  const PageSet set = OptimizeFrames(frames);
+  const auto& second = std::get<IndexedImage>(set.pages[1].image);
+  EXPECT_EQ(set.pages[1].attributes.left, 50);
+  EXPECT_EQ(set.pages[1].attributes.top, 20);
+  EXPECT_EQ(second.width, 10);
+  EXPECT_EQ(second.height, 7);
+  EXPECT_EQ(std::get<IndexedImage>(set.pages[2].image).pixels.size(), 1u);
+  // One global table for the three pages: every page names the same colours.
+  EXPECT_EQ(std::get<IndexedImage>(set.pages[0].image).palette, second.palette);
+}
+
+TEST(OptimizeFrames, RefusesWhatItCannotShow) {
+  EXPECT_THROW(OptimizeFrames({}), Error);
+  std::vector<ScreenFrame> mixed = {Painted(4, 4, {}), Painted(5, 4, {})};
+  EXPECT_THROW(OptimizeFrames(mixed), Error);
+  // Two colours at one bit per pixel leave no entry for the transparent
+  // pixels of the second frame.
+  FrameOptions oneBit;
+  oneBit.bitsPerPixel = 1;
+  std::vector<ScreenFrame> tooMany = {
+      Painted(4, 4, {{0, 0, 2, 4, 0xFF0000FF}, {2, 0, 4, 4, 0x00FF00FF}}),
+      Painted(4, 4, {{0, 0, 2, 4, 0xFF0000FF}, {2, 0, 4, 4, 0x00FF00FF}, {0, 0, 1, 1, 0}})};
+  EXPECT_THROW(CoalesceFrames(tooMany, oneBit), Error);
+}
+
+TEST(OptimizeGifFile, InPlaceKeepsScreenLoopCommentAndPermissions) {
+  hosttest::ScratchDir dir;
+  const std::string path = dir / "anim.gif";
+  std::vector<Frame> pages;
+  for (int k = 0; k < 4; ++k) {
+    IndexedImage image;
+    image.width = 64;
+    image.height = 48;
+    image.palette = {Rgb{0, 0, 0}, Rgb{255, 255, 255}, Rgb{200, 30, 30}};
+    image.pixels.assign(64 * 48, 1);
+    for (int y = 10; y < 20; ++y)
+      for (int x = 8 * k; x < 8 * k + 10; ++x) image.pixels[size_t(y * 64 + x)] = 2;
+    Frame f;
+    f.image = image;
+    f.attributes.delayMs = 80;
+    pages.push_back(f);
+  }
+  SaveOptions save;
+  save.loopCount = 0;
+  save.comment = "kept";
+  CreateGif(path, pages, save);
+  ::chmod(path.c_str(), 0640);
+  const std::vector<ScreenFrame> before = FramesOf(path);
+  const uint64_t bytes = Bytes(path);
+
+  const RewriteReport report = OptimizeGifFile(path, path);
+  EXPECT_EQ(report.bytesBefore, bytes);
+  EXPECT_EQ(report.bytesAfter, Bytes(path));
+  EXPECT_LT(report.bytesAfter, bytes * 2 / 3);
+  EXPECT_FALSE(report.laterCommentsDropped);
+  EXPECT_EQ(FirstDifference(FramesOf(path), before), 0u);
+  GifReader after(path);
+  EXPECT_EQ(after.screenWidth(), 64u);
+  EXPECT_EQ(after.loopCount(), std::optional<uint32_t>(0));
+  EXPECT_EQ(after.comment(1), std::optional<std::string>("kept"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0640));
+
+  // A file that is no GIF is left as it was, and no temporary file stays.
+  hosttest::WriteBytes(dir / "text.gif", "not a gif");
+  EXPECT_THROW(OptimizeGifFile(dir / "text.gif", dir / "text.gif"), Error);
+  EXPECT_EQ(hosttest::ReadText(dir / "text.gif"), "not a gif");
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".vgif-"), std::string::npos);
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+}  // namespace

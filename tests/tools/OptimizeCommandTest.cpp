@@ -1,0 +1,137 @@
+// vgif optimize, vgif coalesce and the optimised vgif create, end to end:
+// animations exploded into PNG frames and created again show the same
+// frames, rewrites in place keep the frames and report sizes, failures
+// leave files as they were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "HostTestSupport.h"
+#include "vantor/gif/FrameOptimizer.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using hosttest::RunResult;
+using hosttest::ScratchDir;
+
+RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), VGIF_TOOL);
+  return hosttest::Run(args, dir.path());
+}
+
+std::vector<RgbaImage> Shown(const std::string& path) {
+  GifReader reader(path);
+  std::vector<RgbaImage> images;
+  for (ScreenFrame& f : ReadScreenFrames(reader)) images.push_back(std::move(f.image));
+  return images;
+}
+
+bool SameImages(const std::vector<RgbaImage>& a, const std::vector<RgbaImage>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k].width != b[k].width || a[k].height != b[k].height || a[k].pixels != b[k].pixels)
+      return false;
+  return true;
+}
+
+uint64_t Bytes(const std::string& path) {
+  return std::filesystem::file_size(path);
+}
+
+TEST(VgifOptimize, HelpAndUsage) {
+  ScratchDir dir;
+  for (std::string command : {"optimize", "coalesce"}) {
+    RunResult r = Vgif(dir, {command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: vgif " + command, 0), 0u) << r.out;
+    EXPECT_NE(Vgif(dir, {"--help"}).out.find("  " + command + " "), std::string::npos);
+    RunResult missing = Vgif(dir, {command});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.ErrLines().size(), 1u);
+  }
+}
+
+// Corpus animations with at most 256 colours in every frame, so that their
+// frames as PNG files are kept exactly by create.
+const char* const kExploded[] = {
+    "gifsicle/logo.gif",
+    "gdk-pixbuf/tests/aero.gif",
+    "libvips/test/test-suite/images/dispose-previous.gif",
+    "pillow/Tests/images/dispose_bgnd_transparency.gif",
+};
+
+TEST(VgifCreate, ExplodedAnimationsAreCreatedAgainWithTheSameFramesAndSmaller) {
+  for (const char* name : kExploded) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(VANTOR_CORPUS_DIR) + "/" + name;
+    if (!std::filesystem::exists(path)) continue;
+    ScratchDir dir;
+    RunResult extracted = Vgif(dir, {"extract", path, "--all", "-o", dir / "frames"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    std::vector<std::string> pngs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "frames"))
+      pngs.push_back(entry.path().string());
+    std::sort(pngs.begin(), pngs.end());
+
+    std::vector<std::string> create = {"create", dir / "made.gif"};
+    create.insert(create.end(), pngs.begin(), pngs.end());
+    RunResult made = Vgif(dir, create);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find(std::to_string(Bytes(dir / "made.gif")) + " bytes"), std::string::npos)
+        << made.out;
+    create[1] = dir / "full.gif";
+    create.push_back("--no-optimize");
+    ASSERT_EQ(Vgif(dir, create).status, 0);
+
+    const std::vector<RgbaImage> original = Shown(path);
+    EXPECT_TRUE(SameImages(Shown(dir / "made.gif"), original));
+    EXPECT_TRUE(SameImages(Shown(dir / "full.gif"), original));
+    EXPECT_LT(Bytes(dir / "made.gif"), Bytes(dir / "full.gif"));
+    std::printf("%s: %ju bytes; exploded and created: %ju, without optimisation %ju\n", name,
+                uintmax_t(Bytes(path)), uintmax_t(Bytes(dir / "made.gif")),
+                uintmax_t(Bytes(dir / "full.gif")));
+  }
+}
+
+TEST(VgifOptimize, InPlaceOrToAnotherFileKeepsTheFrames) {
+  const std::string source = std::string(VANTOR_CORPUS_DIR) + "/gdk-pixbuf/tests/aero.gif";
+  if (!std::filesystem::exists(source)) GTEST_SKIP();
+  ScratchDir dir;
+  const std::vector<RgbaImage> original = Shown(source);
+  std::filesystem::copy_file(source, dir / "a.gif");
+  const std::string before = hosttest::ReadText(dir / "a.gif");
+
+  RunResult coalesced = Vgif(dir, {"coalesce", dir / "a.gif", "-o", dir / "full.gif"});
+  ASSERT_EQ(coalesced.status, 0) << coalesced.err;
+  EXPECT_EQ(hosttest::ReadText(dir / "a.gif"), before) << "-o must leave the input alone";
+  EXPECT_TRUE(SameImages(Shown(dir / "full.gif"), original));
+  GifReader full(dir / "full.gif");
+  for (int32_t n = 1; n <= full.pageCount(); ++n) {
+    const PageInfo info = full.describe(n);
+    EXPECT_EQ(uint32_t(info.width), full.screenWidth());
+    EXPECT_EQ(uint32_t(info.height), full.screenHeight());
+  }
+
+  const uint64_t fullBytes = Bytes(dir / "full.gif");
+  RunResult optimised = Vgif(dir, {"optimize", dir / "full.gif"});
+  ASSERT_EQ(optimised.status, 0) << optimised.err;
+  EXPECT_NE(optimised.out.find(std::to_string(fullBytes) + " -> " +
+                               std::to_string(Bytes(dir / "full.gif")) + " bytes"),
+            std::string::npos)
+      << optimised.out;
+  EXPECT_LT(Bytes(dir / "full.gif"), fullBytes);
+  EXPECT_TRUE(SameImages(Shown(dir / "full.gif"), original));
+
+  hosttest::WriteBytes(dir / "bad.gif", "GIF89a but then nothing");
+  RunResult failed = Vgif(dir, {"optimize", dir / "bad.gif"});
+  EXPECT_EQ(failed.status, 1);
+  ASSERT_EQ(failed.ErrLines().size(), 1u);
+  EXPECT_NE(failed.err.find("bad.gif"), std::string::npos);
+  EXPECT_EQ(hosttest::ReadText(dir / "bad.gif"), "GIF89a but then nothing");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// vgif optimize and vgif coalesce: an existing animation rewritten with the
+// smallest pages that show the same frames, or with every page a full frame.
+#include <iostream>
+
+#include "CommandSupport.h"
+#include "vantor/gif/FrameOptimizer.h"
+
+namespace vgif {
+
+using namespace Vantor::Gif;
+
+const char* const kOptimizeHelp =
+    "usage: vgif optimize FILE.gif [-o OUT.gif]\n"
+    "\n"
+    "Rewrites the animation with the smallest pages found that show exactly the\n"
+    "same frames: every page after the first covers only what changed, unchanged\n"
+    "pixels in it become transparent where that is smaller, each page's disposal\n"
+    "is chosen to suit the next, and one colour table serves every page when the\n"
+    "colours fit. Screen, loop count, delays and the first page's comment are kept.\n"
+    "The new file's frames are compared with the old ones before it replaces\n"
+    "FILE.gif (or is written as OUT.gif); the file is changed whole or not at all.\n";
+
+const char* const kCoalesceHelp =
+    "usage: vgif coalesce FILE.gif [-o OUT.gif]\n"
+    "\n"
+    "Rewrites the animation with every page a full frame at 0,0 as it is shown,\n"
+    "for tools that edit frames one by one. A frame that shows more colours than\n"
+    "one page can hold is refused. The file is changed whole or not at all.\n";
+
+namespace {
+
+int RewriteCommand(const std::string& cmd, int argc, char** argv) {
+  Args args = Parse(cmd, argc, argv, 2, {}, {"-o", "--max-pixels"});
+  if (args.help) return std::cout << (cmd == "optimize" ? kOptimizeHelp : kCoalesceHelp), 0;
+  const std::string in = OnePositional(cmd, args, "FILE.gif");
+  const std::string out = args.Value("-o").value_or(in);
+  FrameOptions options;
+  options.limits = LimitsFrom(cmd, args);
+  RewriteReport report =
+      cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
+  if (report.laterCommentsDropped)
+    std::cerr << "vgif: " << OneLine(in)
+              << ": warning: only the comment in force at page 1 was kept\n";
+  std::cout << OneLine(out) << ": " << report.pages << (report.pages == 1 ? " page, " : " pages, ")
+            << report.bytesBefore << " -> " << report.bytesAfter << " bytes";
+  if (report.bytesBefore > 0)
+    std::cout << " (" << (report.bytesAfter * 1000 / report.bytesBefore) / 10.0 << "%)";
+  std::cout << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int Optimize(int argc, char** argv) {
+  return RewriteCommand("optimize", argc, argv);
+}
+int Coalesce(int argc, char** argv) {
+  return RewriteCommand("coalesce", argc, argv);
+}
+
+}  // namespace vgif
