@@ -15,7 +15,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "Internal.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
@@ -655,23 +654,19 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   save.screenHeight = set.screenHeight;
   save.bitsPerPixel = set.bitsPerPixel;
 
-  const bool inPlace = in == out;
-  const unsigned mode = inPlace ? detail::ExistingFileMode(out) : detail::NewFileMode();
-  detail::TempFile temp(out);
-  CreateGif(temp.path(), set.pages, save);
-  {
-    GifReader written(temp.path(), options.limits);
-    std::vector<ScreenFrame> shown = ReadScreenFrames(written, options.limits);
+  save.beforeCommit = [&](const std::string& written) {
+    GifReader reader(written, options.limits);
+    std::vector<ScreenFrame> shown = ReadScreenFrames(reader, options.limits);
     bool same = shown.size() == frames.size();
     for (size_t k = 0; same && k < shown.size(); ++k)
       same = shown[k].image.pixels == frames[k].image.pixels &&
              shown[k].delayMs / 10 == frames[k].delayMs / 10;
     if (!same)
       throw Error(in, 0, "the rewritten file would not show the same frames; nothing was changed");
-  }
-  report.bytesAfter = FileBytes(temp.path());
+    report.bytesAfter = FileBytes(written);
+  };
+  CreateGif(out, set.pages, save);
   report.pages = int32_t(set.pages.size());
-  temp.Commit(mode);
   return report;
 }
 

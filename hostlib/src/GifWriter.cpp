@@ -347,6 +347,7 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
     if (options.progress) options.progress(i + 1, frames.size());
   }
   detail::VerifyGif(output, int32_t(frames.size()), options.limits);
+  if (options.beforeCommit) options.beforeCommit(output.stagingPath());
   output.Commit();
 }
 

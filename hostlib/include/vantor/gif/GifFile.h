@@ -117,6 +117,9 @@ struct SaveOptions {
   Limits limits;
   // Called after each page with (done, total); for progress displays.
   std::function<void(size_t, size_t)> progress;
+  // CreateGif: called with a name under which the finished file can be read
+  // before it is put in place; a throw leaves the target as it was.
+  std::function<void(const std::string&)> beforeCommit;
 };
 
 // Writes a new GIF file of the frames. The file appears whole or not at all:
