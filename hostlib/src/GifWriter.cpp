@@ -4,10 +4,18 @@
 // hands its rows to the encoder. Every save and edit works on a staging
 // copy (detail::SafeOutput) that is read back, every page decoded, before it
 // takes the file's place.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <new>
+#include <span>
 
 #include "Internal.h"
+#include "OrderedWork.h"
+#include "VantorHost.h"
 #include "VantorRecords.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -171,11 +179,13 @@ int32_t RowCallback(_BITMAPHANDLE*, _BITMAPHANDLE*, uint8_t* row, int32_t storag
   return FILTER_SUCCESS;
 }
 
-void SavePage(detail::SafeOutput& output, SaveJob& job, Placement placement, int32_t imageNumber,
+// Saves the job's page into the file at filePath. `output` is the staging
+// file's keeper when that is the file (its failed writes then report the
+// system's reason), null for a scratch file of the library's own.
+void SaveInto(const std::string& displayPath, const std::string& filePath,
+              detail::SafeOutput* output, SaveJob& job, Placement placement, int32_t imageNumber,
               const SaveOptions& options, bool withComment, uint32_t screenWidth,
               uint32_t screenHeight) {
-  const std::string& displayPath = output.target();
-  const std::string& filePath = output.stagingPath();
   const Frame& frame = *job.frame;
   const bool rgba = std::holds_alternative<RgbaImage>(frame.image);
   _BITMAPHANDLE caller{};
@@ -230,8 +240,177 @@ void SavePage(detail::SafeOutput& output, SaveJob& job, Placement placement, int
   save.RowCallback = &RowCallback;
   int32_t result = detail::Codec().fltSave(&save);
   if (!job.failure.empty()) throw Error(displayPath, 0, job.failure);
-  output.ThrowIfWritesFailed();  // the system's reason before the codec's code
+  if (output) output->ThrowIfWritesFailed();  // the system's reason before the codec's code
   if (result != FILTER_SUCCESS) ThrowFilterError(displayPath, result, "saving the page failed: ");
+}
+
+void SavePage(detail::SafeOutput& output, SaveJob& job, Placement placement, int32_t imageNumber,
+              const SaveOptions& options, bool withComment, uint32_t screenWidth,
+              uint32_t screenHeight) {
+  SaveInto(output.target(), output.stagingPath(), &output, job, placement, imageNumber, options,
+           withComment, screenWidth, screenHeight);
+}
+
+// Pages after the first of a multi-page write. A page added to a file
+// depends only on the file's head (header, screen descriptor and global
+// table), so each is saved into a small memory file holding that head and a
+// trailer, on whichever thread is free, and what the save put behind the
+// head is joined to the real file in page order. The file comes out as one
+// save per page in a row would leave it, without every save walking all the
+// pages before it.
+struct LaterPages {
+  std::span<const Frame> frames;
+  size_t first;  // frames[first] is the first page to add
+  int32_t bits;
+  bool dither;
+  const std::vector<Rgb>* preferred;
+  std::optional<uint8_t> preferredTransparent;
+
+  SaveJob JobFor(size_t i) const {
+    SaveJob job;
+    job.frame = &frames[i];
+    job.bits = bits;
+    job.dither = dither;
+    job.preferred = preferred;
+    job.preferredTransparent = preferredTransparent;
+    return job;
+  }
+};
+
+// A memory file of the kernel that holds a file head and a trailer; removed
+// when it goes.
+class HeadCopy {
+ public:
+  explicit HeadCopy(const std::vector<uint8_t>& head) {
+    static std::atomic<uint64_t> made{0};
+    name_ = detail::ToUtf16("mem:vantor-gif-writer/" + std::to_string(made++));
+    std::vector<uint8_t> bytes(head);
+    bytes.push_back(0x3B);
+    V_MemoryFileSet(name_.c_str(), bytes.data(), bytes.size());
+  }
+  ~HeadCopy() { V_MemoryFileRemove(name_.c_str()); }
+  HeadCopy(const HeadCopy&) = delete;
+  HeadCopy& operator=(const HeadCopy&) = delete;
+
+  std::string name() const {
+    return std::string(name_.begin(), name_.end());  // plain ASCII
+  }
+  std::vector<uint8_t> Bytes() const {
+    const int64_t size = V_MemoryFileGet(name_.c_str(), nullptr, 0);
+    std::vector<uint8_t> bytes(size_t(std::max<int64_t>(size, 0)));
+    if (size > 0) V_MemoryFileGet(name_.c_str(), bytes.data(), bytes.size());
+    return bytes;
+  }
+
+ private:
+  std::u16string name_;
+};
+
+// The whole memory file after the save of page i behind `head`.
+std::vector<uint8_t> SaveBehindHead(const std::string& displayPath,
+                                    const std::vector<uint8_t>& head, const LaterPages& later,
+                                    size_t i, const SaveOptions& options) {
+  HeadCopy scratch(head);
+  SaveJob job = later.JobFor(i);
+  SaveInto(displayPath, scratch.name(), nullptr, job, Placement::Append, 0, options, false, 0, 0);
+  std::vector<uint8_t> bytes = scratch.Bytes();
+  if (bytes.size() < head.size() + 3 || !std::equal(head.begin(), head.end(), bytes.begin()) ||
+      bytes.back() != 0x3B)
+    throw Error(displayPath, 0,
+                "the codec did not add page " + std::to_string(i + 1) + " behind the file's head");
+  return bytes;
+}
+
+// Positional reads and writes of the staging file, for joining pages at its
+// end; failures carry the system's reason.
+class StagingBytes {
+ public:
+  explicit StagingBytes(const detail::SafeOutput& output) : output_(output) {}
+
+  uint64_t Size() const {
+    struct stat st {};
+    if (::fstat(output_.fd(), &st) != 0) Fail("cannot read");
+    return uint64_t(st.st_size);
+  }
+  // True when all n bytes were there.
+  bool ReadAt(uint64_t offset, uint8_t* data, size_t n) const {
+    while (n > 0) {
+      ssize_t got = ::pread(output_.fd(), data, n, off_t(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) Fail("cannot read");
+      if (got == 0) return false;
+      data += got, offset += uint64_t(got), n -= size_t(got);
+    }
+    return true;
+  }
+  void WriteAt(uint64_t offset, const uint8_t* data, size_t n) const {
+    while (n > 0) {
+      ssize_t put = ::pwrite(output_.fd(), data, n, off_t(offset));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        if (put == 0) errno = ENOSPC;
+        Fail("cannot write");
+      }
+      data += put, offset += uint64_t(put), n -= size_t(put);
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) const {
+    throw Error(output_.target(), 0, std::string(what) + ": " + detail::SystemReason(errno));
+  }
+  const detail::SafeOutput& output_;
+};
+
+// The header, screen descriptor and global table of the file; empty when the
+// file is too short to hold them.
+std::vector<uint8_t> ReadHead(const StagingBytes& file) {
+  std::vector<uint8_t> head(13);
+  if (!file.ReadAt(0, head.data(), head.size())) return {};
+  const uint8_t packed = head[10];
+  if (packed & 0x80) {
+    head.resize(13 + 3 * (size_t(1) << ((packed & 7) + 1)));
+    if (!file.ReadAt(13, head.data() + 13, head.size() - 13)) return {};
+  }
+  return head;
+}
+
+// Adds later.frames[later.first...] to the staging file, which has just had
+// a page saved into it by the codec; sizeBefore is its size before that
+// save. The pages are joined at the file's end when that save grew the file,
+// so that its trailer is its last byte; otherwise (old bytes past the
+// trailer) each page is saved on its own, as the codec finds the trailer.
+void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterPages& later,
+                   const SaveOptions& options) {
+  const size_t total = later.frames.size();
+  if (later.first >= total) return;
+  const StagingBytes file(output);
+  const uint64_t size = file.Size();
+  const std::vector<uint8_t> head = ReadHead(file);
+  uint8_t last = 0;
+  const bool joinable = size > sizeBefore && !head.empty() && size > head.size() &&
+                        file.ReadAt(size - 1, &last, 1) && last == 0x3B;
+  if (!joinable) {
+    for (size_t i = later.first; i < total; ++i) {
+      SaveJob job = later.JobFor(i);
+      SavePage(output, job, Placement::Append, 0, options, false, 0, 0);
+      if (options.progress) options.progress(i + 1, total);
+    }
+    return;
+  }
+  const std::string& displayPath = output.target();
+  uint64_t end = size - 1;  // the trailer, which the next page overwrites
+  detail::RunInOrder<std::vector<uint8_t>>(
+      total - later.first, detail::ThreadsFor(options.threads),
+      [&](size_t k) { return SaveBehindHead(displayPath, head, later, later.first + k, options); },
+      [&](size_t k, std::vector<uint8_t>& saved) {
+        const size_t pageBytes = saved.size() - head.size() - 1;  // up to the trailer
+        file.WriteAt(end, saved.data() + head.size(), pageBytes);
+        end += pageBytes;
+        if (options.progress) options.progress(later.first + k + 1, total);
+      });
+  const uint8_t trailer = 0x3B;
+  file.WriteAt(end, &trailer, 1);
 }
 
 // Number, among image pages only, of the image that is page `page` (or, for
@@ -303,6 +482,47 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
   output.Commit();
 }
 
+// Appends the frames in order, the first with one save that finds the old
+// trailer, the others joined behind it.
+void AppendFrames(const std::string& path, std::span<const Frame> frames,
+                  const SaveOptions& options) {
+  if (frames.empty()) throw Error(path, 0, "no frames to append");
+  for (size_t i = 0; i < frames.size(); ++i) CheckFrame(path, frames[i], i + 1);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  int32_t count = 0, bits = 0;
+  std::vector<Rgb> global;
+  {
+    GifReader before(path, options.limits);
+    count = before.pageCount();
+    bits = before.screenBits();
+    global = before.globalPalette();
+  }
+  if (options.bitsPerPixel != 0 && options.bitsPerPixel != bits)
+    throw Error(path, 0,
+                "the file's pages have " + std::to_string(bits) +
+                    " bits per pixel; a page added to it must have the same");
+
+  const uint64_t sizeBefore = StagingBytes(output).Size();
+  LaterPages pages{frames,      0, bits, options.dither, global.empty() ? nullptr : &global,
+                   std::nullopt};
+  SaveJob first = pages.JobFor(0);
+  SavePage(output, first, Placement::Append, 0, options, true, 0, 0);
+  if (options.progress) options.progress(1, frames.size());
+  pages.first = 1;
+  AddLaterPages(output, sizeBefore, pages, options);
+
+  const int32_t expected = count + int32_t(frames.size());
+  detail::VerifyGif(output, expected, options.limits);
+  {
+    GifReader after(output.stagingPath(), options.limits);
+    PageInfo info = after.describe(expected);
+    if (info.width != FrameWidth(frames.back()) || info.height != FrameHeight(frames.back()))
+      throw Error(path, 0,
+                  "the codec did not put the pages at the end; the file was left unchanged");
+  }
+  output.Commit();
+}
+
 }  // namespace
 
 void CreateGif(const std::string& path, const std::vector<Frame>& frames,
@@ -327,32 +547,27 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
   }
 
   detail::SafeOutput output(path, detail::SafeOutput::Kind::NewFile);
-  std::vector<Rgb> firstPalette;
-  std::optional<uint8_t> firstTransparent;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    SaveJob job;
-    job.frame = &frames[i];
-    job.bits = bits;
-    job.dither = options.dither;
-    if (i > 0) {
-      job.preferred = &firstPalette;
-      job.preferredTransparent = firstTransparent;
-    }
-    SavePage(output, job, i == 0 ? Placement::NewFile : Placement::Append, 0, options, i == 0,
-             screenWidth, screenHeight);
-    if (i == 0) {
-      firstPalette = job.palette;
-      firstTransparent = job.transparent;
-    }
-    if (options.progress) options.progress(i + 1, frames.size());
-  }
+  SaveJob first;
+  first.frame = &frames[0];
+  first.bits = bits;
+  first.dither = options.dither;
+  SavePage(output, first, Placement::NewFile, 0, options, true, screenWidth, screenHeight);
+  if (options.progress) options.progress(1, frames.size());
+  // Later pages prefer the first page's colours when they are quantised.
+  LaterPages later{frames, 1, bits, options.dither, &first.palette, first.transparent};
+  AddLaterPages(output, 0, later, options);
   detail::VerifyGif(output, int32_t(frames.size()), options.limits);
   if (options.beforeCommit) options.beforeCommit(output.stagingPath());
   output.Commit();
 }
 
+void AppendPages(const std::string& path, const std::vector<Frame>& frames,
+                 const SaveOptions& options) {
+  AppendFrames(path, frames, options);
+}
+
 void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& options) {
-  EditWithSave(path, Placement::Append, 0, frame, options);
+  AppendFrames(path, std::span<const Frame>(&frame, 1), options);
 }
 
 void InsertPage(const std::string& path, int32_t page, const Frame& frame,

@@ -319,6 +319,11 @@ TEST(Editing, RefusedEditsLeaveTheFileAsItWas) {
       {"insert far past the end", [&] { InsertPage(path, 3, Solid(1)); }},
       {"replace page 0", [&] { ReplacePage(path, 0, Solid(1)); }},
       {"append an empty frame", [&] { AppendPage(path, Indexed(IndexedImage{})); }},
+      {"append no frames", [&] { AppendPages(path, {}); }},
+      {"append frames with an empty one among them",
+       [&] {
+         AppendPages(path, {Solid(1), Indexed(IndexedImage{}), Solid(2)});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,6 +116,8 @@ TEST(VgifErrors, BadInputGivesExitOneAndOneLine) {
       {{"insert", good, dir / "a.png"}, "missing --page"},
       {{"create", dir / "new.gif"}, "missing FRAME"},
       {{"create", dir / "new.gif", dir / "a.png", "--bits", "9"}, "--bits"},
+      {{"create", dir / "new.gif", dir / "a.png", "--threads", "0"}, "--threads"},
+      {{"append", good, dir / "missing.png", dir / "a.png"}, dir / "missing.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -134,6 +136,12 @@ TEST(VgifCreate, RoundTripThroughInfoAndExtract) {
   RunResult r = Vgif(dir, {"create", gif, dir / "a.png", dir / "b.png", "--delay", "120", "--loop",
                            "0", "--comment", "made by a test", "--interlace", "--no-optimize"});
   ASSERT_EQ(r.status, 0) << r.err;
+  RunResult one =
+      Vgif(dir, {"create", dir / "one.gif", dir / "a.png", dir / "b.png", "--delay", "120",
+                 "--loop", "0", "--comment", "made by a test", "--interlace", "--threads", "1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(hosttest::ReadText(dir / "one.gif") == hosttest::ReadText(gif))
+      << "one thread and the default wrote different files";
 
   std::optional<Json> info = InfoJson(dir, gif);
   ASSERT_TRUE(info);
@@ -244,6 +252,24 @@ TEST(VgifEdit, AppendInsertReplaceDeleteAndComment) {
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["page_count"].Int(), 2);
   EXPECT_EQ((*info)["pages"][0]["width"].Int(), 8);
+
+  // Several frames in one append, in the order given; one thread or several
+  // write the same file.
+  const std::string copy = dir / "copy.gif";
+  std::filesystem::copy_file(gif, copy);
+  r = Vgif(dir, {"append", gif, dir / "f2.png", dir / "f1.png", dir / "f2.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("pages 3 to 5 appended"), std::string::npos) << r.out;
+  ASSERT_EQ(
+      Vgif(dir, {"append", copy, dir / "f2.png", dir / "f1.png", dir / "f2.png", "--threads", "1"})
+          .status,
+      0);
+  EXPECT_TRUE(hosttest::ReadText(gif) == hosttest::ReadText(copy));
+  info = InfoJson(dir, gif);
+  ASSERT_TRUE(info);
+  ASSERT_EQ((*info)["page_count"].Int(), 5);
+  for (int i : {2, 4}) EXPECT_EQ((*info)["pages"][i]["width"].Int(), 10) << i;  // f2
+  EXPECT_EQ((*info)["pages"][3]["width"].Int(), 9);                             // f1
 }
 
 // ---------------------------------------------------------------------------

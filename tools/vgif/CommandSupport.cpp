@@ -73,6 +73,11 @@ Limits LimitsFrom(const std::string& command, const Args& args) {
   return limits;
 }
 
+int32_t ThreadsFrom(const std::string& command, const Args& args) {
+  auto v = args.Value("--threads");
+  return v ? int32_t(ParseInteger(command, "--threads", *v, 1, 1024)) : 0;
+}
+
 std::string OneLine(const std::string& text) {
   std::string out = text;
   for (char& c : out)

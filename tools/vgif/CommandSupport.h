@@ -41,6 +41,8 @@ Args Parse(const std::string& command, int argc, char** argv, int first,
 int64_t ParseInteger(const std::string& command, const std::string& option, const std::string& text,
                      int64_t low, int64_t high);
 Vantor::Gif::Limits LimitsFrom(const std::string& command, const Args& args);
+// --threads N (1 to 1024); 0, the library's choice of one per core, without it.
+int32_t ThreadsFrom(const std::string& command, const Args& args);
 // The single positional argument of a command; throws UsageError otherwise.
 std::string OnePositional(const std::string& command, const Args& args, const char* what);
 

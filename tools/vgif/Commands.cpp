@@ -23,7 +23,7 @@ const char* const kMainHelp =
     "  extract FILE [--page N | --all] [--raw] -o PATH\n"
     "                                         pages as PNG files\n"
     "  create OUT.gif FRAME.png...            a new GIF from PNG frames\n"
-    "  append FILE.gif FRAME.png              add a page at the end\n"
+    "  append FILE.gif FRAME.png...           add pages at the end\n"
     "  insert FILE.gif FRAME.png --page N     add a page in front of page N\n"
     "  replace FILE.gif FRAME.png --page N    put a new page in place of page N\n"
     "  delete FILE.gif --page N               remove page N\n"

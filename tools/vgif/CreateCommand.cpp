@@ -16,6 +16,7 @@ using namespace Vantor::Gif;
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME.png... [--delay MS] [--loop N] [--interlace]\n"
     "                   [--comment TEXT] [--bits N] [--no-dither] [--no-optimize]\n"
+    "                   [--threads N]\n"
     "\n"
     "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
     "palette and indices; other PNGs keep their exact colours when they fit, or\n"
@@ -32,12 +33,14 @@ const char* const kCreateHelp =
     "  --comment TEXT  a comment in front of the first page\n"
     "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
     "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
-    "  --no-optimize   every frame stored as a full page at 0,0\n";
+    "  --no-optimize   every frame stored as a full page at 0,0\n"
+    "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
+    "                  time); the file is the same either way\n";
 
 int Create(int argc, char** argv) {
   const std::string cmd = "create";
   Args args = Parse(cmd, argc, argv, 2, {"--interlace", "--dither", "--no-dither", "--no-optimize"},
-                    {"--delay", "--loop", "--comment", "--bits", "--max-pixels"});
+                    {"--delay", "--loop", "--comment", "--bits", "--max-pixels", "--threads"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png (at least one)"};
@@ -54,6 +57,7 @@ int Create(int argc, char** argv) {
   if (args.Has("--dither") && args.Has("--no-dither"))
     throw UsageError{cmd, "--dither and --no-dither exclude each other"};
   options.dither = !args.Has("--no-dither");
+  options.threads = ThreadsFrom(cmd, args);
   std::vector<Frame> frames;
   uint64_t pixels = 0;
   for (size_t i = 1; i < args.positional.size(); ++i) {

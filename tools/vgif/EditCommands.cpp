@@ -12,10 +12,14 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kAppendHelp =
-    "usage: vgif append FILE.gif FRAME.png [--delay MS] [--interlace] [--dither]\n"
+    "usage: vgif append FILE.gif FRAME.png... [--delay MS] [--interlace] [--dither]\n"
+    "                   [--threads N]\n"
     "\n"
-    "Adds FRAME.png as the last page of FILE.gif. The page takes the file's bits\n"
-    "per pixel. The file is changed whole or not at all.\n";
+    "Adds the frames, in order, as the last pages of FILE.gif. The pages take the\n"
+    "file's bits per pixel. The file is changed whole or not at all.\n"
+    "\n"
+    "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
+    "                  time); the file is the same either way\n";
 
 const char* const kInsertHelp =
     "usage: vgif insert FILE.gif FRAME.png --page N [--delay MS] [--interlace] [--dither]\n"
@@ -41,6 +45,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   const bool needsPage = cmd != "append";
   std::set<std::string> values = {"--delay", "--max-pixels"};
   if (needsPage) values.insert("--page");
+  if (cmd == "append") values.insert("--threads");
   Args args = Parse(cmd, argc, argv, 2, {"--interlace", "--dither"}, values);
   if (args.help)
     return std::cout << (cmd == "append"   ? kAppendHelp
@@ -49,7 +54,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
            0;
   if (args.positional.empty()) throw UsageError{cmd, "missing FILE.gif"};
   if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png"};
-  if (args.positional.size() > 2)
+  if (args.positional.size() > 2 && cmd != "append")
     throw UsageError{cmd, "unexpected argument '" + OneLine(args.positional[2]) + "'"};
   int32_t page = 0;
   if (needsPage) {
@@ -62,16 +67,25 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   options.limits = LimitsFrom(cmd, args);
   options.interlace = args.Has("--interlace");
   options.dither = args.Has("--dither");
-  Frame frame = FrameFromPng(args.positional[1], DelayFrom(cmd, args));
-  if (cmd == "append")
-    AppendPage(file, frame, options);
-  else if (cmd == "insert")
-    InsertPage(file, page, frame, options);
-  else
-    ReplacePage(file, page, frame, options);
+  const uint32_t delay = DelayFrom(cmd, args);
+  const size_t added = args.positional.size() - 1;
+  if (cmd == "append") {
+    options.threads = ThreadsFrom(cmd, args);
+    std::vector<Frame> frames;
+    for (size_t i = 1; i < args.positional.size(); ++i)
+      frames.push_back(FrameFromPng(args.positional[i], delay));
+    AppendPages(file, frames, options);
+  } else if (cmd == "insert") {
+    InsertPage(file, page, FrameFromPng(args.positional[1], delay), options);
+  } else {
+    ReplacePage(file, page, FrameFromPng(args.positional[1], delay), options);
+  }
   GifReader after(file, options.limits);
   std::cout << OneLine(file) << ": ";
-  if (cmd == "append")
+  if (cmd == "append" && added > 1)
+    std::cout << "pages " << after.pageCount() - int32_t(added) + 1 << " to " << after.pageCount()
+              << " appended";
+  else if (cmd == "append")
     std::cout << "page " << after.pageCount() << " appended";
   else if (cmd == "insert")
     std::cout << "page inserted as page " << page;

@@ -114,6 +114,9 @@ struct SaveOptions {
   std::optional<std::string> comment;  // written in front of the first saved page
   int32_t bitsPerPixel = 0;            // 1-8; 0 chooses from the colours (new files only)
   bool dither = true;                  // error diffusion when colours are quantised
+  // Pages prepared and encoded at once when several are written: 0 one per
+  // core, 1 all on the caller's thread. The file is the same either way.
+  int32_t threads = 0;
   Limits limits;
   // Called after each page with (done, total); for progress displays.
   std::function<void(size_t, size_t)> progress;
@@ -124,12 +127,19 @@ struct SaveOptions {
 
 // Writes a new GIF file of the frames. The file appears whole or not at all:
 // the pages go to a temporary file beside it that is renamed into place.
+// The cost grows with the size of the file written, not with the square of
+// the page count; memory holds a few pages per thread beyond the frames.
 void CreateGif(const std::string& path, const std::vector<Frame>& frames,
                const SaveOptions& options = {});
 
 // Edits in place, also all-or-nothing (a temporary copy is edited and
 // renamed over the file). Page numbers count from 1 as GifReader does.
 void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& options = {});
+// The frames as the last pages, in order, in one edit: the same file as one
+// AppendPage per frame, at the cost of one. A comment in the options goes in
+// front of the first of them.
+void AppendPages(const std::string& path, const std::vector<Frame>& frames,
+                 const SaveOptions& options = {});
 void InsertPage(const std::string& path, int32_t page, const Frame& frame,
                 const SaveOptions& options = {});
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
