@@ -136,9 +136,9 @@ TEST(VgifCreate, RoundTripThroughInfoAndExtract) {
   RunResult r = Vgif(dir, {"create", gif, dir / "a.png", dir / "b.png", "--delay", "120", "--loop",
                            "0", "--comment", "made by a test", "--interlace", "--no-optimize"});
   ASSERT_EQ(r.status, 0) << r.err;
-  RunResult one =
-      Vgif(dir, {"create", dir / "one.gif", dir / "a.png", dir / "b.png", "--delay", "120",
-                 "--loop", "0", "--comment", "made by a test", "--interlace", "--threads", "1"});
+  RunResult one = Vgif(
+      dir, {"create", dir / "one.gif", dir / "a.png", dir / "b.png", "--delay", "120", "--loop",
+            "0", "--comment", "made by a test", "--interlace", "--no-optimize", "--threads", "1"});
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_TRUE(hosttest::ReadText(dir / "one.gif") == hosttest::ReadText(gif))
       << "one thread and the default wrote different files";
