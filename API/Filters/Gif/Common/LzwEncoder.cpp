@@ -106,14 +106,120 @@ int32_t FetchRow(_SAVEDISPATCH* save, _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prep
   return FILTER_SUCCESS;
 }
 
-// The whole page with the encoder record's set-up. kStandardTables folds in
-// the constants of the tables the save driver sets up (5003 slots, 12-bit
-// codes, 4096 codes); any other set-up reads them from the record.
-template <bool kStandardTables, bool kRecentChildren = false>
+// The trie for pages of up to 16 colours: one 32-bit node per code in the
+// hash table's memory. The low 16 bits name the node's first child, the top
+// 16 its next sibling, each as the child's code (low 12 bits, 0 for none)
+// and the pixel that leads to it (4 bits above). A prefix's children form a
+// list that keeps the child used last at its head.
+constexpr uint32_t kTrieCodeMask = 0xFFF;
+constexpr uint32_t kTriePixelShift = 12;
+constexpr int32_t kTrieMaxClearCode = 16;
+
+// Empties the children of every single-pixel string; longer strings get
+// their node when they receive a code.
+inline void ClearTrieRoots(uint32_t* trie, uint32_t clearCode) {
+  std::fill_n(trie, clearCode, 0u);
+}
+
+// True when every pixel of the row is below clearCode (a power of two), so
+// it is a single-pixel string of the code size.
+inline bool RowFitsCodeSize(const uint8_t* row, int32_t width, uint32_t clearCode) {
+  uint32_t any = 0;
+  for (int32_t x = 0; x < width; ++x) any |= row[x];
+  return any < clearCode;
+}
+
+// Slot where the hash search for a string that is not in the table stops:
+// its first slot when empty, else the first slot along the probe that is
+// empty or holds the key 0.
+inline uint32_t HashStopSlot(const uint32_t* entries, uint32_t keyBits) {
+  const uint32_t pixel = keyBits >> 24;
+  const uint32_t prefix = (keyBits >> 12) & kTrieCodeMask;
+  uint32_t i = (pixel << kStandardShift) ^ prefix;
+  if (entries[i] == 0) return i;
+  const uint32_t distance = i == 0 ? 1 : uint32_t(kLzwHashSize) - i;
+  for (;;) {
+    i = i >= distance ? i - distance : i + uint32_t(kLzwHashSize) - distance;
+    if (entries[i] < kStandardCodeLimit) return i;
+  }
+}
+
+// Turns the trie's strings into the hash table the hash coder would hold
+// after giving out the same codes: each string is placed in code order
+// where its search stops. The code table serves as scratch for the list of
+// strings by code.
+void RebuildHashFromTrie(uint32_t* entries, uint32_t* scratch, uint32_t clearCode,
+                         uint32_t nextCode) {
+  auto listChildren = [&](uint32_t parent) {
+    for (uint32_t link = entries[parent] & 0xFFFF; (link & kTrieCodeMask) != 0;
+         link = entries[link & kTrieCodeMask] >> 16)
+      scratch[link & kTrieCodeMask] = ((link >> kTriePixelShift) << 24) | (parent << 12);
+  };
+  for (uint32_t parent = 0; parent < clearCode; ++parent) listChildren(parent);
+  for (uint32_t parent = clearCode + 2; parent < nextCode; ++parent) listChildren(parent);
+  ClearEntries(entries);
+  for (uint32_t code = clearCode + 2; code < nextCode; ++code) {
+    const uint32_t keyBits = scratch[code];
+    entries[HashStopSlot(entries, keyBits)] = keyBits | code;
+  }
+}
+
+// The bucket hash for pages of more than 32 colours: bucket s is the pair
+// of slots s of both tables, each slot a packed entry as in the standard
+// hash (0 when empty). A string's first bucket mixes its pixel into its
+// prefix code; a bucket with both slots taken sends the search to the next.
+constexpr uint32_t kBucketPixelMultiplier = 0x9E3779B1u;
+
+inline uint32_t FirstBucket(uint32_t pixel, uint32_t prefix) {
+  return prefix ^ ((pixel * kBucketPixelMultiplier) >> 20);
+}
+
+// Turns the buckets' strings into the hash table the hash coder would hold
+// after giving out the same codes (see RebuildHashFromTrie): the second
+// slots move into free first slots, the code table then lists the strings
+// by code, and they are placed in code order.
+void RebuildHashFromBuckets(uint32_t* entries, uint32_t* second, uint32_t clearCode,
+                            uint32_t nextCode) {
+  uint32_t freeSlot = 0;
+  for (uint32_t s = 0; s < uint32_t(kLzwHashSize); ++s) {
+    if (second[s] == 0) continue;
+    while (entries[freeSlot] != 0) ++freeSlot;
+    entries[freeSlot] = second[s];
+    second[s] = 0;
+  }
+  for (uint32_t s = 0; s < uint32_t(kLzwHashSize); ++s)
+    if (entries[s] != 0) second[entries[s] & kTrieCodeMask] = entries[s] & ~kTrieCodeMask;
+  ClearEntries(entries);
+  for (uint32_t code = clearCode + 2; code < nextCode; ++code) {
+    const uint32_t keyBits = second[code];
+    entries[HashStopSlot(entries, keyBits)] = keyBits | code;
+  }
+}
+
+// How the coder finds a prefix's child.
+enum class Dictionary {
+  kRecord,      // the hash with the limits the record gives
+  kHash,        // the standard hash in packed entries
+  kHashRecent,  // the same, asking each prefix's most recent child first
+  kTrie,        // the trie, with the packed hash wherever the trie cannot
+                // tell what the hash would find
+  kBuckets,     // the bucket hash, with the packed hash in the same way
+};
+
+// The whole page with the encoder record's set-up. Every dictionary but
+// kRecord folds in the constants of the tables the save driver sets up
+// (5003 slots, 12-bit codes, 4096 codes).
+template <Dictionary kDictionary>
 int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BITMAPHANDLE* bitmap,
                    _BITMAPHANDLE* prepared, uint8_t* __restrict row, uint32_t flags,
                    uint64_t hostData1, uint64_t hostData2, int32_t* __restrict hashTable,
                    uint32_t* __restrict codeTable, _SAVEFILESTRUCT* saveFile) {
+  constexpr bool kStandardTables = kDictionary != Dictionary::kRecord;
+  constexpr bool kRecentChildren =
+      kDictionary == Dictionary::kHashRecent || kDictionary == Dictionary::kTrie;
+  constexpr bool kTrie = kDictionary == Dictionary::kTrie;
+  constexpr bool kBuckets = kDictionary == Dictionary::kBuckets;
+  constexpr bool kFast = kTrie || kBuckets;
   int32_t writeStatus = FILTER_SUCCESS;
   const int32_t width = bitmap->Width;
   const int32_t height = bitmap->Height;
@@ -199,6 +305,267 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
       }
     }
   };
+  // The table is full: a clear code at the current width, then a fresh
+  // table at the initial width. The string that missed gets no code.
+  auto restartCodes = [&]() __attribute__((always_inline)) {
+    nextCode = int32_t(clearCode) + 2;
+    put(clearCode);
+    codeWidth = initialWidth;
+    maxCode = (1 << codeWidth) - 1;
+    codeMask = uint32_t(maxCode);
+  };
+
+  uint32_t prefix = 0;
+  // One 32-bit entry per slot of the standard hash: the key in the top 20
+  // bits, the code in the low 12, 0 for an empty slot. A stored code is at
+  // least clearCode + 2, so a slot holds the key exactly when entry XOR
+  // (key << 12) lies in 1..4095, and that value is the code; an entry below
+  // 4096 is empty or holds the key 0. The trie lives in the same memory.
+  uint32_t* const entries = reinterpret_cast<uint32_t*>(hashTable);
+
+  // Which dictionary codes the pixels now. The trie finds exactly the
+  // strings that have a code, which is what the hash finds too, with one
+  // exception: the hash forgets the key 0 (pixel 0 after prefix 0) when a
+  // later probe ends on its slot, and that can happen only once the key 0
+  // sits outside slot 0. Slot 0 is the first slot of the key 0 and of the
+  // keys 16 c + (c << 12); probes from any other slot never reach it, as
+  // 5003 is prime. So the trie serves until the key 0 is to be placed while
+  // another key holds slot 0; from then until the table is next cleared the
+  // hash, rebuilt from the trie, codes the pixels. Rows with pixels at or
+  // above the clear code, which the trie cannot hold, go to the hash too,
+  // for the rest of the page.
+  bool useHash = !kFast;
+  bool hashOnly = !kFast;
+  enum class SlotZero { kEmpty, kKeyZero, kOtherKey };
+  SlotZero slotZero = SlotZero::kEmpty;
+  auto startFast = [&] {
+    if constexpr (kTrie) ClearTrieRoots(entries, clearCode);
+    if constexpr (kBuckets) {
+      ClearEntries(entries);
+      ClearEntries(codeTable);
+    }
+    slotZero = SlotZero::kEmpty;
+  };
+  // Before a string whose first hash slot is slot 0 gets a code: true when
+  // it is the key 0 and another key holds slot 0.
+  auto keyZeroLeavesSlotZero = [&](uint32_t c) __attribute__((always_inline)) {
+    if (((c << kStandardShift) ^ prefix) != 0) [[likely]]
+      return false;
+    if (slotZero == SlotZero::kEmpty) {
+      slotZero = prefix == 0 ? SlotZero::kKeyZero : SlotZero::kOtherKey;
+      return false;
+    }
+    return prefix == 0 && slotZero == SlotZero::kOtherKey;
+  };
+  auto startHash = [&] {
+    ClearEntries(entries);
+    if constexpr (kRecentChildren) ClearRecentChildren(codeTable);
+  };
+  auto switchToHash = [&] {
+    if constexpr (kTrie) {
+      RebuildHashFromTrie(entries, codeTable, clearCode, uint32_t(nextCode));
+      ClearRecentChildren(codeTable);
+    }
+    if constexpr (kBuckets)
+      RebuildHashFromBuckets(entries, codeTable, clearCode, uint32_t(nextCode));
+    useHash = true;
+  };
+
+  // Codes pixels with the standard hash until the row ends, or until a
+  // table reset hands the coding back to the trie; returns where it stopped.
+  //
+  // The second slot of the probe, 2i mod HashSize, is loaded with the
+  // first, so a collision finds it ready. With kRecentChildren the code
+  // table, which the packed entries leave unused, keeps for every prefix
+  // code the entry of the string that last extended it, and is asked first.
+  // A key other than 0 is never overwritten and is always found along its
+  // probe, so the entry of a string met since the last clear stands for what
+  // the probe would find. The key 0 is never kept there: its slot may be
+  // taken over by another string.
+  auto codeWithHash = [&](const uint8_t* pixel, const uint8_t* rowEnd)
+                          __attribute__((always_inline))
+                              ->const uint8_t* {
+    auto remember = [&](uint32_t stringPrefix, uint32_t entry) __attribute__((always_inline)) {
+      if constexpr (kRecentChildren) {
+        if ((entry >> 12) != 0) codeTable[stringPrefix] = entry;
+      }
+    };
+    while (pixel < rowEnd) {
+      const uint32_t c = *pixel++;
+      const uint32_t keyBits = (c << 24) + (prefix << 12);
+      uint32_t i = (c << kStandardShift) ^ prefix;
+      const uint32_t second = std::min(2 * i, 2 * i - uint32_t(kLzwHashSize));
+      uint32_t entry = entries[i];
+      const uint32_t secondEntry = entries[second];
+      if constexpr (kRecentChildren) {
+        const uint32_t remembered = codeTable[prefix] ^ keyBits;
+        if (remembered - 1 < kStandardCodeLimit - 1) {
+          prefix = remembered;
+          continue;
+        }
+      }
+      uint32_t found = entry ^ keyBits;
+      if (found - 1 < kStandardCodeLimit - 1) {
+        remember(prefix, entry);
+        prefix = found;
+        continue;
+      }
+      if (entry != 0) {
+        // The probe ends on an empty slot or on one holding the key 0.
+        if (i != 0) [[likely]] {
+          const uint32_t distance = uint32_t(kLzwHashSize) - i;
+          i = second;
+          entry = secondEntry;
+          found = entry ^ keyBits;
+          while (!((found - 1 < kStandardCodeLimit - 1) | (entry < kStandardCodeLimit))) {
+            i -= distance;
+            if (int32_t(i) < 0) i += uint32_t(kLzwHashSize);
+            entry = entries[i];
+            found = entry ^ keyBits;
+          }
+        } else {
+          // From slot 0 the probe steps by one.
+          do {
+            i = i == 0 ? uint32_t(kLzwHashSize) - 1 : i - 1;
+            entry = entries[i];
+            found = entry ^ keyBits;
+          } while (!((found - 1 < kStandardCodeLimit - 1) | (entry < kStandardCodeLimit)));
+        }
+        if (found - 1 < kStandardCodeLimit - 1) {
+          remember(prefix, entry);
+          prefix = found;
+          continue;
+        }
+      }
+      // Miss: the prefix goes out and the string gets the next code in the
+      // slot where the search stopped.
+      writeCode(prefix);
+      const uint32_t stringPrefix = prefix;
+      prefix = c;
+      if (uint32_t(nextCode) < codeLimit) [[likely]] {
+        entries[i] = keyBits | uint32_t(nextCode);
+        remember(stringPrefix, keyBits | uint32_t(nextCode));
+        ++nextCode;
+      } else {
+        restartCodes();
+        if (kFast && !hashOnly) {
+          startFast();
+          useHash = false;
+          return pixel;
+        }
+        startHash();
+      }
+    }
+    return pixel;
+  };
+
+  // Codes pixels with the trie until the row ends, or until the hash has to
+  // take over; returns where it stopped.
+  auto codeWithTrie = [&](const uint8_t* pixel, const uint8_t* rowEnd)
+                          __attribute__((always_inline))
+                              ->const uint8_t* {
+    uint32_t* const trie = entries;
+    while (pixel < rowEnd) {
+      const uint32_t c = *pixel++;
+      const uint32_t pixelBits = c << kTriePixelShift;
+      const uint32_t node = trie[prefix];
+      uint32_t found = (node & 0xFFFF) ^ pixelBits;
+      if (found - 1 < kTrieCodeMask) {
+        prefix = found;
+        continue;
+      }
+      if ((node & kTrieCodeMask) != 0) {
+        // Along the list of siblings; a child found there moves to the head.
+        uint32_t previous = node & kTrieCodeMask;
+        for (;;) {
+          const uint32_t link = trie[previous] >> 16;
+          found = link ^ pixelBits;
+          if (found - 1 < kTrieCodeMask || (link & kTrieCodeMask) == 0) break;
+          previous = link & kTrieCodeMask;
+        }
+        if (found - 1 < kTrieCodeMask) {
+          trie[previous] = (trie[previous] & 0xFFFF) | (trie[found] & 0xFFFF0000);
+          trie[found] = (trie[found] & 0xFFFF) | (node << 16);
+          trie[prefix] = (node & 0xFFFF0000) | pixelBits | found;
+          prefix = found;
+          continue;
+        }
+      }
+      if (uint32_t(nextCode) < codeLimit) [[likely]] {
+        if (keyZeroLeavesSlotZero(c)) [[unlikely]] {
+          switchToHash();
+          return pixel - 1;
+        }
+        writeCode(prefix);
+        trie[nextCode] = node << 16;
+        trie[prefix] = (node & 0xFFFF0000) | pixelBits | uint32_t(nextCode);
+        ++nextCode;
+      } else {
+        writeCode(prefix);
+        restartCodes();
+        startFast();
+      }
+      prefix = c;
+    }
+    return pixel;
+  };
+
+  // Codes pixels with the bucket hash until the row ends, or until the hash
+  // has to take over; returns where it stopped.
+  auto codeWithBuckets = [&](const uint8_t* pixel, const uint8_t* rowEnd)
+                             __attribute__((always_inline))
+                                 ->const uint8_t* {
+    uint32_t* const second = codeTable;
+    while (pixel < rowEnd) {
+      const uint32_t c = *pixel++;
+      const uint32_t keyBits = (c << 24) + (prefix << 12);
+      uint32_t s = FirstBucket(c, prefix);
+      uint32_t first = entries[s];
+      uint32_t other = second[s];
+      const uint32_t foundFirst = first ^ keyBits;
+      uint32_t found = foundFirst - 1 < kStandardCodeLimit - 1 ? foundFirst : other ^ keyBits;
+      if (found - 1 < kStandardCodeLimit - 1) [[likely]] {
+        prefix = found;
+        continue;
+      }
+      if (first != 0 && other != 0) [[unlikely]] {
+        // Both slots taken: on along the buckets until one has a free slot.
+        for (;;) {
+          s = s + 1 == uint32_t(kLzwHashSize) ? 0 : s + 1;
+          first = entries[s];
+          other = second[s];
+          if ((first ^ keyBits) - 1 < kStandardCodeLimit - 1) {
+            found = first ^ keyBits;
+            break;
+          }
+          if ((other ^ keyBits) - 1 < kStandardCodeLimit - 1) {
+            found = other ^ keyBits;
+            break;
+          }
+          if (first == 0 || other == 0) break;
+        }
+        if (found - 1 < kStandardCodeLimit - 1) {
+          prefix = found;
+          continue;
+        }
+      }
+      if (uint32_t(nextCode) < codeLimit) [[likely]] {
+        if (keyZeroLeavesSlotZero(c)) [[unlikely]] {
+          switchToHash();
+          return pixel - 1;
+        }
+        writeCode(prefix);
+        (first == 0 ? entries : second)[s] = keyBits | uint32_t(nextCode);
+        ++nextCode;
+      } else {
+        writeCode(prefix);
+        restartCodes();
+        startFast();
+      }
+      prefix = c;
+    }
+    return pixel;
+  };
 
   int32_t status = FILTER_SUCCESS;
   if (width <= 0 || height <= 0) {
@@ -214,11 +581,12 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
     status = FetchRow(save, bitmap, prepared, row, flags, hostData1, hostData2, saveFile, &pass,
                       &displayRow);
     if (status == FILTER_SUCCESS) {
-      uint32_t prefix = row[0];
+      prefix = row[0];
       int32_t first = 1;
-      if constexpr (kStandardTables) {
-        ClearEntries(reinterpret_cast<uint32_t*>(hashTable));
-        if constexpr (kRecentChildren) ClearRecentChildren(codeTable);
+      if constexpr (kFast) {
+        startFast();
+      } else if constexpr (kStandardTables) {
+        startHash();
       } else {
         ClearHashTable(hashSize, hashTable);
       }
@@ -227,97 +595,18 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
       for (;;) {
         const uint8_t* pixel = row + first;
         const uint8_t* const rowEnd = row + width;
-        if constexpr (kStandardTables) {
-          // One 32-bit entry per slot: the key in the top 20 bits, the code
-          // in the low 12, 0 for an empty slot. A stored code is at least
-          // clearCode + 2, so a slot holds the key exactly when entry XOR
-          // (key << 12) lies in 1..4095, and that value is the code; an
-          // entry below 4096 is empty or holds the key 0. A hit needs one
-          // load. The second slot of the probe, 2i mod HashSize, is loaded
-          // with the first, so a collision finds it ready.
-          //
-          // With kRecentChildren the code table, which these entries leave
-          // unused, keeps for every prefix code the entry of the string that
-          // last extended it, and is asked first. A key other than 0 is never
-          // overwritten and is always found along its probe, so the entry of
-          // a string met since the last clear stands for what the probe would
-          // find. The key 0 is never kept there: its slot may be taken over
-          // by another string.
-          uint32_t* const entries = reinterpret_cast<uint32_t*>(hashTable);
-          auto remember = [&](uint32_t stringPrefix, uint32_t entry)
-              __attribute__((always_inline)) {
-            if constexpr (kRecentChildren) {
-              if ((entry >> 12) != 0) codeTable[stringPrefix] = entry;
-            }
-          };
-          while (pixel < rowEnd) {
-            const uint32_t c = *pixel++;
-            const uint32_t keyBits = (c << 24) + (prefix << 12);
-            uint32_t i = (c << kStandardShift) ^ prefix;
-            const uint32_t second = std::min(2 * i, 2 * i - uint32_t(kLzwHashSize));
-            uint32_t entry = entries[i];
-            const uint32_t secondEntry = entries[second];
-            if constexpr (kRecentChildren) {
-              const uint32_t remembered = codeTable[prefix] ^ keyBits;
-              if (remembered - 1 < kStandardCodeLimit - 1) {
-                prefix = remembered;
-                continue;
-              }
-            }
-            uint32_t found = entry ^ keyBits;
-            if (found - 1 < kStandardCodeLimit - 1) {
-              remember(prefix, entry);
-              prefix = found;
-              continue;
-            }
-            if (entry != 0) {
-              // The probe ends on an empty slot or on one holding the key 0.
-              if (i != 0) [[likely]] {
-                const uint32_t distance = uint32_t(kLzwHashSize) - i;
-                i = second;
-                entry = secondEntry;
-                found = entry ^ keyBits;
-                while (!((found - 1 < kStandardCodeLimit - 1) | (entry < kStandardCodeLimit))) {
-                  i -= distance;
-                  if (int32_t(i) < 0) i += uint32_t(kLzwHashSize);
-                  entry = entries[i];
-                  found = entry ^ keyBits;
-                }
-              } else {
-                // From slot 0 the probe steps by one.
-                do {
-                  i = i == 0 ? uint32_t(kLzwHashSize) - 1 : i - 1;
-                  entry = entries[i];
-                  found = entry ^ keyBits;
-                } while (!((found - 1 < kStandardCodeLimit - 1) | (entry < kStandardCodeLimit)));
-              }
-              if (found - 1 < kStandardCodeLimit - 1) {
-                remember(prefix, entry);
-                prefix = found;
-                continue;
-              }
-            }
-            // Miss: the prefix goes out and the string gets the next code in
-            // the slot where the search stopped.
-            writeCode(prefix);
-            const uint32_t stringPrefix = prefix;
-            prefix = c;
-            if (uint32_t(nextCode) < codeLimit) [[likely]] {
-              entries[i] = keyBits | uint32_t(nextCode);
-              remember(stringPrefix, keyBits | uint32_t(nextCode));
-              ++nextCode;
-            } else {
-              // The table is full: a clear code at the current width, then a
-              // fresh table at the initial width.
-              ClearEntries(entries);
-              if constexpr (kRecentChildren) ClearRecentChildren(codeTable);
-              nextCode = int32_t(clearCode) + 2;
-              put(clearCode);
-              codeWidth = initialWidth;
-              maxCode = (1 << codeWidth) - 1;
-              codeMask = uint32_t(maxCode);
-            }
+        if constexpr (kTrie) {
+          if (!hashOnly && !RowFitsCodeSize(row, width, clearCode)) [[unlikely]] {
+            hashOnly = true;
+            if (!useHash) switchToHash();
           }
+          while (pixel < rowEnd)
+            pixel = useHash ? codeWithHash(pixel, rowEnd) : codeWithTrie(pixel, rowEnd);
+        } else if constexpr (kBuckets) {
+          while (pixel < rowEnd)
+            pixel = useHash ? codeWithHash(pixel, rowEnd) : codeWithBuckets(pixel, rowEnd);
+        } else if constexpr (kStandardTables) {
+          pixel = codeWithHash(pixel, rowEnd);
         } else {
           while (pixel < rowEnd) {
             const uint32_t c = *pixel++;
@@ -349,14 +638,8 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
               codeTable[i] = uint32_t(nextCode++);
               hashTable[i] = key;
             } else {
-              // The table is full: a clear code at the current width, then a
-              // fresh table at the initial width.
               ClearHashTable(hashSize, hashTable);
-              nextCode = int32_t(clearCode) + 2;
-              put(clearCode);
-              codeWidth = initialWidth;
-              maxCode = (1 << codeWidth) - 1;
-              codeMask = uint32_t(maxCode);
+              restartCodes();
             }
           }
         }
@@ -412,15 +695,18 @@ int32_t LzwEncode(_SAVEDISPATCH* save, LZW_ENCODER* encoder, int32_t initialWidt
                         encoder->MaxCodeWidth == kStandardKeyShift &&
                         encoder->CodeLimit == kStandardCodeLimit;
   if (!standard)
-    return EncodePage<false>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
-                             hostData2, hashTable, codeTable, saveFile);
+    return EncodePage<Dictionary::kRecord>(save, encoder, file, bitmap, prepared, row, flags,
+                                           hostData1, hostData2, hashTable, codeTable, saveFile);
+  if (encoder->ClearCode <= kTrieMaxClearCode)
+    return EncodePage<Dictionary::kTrie>(save, encoder, file, bitmap, prepared, row, flags,
+                                         hostData1, hostData2, hashTable, codeTable, saveFile);
   // With up to 32 colours a prefix is mostly extended by the pixel that
   // extended it last, and asking the recent child first saves most probes;
   // with more colours the extra test costs more than it saves.
-  const bool recentChildren = initialWidth <= kRecentChildrenMaxWidth;
-  if (!recentChildren)
-    return EncodePage<true, false>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
-                                   hostData2, hashTable, codeTable, saveFile);
-  return EncodePage<true, true>(save, encoder, file, bitmap, prepared, row, flags, hostData1,
-                                hostData2, hashTable, codeTable, saveFile);
+  if (initialWidth <= kRecentChildrenMaxWidth)
+    return EncodePage<Dictionary::kHashRecent>(save, encoder, file, bitmap, prepared, row, flags,
+                                               hostData1, hostData2, hashTable, codeTable,
+                                               saveFile);
+  return EncodePage<Dictionary::kBuckets>(save, encoder, file, bitmap, prepared, row, flags,
+                                          hostData1, hostData2, hashTable, codeTable, saveFile);
 }

@@ -176,22 +176,28 @@ struct Config {
   uint32_t codeLimit = 4096;
 };
 
-Bytes SlowEncode(const IndexedImage& image, int bitsPerPixel, bool interlaced,
-                 const Config& config) {
+// The LZW minimum code size the save driver picks for a depth.
+int CodeSizeFor(int bitsPerPixel) {
+  return bitsPerPixel > 1 ? bitsPerPixel : 2;
+}
+
+Bytes SlowEncode(const IndexedImage& image, int bitsPerPixel, bool interlaced, const Config& config,
+                 int codeSize = 0) {
   std::vector<uint8_t> pixels;
   pixels.reserve(image.pixels.size());
   for (int y : CodingOrder(image.height, interlaced)) {
     const uint8_t* row = image.pixels.data() + size_t(y) * size_t(image.width);
     pixels.insert(pixels.end(), row, row + image.width);
   }
-  const int codeSize = bitsPerPixel > 1 ? bitsPerPixel : 2;
+  if (codeSize == 0) codeSize = CodeSizeFor(bitsPerPixel);
   SlowCoder coder(codeSize + 1, config.hashSize, config.maxCodeWidth, config.codeLimit);
   return coder.Code(pixels);
 }
 
-// LzwEncode over the image as the save driver runs it, into a memory file.
+// LzwEncode over the image as the save driver runs it, into a memory file;
+// codeSize 0 is the one the save driver picks for bitsPerPixel.
 Bytes FastEncode(const IndexedImage& image, int bitsPerPixel, bool interlaced, int rowOrder,
-                 const Config& config, int32_t* status) {
+                 const Config& config, int32_t* status, int codeSize = 0) {
   const std::u16string name = u"lzw-reference-out.bin";
   SaveSettings settings;
   settings.bitsPerPixel = bitsPerPixel;
@@ -212,7 +218,7 @@ Bytes FastEncode(const IndexedImage& image, int bitsPerPixel, bool interlaced, i
   std::vector<int32_t> hashTable(size_t(config.hashSize), 0x5555);
   std::vector<uint32_t> codeTable(size_t(config.hashSize), 0x5555);
   std::vector<uint8_t> row(std::max<size_t>({bitmap->BytesPerLine, size_t(image.width), 1}), 0xA5);
-  const int codeSize = bitsPerPixel > 1 ? bitsPerPixel : 2;
+  if (codeSize == 0) codeSize = CodeSizeFor(bitsPerPixel);
   *status = LzwEncode(save, &encoder, codeSize + 1, file, bitmap, bitmap, row.data(), save->Flags,
                       save->HostData1, save->HostData2, hashTable.data(), codeTable.data(),
                       host.SaveFile());
@@ -222,7 +228,7 @@ Bytes FastEncode(const IndexedImage& image, int bitsPerPixel, bool interlaced, i
   return bytes;
 }
 
-enum class Kind { kNoise, kMostlyZero, kRuns, kBands, kZeroSixteen };
+enum class Kind { kNoise, kMostlyZero, kRuns, kBands, kZeroSixteen, kDithered, kBoxes };
 
 IndexedImage MakeImage(Kind kind, int width, int height, int bitsPerPixel, std::mt19937& random) {
   IndexedImage image;
@@ -265,6 +271,31 @@ IndexedImage MakeImage(Kind kind, int width, int height, int bitsPerPixel, std::
         p = uint8_t((r < 6 ? 0 : r < 7 ? 16 : r < 8 ? 1 : r < 9 ? 32 : 2) % colors);
       }
       break;
+    case Kind::kDithered:
+      // A smooth ramp with grain, as a quantised photo: many short strings.
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          image.pixels[size_t(y) * size_t(width) + size_t(x)] =
+              uint8_t((uint32_t(x + 2 * y) / 7 + random() % 3) % colors);
+      break;
+    case Kind::kBoxes: {
+      // A drawing: background 0, grid lines, filled boxes: long strings
+      // that lose and regain colour 0 at every edge.
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          image.pixels[size_t(y) * size_t(width) + size_t(x)] =
+              uint8_t((x % 50 == 0 || y % 50 == 0) ? 1 % colors : 0);
+      for (int box = 0; box < 12; ++box) {
+        const int w = 1 + int(random() % uint32_t(std::max(1, width / 3)));
+        const int h = 1 + int(random() % uint32_t(std::max(1, height / 3)));
+        const int x0 = int(random() % uint32_t(width)), y0 = int(random() % uint32_t(height));
+        const uint8_t fill = uint8_t(random() % colors);
+        for (int y = y0; y < std::min(height, y0 + h); ++y)
+          for (int x = x0; x < std::min(width, x0 + w); ++x)
+            image.pixels[size_t(y) * size_t(width) + size_t(x)] = fill;
+      }
+      break;
+    }
   }
   return image;
 }
@@ -319,6 +350,67 @@ TEST(LzwEncoderReferenceTest, LongPicturesResetTheTableLikeTheSlowCoder) {
     int32_t status = 0;
     const Bytes actual =
         FastEncode(image, c.bitsPerPixel, false, ROW_ORDER_TOP_DOWN, Config{}, &status);
+    ASSERT_EQ(status, FILTER_SUCCESS);
+    EXPECT_TRUE(actual == expected);
+  }
+}
+
+TEST(LzwEncoderReferenceTest, EveryDepthAndKindMatchesTheSlowCoder) {
+  // Every depth with every kind of picture, at widths where rows are one
+  // pixel, one sub-block and longer than the whole code space, each picture
+  // long enough to fill the table several times, so that resets fall at row
+  // ends and inside rows alike.
+  std::mt19937 random(1409);
+  const Kind kinds[] = {Kind::kNoise,       Kind::kMostlyZero, Kind::kRuns, Kind::kBands,
+                        Kind::kZeroSixteen, Kind::kDithered,   Kind::kBoxes};
+  const int widths[] = {1, 254, 4097};
+  for (int bitsPerPixel = 1; bitsPerPixel <= 8; ++bitsPerPixel) {
+    for (Kind kind : kinds) {
+      for (int width : widths) {
+        const int height = std::max(1, 60000 / width);
+        SCOPED_TRACE(testing::Message()
+                     << "bpp " << bitsPerPixel << " kind " << int(kind) << " width " << width);
+        const IndexedImage image = MakeImage(kind, width, height, bitsPerPixel, random);
+        const Bytes expected = SlowEncode(image, bitsPerPixel, false, Config{});
+        int32_t status = 0;
+        const Bytes actual =
+            FastEncode(image, bitsPerPixel, false, ROW_ORDER_TOP_DOWN, Config{}, &status);
+        ASSERT_EQ(status, FILTER_SUCCESS);
+        ASSERT_TRUE(actual == expected);
+      }
+    }
+  }
+}
+
+TEST(LzwEncoderReferenceTest, PixelsAboveTheCodeSizeMatchTheSlowCoder) {
+  // A host that breaks its promise delivers pixels above the code size.
+  // The code stream is still the one the definition gives, whether such
+  // pixels come in the first row or after many rows below the code size,
+  // and whichever picture surrounds them. (A pixel equal to the end code
+  // would end the stream early in both coders; it is left out.)
+  std::mt19937 random(31);
+  struct Case {
+    Kind kind;
+    int codeSize;
+    int firstBadRow;  // rows before it stay below the clear code
+  };
+  const Case cases[] = {{Kind::kBoxes, 2, 0},       {Kind::kBoxes, 3, 37},
+                        {Kind::kRuns, 4, 150},      {Kind::kZeroSixteen, 3, 90},
+                        {Kind::kMostlyZero, 5, 20}, {Kind::kNoise, 7, 60},
+                        {Kind::kDithered, 6, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " code size " << c.codeSize
+                                    << " first bad row " << c.firstBadRow);
+    const int width = 300, height = 200;
+    IndexedImage image = MakeImage(c.kind, width, height, c.codeSize, random);
+    for (int y = c.firstBadRow; y < height; y += 7)
+      image.pixels[size_t(y) * size_t(width) + random() % uint32_t(width)] =
+          uint8_t((1u << c.codeSize) + 2 + random() % (254u - (1u << c.codeSize)));
+    image.palette.resize(256, Rgb{1, 2, 3});
+    const Bytes expected = SlowEncode(image, 8, false, Config{}, c.codeSize);
+    int32_t status = 0;
+    const Bytes actual =
+        FastEncode(image, 8, false, ROW_ORDER_TOP_DOWN, Config{}, &status, c.codeSize);
     ASSERT_EQ(status, FILTER_SUCCESS);
     EXPECT_TRUE(actual == expected);
   }
