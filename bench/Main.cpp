@@ -22,12 +22,14 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Checksum.h"
 #include "CodecModule.h"
 #include "Corpus.h"
 #include "Giflib.h"
+#include "HostLibrary.h"
 #include "MemoryMeter.h"
 #include "Ours.h"
 #include "VantorHost.h"
@@ -47,7 +49,7 @@ struct Settings {
   std::string readme;          // update this README's performance section
   double scale = 0;            // size of the generated images; 0: by --quick
   std::string only;            // run only the samples whose name contains this
-  std::string ops = "decode,encode,info";
+  std::string ops = "decode,encode,info,host";
   std::vector<std::string> inputs;
 };
 
@@ -161,8 +163,24 @@ struct Row {
   uint64_t memEncodeOurs = 0, memEncodeGiflib = 0;
   bool infoMeasured = false;
   double infoOurs = 0, infoGiflib = 0;
+  // The host library, per thread count (threads[i] threads).
+  std::vector<int> threads;
+  bool hostRead = false, hostWritten = false;
+  std::vector<double> readHost, writeHost;  // seconds
+  std::vector<uint64_t> memReadHost, memWriteHost;
+  double readGiflib = 0, writeGiflib = 0;  // the faster giflib decode; EGifPutLine
+  uint64_t largestPage = 0;                // pixels of the largest page
+  double infoProcess = -1;                 // vgif info --json, seconds
   std::vector<std::string> problems;
 };
+
+// 1, then 2, 4, 8 as far as the machine has cores.
+std::vector<int> ThreadCounts() {
+  const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+  std::vector<int> counts = {1};
+  for (int t = 2; t <= 8 && t <= cores; t *= 2) counts.push_back(t);
+  return counts;
+}
 
 class Runner {
  public:
@@ -182,6 +200,7 @@ class Runner {
     Decode(sample, input, &row);
     if (row.decoded && row.scanPages > 1 && Wanted("info")) Info(sample, input, &row);
     if (row.decoded && Wanted("encode")) Encode(sample, &row);
+    if (row.decoded && row.pages > 1 && Wanted("host")) Host(sample, &row);
     V_MemoryFileRemove(input.c_str());
     return row;
   }
@@ -335,6 +354,115 @@ class Runner {
       row->memEncodeOurs = kNotMeasured;
     }
     row->memEncodeGiflib = PeakHeap([&] { (void)GiflibEncode(picture, nullptr); });
+  }
+
+  // The host library as a program calls it, on a file on disk: every page
+  // read with 1..8 threads, the file written with CreateGif on 1..8
+  // threads, giflib beside them in the same rounds; and vgif info of a file
+  // of many pages as a whole process.
+  void Host(const Sample& sample, Row* row) {
+    const std::string input = tempDir_ + "/host-in.gif";
+    {
+      std::ofstream out(input, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(sample.bytes.data()),
+                std::streamsize(sample.bytes.size()));
+    }
+    row->threads = ThreadCounts();
+    const size_t n = row->threads.size();
+    const DecodeResult reference = GiflibDecodeLines(sample.bytes);
+
+    std::vector<DecodeResult> reads(n);
+    std::vector<std::string> readErrors(n);
+    std::vector<std::function<void()>> calls;
+    for (size_t i = 0; i < n; ++i)
+      calls.push_back([&, i] { reads[i] = HostRead(input, row->threads[i], &readErrors[i]); });
+    calls.push_back([&] { (void)GiflibDecodeLines(sample.bytes); });
+    calls.push_back([&] { (void)GiflibDecodeSlurp(sample.bytes); });
+    row->memReadHost.assign(n, 0);
+    std::vector<uint64_t*> peaks;
+    for (uint64_t& m : row->memReadHost) peaks.push_back(&m);
+    std::vector<Timing> timings = MeasureTogether(calls, settings_, peaks);
+    row->readHost.clear();
+    for (size_t i = 0; i < n; ++i) {
+      row->readHost.push_back(timings[i].seconds);
+      if (!reads[i].ok || reads[i].checksum != reference.checksum) {
+        row->problems.push_back("GifReader with " + std::to_string(row->threads[i]) +
+                                " threads: " +
+                                (reads[i].ok ? "pages differ from giflib's" : readErrors[i]));
+        failed_ = true;
+        return;
+      }
+    }
+    row->readGiflib = std::min(timings[n].seconds, timings[n + 1].seconds);
+    row->hostRead = true;
+
+    Picture picture;
+    std::string error;
+    if (sample.generated) {
+      picture = sample.picture;
+    } else if (!PictureFromGif(sample.bytes, &picture, &error)) {
+      return;
+    }
+    for (const Page& page : picture.pages)
+      row->largestPage = std::max(row->largestPage, uint64_t(page.width) * uint64_t(page.height));
+    const std::vector<Vantor::Gif::Frame> frames = FramesOf(picture);
+    std::vector<std::string> outputs(n), writeErrors(n);
+    std::vector<char> written(n, 0);
+    calls.clear();
+    for (size_t i = 0; i < n; ++i) {
+      outputs[i] = tempDir_ + "/host-out-" + std::to_string(row->threads[i]) + ".gif";
+      calls.push_back([&, i] {
+        written[i] = HostWrite(outputs[i], frames, SaveOptionsOf(picture, row->threads[i]),
+                               &writeErrors[i]);
+      });
+    }
+    std::vector<uint8_t> rival;
+    calls.push_back([&] {
+      rival.clear();
+      (void)GiflibEncode(picture, &rival);
+    });
+    row->memWriteHost.assign(n, 0);
+    peaks.clear();
+    for (uint64_t& m : row->memWriteHost) peaks.push_back(&m);
+    timings = MeasureTogether(calls, settings_, peaks);
+    const uint64_t expected = PictureChecksum(picture);
+    std::string first;
+    row->writeHost.clear();
+    for (size_t i = 0; i < n; ++i) {
+      row->writeHost.push_back(timings[i].seconds);
+      std::ifstream in(outputs[i], std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      std::remove(outputs[i].c_str());
+      if (i == 0) first = bytes;
+      const std::vector<uint8_t> data(bytes.begin(), bytes.end());
+      if (!written[i] || GiflibDecodeSlurp(data).checksum != expected || bytes != first) {
+        row->problems.push_back("CreateGif with " + std::to_string(row->threads[i]) +
+                                " threads: " +
+                                (!written[i] ? writeErrors[i]
+                                 : bytes != first
+                                     ? std::string("a file other than the one-thread file")
+                                     : std::string("the file does not decode to the picture")));
+        failed_ = true;
+        return;
+      }
+    }
+    row->writeGiflib = timings[n].seconds;
+    row->hostWritten = true;
+
+    if (row->scanPages >= 10000) {
+      std::vector<double> runs;
+      for (int k = 0; k < (settings_.quick ? 3 : 7); ++k)
+        runs.push_back(ProcessSeconds({VGIF_TOOL, "info", "--json", input}));
+      std::sort(runs.begin(), runs.end());
+      if (runs.front() < 0) {
+        row->problems.push_back("vgif info --json failed");
+        failed_ = true;
+      } else {
+        row->infoProcess = runs[runs.size() / 2];
+      }
+    }
+    std::remove(input.c_str());
   }
 
  public:
@@ -491,6 +619,46 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
     }
   }
 
+  bool anyHost = false;
+  for (const Row& r : shown) anyHost |= r.hostRead;
+  if (anyHost) {
+    const std::vector<int> counts = ThreadCounts();
+    auto header = [&](const char* what, const char* rival) {
+      out << "\n" << what << "\n\n| file | pages | " << rival << " Mpix/s | 1 thread |";
+      for (size_t i = 1; i < counts.size(); ++i) out << " " << counts[i] << " threads |";
+      out << " mem 1 thread | mem " << counts.back() << " threads |\n|---|---:|---:|---:|";
+      for (size_t i = 1; i < counts.size(); ++i) out << "---:|";
+      out << "---:|---:|\n";
+    };
+    // Mpix/s, then in brackets: against giflib for one thread, against one
+    // thread for more.
+    auto cells = [&](const Row& r, const std::vector<double>& seconds, double rival,
+                     const std::vector<uint64_t>& memory) {
+      out << "| " << r.name << " | " << r.pages << " | " << Fixed(Mpix(r.pixels, rival), 1)
+          << " | ";
+      for (size_t i = 0; i < seconds.size(); ++i)
+        out << Fixed(Mpix(r.pixels, seconds[i]), 1) << " ("
+            << Ratio(seconds[i], i == 0 ? rival : seconds[0]) << ") | ";
+      out << Kib(memory.front()) << " | " << Kib(memory.back()) << " |\n";
+    };
+    header("Host library read (GifReader over the file on disk, every page loaded; N threads: "
+           "N readers, each every N-th page; giflib: the faster decode, from memory; in brackets "
+           "ours/giflib for 1 thread, the speed-up over 1 thread for more; memory = peak heap)",
+           "giflib");
+    for (const Row& r : shown)
+      if (r.hostRead) cells(r, r.readHost, r.readGiflib, r.memReadHost);
+    header("Host library write (CreateGif of every page to a file on disk, with the check "
+           "and the safe replace; giflib: EGifPutLine to memory; brackets as above; memory "
+           "without the frames)",
+           "giflib");
+    for (const Row& r : shown)
+      if (r.hostWritten) cells(r, r.writeHost, r.writeGiflib, r.memWriteHost);
+    for (const Row& r : shown)
+      if (r.infoProcess >= 0)
+        out << "\n`vgif info --json` of " << r.name << " (" << r.scanPages
+            << " pages) as a whole process: " << Fixed(r.infoProcess * 1e3, 1) << " ms\n";
+  }
+
   // Targets, on the generated corpus.
   auto verdict = [&summary](bool met, const std::string& text) {
     summary.verdicts.push_back(std::string(met ? "met:    " : "MISSED: ") + text);
@@ -518,6 +686,50 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
                                                     Kib(r.memEncodeOurs) +
                                                     " (target: fixed buffers, under 1 MiB)");
     }
+    const bool animation = r.name == "animation";
+    const bool manyPages = r.pages >= 10000;
+    if (r.hostRead && (animation || manyPages)) {
+      const double target = animation ? 2.5 : 1.5;
+      const double ratio = r.readGiflib / r.readHost[0];
+      verdict(ratio >= target, "host library read of " + r.name + " " + Fixed(ratio, 2) +
+                                   "x giflib (target " + Fixed(target, 1) + "x)");
+    }
+    if (r.hostWritten && (animation || manyPages)) {
+      const double target = animation ? 1.3 : 1.5;
+      const double ratio = r.writeGiflib / r.writeHost[0];
+      verdict(ratio >= target, "host library write of " + r.name + " " + Fixed(ratio, 2) +
+                                   "x giflib (target " + Fixed(target, 1) + "x)");
+    }
+    auto scaling = [&](const char* what, const std::vector<double>& seconds) {
+      for (size_t i = 1; i < seconds.size(); ++i) {
+        const double speedUp = seconds[0] / seconds[i];
+        const double target = 0.7 * r.threads[i];
+        verdict(speedUp >= target, std::string(what) + " of " + r.name + " with " +
+                                       std::to_string(r.threads[i]) + " threads " +
+                                       Fixed(speedUp, 2) + "x one thread (target " +
+                                       Fixed(target, 1) + "x)");
+      }
+    };
+    if (animation && r.hostRead) scaling("host library read", r.readHost);
+    if (animation && r.hostWritten) scaling("host library write", r.writeHost);
+    // A few pages per thread: four pages of one byte per pixel each, and
+    // 1 MiB for the fixed buffers.
+    auto memory = [&](const char* what, const std::vector<uint64_t>& peaks) {
+      if (!HeapMeterActive()) return;
+      for (size_t i = 0; i < peaks.size(); ++i) {
+        const uint64_t bound = 4 * uint64_t(r.threads[i]) * r.largestPage + (1 << 20);
+        verdict(peaks[i] <= bound, std::string(what) + " of " + r.name + " with " +
+                                       std::to_string(r.threads[i]) + " threads holds " +
+                                       Kib(peaks[i]) + " (target: 4 pages per thread, " +
+                                       Kib(bound) + ")");
+      }
+    };
+    if ((animation || manyPages) && r.hostRead && r.largestPage > 0)
+      memory("host library read", r.memReadHost);
+    if ((animation || manyPages) && r.hostWritten) memory("host library write", r.memWriteHost);
+    if (r.infoProcess >= 0)
+      verdict(r.infoProcess < 0.2, "vgif info --json of " + r.name + " " +
+                                       Fixed(r.infoProcess * 1e3, 1) + " ms (target 200 ms)");
     if (r.infoMeasured && r.pages >= 10000)
       verdict(r.infoOurs < 0.010, "fltInfo of page " + std::to_string(r.pages) + " of " + r.name +
                                       " " + Fixed(r.infoOurs * 1e3, 2) + " ms (target 10 ms)");
