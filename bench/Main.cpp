@@ -386,8 +386,7 @@ class Runner {
     for (size_t i = 0; i < n; ++i) {
       row->readHost.push_back(timings[i].seconds);
       if (!reads[i].ok || reads[i].checksum != reference.checksum) {
-        row->problems.push_back("GifReader with " + std::to_string(row->threads[i]) +
-                                " threads: " +
+        row->problems.push_back("GifReader with " + std::to_string(row->threads[i]) + " threads: " +
                                 (reads[i].ok ? "pages differ from giflib's" : readErrors[i]));
         failed_ = true;
         return;
@@ -412,8 +411,8 @@ class Runner {
     for (size_t i = 0; i < n; ++i) {
       outputs[i] = tempDir_ + "/host-out-" + std::to_string(row->threads[i]) + ".gif";
       calls.push_back([&, i] {
-        written[i] = HostWrite(outputs[i], frames, SaveOptionsOf(picture, row->threads[i]),
-                               &writeErrors[i]);
+        written[i] =
+            HostWrite(outputs[i], frames, SaveOptionsOf(picture, row->threads[i]), &writeErrors[i]);
       });
     }
     std::vector<uint8_t> rival;
@@ -437,8 +436,7 @@ class Runner {
       if (i == 0) first = bytes;
       const std::vector<uint8_t> data(bytes.begin(), bytes.end());
       if (!written[i] || GiflibDecodeSlurp(data).checksum != expected || bytes != first) {
-        row->problems.push_back("CreateGif with " + std::to_string(row->threads[i]) +
-                                " threads: " +
+        row->problems.push_back("CreateGif with " + std::to_string(row->threads[i]) + " threads: " +
                                 (!written[i] ? writeErrors[i]
                                  : bytes != first
                                      ? std::string("a file other than the one-thread file")
@@ -641,16 +639,18 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
             << Ratio(seconds[i], i == 0 ? rival : seconds[0]) << ") | ";
       out << Kib(memory.front()) << " | " << Kib(memory.back()) << " |\n";
     };
-    header("Host library read (GifReader over the file on disk, every page loaded; N threads: "
-           "N readers, each every N-th page; giflib: the faster decode, from memory; in brackets "
-           "ours/giflib for 1 thread, the speed-up over 1 thread for more; memory = peak heap)",
-           "giflib");
+    header(
+        "Host library read (GifReader over the file on disk, every page loaded; N threads: "
+        "N readers, each every N-th page; giflib: the faster decode, from memory; in brackets "
+        "ours/giflib for 1 thread, the speed-up over 1 thread for more; memory = peak heap)",
+        "giflib");
     for (const Row& r : shown)
       if (r.hostRead) cells(r, r.readHost, r.readGiflib, r.memReadHost);
-    header("Host library write (CreateGif of every page to a file on disk, with the check "
-           "and the safe replace; giflib: EGifPutLine to memory; brackets as above; memory "
-           "without the frames)",
-           "giflib");
+    header(
+        "Host library write (CreateGif of every page to a file on disk, with the check "
+        "and the safe replace; giflib: EGifPutLine to memory; brackets as above; memory "
+        "without the frames)",
+        "giflib");
     for (const Row& r : shown)
       if (r.hostWritten) cells(r, r.writeHost, r.writeGiflib, r.memWriteHost);
     for (const Row& r : shown)
