@@ -42,15 +42,29 @@ void Compositor::ApplyPendingDisposal() {
   }
 }
 
-const RgbaImage& Compositor::Add(const Page& page) {
+void Compositor::BeginPage(const PageAttributes& a) {
   ApplyPendingDisposal();
-  const PageAttributes& a = page.info.attributes;
-  const IndexedImage& image = page.image;
-  const uint32_t disposal = a.disposal & 7;
-  if (disposal == 3) {
+  if ((a.disposal & 7) == 3) {
     saved_ = canvas_;
     restorePending_ = true;
   }
+}
+
+void Compositor::EndPage(const PageAttributes& a, int32_t w, int32_t h) {
+  if ((a.disposal & 7) == 2) {
+    Clip c = ClipTo(a.left, a.top, std::max(w, 0), std::max(h, 0), canvas_.width, canvas_.height);
+    clearPending_ = c.x1 > c.x0 && c.y1 > c.y0;
+    clearLeft_ = c.x0;
+    clearTop_ = c.y0;
+    clearWidth_ = c.x1 - c.x0;
+    clearHeight_ = c.y1 - c.y0;
+  }
+}
+
+const RgbaImage& Compositor::Add(const Page& page) {
+  const PageAttributes& a = page.info.attributes;
+  const IndexedImage& image = page.image;
+  BeginPage(a);
   const int32_t w = image.width, h = image.height;
   const bool complete = w > 0 && h > 0 && image.pixels.size() == size_t(w) * size_t(h);
   Clip clip =
@@ -75,14 +89,26 @@ const RgbaImage& Compositor::Add(const Page& page) {
       std::memcpy(dst, colours[*src], 4);
     }
   }
-  if (disposal == 2) {
-    Clip c = ClipTo(a.left, a.top, std::max(w, 0), std::max(h, 0), canvas_.width, canvas_.height);
-    clearPending_ = c.x1 > c.x0 && c.y1 > c.y0;
-    clearLeft_ = c.x0;
-    clearTop_ = c.y0;
-    clearWidth_ = c.x1 - c.x0;
-    clearHeight_ = c.y1 - c.y0;
+  EndPage(a, w, h);
+  return canvas_;
+}
+
+const RgbaImage& Compositor::Add(const RgbaImage& image, const PageAttributes& a) {
+  BeginPage(a);
+  const int32_t w = image.width, h = image.height;
+  const bool complete = w > 0 && h > 0 && image.pixels.size() == size_t(w) * size_t(h) * 4;
+  Clip clip =
+      ClipTo(a.left, a.top, complete ? w : 0, complete ? h : 0, canvas_.width, canvas_.height);
+  for (int32_t y = clip.y0; y < clip.y1; ++y) {
+    const uint8_t* src = image.At(clip.x0 - a.left, y - a.top);
+    uint8_t* dst = canvas_.At(clip.x0, y);
+    for (int32_t x = clip.x0; x < clip.x1; ++x, src += 4, dst += 4) {
+      if (src[3] < 128) continue;
+      std::memcpy(dst, src, 3);
+      dst[3] = 255;
+    }
   }
+  EndPage(a, w, h);
   return canvas_;
 }
 

@@ -461,11 +461,52 @@ void CheckShows(const PageSet& set, const std::vector<Screen>& screens) {
   }
 }
 
+// A page of the changed rectangle with its colours reduced to fit.
+PagePlan PlanReduced(const Screen& frame, Rect rect, int32_t depth, bool dither) {
+  if (rect.Empty()) rect = Rect{0, 0, 1, 1};
+  RgbaImage part(rect.Width(), rect.Height());
+  for (int32_t y = rect.y0; y < rect.y1; ++y)
+    for (int32_t x = rect.x0; x < rect.x1; ++x) {
+      const Pixel f = frame.At(x, y);
+      if (f == kClear) continue;
+      uint8_t* p = part.At(x - rect.x0, y - rect.y0);
+      p[0] = uint8_t(f);
+      p[1] = uint8_t(f >> 8);
+      p[2] = uint8_t(f >> 16);
+      p[3] = 255;
+    }
+  QuantizeOptions q;
+  q.bits = depth;
+  q.dither = dither;
+  QuantizeResult result = Quantize(part, q);
+  PagePlan plan;
+  plan.feasible = true;
+  plan.rect = rect;
+  plan.indices = std::move(result.image.pixels);
+  plan.palette = std::move(result.image.palette);
+  plan.transparent = result.transparentIndex;
+  return plan;
+}
+
+// The screen after drawing the page on `base`.
+Screen Shows(const PagePlan& plan, const Screen& base) {
+  Screen shown = base;
+  size_t i = 0;
+  for (int32_t y = plan.rect.y0; y < plan.rect.y1; ++y)
+    for (int32_t x = plan.rect.x0; x < plan.rect.x1; ++x, ++i) {
+      const uint8_t v = plan.indices[i];
+      if (plan.transparent && v == *plan.transparent) continue;
+      const Rgb c = v < plan.palette.size() ? plan.palette[v] : Rgb{};
+      shown.pixels[size_t(y) * size_t(shown.width) + size_t(x)] =
+          Pixel(c.r) | Pixel(c.g) << 8 | Pixel(c.b) << 16 | Pixel(0xFFu) << 24;
+    }
+  return shown;
+}
+
 }  // namespace
 
 std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32_t screenWidth,
                                          uint32_t screenHeight, const FrameOptions& options) {
-  const int32_t depth = DepthLimit(options);
   if (screenWidth == 0 || screenHeight == 0) {
     uint32_t w = 0, h = 0;
     for (const Frame& f : pages) {
@@ -481,22 +522,17 @@ std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32
   std::vector<ScreenFrame> shown;
   shown.reserve(pages.size());
   for (const Frame& f : pages) {
-    Page page;
-    page.info.attributes = f.attributes;
-    if (const auto* indexed = std::get_if<IndexedImage>(&f.image)) {
-      page.image = *indexed;
-    } else {
-      QuantizeOptions q;
-      q.bits = depth;
-      q.dither = options.dither;
-      QuantizeResult result = Quantize(std::get<RgbaImage>(f.image), q);
-      page.image = std::move(result.image);
-      page.info.attributes.transparentIndex = result.transparentIndex;
-    }
-    page.info.width = page.image.width;
-    page.info.height = page.image.height;
     ScreenFrame frame;
-    frame.image = compositor.Add(page);
+    if (const auto* indexed = std::get_if<IndexedImage>(&f.image)) {
+      Page page;
+      page.info.attributes = f.attributes;
+      page.image = *indexed;
+      page.info.width = page.image.width;
+      page.info.height = page.image.height;
+      frame.image = compositor.Add(page);
+    } else {
+      frame.image = compositor.Add(std::get<RgbaImage>(f.image), f.attributes);
+    }
     frame.delayMs = f.attributes.delayMs;
     frame.userInput = f.attributes.userInput;
     shown.push_back(std::move(frame));
@@ -507,28 +543,50 @@ std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32
 PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options) {
   const int32_t depth = DepthLimit(options);
   if (frames.empty()) throw Error("", 0, "no frames to optimise");
-  const std::vector<Screen> screens = ScreensOf(frames);
+  std::vector<Screen> screens = ScreensOf(frames);
   PaletteMode mode = ChoosePalettes(screens, depth);
   Planner planner(mode);
   PageSet set;
   set.screenWidth = uint32_t(screens[0].width);
   set.screenHeight = uint32_t(screens[0].height);
 
-  auto fail = [](size_t k) {
-    throw Error(
-        "", 0,
-        "frame " + std::to_string(k + 1) + " changes more colours at once than one page can hold");
+  // A page whose colours do not fit: quantised when the caller allows it,
+  // and the frame is from then on what that page shows.
+  auto reduce = [&](size_t k, const Screen& base) {
+    if (!options.quantizeWhereNeeded)
+      throw Error("", 0,
+                  "frame " + std::to_string(k + 1) +
+                      " changes more colours at once than one page can hold");
+    return PlanReduced(screens[k], Changed(screens[k], base), depth, options.dither);
   };
 
   // The page before the current frame is kept open until the frame shows
   // which disposal suits it: its plan, the screen it was drawn on.
-  Screen empty{screens[0].width, screens[0].height,
-               std::vector<Pixel>(screens[0].pixels.size(), kClear)};
+  const Screen empty{screens[0].width, screens[0].height,
+                     std::vector<Pixel>(screens[0].pixels.size(), kClear)};
   Screen before = empty;  // the screen the open page is drawn on
   PagePlan open = planner.Plan(screens[0], before, Changed(screens[0], before));
-  if (!open.feasible) fail(0);
+  // Once a frame shows reduced colours, the pixels of later frames that did
+  // not change show what that frame showed.
+  std::vector<Pixel> givenPrevious;  // the frame before, as given, once one was reduced
+  bool reduced = false;
+  auto showReduced = [&](size_t k, const PagePlan& page, const Screen& base) {
+    if (!reduced) givenPrevious = screens[k].pixels;
+    reduced = true;
+    screens[k] = Shows(page, base);
+  };
+  if (!open.feasible) {
+    open = reduce(0, before);
+    showReduced(0, open, before);
+  }
 
   for (size_t k = 1; k < screens.size(); ++k) {
+    if (reduced) {
+      std::vector<Pixel> given = screens[k].pixels;
+      for (size_t i = 0; i < given.size(); ++i)
+        if (given[i] == givenPrevious[i]) screens[k].pixels[i] = screens[k - 1].pixels[i];
+      givenPrevious = std::move(given);
+    }
     const Screen& previous = screens[k - 1];
     const Screen& frame = screens[k];
     struct Choice {
@@ -538,12 +596,15 @@ PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOption
       PagePlan page;
       size_t bytes = SIZE_MAX;
     };
-    std::optional<Choice> best;
+    std::optional<Choice> best, fallback;
     auto consider = [&](uint32_t disposal, Screen base, PagePlan previousPage) {
       if (!previousPage.feasible) return;
       if (!Uncleared(frame, base).Empty()) return;
       PagePlan page = planner.Plan(frame, base, Changed(frame, base));
-      if (!page.feasible) return;
+      if (!page.feasible) {
+        if (!fallback) fallback = Choice{disposal, std::move(base), std::move(previousPage), {}};
+        return;
+      }
       const size_t bytes = page.bytes + previousPage.bytes;
       if (best && best->bytes <= bytes) return;
       best = Choice{disposal, std::move(base), std::move(previousPage), std::move(page), bytes};
@@ -563,7 +624,15 @@ PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOption
       consider(2, std::move(base), std::move(page));
     }
     consider(3, before, open);
-    if (!best) fail(k);
+    if (!best && fallback) {
+      fallback->page = reduce(k, fallback->base);
+      showReduced(k, fallback->page, fallback->base);
+      best = std::move(fallback);
+    }
+    if (!best)
+      throw Error("", 0,
+                  "frame " + std::to_string(k + 1) +
+                      " changes more colours at once than one page can hold");
     Frame done = PageFrom(best->previousPage, frames[k - 1]);
     done.attributes.disposal = best->disposal;
     set.pages.push_back(std::move(done));

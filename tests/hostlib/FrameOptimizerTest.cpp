@@ -4,6 +4,7 @@
 // small built animations that force each disposal, and on sizes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -228,6 +229,50 @@ TEST(OptimizeFrames, RefusesWhatItCannotShow) {
       Painted(4, 4, {{0, 0, 2, 4, 0xFF0000FF}, {2, 0, 4, 4, 0x00FF00FF}}),
       Painted(4, 4, {{0, 0, 2, 4, 0xFF0000FF}, {2, 0, 4, 4, 0x00FF00FF}, {0, 0, 1, 1, 0}})};
   EXPECT_THROW(CoalesceFrames(tooMany, oneBit), Error);
+}
+
+TEST(OptimizeFrames, QuantisesOnlyThePagesWhoseColoursDoNotFitWhenAllowed) {
+  // A noisy picture of thousands of colours, then a small red square on it.
+  ScreenFrame photo;
+  photo.image = RgbaImage(64, 48);
+  uint32_t seed = 1;
+  for (int32_t y = 0; y < 48; ++y)
+    for (int32_t x = 0; x < 64; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      uint8_t* p = photo.image.At(x, y);
+      p[0] = uint8_t(x * 4 + (seed >> 28));
+      p[1] = uint8_t(y * 5 + (seed >> 26 & 3));
+      p[2] = uint8_t(128 + (seed >> 24 & 15));
+      p[3] = 255;
+    }
+  ScreenFrame marked = photo;
+  for (int32_t y = 10; y < 14; ++y)
+    for (int32_t x = 20; x < 24; ++x) std::memcpy(marked.image.At(x, y), "\xFF\x00\x00\xFF", 4);
+  const std::vector<ScreenFrame> frames = {photo, marked};
+  EXPECT_THROW(OptimizeFrames(frames), Error);
+
+  FrameOptions options;
+  options.quantizeWhereNeeded = true;
+  hosttest::ScratchDir dir;
+  const PageSet set = OptimizeFrames(frames, options);
+  const std::vector<ScreenFrame> shown = WrittenFrames(set, dir / "a.gif");
+  ASSERT_EQ(shown.size(), 2u);
+  // The second page is the square alone, exact, over the quantised picture.
+  const auto& square = std::get<IndexedImage>(set.pages[1].image);
+  EXPECT_EQ(square.width * square.height, 16);
+  double error = 0;
+  for (int32_t y = 0; y < 48; ++y)
+    for (int32_t x = 0; x < 64; ++x) {
+      const bool inSquare = x >= 20 && x < 24 && y >= 10 && y < 14;
+      const uint8_t* got = shown[1].image.At(x, y);
+      if (inSquare)
+        EXPECT_EQ(std::memcmp(got, "\xFF\x00\x00\xFF", 4), 0);
+      else
+        EXPECT_EQ(std::memcmp(got, shown[0].image.At(x, y), 4), 0);
+      for (int c = 0; c < 3; ++c)
+        error += std::abs(int(shown[0].image.At(x, y)[c]) - int(photo.image.At(x, y)[c]));
+    }
+  EXPECT_LT(error / (64 * 48 * 3), 6.0);
 }
 
 TEST(OptimizeGifFile, InPlaceKeepsScreenLoopCommentAndPermissions) {

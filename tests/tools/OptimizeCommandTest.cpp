@@ -55,17 +55,21 @@ TEST(VgifOptimize, HelpAndUsage) {
   }
 }
 
-// Corpus animations with at most 256 colours in every frame, so that their
-// frames as PNG files are kept exactly by create.
-const char* const kExploded[] = {
-    "gifsicle/logo.gif",
-    "gdk-pixbuf/tests/aero.gif",
-    "libvips/test/test-suite/images/dispose-previous.gif",
-    "pillow/Tests/images/dispose_bgnd_transparency.gif",
+// Corpus animations whose frames as PNG files create keeps exactly: what a
+// page changes fits one page's colours, even where a frame shows more.
+struct Exploded {
+  const char* name;
+  bool framesFitOnePage;  // without optimisation, too, the frames are kept exactly
+} const kExploded[] = {
+    {"gifsicle/logo.gif", true},
+    {"gif-test-suite-ancell/test-suite/high-color.gif", false},  // over 256 colours on screen
+    {"gdk-pixbuf/tests/aero.gif", true},
+    {"libvips/test/test-suite/images/dispose-previous.gif", true},
+    {"pillow/Tests/images/dispose_bgnd_transparency.gif", true},
 };
 
 TEST(VgifCreate, ExplodedAnimationsAreCreatedAgainWithTheSameFramesAndSmaller) {
-  for (const char* name : kExploded) {
+  for (const auto& [name, framesFitOnePage] : kExploded) {
     SCOPED_TRACE(name);
     const std::string path = std::string(VANTOR_CORPUS_DIR) + "/" + name;
     if (!std::filesystem::exists(path)) continue;
@@ -89,7 +93,9 @@ TEST(VgifCreate, ExplodedAnimationsAreCreatedAgainWithTheSameFramesAndSmaller) {
 
     const std::vector<RgbaImage> original = Shown(path);
     EXPECT_TRUE(SameImages(Shown(dir / "made.gif"), original));
-    EXPECT_TRUE(SameImages(Shown(dir / "full.gif"), original));
+    if (framesFitOnePage) {
+      EXPECT_TRUE(SameImages(Shown(dir / "full.gif"), original));
+    }
     EXPECT_LT(Bytes(dir / "made.gif"), Bytes(dir / "full.gif"));
     std::printf("%s: %ju bytes; exploded and created: %ju, without optimisation %ju\n", name,
                 uintmax_t(Bytes(path)), uintmax_t(Bytes(dir / "made.gif")),

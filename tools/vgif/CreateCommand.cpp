@@ -77,6 +77,7 @@ int Create(int argc, char** argv) {
     frameOptions.bitsPerPixel = options.bitsPerPixel;
     frameOptions.dither = options.dither;
     frameOptions.limits = options.limits;
+    frameOptions.quantizeWhereNeeded = true;
     PageSet pages = OptimizeFrames(
         CompositeFrames(frames, options.screenWidth, options.screenHeight, frameOptions),
         frameOptions);

@@ -20,10 +20,15 @@ class Compositor {
 
   // Draws the page and returns the frame as shown while the page is on screen.
   const RgbaImage& Add(const Page& page);
+  // The same for an RGBA page with these attributes: alpha below 128 leaves
+  // the canvas, any other alpha draws the colour opaque.
+  const RgbaImage& Add(const RgbaImage& image, const PageAttributes& attributes);
   const RgbaImage& frame() const { return canvas_; }
 
  private:
   void ApplyPendingDisposal();
+  void BeginPage(const PageAttributes& attributes);
+  void EndPage(const PageAttributes& attributes, int32_t width, int32_t height);
 
   RgbaImage canvas_;
   RgbaImage saved_;  // canvas before a page with disposal 3

@@ -32,7 +32,11 @@ struct ScreenFrame {
 
 struct FrameOptions {
   int32_t bitsPerPixel = 0;  // pages of at most this depth, 1-8; 0: 8
-  bool dither = true;        // for RGBA frames whose colours must be reduced
+  bool dither = true;        // when colours are reduced
+  // A page whose colours do not fit is quantised (and the frames from then
+  // on show its colours) instead of refused. For frames that come from RGBA
+  // pictures; a GIF file's frames are always kept exactly.
+  bool quantizeWhereNeeded = false;
   Limits limits;
 };
 
@@ -46,13 +50,13 @@ struct PageSet {
 
 // The frames that `pages` show on a screen of the given size (0: the size
 // that covers every page), page by page as a viewer shows them. RGBA pages
-// take their exact colours when they fit, or are quantised first, as a save
-// would; alpha below 128 is transparent.
+// keep their exact colours, however many; alpha below 128 is transparent.
 std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32_t screenWidth,
                                          uint32_t screenHeight, const FrameOptions& options = {});
 
 // The smallest pages found that show `frames` exactly. Throws Error when a
-// frame changes more colours at once than a page of the depth can hold.
+// frame changes more colours at once than a page of the depth can hold,
+// unless options.quantizeWhereNeeded.
 // Every result is checked by compositing it again before it is returned.
 PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options = {});
 
