@@ -124,9 +124,18 @@ inline void ClearTrieRoots(uint32_t* trie, uint32_t clearCode) {
 // True when every pixel of the row is below clearCode (a power of two), so
 // it is a single-pixel string of the code size.
 inline bool RowFitsCodeSize(const uint8_t* row, int32_t width, uint32_t clearCode) {
-  uint32_t any = 0;
-  for (int32_t x = 0; x < width; ++x) any |= row[x];
-  return any < clearCode;
+  uint64_t any = 0;
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, row + x, sizeof(eight));
+    any |= eight;
+  }
+  for (; x < width; ++x) any |= row[x];
+  any |= any >> 32;
+  any |= any >> 16;
+  any |= any >> 8;
+  return (any & 0xFF) < clearCode;
 }
 
 // Slot where the hash search for a string that is not in the table stops:
