@@ -170,9 +170,9 @@ class Handle {
 
   Handle(std::unique_ptr<Backend> backend, bool writable, std::u16string name)
       : name(std::move(name)),
+        buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWindow)),
         backend_(std::move(backend)),
-        writable_(writable),
-        buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWindow)) {
+        writable_(writable) {
     size_ = backend_->Size();
   }
   ~Handle() { Close(); }
@@ -182,12 +182,68 @@ class Handle {
 
   uint32_t Read(void* destination, uint32_t n) {
     // The common case: a few bytes inside a clean window, no fault armed.
-    if (n > 0 && !dirty_ && pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_ &&
-        pos_ + n <= size_ && VantorShortReadOffset() < 0) {
+    if (n > 0 && pos_ >= windowStart_ && pos_ + n <= cleanEnd_ && VantorShortReadOffset() < 0) {
       std::memcpy(destination, buffer_.get() + (pos_ - windowStart_), n);
       pos_ += n;
       return n;
     }
+    uint32_t done = ReadSlowly(destination, n);
+    UpdateCleanEnd();
+    return done;
+  }
+
+  uint32_t Write(const void* source, uint32_t n) {
+    uint32_t done = WriteBuffered(source, n);
+    UpdateCleanEnd();
+    return done;
+  }
+
+  int64_t Seek(int64_t offset, int32_t origin) {
+    int64_t base;
+    switch (origin) {
+      case V_SEEK_SET:
+        base = 0;
+        break;
+      case V_SEEK_CUR:
+        base = int64_t(pos_);
+        break;
+      case V_SEEK_END:
+        base = int64_t(size_);
+        break;
+      default:
+        return -1;
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+    pos_ = uint64_t(target);
+    return target;
+  }
+
+  // Writes back what is pending; the reason of the first write on this
+  // handle that did not reach the file, or 0.
+  int WriteError() {
+    Flush();
+    UpdateCleanEnd();
+    return error_;
+  }
+
+  // Writes back, releases the backend and gives WriteError's answer.
+  int Close() {
+    if (closed_) return error_;
+    closed_ = true;
+    Flush();
+    cleanEnd_ = 0;
+    if (int reason = backend_->Close(); reason && !error_) error_ = reason;
+    return error_;
+  }
+
+ private:
+  // Where the bytes that a read may take from the window without any
+  // further look end: the window or the file, whichever ends first, or
+  // nothing while the window holds bytes not yet written back.
+  void UpdateCleanEnd() { cleanEnd_ = dirty_ ? 0 : std::min(windowStart_ + windowLength_, size_); }
+
+  uint32_t ReadSlowly(void* destination, uint32_t n) {
     // Bytes still waiting for their write-back are not served until the
     // file holds them.
     if (dirty_ && pos_ < windowStart_ + dirtyTo_ && pos_ + n > windowStart_ + dirtyFrom_) Flush();
@@ -227,7 +283,7 @@ class Handle {
     return uint32_t(done);
   }
 
-  uint32_t Write(const void* source, uint32_t n) {
+  uint32_t WriteBuffered(const void* source, uint32_t n) {
     if (!writable_ || failed_) return 0;
     if (n == 0) {
       if (!Flush()) return 0;
@@ -277,44 +333,6 @@ class Handle {
     return uint32_t(count);
   }
 
-  int64_t Seek(int64_t offset, int32_t origin) {
-    int64_t base;
-    switch (origin) {
-      case V_SEEK_SET:
-        base = 0;
-        break;
-      case V_SEEK_CUR:
-        base = int64_t(pos_);
-        break;
-      case V_SEEK_END:
-        base = int64_t(size_);
-        break;
-      default:
-        return -1;
-    }
-    int64_t target;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
-    pos_ = uint64_t(target);
-    return target;
-  }
-
-  // Writes back what is pending; the reason of the first write on this
-  // handle that did not reach the file, or 0.
-  int WriteError() {
-    Flush();
-    return error_;
-  }
-
-  // Writes back, releases the backend and gives WriteError's answer.
-  int Close() {
-    if (closed_) return error_;
-    closed_ = true;
-    Flush();
-    if (int reason = backend_->Close(); reason && !error_) error_ = reason;
-    return error_;
-  }
-
- private:
   // The backend's write, with the armed write-back fault applied.
   uint64_t BackendWrite(uint64_t offset, const uint8_t* bytes, uint64_t n) {
     ++g_backendWrites;
@@ -342,20 +360,22 @@ class Handle {
     return !failed_;
   }
 
+  // What the common read looks at comes first.
+  uint64_t pos_ = 0;
+  uint64_t windowStart_ = 0;
+  uint64_t cleanEnd_ = 0;              // see UpdateCleanEnd
+  std::unique_ptr<uint8_t[]> buffer_;  // kWindow bytes, filled as needed
+  uint64_t windowLength_ = 0;
+  uint64_t size_ = 0;
+  uint64_t fillSize_ = kFirstFill;  // bytes the next refill asks for
+  bool dirty_ = false;
+  uint64_t dirtyFrom_ = 0;
+  uint64_t dirtyTo_ = 0;
   std::unique_ptr<Backend> backend_;
   bool writable_;
   bool failed_ = false;  // a write-back failed: no more writes
   bool closed_ = false;
   int error_ = 0;  // errno of the first write that did not reach the file
-  uint64_t pos_ = 0;
-  uint64_t size_ = 0;
-  std::unique_ptr<uint8_t[]> buffer_;  // kWindow bytes, filled as needed
-  uint64_t fillSize_ = kFirstFill;     // bytes the next refill asks for
-  uint64_t windowStart_ = 0;
-  uint64_t windowLength_ = 0;
-  bool dirty_ = false;
-  uint64_t dirtyFrom_ = 0;
-  uint64_t dirtyTo_ = 0;
 };
 
 // Open handles live in a fixed table of slots, found without a lock: a

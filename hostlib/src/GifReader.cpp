@@ -122,7 +122,13 @@ GifReader::GifReader(const std::string& path, Limits limits)
                                                         : std::strerror(error ? error : EACCES);
     throw Error(path, FILTER_OPEN_FAILED, "cannot open: " + reason);
   }
-  _FILEINFO info = state_->Describe(path_, 1, true);
+  _FILEINFO info{};
+  try {
+    info = state_->Describe(path_, 1, true);
+  } catch (const Error& e) {
+    if (e.code() == 0) throw;
+    throw Error(path_, e.code(), detail::UnreadableGifReason(path_, e.code()));
+  }
   screenWidth_ = info.ScreenWidth;
   screenHeight_ = info.ScreenHeight;
   if (info.Flags & FILEINFO_LOOP) loopCount_ = info.LoopCount;

@@ -23,6 +23,12 @@ std::u16string ToUtf16(const std::string& text);
 // The sentence for an errno value ("No space left on device").
 std::string SystemReason(int error);
 
+// Why the codec could not read the start of a file, told from the file's
+// own bytes: "not a GIF file" (it does not begin like one), "the file is
+// truncated" (it ends inside a block), "has no image" (a well-formed GIF
+// without images), else the codec's `code` in words.
+std::string UnreadableGifReason(const std::string& path, int32_t code);
+
 // A new version of a user's file, built aside and put in place whole or not
 // at all. Every writing path of the library goes through it:
 //
