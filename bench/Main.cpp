@@ -49,7 +49,7 @@ struct Settings {
   std::string readme;          // update this README's performance section
   double scale = 0;            // size of the generated images; 0: by --quick
   std::string only;            // run only the samples whose name contains this
-  std::string ops = "decode,encode,info,host";
+  std::string ops = "decode,encode,info,read,write";
   std::vector<std::string> inputs;
 };
 
@@ -200,7 +200,7 @@ class Runner {
     Decode(sample, input, &row);
     if (row.decoded && row.scanPages > 1 && Wanted("info")) Info(sample, input, &row);
     if (row.decoded && Wanted("encode")) Encode(sample, &row);
-    if (row.decoded && row.pages > 1 && Wanted("host")) Host(sample, &row);
+    if (row.decoded && row.pages > 1 && (Wanted("read") || Wanted("write"))) Host(sample, &row);
     V_MemoryFileRemove(input.c_str());
     return row;
   }
@@ -369,31 +369,49 @@ class Runner {
     }
     row->threads = ThreadCounts();
     const size_t n = row->threads.size();
-    const DecodeResult reference = GiflibDecodeLines(sample.bytes);
 
-    std::vector<DecodeResult> reads(n);
-    std::vector<std::string> readErrors(n);
     std::vector<std::function<void()>> calls;
-    for (size_t i = 0; i < n; ++i)
-      calls.push_back([&, i] { reads[i] = HostRead(input, row->threads[i], &readErrors[i]); });
-    calls.push_back([&] { (void)GiflibDecodeLines(sample.bytes); });
-    calls.push_back([&] { (void)GiflibDecodeSlurp(sample.bytes); });
-    row->memReadHost.assign(n, 0);
     std::vector<uint64_t*> peaks;
-    for (uint64_t& m : row->memReadHost) peaks.push_back(&m);
-    std::vector<Timing> timings = MeasureTogether(calls, settings_, peaks);
-    row->readHost.clear();
-    for (size_t i = 0; i < n; ++i) {
-      row->readHost.push_back(timings[i].seconds);
-      if (!reads[i].ok || reads[i].checksum != reference.checksum) {
-        row->problems.push_back("GifReader with " + std::to_string(row->threads[i]) + " threads: " +
-                                (reads[i].ok ? "pages differ from giflib's" : readErrors[i]));
+    std::vector<Timing> timings;
+    if (Wanted("read")) {
+      const DecodeResult reference = GiflibDecodeLines(sample.bytes);
+      std::vector<DecodeResult> reads(n);
+      std::vector<std::string> readErrors(n);
+      for (size_t i = 0; i < n; ++i)
+        calls.push_back([&, i] { reads[i] = HostRead(input, row->threads[i], &readErrors[i]); });
+      calls.push_back([&] { (void)GiflibDecodeLines(sample.bytes); });
+      calls.push_back([&] { (void)GiflibDecodeSlurp(sample.bytes); });
+      row->memReadHost.assign(n, 0);
+      for (uint64_t& m : row->memReadHost) peaks.push_back(&m);
+      timings = MeasureTogether(calls, settings_, peaks);
+      row->readHost.clear();
+      for (size_t i = 0; i < n; ++i) {
+        row->readHost.push_back(timings[i].seconds);
+        if (!reads[i].ok || reads[i].checksum != reference.checksum) {
+          row->problems.push_back(
+              "GifReader with " + std::to_string(row->threads[i]) +
+              " threads: " + (reads[i].ok ? "pages differ from giflib's" : readErrors[i]));
+          failed_ = true;
+          return;
+        }
+      }
+      row->readGiflib = std::min(timings[n].seconds, timings[n + 1].seconds);
+      row->hostRead = true;
+    }
+    if (row->scanPages >= 10000 && Wanted("info")) {
+      std::vector<double> runs;
+      for (int k = 0; k < (settings_.quick ? 3 : 7); ++k)
+        runs.push_back(ProcessSeconds({VGIF_TOOL, "info", "--json", input}));
+      std::sort(runs.begin(), runs.end());
+      if (runs.front() < 0) {
+        row->problems.push_back("vgif info --json failed");
         failed_ = true;
-        return;
+      } else {
+        row->infoProcess = runs[runs.size() / 2];
       }
     }
-    row->readGiflib = std::min(timings[n].seconds, timings[n + 1].seconds);
-    row->hostRead = true;
+    std::remove(input.c_str());
+    if (!Wanted("write")) return;
 
     Picture picture;
     std::string error;
@@ -448,18 +466,6 @@ class Runner {
     row->writeGiflib = timings[n].seconds;
     row->hostWritten = true;
 
-    if (row->scanPages >= 10000) {
-      std::vector<double> runs;
-      for (int k = 0; k < (settings_.quick ? 3 : 7); ++k)
-        runs.push_back(ProcessSeconds({VGIF_TOOL, "info", "--json", input}));
-      std::sort(runs.begin(), runs.end());
-      if (runs.front() < 0) {
-        row->problems.push_back("vgif info --json failed");
-        failed_ = true;
-      } else {
-        row->infoProcess = runs[runs.size() / 2];
-      }
-    }
     std::remove(input.c_str());
   }
 
@@ -618,7 +624,7 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
   }
 
   bool anyHost = false;
-  for (const Row& r : shown) anyHost |= r.hostRead;
+  for (const Row& r : shown) anyHost |= r.hostRead || r.hostWritten || r.infoProcess >= 0;
   if (anyHost) {
     const std::vector<int> counts = ThreadCounts();
     auto header = [&](const char* what, const char* rival) {
@@ -766,7 +772,7 @@ bool UpdateReadme(const std::string& path, const std::string& section) {
 
 int Usage() {
   std::cerr << "usage: vgif-bench [--quick] [--reps N] [--no-default] [--verbose]\n"
-               "                  [--scale S] [--only NAME] [--ops decode,encode,info]\n"
+               "                  [--scale S] [--only NAME] [--ops decode,encode,info,read,write]\n"
                "                  [--update-readme README.md] [FILE-OR-FOLDER...]\n";
   return 2;
 }
