@@ -1,11 +1,15 @@
 #include "CommandSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "vantor/gif/Png.h"
 
@@ -215,6 +219,77 @@ Frame FrameFromPng(const std::string& path, uint32_t delayMs) {
 uint32_t DelayFrom(const std::string& cmd, const Args& args) {
   if (auto v = args.Value("--delay")) return uint32_t(ParseInteger(cmd, "--delay", *v, 0, 655350));
   return 0;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string FormatOfName(const std::string& path) {
+  static const std::pair<const char*, const char*> kExtensions[] = {
+      {".gif", "GIF"},   {".png", "PNG"},  {".apng", "PNG"}, {".jpg", "JPEG"},  {".jpeg", "JPEG"},
+      {".webp", "WebP"}, {".bmp", "BMP"},  {".tif", "TIFF"}, {".tiff", "TIFF"}, {".avif", "AVIF"},
+      {".heic", "HEIC"}, {".ico", "ICO"},  {".svg", "SVG"},  {".pdf", "PDF"},   {".psd", "PSD"},
+      {".mp4", "MP4"},   {".webm", "WebM"}};
+  auto slash = path.rfind('/');
+  const std::string base = Lower(slash == std::string::npos ? path : path.substr(slash + 1));
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  const std::string extension = base.substr(dot);
+  for (const auto& [ending, format] : kExtensions)
+    if (extension == ending) return format;
+  return "";
+}
+
+std::string FormatOfContent(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return "";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  unsigned char head[12] = {};
+  ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got <= 0) return "";
+  const std::string bytes(reinterpret_cast<char*>(head), size_t(got));
+  if (bytes.rfind("GIF8", 0) == 0) return "GIF";
+  if (bytes.rfind("\x89PNG", 0) == 0) return "PNG";
+  if (bytes.rfind("\xFF\xD8\xFF", 0) == 0) return "JPEG";
+  if (bytes.rfind("BM", 0) == 0) return "BMP";
+  if (bytes.rfind("RIFF", 0) == 0 && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP")
+    return "WebP";
+  if (bytes.rfind("II*", 0) == 0 || bytes.rfind("MM\x00*", 0) == 0) return "TIFF";
+  return "data";
+}
+
+void CheckOutputFormat(const std::string& path, const std::string& format, bool force,
+                       const std::string& hint) {
+  if (force || IsStandardOutput(path)) return;
+  const std::string named = FormatOfName(path);
+  if (!named.empty() && named != format)
+    throw Error(path, 0,
+                "the name says " + named + " but this writes a " + format + " file; " + hint +
+                    " (--force writes it anyway)");
+  const std::string held = FormatOfContent(path);
+  if (!held.empty() && held != format)
+    throw Error(
+        path, 0,
+        "is " +
+            (held == "data" ? std::string("not a ") + format + " file" : "a " + held + " file") +
+            " and would be overwritten; " + hint + " (--force overwrites it)");
+}
+
+bool IsStandardOutput(const std::string& path) {
+  if (path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1")
+    return true;
+  struct stat named {
+  }, out{};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         named.st_dev == out.st_dev && named.st_ino == out.st_ino;
 }
 
 }  // namespace vgif

@@ -74,6 +74,26 @@ bool LongWork(size_t pages, uint64_t pixelsPerPage);
 Vantor::Gif::Frame FrameFromPng(const std::string& path, uint32_t delayMs);
 uint32_t DelayFrom(const std::string& cmd, const Args& args);
 
+// Output names. A command that writes one format refuses a name or an
+// existing file that says another, unless --force is given, so that a
+// forgotten argument cannot overwrite an input.
+//
+// The format the name's extension stands for ("PNG", "GIF", "JPEG"...), or
+// empty for a name without a known image extension.
+std::string FormatOfName(const std::string& path);
+// The format the file's first bytes show; empty when it is missing, empty,
+// not a regular file or of no format known here ("data" for other bytes).
+std::string FormatOfContent(const std::string& path);
+// Throws Error unless `path` may receive a file of `format`: its name must
+// not say another image format and an existing file there must be of that
+// format (or empty), unless `force`. `hint` ends the message.
+void CheckOutputFormat(const std::string& path, const std::string& format, bool force,
+                       const std::string& hint);
+// True when writing `path` reaches this process's standard output ("-",
+// /dev/stdout or the very file standard output is), where a command prints
+// no report of its own.
+bool IsStandardOutput(const std::string& path);
+
 // The commands: each returns the exit status, prints its help for --help
 // and throws UsageError or Vantor::Gif::Error on failure.
 struct Command {

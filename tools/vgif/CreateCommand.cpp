@@ -16,7 +16,7 @@ using namespace Vantor::Gif;
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME.png... [--delay MS] [--loop N] [--interlace]\n"
     "                   [--comment TEXT] [--bits N] [--no-dither] [--no-optimize]\n"
-    "                   [--threads N]\n"
+    "                   [--threads N] [--force]\n"
     "\n"
     "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
     "palette and indices; other PNGs keep their exact colours when they fit, or\n"
@@ -25,7 +25,10 @@ const char* const kCreateHelp =
     "the first are stored as the part of the screen that changed, unchanged\n"
     "pixels transparent where that is smaller, with one colour table when the\n"
     "colours fit; the frames shown stay exactly the same. The file appears whole\n"
-    "or not at all.\n"
+    "or not at all. OUT.gif may be - for standard output, or a device or FIFO,\n"
+    "which receive the checked file as it is. A name that says another format,\n"
+    "or an existing file that is not a GIF, is refused (a forgotten OUT.gif would\n"
+    "otherwise overwrite the first frame).\n"
     "\n"
     "  --delay MS      display time of each page in milliseconds (GIF keeps 1/100 s)\n"
     "  --loop N        add a loop block; 0 loops forever\n"
@@ -35,16 +38,20 @@ const char* const kCreateHelp =
     "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
     "  --no-optimize   every frame stored as a full page at 0,0\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
-    "                  time); the file is the same either way\n";
+    "                  time); the file is the same either way\n"
+    "  --force         write OUT.gif even when its name or content says another format\n";
 
 int Create(int argc, char** argv) {
   const std::string cmd = "create";
-  Args args = Parse(cmd, argc, argv, 2, {"--interlace", "--dither", "--no-dither", "--no-optimize"},
+  Args args = Parse(cmd, argc, argv, 2,
+                    {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
                     {"--delay", "--loop", "--comment", "--bits", "--max-pixels", "--threads"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png (at least one)"};
   const std::string out = args.positional[0];
+  CheckOutputFormat(out, "GIF", args.Has("--force"),
+                    "name the output first: vgif create OUT.gif FRAME.png...");
   SaveOptions options;
   options.limits = LimitsFrom(cmd, args);
   const uint32_t delay = DelayFrom(cmd, args);
@@ -87,9 +94,13 @@ int Create(int argc, char** argv) {
     frames = std::move(pages.pages);
   }
   CreateGif(out, frames, options);
+  if (IsStandardOutput(out)) return 0;  // the GIF itself went there
   std::cout << "wrote " << OneLine(out) << " (" << frames.size()
-            << (frames.size() == 1 ? " page, " : " pages, ") << std::filesystem::file_size(out)
-            << " bytes)\n";
+            << (frames.size() == 1 ? " page" : " pages");
+  std::error_code noSize;  // a device or FIFO has none
+  if (auto bytes = std::filesystem::file_size(out, noSize); !noSize)
+    std::cout << ", " << bytes << " bytes";
+  std::cout << ")\n";
   return 0;
 }
 

@@ -16,7 +16,7 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kExtractHelp =
-    "usage: vgif extract FILE [--page N | --all] [--raw] -o PATH [--max-pixels N]\n"
+    "usage: vgif extract FILE [--page N | --all] [--raw] -o PATH [--max-pixels N] [--force]\n"
     "\n"
     "Writes pages as PNG files. By default a page is the composited frame, as a\n"
     "viewer shows it: RGBA at the size of the logical screen, with every earlier\n"
@@ -27,7 +27,9 @@ const char* const kExtractHelp =
     "  --all      every page; PATH is a folder (made if missing) that receives\n"
     "             page-001.png, page-002.png, ...\n"
     "  --raw      the page's own pixels instead of the composited frame\n"
-    "  -o PATH    where to write\n";
+    "  -o PATH    where to write; - is standard output (one page), and a device\n"
+    "             or FIFO receives the PNG as it is\n"
+    "  --force    write PATH even when its name or content says another format\n";
 
 namespace {
 
@@ -42,7 +44,8 @@ std::string PagePath(const std::string& folder, int32_t page, int32_t count) {
 
 int Extract(int argc, char** argv) {
   const std::string cmd = "extract";
-  Args args = Parse(cmd, argc, argv, 2, {"--all", "--raw"}, {"--page", "-o", "--max-pixels"});
+  Args args =
+      Parse(cmd, argc, argv, 2, {"--all", "--raw", "--force"}, {"--page", "-o", "--max-pixels"});
   if (args.help) return std::cout << kExtractHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
@@ -50,6 +53,10 @@ int Extract(int argc, char** argv) {
   if (args.Has("--all") && args.Has("--page"))
     throw UsageError{cmd, "give --page N or --all, not both"};
   const bool raw = args.Has("--raw"), all = args.Has("--all");
+  if (all && IsStandardOutput(*output))
+    throw UsageError{cmd, "--all writes a folder of files; standard output takes one page"};
+  if (!all)
+    CheckOutputFormat(*output, "PNG", args.Has("--force"), "use a .png name");
   const Limits limits = LimitsFrom(cmd, args);
   GifReader gif(file, limits);
   int32_t page = 1;
@@ -104,7 +111,7 @@ int Extract(int argc, char** argv) {
   if (all)
     std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ")
               << OneLine(*output) << "\n";
-  else
+  else if (!IsStandardOutput(*output))  // there the PNG is all that may appear
     std::cout << "wrote " << OneLine(*output) << "\n";
   return 0;
 }
