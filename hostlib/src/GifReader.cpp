@@ -140,6 +140,9 @@ GifReader::GifReader(const std::string& path, Limits limits)
     screenBits_ = (head[10] & 7) + 1;
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE)
     globalPalette_ = ToRgb(info.Palette, 1 << screenBits_);
+  if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE &&
+      ColorFlag(info.BackgroundColor) == ColorFlag(COLOR_INDEX_FLAG))
+    backgroundIndex_ = ColorRed(info.BackgroundColor);
 }
 
 GifReader::~GifReader() = default;

@@ -13,11 +13,13 @@
 #include <new>
 #include <span>
 
+#include "ExactSave.h"
 #include "Internal.h"
 #include "OrderedWork.h"
 #include "VantorHost.h"
 #include "VantorRecords.h"
 #include "vantor/gif/GifFile.h"
+#include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
 
@@ -148,7 +150,7 @@ int32_t PrepareCallback(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint3
   bitmap.RowOrder = ROW_ORDER_TOP_DOWN;
   bitmap.Left = a.left;
   bitmap.Top = a.top;
-  bitmap.Delay = a.delayMs;
+  bitmap.Delay = RoundDelayMs(a.delayMs);
   bitmap.DisposalMethod = a.disposal;
   if (a.userInput) bitmap.Flags |= BITMAP_USER_INPUT;
   if (job->transparent) {
@@ -435,6 +437,11 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
   detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   int32_t count = 0, imageNumber = 0, bits = 0;
   std::vector<Rgb> global;
+  // The comment a page carries travels with its blocks: a replaced page
+  // hands it on to the new one, and a page inserted in front of page 1 gets
+  // the file's comment, unless the caller gives a comment of its own.
+  std::optional<std::string> kept;
+  ExactHead head;
   {
     GifReader before(path, options.limits);
     count = before.pageCount();
@@ -451,18 +458,36 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
       imageNumber = ImageNumber(before, page, placement == Placement::Insert);
     bits = before.screenBits();
     global = before.globalPalette();
+    if (placement == Placement::Replace) kept = detail::OwnComment(before, page);
+    if (placement == Placement::Insert && page == 1) kept = before.comment(1);
+    head = ReadExactHead(before);
   }
-  if (options.bitsPerPixel != 0 && options.bitsPerPixel != bits)
+  // Pages added to a file take its depth. Another depth means writing the
+  // file anew at that depth first; a frame whose colours do not fit is
+  // refused unless the caller chose the depth, accepting fewer colours.
+  if (options.bitsPerPixel == 0 && BitsNeeded(frame) > bits)
     throw Error(path, 0,
-                "the file's pages have " + std::to_string(bits) +
-                    " bits per pixel; a page added to it must have the same");
+                "the frame has more colours than the " + std::to_string(1 << bits) +
+                    " that a page of this file can hold (" + std::to_string(bits) +
+                    (bits == 1 ? " bit" : " bits") +
+                    " per pixel); give the depth (--bits) to reduce its colours to that or "
+                    "to save the file again at a greater depth, or create the file anew");
+  if (options.bitsPerPixel != 0 && options.bitsPerPixel != bits) {
+    head.bitsPerPixel = options.bitsPerPixel;
+    if (!head.globalPalette.empty()) head.globalPalette.resize(size_t(1) << head.bitsPerPixel);
+    detail::Rewrite(path, output, head, {}, options.limits);
+    bits = head.bitsPerPixel;
+    global = head.globalPalette;
+  }
 
   SaveJob job;
   job.frame = &frame;
   job.bits = bits;
   job.dither = options.dither;
   if (!global.empty()) job.preferred = &global;
-  SavePage(output, job, placement, imageNumber, options, true, 0, 0);
+  SaveOptions withComment = options;
+  if (!withComment.comment) withComment.comment = kept;
+  SavePage(output, job, placement, imageNumber, withComment, true, 0, 0);
 
   const int32_t expected = placement == Placement::Replace ? count : count + 1;
   detail::VerifyGif(output, expected, options.limits);
@@ -477,6 +502,11 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
     if (!placed)
       throw Error(path, 0,
                   "the codec did not put the page where it was asked to; the file was "
+                  "left unchanged");
+    if (placement != Placement::Append && after.comment(page) != withComment.comment &&
+        (withComment.comment || page == 1))
+      throw Error(path, 0,
+                  "the new page did not get the comment in force at its place; the file was "
                   "left unchanged");
   }
   output.Commit();
@@ -583,6 +613,10 @@ void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
 void DeletePage(const std::string& path, int32_t page) {
   detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   int32_t count = 0, imageNumber = 0;
+  // The page behind the deleted one keeps the comment in force at it, also
+  // when that comment stood in front of the deleted page (the file's
+  // comment, when page 1 goes).
+  std::optional<std::string> nextComment;
   {
     GifReader before(path);
     count = before.pageCount();
@@ -593,6 +627,7 @@ void DeletePage(const std::string& path, int32_t page) {
                       std::to_string(count) + " pages)");
     if (count == 1) throw Error(path, 0, "cannot delete the only page of a GIF file");
     imageNumber = ImageNumber(before, page, false);
+    if (page < count) nextComment = before.comment(page + 1);
   }
   const std::u16string name = detail::ToUtf16(output.stagingPath());
   _DELETEPAGEDISPATCH dispatch{};
@@ -603,6 +638,16 @@ void DeletePage(const std::string& path, int32_t page) {
   if (result != FILTER_SUCCESS)
     ThrowFilterError(path, result, "deleting page " + std::to_string(page) + " failed: ");
   detail::VerifyGif(output, count - 1, Limits{});
+  std::optional<ExactPage> moved;
+  if (page < count) {
+    GifReader after(output.stagingPath());
+    if (after.comment(page) != nextComment) {
+      moved = ReadExactPage(after, page);
+      moved->comment = nextComment;
+    }
+  }
+  if (moved)
+    detail::ResaveInPlace(output, page, *moved, detail::Expect(nextComment), std::nullopt, {});
   output.Commit();
 }
 

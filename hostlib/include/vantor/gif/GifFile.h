@@ -66,6 +66,8 @@ class GifReader {
   // The colour table size field of the logical screen plus 1 (1-8), whether
   // or not a global table is present; pages added to the file use this depth.
   int32_t screenBits() const { return screenBits_; }
+  // The logical screen's background colour index; empty without a global table.
+  std::optional<uint8_t> backgroundIndex() const { return backgroundIndex_; }
 
   // What the file's scan says of the page: size, depth, storage kind; no
   // attributes (those come with loading), no pixels.
@@ -96,6 +98,7 @@ class GifReader {
   int32_t pageCount_ = 0;
   std::vector<Rgb> globalPalette_;
   int32_t screenBits_ = 1;
+  std::optional<uint8_t> backgroundIndex_;
 };
 
 // A page to save: a palette image, or an RGBA image that is turned into one

@@ -1,0 +1,101 @@
+// Changing what a GIF file says about its pages, its loop and its comments,
+// and writing a file page by page exactly as described.
+//
+//   Vantor::Gif::AttributeChanges slower;
+//   slower.delayMs = 200;
+//   Vantor::Gif::EditAttributes("anim.gif", {2}, slower);  // page 2 only
+//
+// Every edit works on a temporary copy that is checked with a fresh reader
+// before it is renamed over the file, so a file is changed whole or not at
+// all. The codec writes every byte: a page whose attributes change is saved
+// again with its own indices and palette, in place of the old one; pages that
+// are not named keep their bytes. Changing the loop block, or every page at
+// once, writes the whole file anew, page by page.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GifFile.h"
+
+namespace Vantor::Gif {
+
+// GIF keeps delays in hundredths of a second: milliseconds to the nearest
+// hundredth, except that a delay of 1 to 4 ms becomes 10 ms rather than
+// none (0 means "no delay" to viewers). At most 655350 ms.
+uint32_t RoundDelayMs(uint32_t ms);
+
+// A page as it is to be written: its indices and palette go into the file
+// unchanged.
+struct ExactPage {
+  IndexedImage image;
+  PageAttributes attributes;
+  bool interlaced = false;
+  // The page carries a colour table of its own. Without one it uses the
+  // file's global table (its palette is then that table). The codec leaves
+  // out a local table that equals the global table entry for entry.
+  bool localPalette = true;
+  // A comment extension written in front of the page.
+  std::optional<std::string> comment;
+};
+
+// What a file holds besides its pages.
+struct ExactHead {
+  uint32_t screenWidth = 0;  // 0: large enough for every page
+  uint32_t screenHeight = 0;
+  std::optional<uint16_t> loopCount;
+  std::vector<Rgb> globalPalette;  // empty: no global colour table
+  std::optional<uint8_t> backgroundIndex;
+  // Bits per pixel of every page (the depth pages added later must have);
+  // 0 chooses the smallest that holds the global table and every index.
+  int32_t bitsPerPixel = 0;
+};
+
+// Reads the file's head and page `page` (from 1) in the form that writes
+// them again: local or global palette, interlacing, the comment the page
+// carries itself (the comment in force at it when that differs from the
+// one in force at the page before).
+ExactHead ReadExactHead(GifReader& reader);
+ExactPage ReadExactPage(GifReader& reader, int32_t page);
+
+// Writes a new file of `count` pages, page(i) giving page i (from 0); the
+// pages are asked for one at a time and asked for again to check the file
+// that was written. The file appears whole or not at all.
+void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
+                   const std::function<ExactPage(size_t)>& page,
+                   const std::function<void(size_t, size_t)>& progress = {});
+
+struct AttributeChanges {
+  std::optional<uint32_t> delayMs;
+  std::optional<uint32_t> disposal;                     // 0-7
+  std::optional<std::pair<int32_t, int32_t>> position;  // left, top: 0-65535
+  // Engaged and empty: the page gets no transparent index.
+  std::optional<std::optional<uint8_t>> transparentIndex;
+  std::optional<bool> userInput;
+  bool Any() const { return delayMs || disposal || position || transparentIndex || userInput; }
+};
+
+// Applies `changes` to the listed pages (from 1; -1 is the last page), and
+// sets the loop block when `loop` is engaged (an empty value removes it).
+// Indices, palettes, interlacing and comments stay as they are.
+void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
+                    const AttributeChanges& changes,
+                    std::optional<std::optional<uint16_t>> loop = std::nullopt, Limits limits = {});
+
+// Puts `text` as the comment in front of page `page` (the file's comment
+// for page 1); only that page is saved again.
+void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits = {});
+// Removes every comment of the file; the pages that carried one are saved
+// again without it. Returns how many pages were saved again.
+size_t RemoveComments(const std::string& path, Limits limits = {});
+
+// Writes the file again with every page at `bits` bits per pixel (1-8),
+// indices and colours unchanged; refused when a page uses an index the new
+// depth cannot hold.
+void ChangeDepth(const std::string& path, int32_t bits, Limits limits = {});
+
+}  // namespace Vantor::Gif

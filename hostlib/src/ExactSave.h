@@ -1,0 +1,54 @@
+// Saving pages exactly as given (indices, palette, attributes) through
+// fltSave, for the edits that must not change what they do not name.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Internal.h"
+#include "vantor/gif/PageEdits.h"
+
+namespace Vantor::Gif::detail {
+
+enum class ExactPlacement { NewFile, Append, Replace };
+
+// One fltSave of `page` into the staging file of `out` (`number` names the
+// page in messages). `imageNumber` is the page a replacement takes the
+// place of, `bits` the depth of the save (for appends and replacements the
+// file's depth), `global` the file's global table, used by a page without a
+// local one; `head` is read for a new file only.
+void SaveExactPage(SafeOutput& out, const ExactPage& page,
+                   ExactPlacement where, int32_t number, int32_t imageNumber, int32_t bits,
+                   const std::vector<Rgb>& global, const ExactHead& head);
+
+// Counted among image pages only, the number of page `page`: the codec's
+// page moves do not count plain-text pages, which travel with the image
+// after them. Refuses a plain-text page, and an image page right behind one
+// (saving it again would drop the plain text).
+int32_t ImagePageNumber(GifReader& reader, int32_t page);
+
+// The comment page `page` carries itself, as ReadExactPage gives it.
+std::optional<std::string> OwnComment(GifReader& reader, int32_t page);
+
+// A comment to check for, which may be none (an empty optional would mean
+// "not checked").
+inline std::optional<std::optional<std::string>> Expect(std::optional<std::string> comment) {
+  return std::optional<std::optional<std::string>>(std::in_place, std::move(comment));
+}
+
+// Saves `page` again in place of page `number` of the staging file of `out`
+// (a copy of the file being edited), then checks that the page reads back as given, that the
+// file's head is unchanged and, when they are engaged, that the comments in
+// force at the page and at the page after it are `here` and `next`.
+void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page, const std::optional<std::optional<std::string>>& here,
+                   const std::optional<std::optional<std::string>>& next, Limits limits);
+
+// Writes every page of the file `source` anew into the staging file of
+// `out` (emptied first) with `head`, each page passed through `change`
+// first (may be empty), and checks the result page by page.
+void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head, const std::function<void(int32_t, ExactPage&)>& change,
+             Limits limits);
+
+}  // namespace Vantor::Gif::detail

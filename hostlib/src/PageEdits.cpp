@@ -1,0 +1,590 @@
+// Edits of page attributes, the loop block and comments, and files written
+// page by page exactly as described. The host hands the codec palette pages
+// that are already what the file must hold; nothing here quantises.
+#include "vantor/gif/PageEdits.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "ExactSave.h"
+#include "Internal.h"
+#include "VantorRecords.h"
+
+namespace Vantor::Gif {
+
+namespace {
+
+constexpr int32_t kMaxDimension = 65535;
+constexpr uint32_t kMaxDelayMs = 655350;
+
+std::string PageName(int32_t page) {
+  return "page " + std::to_string(page);
+}
+
+int32_t BitsForCount(size_t entries) {
+  int32_t bits = 1;
+  while (bits < 8 && (size_t(1) << bits) < entries) ++bits;
+  return bits;
+}
+
+uint8_t HighestIndex(const IndexedImage& image) {
+  uint8_t top = 0;
+  for (uint8_t v : image.pixels) top = std::max(top, v);
+  return top;
+}
+
+// Everything fltSave reads of one page; the prepare callback only hands it out.
+struct ExactJob {
+  const IndexedImage* image = nullptr;
+  _BITMAPHANDLE prepared{};
+  _SAVEFILESTRUCT saveFile{};
+};
+
+int32_t PrepareExact(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint32_t*, uint64_t,
+                     int32_t, uint64_t hostData1, uint64_t, _SAVEFILESTRUCT** saveFile) {
+  auto* job = reinterpret_cast<ExactJob*>(hostData1);
+  *prepared = &job->prepared;
+  *saveFile = &job->saveFile;
+  return FILTER_SUCCESS;
+}
+
+int32_t ReleaseExact(_BITMAPHANDLE*, _BITMAPHANDLE**, uint32_t*, uint64_t, _SAVEFILESTRUCT**) {
+  return FILTER_SUCCESS;
+}
+
+int32_t RowExact(_BITMAPHANDLE*, _BITMAPHANDLE*, uint8_t* row, int32_t storageRow, int32_t,
+                 uint32_t, uint64_t hostData1, uint64_t, _SAVEFILESTRUCT*) {
+  auto* job = reinterpret_cast<ExactJob*>(hostData1);
+  const IndexedImage& image = *job->image;
+  if (!row || storageRow < 0 || storageRow >= image.height) return FILTER_READ_FAILED;
+  std::copy_n(image.pixels.data() + size_t(storageRow) * size_t(image.width), size_t(image.width),
+              row);
+  return FILTER_SUCCESS;
+}
+
+void FillPalette(tagRGBQUAD* out, const std::vector<Rgb>& colors) {
+  for (size_t i = 0; i < colors.size() && i < 256; ++i)
+    out[i] = tagRGBQUAD{colors[i].b, colors[i].g, colors[i].r, 0};
+}
+
+// The colours the page's indices name once it is in the file.
+const std::vector<Rgb>& EffectivePalette(const ExactPage& page, const std::vector<Rgb>& global) {
+  return !page.localPalette && !global.empty() ? global : page.image.palette;
+}
+
+// Throws unless page `number` of `written` reads back as `want`: the same
+// indices, the same colours for them, the same attributes and interlacing.
+void CheckWritten(const std::string& display, GifReader& written, int32_t number,
+                  const ExactPage& want, const std::vector<Rgb>& global) {
+  const Page got = written.load(number);
+  const std::vector<Rgb>& colors = EffectivePalette(want, global);
+  const PageAttributes& a = want.attributes;
+  const PageAttributes& b = got.info.attributes;
+  bool same = got.image.width == want.image.width && got.image.height == want.image.height &&
+              got.image.pixels == want.image.pixels && got.info.interlaced == want.interlaced &&
+              got.image.palette.size() >= colors.size() &&
+              std::equal(colors.begin(), colors.end(), got.image.palette.begin()) &&
+              (b.left & 0xFFFF) == a.left && (b.top & 0xFFFF) == a.top &&
+              b.delayMs == RoundDelayMs(a.delayMs) && b.disposal == a.disposal &&
+              b.userInput == a.userInput &&
+              b.transparentIndex.has_value() == a.transparentIndex.has_value();
+  // The reader reports an index past the page's colours as 0.
+  if (same && a.transparentIndex && *a.transparentIndex < got.image.palette.size())
+    same = b.transparentIndex == a.transparentIndex;
+  if (!same)
+    throw Error(
+        display, 0,
+        PageName(number) + " did not read back as it was saved; the file was left unchanged");
+}
+
+void CheckAttributes(const std::string& display, int32_t number, const ExactPage& page) {
+  const PageAttributes& a = page.attributes;
+  const IndexedImage& im = page.image;
+  const std::string which = PageName(number);
+  if (im.width <= 0 || im.height <= 0 || im.width > kMaxDimension || im.height > kMaxDimension)
+    throw Error(display, 0,
+                which + " is " + std::to_string(im.width) + "x" + std::to_string(im.height) +
+                    "; GIF pages are 1 to 65535 pixels wide and high");
+  if (im.pixels.size() != size_t(im.width) * size_t(im.height))
+    throw Error(display, 0, which + " has a pixel buffer of the wrong size");
+  if (a.left < 0 || a.top < 0 || a.left > kMaxDimension || a.top > kMaxDimension)
+    throw Error(display, 0, which + " has a position outside 0..65535");
+  if (a.disposal > 7) throw Error(display, 0, which + " has a disposal method above 7");
+  if (a.delayMs > kMaxDelayMs)
+    throw Error(display, 0, which + " has a delay above 655350 ms, the most GIF can hold");
+  if (im.palette.size() > 256) throw Error(display, 0, which + " has more than 256 colours");
+}
+
+}  // namespace
+
+uint32_t RoundDelayMs(uint32_t ms) {
+  if (ms == 0) return 0;
+  const uint64_t rounded = (uint64_t(ms) + 5) / 10 * 10;
+  return uint32_t(std::clamp<uint64_t>(rounded, 10, kMaxDelayMs));
+}
+
+namespace detail {
+
+void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where, int32_t number, int32_t imageNumber, int32_t bits,
+                   const std::vector<Rgb>& global, const ExactHead& head) {
+  const std::string& display = out.target();
+  CheckAttributes(display, number, page);
+  const IndexedImage& image = page.image;
+  const uint8_t top = HighestIndex(image);
+  if (size_t(top) >= (size_t(1) << bits))
+    throw Error(display, 0,
+                PageName(number) + " uses colour index " + std::to_string(top) +
+                    ", more than a page of " + std::to_string(bits) +
+                    (bits == 1 ? " bit" : " bits") + " per pixel can hold");
+
+  ExactJob job;
+  job.image = &image;
+  _BITMAPHANDLE& prepared = job.prepared;
+  prepared.Width = image.width;
+  prepared.Height = image.height;
+  prepared.BitsPerPixel = 8;  // one byte per pixel; every value is below 2^bits
+  prepared.BytesPerLine = uint32_t(image.width);
+  prepared.RowOrder = ROW_ORDER_TOP_DOWN;
+  const PageAttributes& a = page.attributes;
+  prepared.Left = a.left;
+  prepared.Top = a.top;
+  prepared.Delay = RoundDelayMs(a.delayMs);
+  prepared.DisposalMethod = a.disposal;
+  if (a.userInput) prepared.Flags |= BITMAP_USER_INPUT;
+  if (a.transparentIndex) {
+    prepared.Flags |= BITMAP_TRANSPARENT;
+    prepared.TransparentColor = COLOR_INDEX_FLAG | *a.transparentIndex;
+  }
+  // A page that uses the global table hands over exactly that table, all
+  // 2^bits entries, which tells the codec to write no local one.
+  std::vector<Rgb> globalTable = global;
+  if (!globalTable.empty()) globalTable.resize(size_t(1) << bits, Rgb{});
+  if (!page.localPalette && !globalTable.empty()) {
+    FillPalette(job.saveFile.Palette, globalTable);
+    job.saveFile.ColorCount = int32_t(globalTable.size());
+  } else {
+    FillPalette(job.saveFile.Palette, image.palette);
+    job.saveFile.ColorCount = int32_t(image.palette.size());
+  }
+
+  _BITMAPHANDLE caller = prepared;
+  GifSaveOptions gif{};
+  _SAVEDISPATCH save{};
+  switch (where) {
+    case ExactPlacement::NewFile:
+      if (!globalTable.empty()) {
+        gif.Flags |= GIFSAVE_GLOBAL_PALETTE;
+        FillPalette(gif.GlobalPalette, globalTable);
+      }
+      if (head.loopCount) {
+        gif.Flags |= GIFSAVE_LOOP;
+        gif.LoopCount = *head.loopCount;
+      }
+      if (head.backgroundIndex) {
+        gif.Flags |= GIFSAVE_BACKGROUND;
+        gif.BackgroundColor = COLOR_INDEX_FLAG | *head.backgroundIndex;
+      }
+      gif.ScreenWidth = head.screenWidth;
+      gif.ScreenHeight = head.screenHeight;
+      gif.PageNumber = 1;
+      break;
+    case ExactPlacement::Append:
+      save.Flags = SAVE_APPEND;
+      gif.PageNumber = 2;
+      break;
+    case ExactPlacement::Replace:
+      gif.Flags |= GIFSAVE_REPLACE;
+      gif.PageNumber = imageNumber;
+      break;
+  }
+  if (page.interlaced) gif.Flags |= GIFSAVE_INTERLACE;
+  _HOSTCOMMENT comment{};
+  if (page.comment) {
+    comment.CommentData = reinterpret_cast<const uint8_t*>(page.comment->data());
+    comment.CommentLength = uint32_t(std::min<size_t>(page.comment->size(), UINT32_MAX));
+    save.Comments = &comment;
+  }
+  const std::u16string name = ToUtf16(out.stagingPath());
+  save.FileName = name.c_str();
+  save.Bitmap = &caller;
+  save.BitsPerPixel = bits;
+  save.HostData1 = reinterpret_cast<uint64_t>(&job);
+  save.Options = &gif;
+  save.PrepareCallback = &PrepareExact;
+  save.ReleaseCallback = &ReleaseExact;
+  save.RowCallback = &RowExact;
+  const int32_t result = Codec().fltSave(&save);
+  out.ThrowIfWritesFailed();
+  if (result != FILTER_SUCCESS)
+    ThrowFilterError(display, result, "saving " + PageName(number) + " failed: ");
+}
+
+int32_t ImagePageNumber(GifReader& reader, int32_t page) {
+  int32_t images = 0;
+  bool previousText = false;
+  for (int32_t n = 1; n <= page; ++n) {
+    const bool text = reader.describe(n).plainText;
+    if (n == page && text)
+      throw Error(reader.path(), 0,
+                  PageName(page) + " is a plain-text page, which the codec cannot save again");
+    if (n == page && previousText)
+      throw Error(reader.path(), 0,
+                  PageName(page) +
+                      " follows a plain-text page that saving it again would drop; the "
+                      "codec cannot write plain-text pages");
+    if (!text) ++images;
+    previousText = text;
+  }
+  return images;
+}
+
+std::optional<std::string> OwnComment(GifReader& reader, int32_t page) {
+  std::optional<std::string> here = reader.comment(page);
+  if (page == 1 || !here) return here;
+  return reader.comment(page - 1) == here ? std::nullopt : here;
+}
+
+void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page, const std::optional<std::optional<std::string>>& here,
+                   const std::optional<std::optional<std::string>>& next, Limits limits) {
+  int32_t count = 0, imageNumber = 0, bits = 0;
+  std::vector<Rgb> global;
+  std::optional<uint32_t> loop;
+  uint32_t screenWidth = 0, screenHeight = 0;
+  const std::string& display = out.target();
+  const std::string& file = out.stagingPath();
+  {
+    GifReader before(file, limits);
+    count = before.pageCount();
+    imageNumber = ImagePageNumber(before, number);
+    bits = before.screenBits();
+    global = before.globalPalette();
+    loop = before.loopCount();
+    screenWidth = before.screenWidth();
+    screenHeight = before.screenHeight();
+  }
+  SaveExactPage(out, page, ExactPlacement::Replace, number, imageNumber, bits, global, ExactHead{});
+  GifReader after(file, limits);
+  const std::string unchanged = "; the file was left unchanged";
+  if (after.pageCount() != count)
+    throw Error(display, 0,
+                "saving " + PageName(number) + " again changed the number of pages" + unchanged);
+  // A loop block that stood behind a comment in front of the first image
+  // belongs to page 1's blocks and would go with them.
+  if (after.loopCount() != loop || after.screenWidth() != screenWidth ||
+      after.screenHeight() != screenHeight)
+    throw Error(display, 0,
+                "saving " + PageName(number) + " again would change the file's head" + unchanged);
+  CheckWritten(display, after, number, page, global);
+  if (here && after.comment(number) != *here)
+    throw Error(display, 0,
+                "saving " + PageName(number) + " again would change its comment" + unchanged);
+  if (next && number < count && after.comment(number + 1) != *next)
+    throw Error(display, 0,
+                "saving " + PageName(number) + " again would change the comment of " +
+                    PageName(number + 1) + unchanged);
+}
+
+namespace {
+
+// Saves `count` pages into the new file `target`, then reads it back and
+// compares each page and the comment in force at it with what was asked.
+void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count, const std::function<ExactPage(size_t)>& pageAt,
+                   const std::function<void(size_t, size_t)>& progress, Limits limits) {
+  const std::string& display = out.target();
+  for (size_t i = 0; i < count; ++i) {
+    const ExactPage page = pageAt(i);
+    SaveExactPage(out, page, i == 0 ? ExactPlacement::NewFile : ExactPlacement::Append,
+                  int32_t(i + 1), 0, head.bitsPerPixel, head.globalPalette, head);
+    if (progress) progress(i + 1, count);
+  }
+  GifReader written(out.stagingPath(), limits);
+  const std::string unchanged = "; nothing was written";
+  if (size_t(written.pageCount()) != count)
+    throw Error(display, 0,
+                "the written file holds " + std::to_string(written.pageCount()) +
+                    " pages instead of " + std::to_string(count) + unchanged);
+  std::optional<uint32_t> loop;
+  if (head.loopCount) loop = *head.loopCount;
+  if (written.loopCount() != loop)
+    throw Error(display, 0, "the written file has another loop count" + unchanged);
+  std::vector<Rgb> global = head.globalPalette;
+  if (!global.empty()) global.resize(size_t(1) << head.bitsPerPixel, Rgb{});
+  std::optional<std::string> inForce;
+  for (size_t i = 0; i < count; ++i) {
+    const ExactPage page = pageAt(i);
+    CheckWritten(display, written, int32_t(i + 1), page, global);
+    if (page.comment) inForce = page.comment;
+    if (written.comment(int32_t(i + 1)) != inForce)
+      throw Error(display, 0,
+                  PageName(int32_t(i + 1)) + " has another comment than asked" + unchanged);
+  }
+}
+
+// Fills in what a head leaves to be chosen: the depth and the screen.
+void ResolveHead(ExactHead& head, size_t count, const std::function<ExactPage(size_t)>& pageAt) {
+  if (head.bitsPerPixel != 0 && head.screenWidth != 0 && head.screenHeight != 0) return;
+  int32_t bits = head.globalPalette.empty() ? 1 : BitsForCount(head.globalPalette.size());
+  uint32_t width = 0, height = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const ExactPage page = pageAt(i);
+    bits = std::max(bits, BitsForCount(size_t(HighestIndex(page.image)) + 1));
+    width = std::max<uint32_t>(width, uint32_t(page.attributes.left + page.image.width));
+    height = std::max<uint32_t>(height, uint32_t(page.attributes.top + page.image.height));
+  }
+  if (head.bitsPerPixel == 0) head.bitsPerPixel = bits;
+  if (head.screenWidth == 0 || head.screenHeight == 0) {
+    head.screenWidth = std::min<uint32_t>(width, kMaxDimension);
+    head.screenHeight = std::min<uint32_t>(height, kMaxDimension);
+  }
+}
+
+}  // namespace
+
+void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head,
+             const std::function<void(int32_t, ExactPage&)>& change, Limits limits) {
+  const std::string& display = out.target();
+  // The codec writes a new file over what is there without shortening it.
+  if (::ftruncate(out.fd(), 0) != 0)
+    throw Error(display, 0, "cannot empty the staging file: " + SystemReason(errno));
+  GifReader from(source, limits);
+  const int32_t count = from.pageCount();
+  for (int32_t n = 1; n <= count; ++n)
+    if (from.describe(n).plainText)
+      throw Error(
+          display, 0,
+          PageName(n) + " is a plain-text page; the codec cannot write the file anew with it");
+  if (from.lastComment() != from.comment(count))
+    throw Error(display, 0,
+                "the file ends with a comment behind its last page, which writing the file "
+                "anew would lose");
+  auto pageAt = [&](size_t i) {
+    ExactPage page = ReadExactPage(from, int32_t(i + 1));
+    if (change) change(int32_t(i + 1), page);
+    return page;
+  };
+  WriteAndCheck(out, head, size_t(count), pageAt, {}, limits);
+}
+
+}  // namespace detail
+
+ExactHead ReadExactHead(GifReader& reader) {
+  ExactHead head;
+  head.screenWidth = reader.screenWidth();
+  head.screenHeight = reader.screenHeight();
+  if (reader.loopCount()) head.loopCount = uint16_t(*reader.loopCount());
+  head.globalPalette = reader.globalPalette();
+  head.backgroundIndex = reader.backgroundIndex();
+  head.bitsPerPixel = reader.screenBits();
+  return head;
+}
+
+ExactPage ReadExactPage(GifReader& reader, int32_t page) {
+  Page loaded = reader.load(page);
+  ExactPage out;
+  out.attributes = loaded.info.attributes;
+  // Positions are 16-bit in the file; the codec hands them over signed.
+  out.attributes.left &= 0xFFFF;
+  out.attributes.top &= 0xFFFF;
+  out.interlaced = loaded.info.interlaced;
+  const std::vector<Rgb>& global = reader.globalPalette();
+  out.localPalette = global.empty() || loaded.image.palette != global;
+  out.image = std::move(loaded.image);
+  out.comment = detail::OwnComment(reader, page);
+  return out;
+}
+
+void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
+                   const std::function<ExactPage(size_t)>& page,
+                   const std::function<void(size_t, size_t)>& progress) {
+  if (count == 0) throw Error(path, 0, "no pages to save");
+  if (head.bitsPerPixel < 0 || head.bitsPerPixel > 8)
+    throw Error(path, 0, "bits per pixel must be 1 to 8");
+  if (head.globalPalette.size() > 256)
+    throw Error(path, 0, "the global colour table has more than 256 colours");
+  ExactHead resolved = head;
+  detail::ResolveHead(resolved, count, page);
+  detail::SafeOutput out(path, detail::SafeOutput::Kind::NewFile);
+  detail::WriteAndCheck(out, resolved, count, page, progress, Limits{});
+  out.Commit();
+}
+
+namespace {
+
+// Page numbers from 1, -1 for the last; sorted, each once.
+std::vector<int32_t> ResolvePages(const std::string& path, const std::vector<int32_t>& pages,
+                                  int32_t count) {
+  std::set<int32_t> out;
+  for (int32_t p : pages) {
+    const int32_t n = p == -1 ? count : p;
+    if (n < 1 || n > count)
+      throw Error(path, FILTER_PAGE_NOT_FOUND,
+                  "no page " + std::to_string(p) + " (the file has " + std::to_string(count) +
+                      (count == 1 ? " page)" : " pages)"));
+    out.insert(n);
+  }
+  return {out.begin(), out.end()};
+}
+
+void Apply(const std::string& path, int32_t number, const AttributeChanges& c, ExactPage& page) {
+  PageAttributes& a = page.attributes;
+  if (c.delayMs) a.delayMs = *c.delayMs;
+  if (c.disposal) a.disposal = *c.disposal;
+  if (c.position) {
+    a.left = c.position->first;
+    a.top = c.position->second;
+  }
+  if (c.userInput) a.userInput = *c.userInput;
+  if (c.transparentIndex) {
+    a.transparentIndex = *c.transparentIndex;
+    if (a.transparentIndex && *a.transparentIndex >= page.image.palette.size())
+      throw Error(path, 0,
+                  PageName(number) + " has " + std::to_string(page.image.palette.size()) +
+                      " colours; transparent index " + std::to_string(*a.transparentIndex) +
+                      " names none of them");
+  }
+}
+
+}  // namespace
+
+void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
+                    const AttributeChanges& changes, std::optional<std::optional<uint16_t>> loop,
+                    Limits limits) {
+  std::vector<int32_t> numbers;
+  bool loopChanges = false;
+  ExactHead head;
+  int32_t count = 0;
+  {
+    GifReader reader(path, limits);
+    count = reader.pageCount();
+    numbers = ResolvePages(path, pages, count);
+    head = ReadExactHead(reader);
+    if (loop) {
+      loopChanges = *loop != head.loopCount;
+      head.loopCount = *loop;
+    }
+  }
+  if (!changes.Any()) numbers.clear();
+  if (numbers.empty() && !loopChanges) return;
+
+  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  // The loop block is written only with a new file; so is a file whose
+  // pages mostly change, which is cheaper than moving its tail once a page.
+  if (loopChanges || numbers.size() * 2 > size_t(count)) {
+    const std::set<int32_t> chosen(numbers.begin(), numbers.end());
+    detail::Rewrite(
+        path, out, head,
+        [&](int32_t n, ExactPage& page) {
+          if (chosen.count(n)) Apply(path, n, changes, page);
+        },
+        limits);
+  } else {
+    for (int32_t n : numbers) {
+      ExactPage page;
+      std::optional<std::string> here, next;
+      {
+        GifReader current(out.stagingPath(), limits);
+        page = ReadExactPage(current, n);
+        here = current.comment(n);
+        if (n < count) next = current.comment(n + 1);
+      }
+      Apply(path, n, changes, page);
+      detail::ResaveInPlace(out, n, page, detail::Expect(here), detail::Expect(next), limits);
+    }
+  }
+  out.Commit();
+}
+
+void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits) {
+  if (text.empty())
+    throw Error(path, 0, "an empty comment reads as none; remove the comment instead");
+  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  int32_t number = 0;
+  ExactPage exact;
+  std::optional<std::string> next;
+  {
+    GifReader reader(out.stagingPath(), limits);
+    number = ResolvePages(path, {page}, reader.pageCount()).front();
+    exact = ReadExactPage(reader, number);
+    // The page after keeps its own comment, or takes the new one.
+    if (number < reader.pageCount()) {
+      next = detail::OwnComment(reader, number + 1);
+      if (!next) next = text;
+    }
+  }
+  exact.comment = text;
+  detail::ResaveInPlace(out, number, exact, detail::Expect(text),
+                        next ? detail::Expect(next) : std::nullopt, limits);
+  out.Commit();
+}
+
+size_t RemoveComments(const std::string& path, Limits limits) {
+  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  const std::string& staging = out.stagingPath();
+  size_t resaved = 0;
+  auto resave = [&](int32_t n) {
+    ExactPage page;
+    {
+      GifReader current(staging, limits);
+      page = ReadExactPage(current, n);
+    }
+    page.comment.reset();
+    // A comment that stood behind the last image moves in front of it when
+    // the last page is saved again, so what is in force is checked below.
+    detail::ResaveInPlace(out, n, page, std::nullopt, std::nullopt, limits);
+    ++resaved;
+  };
+  int32_t count = 0;
+  {
+    GifReader reader(staging, limits);
+    count = reader.pageCount();
+  }
+  // Once no comment is in force at the pages before it, a comment in force
+  // at page n stands in front of page n itself.
+  for (int32_t n = 1; n <= count; ++n) {
+    for (int tries = 0; tries < 2; ++tries) {
+      {
+        GifReader current(staging, limits);
+        if (!current.comment(n)) break;
+      }
+      resave(n);
+    }
+  }
+  for (int tries = 0; tries < 3; ++tries) {
+    {
+      GifReader current(staging, limits);
+      if (!current.lastComment()) break;
+    }
+    resave(count);
+  }
+  {
+    GifReader after(staging, limits);
+    bool clean = !after.lastComment();
+    for (int32_t n = 1; clean && n <= count; ++n) clean = !after.comment(n);
+    if (!clean)
+      throw Error(path, 0,
+                  "a comment is still there after saving the pages that carried one; the "
+                  "file was left unchanged");
+  }
+  if (resaved > 0) out.Commit();
+  return resaved;
+}
+
+void ChangeDepth(const std::string& path, int32_t bits, Limits limits) {
+  if (bits < 1 || bits > 8) throw Error(path, 0, "bits per pixel must be 1 to 8");
+  ExactHead head;
+  {
+    GifReader reader(path, limits);
+    head = ReadExactHead(reader);
+  }
+  if (head.bitsPerPixel == bits) return;
+  if (!head.globalPalette.empty()) head.globalPalette.resize(size_t(1) << bits, Rgb{});
+  head.bitsPerPixel = bits;
+  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  detail::Rewrite(path, out, head, {}, limits);
+  out.Commit();
+}
+
+}  // namespace Vantor::Gif

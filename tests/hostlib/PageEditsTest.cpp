@@ -1,0 +1,336 @@
+// Edits of page attributes, the loop block and comments: each changes what
+// it names and nothing else (other pages keep their bytes, every page its
+// indices), and the comment in force at each page survives page edits.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "../tools/HostTestSupport.h"
+#include "GifBuilder.h"
+#include "KernelChecks.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/PageEdits.h"
+#include "vantor/gif/Png.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using testgif::GifBuilder;
+
+std::vector<uint8_t> Ramp(int w, int h, int colours, int seed) {
+  std::vector<uint8_t> pixels;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) pixels.push_back(uint8_t((x * 3 + y * 5 + seed) % colours));
+  return pixels;
+}
+
+// Four pages over a global table of 8 colours, a loop block, the file's
+// comment in front of page 1 and a comment of its own in front of page 3.
+// Page 2 has a local table of 4 colours and a transparent index, page 3 is
+// interlaced, page 4 is placed at 3,2. `starts` receives the offset where
+// each page's blocks begin, and the trailer's offset last.
+std::string Fixture(std::vector<size_t>* starts) {
+  GifBuilder b;
+  b.HeaderWithGlobalTable(12, 9, 2).Loop(0);
+  starts->push_back(b.Offset());
+  b.Comment("file comment").GraphicControl(0x04, 10, 0).Image(0, 0, 12, 9, Ramp(12, 9, 8, 0), 3);
+  starts->push_back(b.Offset());
+  b.GraphicControl(0x09, 20, 3)
+      .Image(2, 1, 6, 5, Ramp(6, 5, 4, 1), 2, 0x81, testgif::TestPalette(4));
+  starts->push_back(b.Offset());
+  b.Comment("third").GraphicControl(0x08, 30, 0);
+  b.Image(0, 0, 12, 9, testgif::ToInterlacedOrder(Ramp(12, 9, 8, 2), 12, 9), 3, 0x40);
+  starts->push_back(b.Offset());
+  b.GraphicControl(0x04, 40, 0).Image(3, 2, 5, 4, Ramp(5, 4, 8, 3), 3);
+  starts->push_back(b.Offset());
+  b.Trailer();
+  return std::string(b.bytes().begin(), b.bytes().end());
+}
+
+struct Snapshot {
+  std::vector<Page> pages;
+  std::vector<std::optional<std::string>> comments;  // in force at each page
+  std::optional<uint32_t> loop;
+};
+
+Snapshot Take(const std::string& path) {
+  GifReader gif(path);
+  Snapshot s;
+  s.loop = gif.loopCount();
+  for (int32_t n = 1; n <= gif.pageCount(); ++n) {
+    s.pages.push_back(gif.load(n));
+    s.comments.push_back(gif.comment(n));
+  }
+  return s;
+}
+
+void ExpectSamePage(const Page& a, const Page& b, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(a.image.pixels, b.image.pixels);
+  EXPECT_EQ(a.image.palette, b.image.palette);
+  EXPECT_EQ(a.info.interlaced, b.info.interlaced);
+  const PageAttributes &x = a.info.attributes, &y = b.info.attributes;
+  EXPECT_EQ(x.left, y.left);
+  EXPECT_EQ(x.top, y.top);
+  EXPECT_EQ(x.delayMs, y.delayMs);
+  EXPECT_EQ(x.disposal, y.disposal);
+  EXPECT_EQ(x.transparentIndex, y.transparentIndex);
+  EXPECT_EQ(x.userInput, y.userInput);
+}
+
+TEST(AttributeEdits, EachOptionChangesOnlyWhatItNames) {
+  hosttest::ScratchDir dir;
+  std::vector<size_t> starts;
+  const std::string original = Fixture(&starts);
+  const std::string path = dir / "anim.gif";
+  hosttest::WriteBytes(path, original);
+  const Snapshot before = Take(path);
+  ASSERT_EQ(before.pages.size(), 4u);
+
+  struct Case {
+    const char* name;
+    int32_t page;
+    AttributeChanges change;
+    std::function<void(PageAttributes&)> expect;
+  };
+  auto with = [](auto set) {
+    AttributeChanges c;
+    set(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"delay of page 2", 2, with([](AttributeChanges& c) { c.delayMs = 1234; }),
+       [](PageAttributes& a) { a.delayMs = 1230; }},
+      {"disposal of page 3", 3, with([](AttributeChanges& c) { c.disposal = 3; }),
+       [](PageAttributes& a) { a.disposal = 3; }},
+      {"position of page 4", 4, with([](AttributeChanges& c) {
+         c.position = {{1, 0}};
+       }),
+       [](PageAttributes& a) { a.left = 1, a.top = 0; }},
+      {"no transparency on page 2", 2,
+       with([](AttributeChanges& c) { c.transparentIndex = std::optional<uint8_t>(); }),
+       [](PageAttributes& a) { a.transparentIndex.reset(); }},
+      {"transparency on page 1", 1,
+       with([](AttributeChanges& c) { c.transparentIndex = std::optional<uint8_t>(5); }),
+       [](PageAttributes& a) { a.transparentIndex = 5; }},
+      {"user input on page 3", 3, with([](AttributeChanges& c) { c.userInput = true; }),
+       [](PageAttributes& a) { a.userInput = true; }},
+      {"last page by -1", -1, with([](AttributeChanges& c) { c.delayMs = 3; }),
+       [](PageAttributes& a) { a.delayMs = 10; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosttest::WriteBytes(path, original);
+    EditAttributes(path, {c.page}, c.change);
+    const int32_t n = c.page == -1 ? 4 : c.page;
+    const Snapshot after = Take(path);
+    ASSERT_EQ(after.pages.size(), 4u);
+    EXPECT_EQ(after.comments, before.comments);
+    EXPECT_EQ(after.loop, before.loop);
+    for (int32_t k = 1; k <= 4; ++k) {
+      Page want = before.pages[size_t(k - 1)];
+      if (k == n) c.expect(want.info.attributes);
+      ExpectSamePage(after.pages[size_t(k - 1)], want, "page " + std::to_string(k));
+    }
+    // The bytes in front of the page and behind it are the old ones.
+    const std::string bytes = hosttest::ReadText(path);
+    const size_t head = starts[size_t(n - 1)], tail = original.size() - starts[size_t(n)];
+    ASSERT_GE(bytes.size(), head + tail);
+    EXPECT_EQ(bytes.substr(0, head), original.substr(0, head));
+    EXPECT_EQ(bytes.substr(bytes.size() - tail), original.substr(starts[size_t(n)]));
+  }
+  testgif::ExpectKernelClean();
+}
+
+TEST(AttributeEdits, LoopAndEveryPageRewriteTheFileKeepingTheRest) {
+  hosttest::ScratchDir dir;
+  std::vector<size_t> starts;
+  const std::string original = Fixture(&starts);
+  const std::string path = dir / "anim.gif";
+  hosttest::WriteBytes(path, original);
+  const Snapshot before = Take(path);
+
+  EditAttributes(path, {}, {}, std::optional<uint16_t>(7));
+  Snapshot after = Take(path);
+  EXPECT_EQ(after.loop, 7u);
+  EXPECT_EQ(after.comments, before.comments);
+  for (size_t k = 0; k < 4; ++k) ExpectSamePage(after.pages[k], before.pages[k], "loop 7");
+
+  EditAttributes(path, {}, {}, std::optional<uint16_t>());
+  EXPECT_EQ(Take(path).loop, std::nullopt);
+
+  AttributeChanges slow;
+  slow.delayMs = 500;
+  EditAttributes(path, {1, 2, 3, 4}, slow);
+  after = Take(path);
+  EXPECT_EQ(after.comments, before.comments);
+  for (size_t k = 0; k < 4; ++k) {
+    Page want = before.pages[k];
+    want.info.attributes.delayMs = 500;
+    ExpectSamePage(after.pages[k], want, "every page slower");
+  }
+  testgif::ExpectKernelClean();
+}
+
+TEST(AttributeEdits, RefusedEditsLeaveTheFileAsItWas) {
+  hosttest::ScratchDir dir;
+  std::vector<size_t> starts;
+  const std::string original = Fixture(&starts);
+  const std::string path = dir / "anim.gif";
+  hosttest::WriteBytes(path, original);
+  AttributeChanges beyond, far, late;
+  beyond.transparentIndex = std::optional<uint8_t>(4);  // page 2 has 4 colours
+  far.position = {{70000, 0}};
+  late.delayMs = 700000;
+  AttributeChanges any;
+  any.delayMs = 10;
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+  } cases[] = {
+      {"transparent index past the colours", [&] { EditAttributes(path, {2}, beyond); }},
+      {"position past 65535", [&] { EditAttributes(path, {1}, far); }},
+      {"delay past 655350 ms", [&] { EditAttributes(path, {3}, late); }},
+      {"no page 5", [&] { EditAttributes(path, {5}, any); }},
+      {"no page 0", [&] { SetComment(path, 0, "x"); }},
+      {"an empty comment", [&] { SetComment(path, 1, ""); }},
+      {"a depth too small for the indices", [&] { ChangeDepth(path, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.edit(), Error);
+    EXPECT_EQ(hosttest::ReadText(path), original);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "temporary files left behind";
+  testgif::ExpectKernelClean();
+}
+
+using Comments = std::vector<std::optional<std::string>>;
+const std::optional<std::string> kFile = "file comment", kThird = "third", kNone;
+
+Frame Solid(uint8_t index) {
+  IndexedImage image;
+  image.width = 4;
+  image.height = 3;
+  image.pixels.assign(12, index);
+  image.palette = {Rgb{1, 2, 3}, Rgb{4, 5, 6}, Rgb{7, 8, 9}, Rgb{10, 11, 12}};
+  Frame f;
+  f.image = image;
+  return f;
+}
+
+TEST(CommentEdits, CommentsInForceSurvivePageEdits) {
+  hosttest::ScratchDir dir;
+  std::vector<size_t> starts;
+  const std::string original = Fixture(&starts);
+  const std::string path = dir / "anim.gif";
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    Comments expected;
+  } cases[] = {
+      {"replace page 1", [&] { ReplacePage(path, 1, Solid(1)); }, {kFile, kFile, kThird, kThird}},
+      {"delete page 1", [&] { DeletePage(path, 1); }, {kFile, kThird, kThird}},
+      {"insert at page 1",
+       [&] { InsertPage(path, 1, Solid(1)); },
+       {kFile, kFile, kFile, kThird, kThird}},
+      {"replace page 3", [&] { ReplacePage(path, 3, Solid(2)); }, {kFile, kFile, kThird, kThird}},
+      {"delete page 3", [&] { DeletePage(path, 3); }, {kFile, kFile, kThird}},
+      {"delete page 2", [&] { DeletePage(path, 2); }, {kFile, kThird, kThird}},
+      {"set page 1", [&] { SetComment(path, 1, "new"); }, {"new", "new", kThird, kThird}},
+      {"set page 2", [&] { SetComment(path, 2, "two"); }, {kFile, "two", kThird, kThird}},
+      {"set page 3", [&] { SetComment(path, 3, "3!"); }, {kFile, kFile, "3!", "3!"}},
+      {"remove all", [&] { EXPECT_EQ(RemoveComments(path), 2u); }, {kNone, kNone, kNone, kNone}},
+      {"insert, then remove all",
+       [&] {
+         InsertPage(path, 1, Solid(1));
+         RemoveComments(path);
+       },
+       {kNone, kNone, kNone, kNone, kNone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosttest::WriteBytes(path, original);
+    c.edit();
+    const Snapshot after = Take(path);
+    EXPECT_EQ(after.comments, c.expected);
+    EXPECT_EQ(after.loop, 0u);
+    GifReader gif(path);
+    EXPECT_EQ(gif.lastComment(), c.expected.back());
+  }
+  // A page that only had a comment saved again keeps its indices and the
+  // pages behind it their bytes.
+  hosttest::WriteBytes(path, original);
+  const Snapshot before = Take(path);
+  SetComment(path, 2, "two");
+  const Snapshot after = Take(path);
+  for (size_t k = 0; k < 4; ++k) ExpectSamePage(after.pages[k], before.pages[k], "set comment");
+  const std::string bytes = hosttest::ReadText(path);
+  EXPECT_EQ(bytes.substr(0, starts[1]), original.substr(0, starts[1]));
+  EXPECT_EQ(bytes.substr(bytes.size() - (original.size() - starts[2])), original.substr(starts[2]));
+  testgif::ExpectKernelClean();
+}
+
+TEST(CommentEdits, ACommentBehindTheLastPageIsRemovedToo) {
+  hosttest::ScratchDir dir;
+  GifBuilder b;
+  b.HeaderWithGlobalTable(4, 4, 1).Image(0, 0, 4, 4, Ramp(4, 4, 4, 0), 2);
+  b.Image(0, 0, 4, 4, Ramp(4, 4, 4, 1), 2).Comment("the end").Trailer();
+  const std::string path = dir / "tail.gif";
+  hosttest::WriteBytes(path, std::string(b.bytes().begin(), b.bytes().end()));
+  EXPECT_EQ(GifReader(path).lastComment(), "the end");
+  const Snapshot before = Take(path);
+  EXPECT_GE(RemoveComments(path), 1u);
+  EXPECT_EQ(GifReader(path).lastComment(), std::nullopt);
+  const Snapshot after = Take(path);
+  ASSERT_EQ(after.pages.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) ExpectSamePage(after.pages[k], before.pages[k], "tail");
+  testgif::ExpectKernelClean();
+}
+
+TEST(DepthEdits, AppendingRefusesColoursThatDoNotFitUnlessTheDepthIsGiven) {
+  hosttest::ScratchDir dir;
+  const std::string path = dir / "two.gif";
+  SaveOptions twoBits;
+  twoBits.bitsPerPixel = 2;
+  CreateGif(path, {Solid(0), Solid(3)}, twoBits);
+  RgbaImage photo(8, 8);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x) {
+      uint8_t* p = photo.At(x, y);
+      p[0] = uint8_t(x * 30), p[1] = uint8_t(y * 30), p[2] = 9, p[3] = 255;
+    }
+  Frame frame;
+  frame.image = photo;
+  const std::string before = hosttest::ReadText(path);
+  try {
+    AppendPage(path, frame);
+    ADD_FAILURE() << "64 colours went into a 2-bit file";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("2 bits per pixel"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(hosttest::ReadText(path), before);
+
+  const Snapshot old = Take(path);
+  SaveOptions eight;
+  eight.bitsPerPixel = 8;
+  AppendPage(path, frame, eight);
+  EXPECT_EQ(GifReader(path).screenBits(), 8);
+  const Snapshot deeper = Take(path);
+  ASSERT_EQ(deeper.pages.size(), 3u);
+  for (size_t k = 0; k < 2; ++k) {
+    const IndexedImage &got = deeper.pages[k].image, &was = old.pages[k].image;
+    EXPECT_EQ(got.pixels, was.pixels);
+    for (uint8_t v : got.pixels) EXPECT_EQ(got.palette.at(v), was.palette.at(v));
+  }
+  EXPECT_EQ(ToRgba(deeper.pages[2].image, std::nullopt).pixels, photo.pixels);  // all 64 kept
+
+  ChangeDepth(path, 7);  // every index of every page is below 128
+  EXPECT_EQ(GifReader(path).screenBits(), 7);
+  testgif::ExpectKernelClean();
+}
+
+}  // namespace
