@@ -19,9 +19,9 @@ enum class ExactPlacement { NewFile, Append, Replace };
 // place of, `bits` the depth of the save (for appends and replacements the
 // file's depth), `global` the file's global table, used by a page without a
 // local one; `head` is read for a new file only.
-void SaveExactPage(SafeOutput& out, const ExactPage& page,
-                   ExactPlacement where, int32_t number, int32_t imageNumber, int32_t bits,
-                   const std::vector<Rgb>& global, const ExactHead& head);
+void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where, int32_t number,
+                   int32_t imageNumber, int32_t bits, const std::vector<Rgb>& global,
+                   const ExactHead& head);
 
 // Counted among image pages only, the number of page `page`: the codec's
 // page moves do not count plain-text pages, which travel with the image
@@ -42,13 +42,14 @@ inline std::optional<std::optional<std::string>> Expect(std::optional<std::strin
 // (a copy of the file being edited), then checks that the page reads back as given, that the
 // file's head is unchanged and, when they are engaged, that the comments in
 // force at the page and at the page after it are `here` and `next`.
-void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page, const std::optional<std::optional<std::string>>& here,
+void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
+                   const std::optional<std::optional<std::string>>& here,
                    const std::optional<std::optional<std::string>>& next, Limits limits);
 
 // Writes every page of the file `source` anew into the staging file of
 // `out` (emptied first) with `head`, each page passed through `change`
 // first (may be empty), and checks the result page by page.
-void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head, const std::function<void(int32_t, ExactPage&)>& change,
-             Limits limits);
+void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head,
+             const std::function<void(int32_t, ExactPage&)>& change, Limits limits);
 
 }  // namespace Vantor::Gif::detail

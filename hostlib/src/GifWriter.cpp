@@ -431,6 +431,32 @@ int32_t ImageNumber(GifReader& reader, int32_t page, bool insert) {
   return insert ? images + 1 : images;
 }
 
+// Pages added to a file take its depth. Another depth asked for means
+// writing the file anew at that depth first (`bits` and `global` then
+// describe the new file); a frame whose colours do not fit is refused
+// unless the caller chose the depth, accepting fewer colours.
+void SettleDepth(detail::SafeOutput& output, std::span<const Frame> frames,
+                 const SaveOptions& options, ExactHead head, int32_t& bits,
+                 std::vector<Rgb>& global) {
+  const std::string& path = output.target();
+  if (options.bitsPerPixel == 0)
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (BitsNeeded(frames[i]) > bits)
+        throw Error(path, 0,
+                    "frame " + std::to_string(i + 1) + " has more colours than the " +
+                        std::to_string(1 << bits) + " that a page of this file can hold (" +
+                        std::to_string(bits) + (bits == 1 ? " bit" : " bits") +
+                        " per pixel); give the depth (--bits) to reduce its colours to that "
+                        "or to save the file again at a greater depth, or create the file "
+                        "anew");
+  if (options.bitsPerPixel == 0 || options.bitsPerPixel == bits) return;
+  head.bitsPerPixel = options.bitsPerPixel;
+  if (!head.globalPalette.empty()) head.globalPalette.resize(size_t(1) << head.bitsPerPixel);
+  detail::Rewrite(path, output, head, {}, options.limits);
+  bits = head.bitsPerPixel;
+  global = head.globalPalette;
+}
+
 void EditWithSave(const std::string& path, Placement placement, int32_t page, const Frame& frame,
                   const SaveOptions& options) {
   CheckFrame(path, frame, 1);
@@ -462,23 +488,7 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
     if (placement == Placement::Insert && page == 1) kept = before.comment(1);
     head = ReadExactHead(before);
   }
-  // Pages added to a file take its depth. Another depth means writing the
-  // file anew at that depth first; a frame whose colours do not fit is
-  // refused unless the caller chose the depth, accepting fewer colours.
-  if (options.bitsPerPixel == 0 && BitsNeeded(frame) > bits)
-    throw Error(path, 0,
-                "the frame has more colours than the " + std::to_string(1 << bits) +
-                    " that a page of this file can hold (" + std::to_string(bits) +
-                    (bits == 1 ? " bit" : " bits") +
-                    " per pixel); give the depth (--bits) to reduce its colours to that or "
-                    "to save the file again at a greater depth, or create the file anew");
-  if (options.bitsPerPixel != 0 && options.bitsPerPixel != bits) {
-    head.bitsPerPixel = options.bitsPerPixel;
-    if (!head.globalPalette.empty()) head.globalPalette.resize(size_t(1) << head.bitsPerPixel);
-    detail::Rewrite(path, output, head, {}, options.limits);
-    bits = head.bitsPerPixel;
-    global = head.globalPalette;
-  }
+  SettleDepth(output, std::span<const Frame>(&frame, 1), options, head, bits, global);
 
   SaveJob job;
   job.frame = &frame;
@@ -521,16 +531,15 @@ void AppendFrames(const std::string& path, std::span<const Frame> frames,
   detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   int32_t count = 0, bits = 0;
   std::vector<Rgb> global;
+  ExactHead head;
   {
     GifReader before(path, options.limits);
     count = before.pageCount();
     bits = before.screenBits();
     global = before.globalPalette();
+    head = ReadExactHead(before);
   }
-  if (options.bitsPerPixel != 0 && options.bitsPerPixel != bits)
-    throw Error(path, 0,
-                "the file's pages have " + std::to_string(bits) +
-                    " bits per pixel; a page added to it must have the same");
+  SettleDepth(output, frames, options, head, bits, global);
 
   const uint64_t sizeBefore = StagingBytes(output).Size();
   LaterPages pages{frames,      0, bits, options.dither, global.empty() ? nullptr : &global,

@@ -128,8 +128,9 @@ uint32_t RoundDelayMs(uint32_t ms) {
 
 namespace detail {
 
-void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where, int32_t number, int32_t imageNumber, int32_t bits,
-                   const std::vector<Rgb>& global, const ExactHead& head) {
+void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where, int32_t number,
+                   int32_t imageNumber, int32_t bits, const std::vector<Rgb>& global,
+                   const ExactHead& head) {
   const std::string& display = out.target();
   CheckAttributes(display, number, page);
   const IndexedImage& image = page.image;
@@ -247,7 +248,8 @@ std::optional<std::string> OwnComment(GifReader& reader, int32_t page) {
   return reader.comment(page - 1) == here ? std::nullopt : here;
 }
 
-void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page, const std::optional<std::optional<std::string>>& here,
+void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
+                   const std::optional<std::optional<std::string>>& here,
                    const std::optional<std::optional<std::string>>& next, Limits limits) {
   int32_t count = 0, imageNumber = 0, bits = 0;
   std::vector<Rgb> global;
@@ -291,7 +293,8 @@ namespace {
 
 // Saves `count` pages into the new file `target`, then reads it back and
 // compares each page and the comment in force at it with what was asked.
-void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count, const std::function<ExactPage(size_t)>& pageAt,
+void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
+                   const std::function<ExactPage(size_t)>& pageAt,
                    const std::function<void(size_t, size_t)>& progress, Limits limits) {
   const std::string& display = out.target();
   for (size_t i = 0; i < count; ++i) {
