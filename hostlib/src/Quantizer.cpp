@@ -1,10 +1,13 @@
 // Palette building for RGBA pages: exact when the colours fit, otherwise
-// median cut over a colour histogram in Oklab, refined with k-means, and
-// mapped with an optional Floyd-Steinberg error diffusion.
+// median cut over a colour histogram in Oklab, refined with k-means in
+// Oklab and then in sRGB, with the entries at the edge of the picture's
+// colours moved out to reach them, and mapped with an optional serpentine
+// Floyd-Steinberg error diffusion whose passed-on error is capped.
 #include "vantor/gif/Quantizer.h"
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -114,6 +117,44 @@ class NearestMapper {
   std::vector<uint8_t> values_;
 };
 
+// Nearest palette entry by distance in sRGB, the space the error diffusion
+// works in: choosing by another measure than the one the error is kept in
+// lets the error drift and tints whole areas. Cached like NearestMapper.
+class RgbMapper {
+ public:
+  explicit RgbMapper(const std::vector<Rgb>& palette) : palette_(palette) {
+    keys_.assign(kCacheSize, kEmpty);
+    values_.assign(kCacheSize, 0);
+  }
+  uint8_t Map(uint32_t rgb) {
+    uint32_t slot = (rgb * 2654435761u) >> (32 - kCacheBits);
+    if (keys_[slot] == rgb) return values_[slot];
+    const int r = int(rgb >> 16 & 0xFF), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
+    size_t best = 0;
+    int bestDistance = INT32_MAX;
+    for (size_t i = 0; i < palette_.size(); ++i) {
+      const int dr = r - palette_[i].r, dg = g - palette_[i].g, db = b - palette_[i].b;
+      // Weights close to the eye's sensitivity, in whole numbers.
+      const int d = dr * dr + dg * dg + db * db;
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = i;
+      }
+    }
+    keys_[slot] = rgb;
+    values_[slot] = uint8_t(best);
+    return uint8_t(best);
+  }
+
+ private:
+  static constexpr int kCacheBits = 16;
+  static constexpr size_t kCacheSize = size_t(1) << kCacheBits;
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  const std::vector<Rgb>& palette_;
+  std::vector<uint32_t> keys_;
+  std::vector<uint8_t> values_;
+};
+
 // One histogram cell: the mean colour of the pixels in it and their count.
 struct Cell {
   Lab lab;
@@ -171,6 +212,119 @@ bool Split(std::vector<Cell>& cells, Box& box, Box& second) {
   return true;
 }
 
+struct RgbCell {
+  float rgb[3];
+  float weight;
+};
+
+// k-means steps in sRGB, the space the error diffusion and the squared
+// error of the result are measured in.
+void RefineInRgb(std::vector<Rgb>& palette, const std::vector<RgbCell>& cells) {
+  constexpr int kSteps = 3;
+  const size_t k = palette.size();
+  std::vector<std::array<float, 3>> at(k);
+  for (size_t j = 0; j < k; ++j)
+    at[j] = {float(palette[j].r), float(palette[j].g), float(palette[j].b)};
+  for (int step = 0; step < kSteps; ++step) {
+    std::vector<std::array<double, 4>> acc(k, {0, 0, 0, 0});
+    for (const RgbCell& c : cells) {
+      size_t owner = 0;
+      float best = 1e30f;
+      for (size_t j = 0; j < k; ++j) {
+        const float dr = c.rgb[0] - at[j][0], dg = c.rgb[1] - at[j][1], db = c.rgb[2] - at[j][2];
+        const float d = dr * dr + dg * dg + db * db;
+        if (d < best) best = d, owner = j;
+      }
+      for (int m = 0; m < 3; ++m) acc[owner][m] += double(c.weight) * c.rgb[m];
+      acc[owner][3] += c.weight;
+    }
+    for (size_t j = 0; j < k; ++j)
+      if (acc[j][3] > 0)
+        for (int m = 0; m < 3; ++m) at[j][m] = float(acc[j][m] / acc[j][3]);
+  }
+  for (size_t j = 0; j < k; ++j)
+    palette[j] = Rgb{uint8_t(std::lround(at[j][0])), uint8_t(std::lround(at[j][1])),
+                     uint8_t(std::lround(at[j][2]))};
+}
+
+// Error diffusion can only make colours that lie between palette entries.
+// A cluster's mean lies inside the cluster, so the entries at the edge of
+// the picture's colours fall short of its outermost colours and the tone
+// near them drifts. An entry with no neighbour beyond it in some direction
+// moves out towards the farthest colour of its cluster in that direction.
+void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<RgbCell>& cells) {
+  // A neighbour within kRadius spacings whose direction lies within about
+  // 70 degrees of the direction is beyond the entry; an edge entry goes
+  // half-way to its cluster's farthest colour, which keeps most of the
+  // squared error of the cluster mean while the tone stays reachable.
+  constexpr float kCone = 0.3f, kReach = 0.5f, kRadius = 3.0f;
+  const size_t k = palette.size();
+  if (k < 8 || cells.empty()) return;
+  std::vector<std::array<float, 3>> at(k);
+  for (size_t j = 0; j < k; ++j)
+    at[j] = {float(palette[j].r), float(palette[j].g), float(palette[j].b)};
+  std::vector<size_t> owner(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    float best = 1e30f;
+    for (size_t j = 0; j < k; ++j) {
+      const float dr = cells[i].rgb[0] - at[j][0], dg = cells[i].rgb[1] - at[j][1],
+                  db = cells[i].rgb[2] - at[j][2];
+      const float d = 3 * dr * dr + 4 * dg * dg + 2 * db * db;
+      if (d < best) best = d, owner[i] = j;
+    }
+  }
+  // Distance to the nearest other entry sets what counts as a neighbour.
+  std::vector<float> spacing(k, 1e30f);
+  for (size_t j = 0; j < k; ++j)
+    for (size_t m = 0; m < k; ++m)
+      if (m != j) {
+        const float dr = at[j][0] - at[m][0], dg = at[j][1] - at[m][1], db = at[j][2] - at[m][2];
+        spacing[j] = std::min(spacing[j], std::sqrt(dr * dr + dg * dg + db * db));
+      }
+  std::vector<std::array<float, 3>> directions;
+  for (int a = -1; a <= 1; ++a)
+    for (int b = -1; b <= 1; ++b)
+      for (int c = -1; c <= 1; ++c) {
+        if (a == 0 && b == 0 && c == 0) continue;
+        const float len = std::sqrt(float(a * a + b * b + c * c));
+        directions.push_back({a / len, b / len, c / len});
+      }
+  // The farthest colour of each cluster in each direction.
+  std::vector<float> farthest(k * directions.size(), -1e30f);
+  for (size_t i = 0; i < cells.size(); ++i)
+    for (size_t d = 0; d < directions.size(); ++d) {
+      const auto& v = directions[d];
+      float& f = farthest[owner[i] * directions.size() + d];
+      f = std::max(f, v[0] * cells[i].rgb[0] + v[1] * cells[i].rgb[1] + v[2] * cells[i].rgb[2]);
+    }
+  std::vector<std::array<float, 4>> shift(k, {0, 0, 0, 0});
+  for (size_t j = 0; j < k; ++j) {
+    const float radius = kRadius * std::max(spacing[j], 1.0f);
+    for (size_t d = 0; d < directions.size(); ++d) {
+      const auto& v = directions[d];
+      bool beyond = false;
+      for (size_t m = 0; m < k && !beyond; ++m) {
+        if (m == j) continue;
+        const float dr = at[m][0] - at[j][0], dg = at[m][1] - at[j][1], db = at[m][2] - at[j][2];
+        const float dist = std::sqrt(dr * dr + dg * dg + db * db);
+        beyond = dist < radius && v[0] * dr + v[1] * dg + v[2] * db > kCone * dist;
+      }
+      if (beyond) continue;
+      const float own = v[0] * at[j][0] + v[1] * at[j][1] + v[2] * at[j][2];
+      const float move = kReach * std::max(0.0f, farthest[j * directions.size() + d] - own);
+      for (int c = 0; c < 3; ++c) shift[j][c] += v[c] * move;
+      shift[j][3] += 1;
+    }
+  }
+  for (size_t j = 0; j < k; ++j) {
+    if (shift[j][3] == 0) continue;
+    uint8_t* channel[3] = {&palette[j].r, &palette[j].g, &palette[j].b};
+    for (int c = 0; c < 3; ++c)
+      *channel[c] =
+          uint8_t(std::lround(std::clamp(at[j][c] + shift[j][c] / shift[j][3], 0.0f, 255.0f)));
+  }
+}
+
 std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   // Histogram of 5 bits per channel; each cell keeps the sum of its colours.
   constexpr int kBits = 5;
@@ -189,6 +343,7 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
     sum[cell][2] += p[2];
   }
   std::vector<Cell> cells;
+  std::vector<RgbCell> rgbCells;
   const auto& lin = LinearTable();
   for (size_t i = 0; i < kCells; ++i) {
     if (!count[i]) continue;
@@ -196,6 +351,10 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
              uint8_t((sum[i][1] + count[i] / 2) / count[i]),
              uint8_t((sum[i][2] + count[i] / 2) / count[i])};
     cells.push_back(Cell{LinearToLab(lin[mean.r], lin[mean.g], lin[mean.b]), double(count[i])});
+    rgbCells.push_back(
+        RgbCell{{float(sum[i][0]) / float(count[i]), float(sum[i][1]) / float(count[i]),
+                 float(sum[i][2]) / float(count[i])},
+                float(count[i])});
   }
   if (cells.empty()) return {Rgb{}};
 
@@ -241,6 +400,8 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   }
   std::vector<Rgb> palette;
   for (const Lab& c : centres) palette.push_back(FromLab(c));
+  RefineInRgb(palette, rgbCells);
+  ReachTheEdges(palette, rgbCells);
   return palette;
 }
 
@@ -360,31 +521,58 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
     for (size_t i = 0; i < n; ++i, p += 4)
       result.image.pixels[i] = (p[3] < kOpaqueThreshold && clear) ? *clear : mapper.Map(Pack(p));
   } else {
-    // Floyd-Steinberg in sRGB units; transparent pixels neither take nor pass error.
+    // Floyd-Steinberg in sRGB units, rows in alternating directions so that
+    // the error does not pile up towards one side; the error a pixel passes
+    // on is capped, which keeps a bright or dark speck from spreading a
+    // streak. Transparent pixels neither take nor pass error.
+    // The cap follows the spacing of the palette: a small palette needs
+    // larger errors passed on to make its in-between tones.
+    float spacing = 0;
+    for (size_t j = 0; j < palette.size(); ++j) {
+      int nearest = INT32_MAX;
+      for (size_t m = 0; m < palette.size(); ++m) {
+        if (m == j) continue;
+        const int dr = palette[j].r - palette[m].r, dg = palette[j].g - palette[m].g,
+                  db = palette[j].b - palette[m].b;
+        nearest = std::min(nearest, dr * dr + dg * dg + db * db);
+      }
+      if (nearest != INT32_MAX) spacing += std::sqrt(float(nearest)) / float(palette.size());
+    }
+    const float kMaxError = std::max(16.0f, 2.0f * spacing);
+    RgbMapper rgbMapper(palette);
     std::vector<float> current(size_t(w + 2) * 3, 0.0f), next(size_t(w + 2) * 3, 0.0f);
     for (int32_t y = 0; y < rgba.height; ++y) {
       std::fill(next.begin(), next.end(), 0.0f);
-      for (int32_t x = 0; x < w; ++x) {
+      const bool leftward = (y & 1) != 0;
+      const int32_t step = leftward ? -1 : 1;
+      for (int32_t n = 0; n < w; ++n) {
+        const int32_t x = leftward ? w - 1 - n : n;
         const uint8_t* p = rgba.At(x, y);
         size_t i = size_t(y) * size_t(w) + size_t(x);
         if (p[3] < kOpaqueThreshold && clear) {
           result.image.pixels[i] = *clear;
           continue;
         }
-        float* e = &current[size_t(x + 1) * 3];
-        uint8_t want[3];
-        for (int k = 0; k < 3; ++k)
-          want[k] = uint8_t(std::lround(std::clamp(float(p[k]) + e[k], 0.0f, 255.0f)));
-        uint8_t index = mapper.Map(Pack(want));
+        const float* e = &current[size_t(x + 1) * 3];
+        float want[3];
+        uint8_t rounded[3];
+        for (int k = 0; k < 3; ++k) {
+          want[k] = float(p[k]) + e[k];
+          rounded[k] = uint8_t(std::lround(std::clamp(want[k], 0.0f, 255.0f)));
+        }
+        uint8_t index = rgbMapper.Map(Pack(rounded));
         result.image.pixels[i] = index;
         const Rgb got = palette[index];
-        const float err[3] = {float(want[0]) - got.r, float(want[1]) - got.g,
-                              float(want[2]) - got.b};
+        const float err[3] = {std::clamp(want[0] - got.r, -kMaxError, kMaxError),
+                              std::clamp(want[1] - got.g, -kMaxError, kMaxError),
+                              std::clamp(want[2] - got.b, -kMaxError, kMaxError)};
+        const size_t ahead = size_t(x + 1 + step) * 3, behind = size_t(x + 1 - step) * 3,
+                     below = size_t(x + 1) * 3;
         for (int k = 0; k < 3; ++k) {
-          current[size_t(x + 2) * 3 + size_t(k)] += err[k] * 7.0f / 16.0f;
-          next[size_t(x) * 3 + size_t(k)] += err[k] * 3.0f / 16.0f;
-          next[size_t(x + 1) * 3 + size_t(k)] += err[k] * 5.0f / 16.0f;
-          next[size_t(x + 2) * 3 + size_t(k)] += err[k] * 1.0f / 16.0f;
+          current[ahead + size_t(k)] += err[k] * 7.0f / 16.0f;
+          next[behind + size_t(k)] += err[k] * 3.0f / 16.0f;
+          next[below + size_t(k)] += err[k] * 5.0f / 16.0f;
+          next[ahead + size_t(k)] += err[k] * 1.0f / 16.0f;
         }
       }
       std::swap(current, next);

@@ -1,8 +1,8 @@
 // Turns RGBA pixels into a palette image of at most 2^bits colours: the
 // exact colours when they fit, otherwise a median-cut palette built in the
-// Oklab perceptual space and refined by k-means, with optional
-// Floyd-Steinberg dithering. Pixels with alpha below 128 share one
-// transparent index.
+// Oklab perceptual space and refined by k-means, with error diffusion
+// (serpentine Floyd-Steinberg in sRGB, on by default) that keeps the tone of
+// every area. Pixels with alpha below 128 share one transparent index.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace Vantor::Gif {
 
 struct QuantizeOptions {
   int32_t bits = 8;     // palette of at most 2^bits entries, 1-8
-  bool dither = false;  // only used when the colours had to be reduced
+  bool dither = true;  // only used when the colours had to be reduced
   // When every opaque colour is found in this palette (and, if the image has
   // transparent pixels, the palette has a transparent index) it is used as is.
   const std::vector<Rgb>* preferredPalette = nullptr;

@@ -1,0 +1,150 @@
+// vgif-quality: the pictures and the measures of the colour benchmark
+// (bench/quality.sh). `generate DIR` writes the test pictures as PNG files;
+// `measure PICTURE.png FILE.gif` compares the GIF's first frame with the
+// picture and prints PSNR, the error of 8x8 block means and the mean error
+// of each channel (the colour cast).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vantor/gif/Compositor.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+using namespace Vantor::Gif;
+
+namespace {
+
+// A small deterministic generator, so that every run measures the same pictures.
+struct Random {
+  uint64_t state;
+  double Uniform() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return double(state >> 11) / double(1ull << 53);
+  }
+  double Normal() {
+    double u = Uniform() + 1e-12, v = Uniform();
+    return std::sqrt(-2 * std::log(u)) * std::cos(6.283185307179586 * v);
+  }
+};
+
+uint8_t Clamp(double v) {
+  return uint8_t(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
+}
+
+template <typename F>
+RgbaImage Picture(int32_t w, int32_t h, F colour) {
+  RgbaImage image(w, h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      double rgb[3];
+      colour(double(x) / (w - 1), double(y) / (h - 1), rgb);
+      uint8_t* p = image.At(x, y);
+      for (int c = 0; c < 3; ++c) p[c] = Clamp(rgb[c]);
+      p[3] = 255;
+    }
+  return image;
+}
+
+int Generate(const std::string& dir) {
+  Random random{12345};
+  // The gradient with noise of the colour complaint: smooth colour ramps in
+  // both directions under fine noise.
+  WritePngRgba(dir + "/gradient-noise.png", Picture(1024, 768, [&](double u, double v, double* c) {
+                 const double n = random.Normal() * 6;
+                 c[0] = 40 + 180 * u + n;
+                 c[1] = 60 + 120 * v + n;
+                 c[2] = 200 - 150 * u * v + n;
+               }));
+  // Smooth ramps alone, where banding shows most.
+  WritePngRgba(dir + "/gradient-smooth.png", Picture(640, 480, [&](double u, double v, double* c) {
+                 c[0] = 255 * u;
+                 c[1] = 255 * (1 - v) * 0.8 + 30;
+                 c[2] = 128 + 100 * std::sin(3.1 * (u + v));
+               }));
+  // A photograph-like scene: a sky ramp, soft coloured shapes, fine texture
+  // and sensor noise.
+  WritePngRgba(
+      dir + "/photo-scene.png", Picture(800, 600, [&](double u, double v, double* c) {
+        double r = 110 + 120 * v, g = 150 + 80 * v, b = 235 - 40 * v;  // sky
+        const double sun = std::exp(-((u - 0.7) * (u - 0.7) + (v - 0.25) * (v - 0.25)) * 40);
+        r += 120 * sun, g += 90 * sun, b -= 40 * sun;
+        if (v > 0.6 + 0.08 * std::sin(u * 9)) {  // ground with grass texture
+          const double t = std::sin(u * 300 + std::sin(v * 90) * 3) * 0.5 + 0.5;
+          r = 70 + 40 * t + 30 * v, g = 110 + 50 * t, b = 40 + 20 * t;
+        }
+        const double face = std::exp(-((u - 0.3) * (u - 0.3) * 60 + (v - 0.55) * (v - 0.55) * 30));
+        r = r * (1 - face) + 215 * face, g = g * (1 - face) + 160 * face,
+        b = b * (1 - face) + 130 * face;  // a warm skin tone
+        const double n = random.Normal() * 3;
+        c[0] = r + n, c[1] = g + n, c[2] = b + n;
+      }));
+  // A grey ramp with a little noise: any colour cast is plain to see.
+  WritePngRgba(dir + "/grey-ramp.png", Picture(512, 256, [&](double u, double, double* c) {
+                 const double n = random.Normal() * 2;
+                 c[0] = c[1] = c[2] = 255 * u + n;
+               }));
+  // Saturated rainbow bands over a dark-to-light ramp.
+  WritePngRgba(dir + "/rainbow.png", Picture(600, 400, [&](double u, double v, double* c) {
+                 const double hue = u * 6.283185307179586;
+                 for (int k = 0; k < 3; ++k)
+                   c[k] = (0.5 + 0.5 * std::cos(hue - k * 2.0943951)) * 255 * (0.15 + 0.85 * v);
+               }));
+  return 0;
+}
+
+int Measure(const std::string& picturePath, const std::string& gifPath) {
+  const RgbaImage picture = ReadPngRgba(picturePath);
+  GifReader gif(gifPath);
+  uint32_t w = 0, h = 0;
+  CompositeScreenSize(gif, &w, &h);
+  Compositor screen(w, h);
+  const RgbaImage frame = screen.Add(gif.load(1));
+  if (frame.width != picture.width || frame.height != picture.height) {
+    std::fprintf(stderr, "vgif-quality: %s is not of the size of %s\n", gifPath.c_str(),
+                 picturePath.c_str());
+    return 1;
+  }
+  double squared = 0, signedSum[3] = {0, 0, 0};
+  for (int32_t y = 0; y < picture.height; ++y)
+    for (int32_t x = 0; x < picture.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(frame.At(x, y)[c]) - double(picture.At(x, y)[c]);
+        squared += d * d;
+        signedSum[c] += d;
+      }
+  const double n = double(picture.width) * double(picture.height);
+  const double mse = squared / (n * 3);
+  const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
+  // Error of the means of 8x8 blocks: what the eye sees from a distance.
+  double blockSquared = 0;
+  size_t blocks = 0;
+  for (int32_t by = 0; by + 8 <= picture.height; by += 8)
+    for (int32_t bx = 0; bx + 8 <= picture.width; bx += 8, ++blocks)
+      for (int c = 0; c < 3; ++c) {
+        double d = 0;
+        for (int32_t y = by; y < by + 8; ++y)
+          for (int32_t x = bx; x < bx + 8; ++x)
+            d += double(frame.At(x, y)[c]) - double(picture.At(x, y)[c]);
+        d /= 64;
+        blockSquared += d * d;
+      }
+  const double block = std::sqrt(blockSquared / (double(blocks) * 3));
+  std::printf("psnr %.2f block %.3f mean_r %+.3f mean_g %+.3f mean_b %+.3f\n", psnr, block,
+              signedSum[0] / n, signedSum[1] / n, signedSum[2] / n);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 3 && std::strcmp(argv[1], "generate") == 0) return Generate(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "measure") == 0) return Measure(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: vgif-quality generate DIR | measure PICTURE.png FILE.gif\n");
+  } catch (const Error& e) {
+    std::fprintf(stderr, "vgif-quality: %s\n", e.Line().c_str());
+  }
+  return 1;
+}

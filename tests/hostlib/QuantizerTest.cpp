@@ -1,0 +1,138 @@
+// Colour reduction: the tone of every area survives (8x8 block means), no
+// colour cast, exact palettes whenever the colours fit, and the dithering
+// switches of vgif create.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "../tools/HostTestSupport.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+#include "vantor/gif/Quantizer.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+
+// Colour ramps in both directions under fine noise: many thousands of colours.
+RgbaImage NoisyRamps(int32_t w, int32_t h) {
+  RgbaImage image(w, h);
+  uint32_t seed = 7;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = int(seed >> 29) - 4;
+      uint8_t* p = image.At(x, y);
+      p[0] = uint8_t(std::clamp(30 + 200 * x / (w - 1) + noise, 0, 255));
+      p[1] = uint8_t(std::clamp(50 + 150 * y / (h - 1) + noise, 0, 255));
+      p[2] = uint8_t(std::clamp(220 - 180 * x * y / ((w - 1) * (h - 1)) + noise, 0, 255));
+      p[3] = 255;
+    }
+  return image;
+}
+
+struct Errors {
+  double mean[3] = {0, 0, 0};  // signed: the cast of each channel
+  double block = 0;            // RMS of the error of 8x8 block means
+};
+
+Errors Measure(const RgbaImage& source, const QuantizeResult& q) {
+  Errors e;
+  const RgbaImage shown = ToRgba(q.image, q.transparentIndex);
+  const double n = double(source.width) * source.height;
+  for (int32_t y = 0; y < source.height; ++y)
+    for (int32_t x = 0; x < source.width; ++x)
+      for (int c = 0; c < 3; ++c) e.mean[c] += (shown.At(x, y)[c] - source.At(x, y)[c]) / n;
+  double squared = 0;
+  size_t count = 0;
+  for (int32_t by = 0; by + 8 <= source.height; by += 8)
+    for (int32_t bx = 0; bx + 8 <= source.width; bx += 8)
+      for (int c = 0; c < 3; ++c, ++count) {
+        double d = 0;
+        for (int32_t y = by; y < by + 8; ++y)
+          for (int32_t x = bx; x < bx + 8; ++x) d += shown.At(x, y)[c] - source.At(x, y)[c];
+        squared += (d / 64) * (d / 64);
+      }
+  e.block = std::sqrt(squared / double(count));
+  return e;
+}
+
+TEST(Quantizer, DitheringKeepsTheToneOfEveryAreaWithoutACast) {
+  const RgbaImage ramps = NoisyRamps(256, 192);
+  struct Case {
+    int bits;
+    double blockBound;
+  } cases[] = {{8, 0.8}, {6, 2.0}, {4, 5.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    QuantizeOptions options;
+    options.bits = c.bits;
+    options.dither = false;
+    const Errors plain = Measure(ramps, Quantize(ramps, options));
+    options.dither = true;
+    const Errors dithered = Measure(ramps, Quantize(ramps, options));
+    std::printf("%d bits: block error %.3f dithered, %.3f plain; cast %+.3f %+.3f %+.3f\n", c.bits,
+                dithered.block, plain.block, dithered.mean[0], dithered.mean[1], dithered.mean[2]);
+    EXPECT_LT(dithered.block, c.blockBound);
+    EXPECT_LT(dithered.block, plain.block * 0.6);
+    for (double cast : dithered.mean) EXPECT_LT(std::fabs(cast), 0.5);
+  }
+}
+
+TEST(Quantizer, ExactWheneverTheColoursFit) {
+  struct Case {
+    int colours;
+    bool transparent;
+    int bits;
+    bool exact;
+  } cases[] = {{256, false, 8, true}, {255, true, 8, true}, {256, true, 8, false},
+               {16, false, 4, true},  {16, true, 4, false}, {2, false, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.colours << " colours, bits " << c.bits);
+    RgbaImage image(64, 8);
+    for (int32_t i = 0; i < 64 * 8; ++i) {
+      uint8_t* p = image.pixels.data() + size_t(i) * 4;
+      const int k = i % c.colours;
+      p[0] = uint8_t(k), p[1] = uint8_t(k * 3), p[2] = uint8_t(255 - k), p[3] = 255;
+    }
+    if (c.transparent) image.pixels[3] = 0;
+    QuantizeOptions options;
+    options.bits = c.bits;
+    const QuantizeResult q = Quantize(image, options);
+    EXPECT_EQ(q.exact, c.exact);
+    EXPECT_LE(q.image.palette.size(), size_t(1) << c.bits);
+    if (!c.exact) continue;
+    const RgbaImage back = ToRgba(q.image, q.transparentIndex);
+    for (int32_t i = 0; i < 64 * 8; ++i) {
+      const uint8_t* want = image.pixels.data() + size_t(i) * 4;
+      const uint8_t* got = back.pixels.data() + size_t(i) * 4;
+      if (want[3] == 0)
+        EXPECT_EQ(got[3], 0);
+      else
+        EXPECT_EQ(std::memcmp(want, got, 4), 0) << i;
+    }
+  }
+}
+
+TEST(VgifCreateColour, DitheringIsTheDefaultAndCanBeTurnedOff) {
+  hosttest::ScratchDir dir;
+  WritePngRgba(dir / "ramps.png", NoisyRamps(128, 96));
+  auto create = [&](const std::string& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = {VGIF_TOOL, "create", dir / out, dir / "ramps.png"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return hosttest::Run(args, dir.path());
+  };
+  ASSERT_EQ(create("default.gif", {}).status, 0);
+  ASSERT_EQ(create("dither.gif", {"--dither"}).status, 0);
+  ASSERT_EQ(create("plain.gif", {"--no-dither"}).status, 0);
+  EXPECT_EQ(hosttest::ReadText(dir / "default.gif"), hosttest::ReadText(dir / "dither.gif"));
+  EXPECT_NE(hosttest::ReadText(dir / "default.gif"), hosttest::ReadText(dir / "plain.gif"));
+  hosttest::RunResult both = create("never.gif", {"--dither", "--no-dither"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "never.gif"));
+}
+
+}  // namespace
