@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <span>
 
@@ -63,12 +64,35 @@ int32_t BitsFor(size_t colors) {
   return bits;
 }
 
+// The OR of all the values: below 2^b exactly when every value is, and
+// bits per pixel follow from it as from the largest value. Eight values a
+// step, as it runs over every pixel of every page saved.
+uint8_t IndexBits(const std::vector<uint8_t>& pixels) {
+  uint64_t any = 0;
+  const uint8_t* p = pixels.data();
+  const size_t n = pixels.size();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    any |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= p[i];
+  any |= any >> 32;
+  any |= any >> 16;
+  any |= any >> 8;
+  return uint8_t(any);
+}
+
 // Bits per pixel a frame needs to keep all its colours (8 when it has more).
 int32_t BitsNeeded(const Frame& frame) {
   if (const auto* indexed = std::get_if<IndexedImage>(&frame.image)) {
-    uint8_t top = 0;
-    for (uint8_t v : indexed->pixels) top = std::max(top, v);
-    return BitsFor(size_t(top) + 1);
+    return BitsFor(size_t(IndexBits(indexed->pixels)) + 1);
   }
   size_t colors = CountColors(std::get<RgbaImage>(frame.image), 257);
   return colors > 256 ? 8 : BitsFor(colors);
@@ -99,9 +123,8 @@ void PreparePixels(SaveJob& job) {
   const Frame& frame = *job.frame;
   const size_t capacity = size_t(1) << job.bits;
   const auto* indexed = std::get_if<IndexedImage>(&frame.image);
-  uint8_t top = 0;
-  if (indexed)
-    for (uint8_t v : indexed->pixels) top = std::max(top, v);
+  // All values are below 2^bits exactly when the bits they use are.
+  const uint8_t top = indexed ? IndexBits(indexed->pixels) : 0;
   if (indexed && size_t(top) < capacity) {
     job.image = indexed;
     job.palette = indexed->palette;
@@ -279,48 +302,90 @@ struct LaterPages {
   }
 };
 
-// A memory file of the kernel that holds a file head and a trailer; removed
-// when it goes.
+// A memory file of the kernel that holds a file head and a trailer, for
+// one page after another to be saved behind the head; removed when it goes.
 class HeadCopy {
  public:
-  explicit HeadCopy(const std::vector<uint8_t>& head) {
+  explicit HeadCopy(const std::vector<uint8_t>& head) : start_(head) {
     static std::atomic<uint64_t> made{0};
-    name_ = detail::ToUtf16("mem:vantor-gif-writer/" + std::to_string(made++));
-    std::vector<uint8_t> bytes(head);
-    bytes.push_back(0x3B);
-    V_MemoryFileSet(name_.c_str(), bytes.data(), bytes.size());
+    const std::string name = "mem:vantor-gif-writer/" + std::to_string(made++);
+    name_ = detail::ToUtf16(name);
+    plainName_ = name;
+    start_.push_back(0x3B);
   }
   ~HeadCopy() { V_MemoryFileRemove(name_.c_str()); }
   HeadCopy(const HeadCopy&) = delete;
   HeadCopy& operator=(const HeadCopy&) = delete;
 
-  std::string name() const {
-    return std::string(name_.begin(), name_.end());  // plain ASCII
+  // Sets the file back to the head and the trailer; returns its name.
+  const std::string& Reset() {
+    V_MemoryFileSet(name_.c_str(), start_.data(), start_.size());
+    return plainName_;
   }
-  std::vector<uint8_t> Bytes() const {
-    const int64_t size = V_MemoryFileGet(name_.c_str(), nullptr, 0);
-    std::vector<uint8_t> bytes(size_t(std::max<int64_t>(size, 0)));
-    if (size > 0) V_MemoryFileGet(name_.c_str(), bytes.data(), bytes.size());
-    return bytes;
+  // Appends what stands between the head and the final trailer to `out`;
+  // false when the file does not hold the head, something and a trailer.
+  bool TakePage(std::vector<uint8_t>& out, std::vector<uint8_t>& scratch) const {
+    // One copy into a buffer kept from the page before, a second only when
+    // the page has grown past it.
+    if (scratch.size() < start_.size()) scratch.resize(std::max<size_t>(start_.size(), 1 << 16));
+    int64_t size = V_MemoryFileGet(name_.c_str(), scratch.data(), scratch.size());
+    const size_t head = start_.size() - 1;
+    if (size < int64_t(head + 3)) return false;
+    if (size_t(size) > scratch.size()) {
+      scratch.resize(size_t(size));
+      size = V_MemoryFileGet(name_.c_str(), scratch.data(), scratch.size());
+      if (size_t(size) != scratch.size()) return false;
+    }
+    const auto end = scratch.begin() + std::ptrdiff_t(size);
+    if (!std::equal(start_.begin(), start_.end() - 1, scratch.begin()) || end[-1] != 0x3B)
+      return false;
+    out.insert(out.end(), scratch.begin() + std::ptrdiff_t(head), end - 1);
+    return true;
   }
 
  private:
+  std::vector<uint8_t> start_;  // the head and a trailer
   std::u16string name_;
+  std::string plainName_;
 };
 
-// The whole memory file after the save of page i behind `head`.
+// Consecutive pages saved as one piece of work: enough pixels that handing
+// the work to a thread and its bytes back costs little beside the coding.
+struct PageRun {
+  size_t first, end;
+};
+constexpr uint64_t kRunPixels = 1 << 17;
+
+std::vector<PageRun> PageRuns(const LaterPages& later) {
+  std::vector<PageRun> runs;
+  uint64_t pixels = 0;
+  for (size_t i = later.first; i < later.frames.size(); ++i) {
+    if (runs.empty() || pixels >= kRunPixels) {
+      runs.push_back(PageRun{i, i});
+      pixels = 0;
+    }
+    runs.back().end = i + 1;
+    pixels += uint64_t(FrameWidth(later.frames[i])) * uint64_t(FrameHeight(later.frames[i]));
+  }
+  return runs;
+}
+
+// The bytes that the pages of the run add behind `head`, one after another.
 std::vector<uint8_t> SaveBehindHead(const std::string& displayPath,
                                     const std::vector<uint8_t>& head, const LaterPages& later,
-                                    size_t i, const SaveOptions& options) {
+                                    PageRun run, const SaveOptions& options) {
   HeadCopy scratch(head);
-  SaveJob job = later.JobFor(i);
-  SaveInto(displayPath, scratch.name(), nullptr, job, Placement::Append, 0, options, false, 0, 0);
-  std::vector<uint8_t> bytes = scratch.Bytes();
-  if (bytes.size() < head.size() + 3 || !std::equal(head.begin(), head.end(), bytes.begin()) ||
-      bytes.back() != 0x3B)
-    throw Error(displayPath, 0,
-                "the codec did not add page " + std::to_string(i + 1) + " behind the file's head");
-  return bytes;
+  std::vector<uint8_t> pages, file;
+  for (size_t i = run.first; i < run.end; ++i) {
+    SaveJob job = later.JobFor(i);
+    SaveInto(displayPath, scratch.Reset(), nullptr, job, Placement::Append, 0, options, false, 0,
+             0);
+    if (!scratch.TakePage(pages, file))
+      throw Error(
+          displayPath, 0,
+          "the codec did not add page " + std::to_string(i + 1) + " behind the file's head");
+  }
+  return pages;
 }
 
 // Positional reads and writes of the staging file, for joining pages at its
@@ -401,15 +466,16 @@ void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterP
     return;
   }
   const std::string& displayPath = output.target();
+  const std::vector<PageRun> runs = PageRuns(later);
   uint64_t end = size - 1;  // the trailer, which the next page overwrites
   detail::RunInOrder<std::vector<uint8_t>>(
-      total - later.first, detail::ThreadsFor(options.threads),
-      [&](size_t k) { return SaveBehindHead(displayPath, head, later, later.first + k, options); },
-      [&](size_t k, std::vector<uint8_t>& saved) {
-        const size_t pageBytes = saved.size() - head.size() - 1;  // up to the trailer
-        file.WriteAt(end, saved.data() + head.size(), pageBytes);
-        end += pageBytes;
-        if (options.progress) options.progress(later.first + k + 1, total);
+      runs.size(), detail::ThreadsFor(options.threads),
+      [&](size_t k) { return SaveBehindHead(displayPath, head, later, runs[k], options); },
+      [&](size_t k, std::vector<uint8_t>& pages) {
+        file.WriteAt(end, pages.data(), pages.size());
+        end += pages.size();
+        if (options.progress)
+          for (size_t i = runs[k].first; i < runs[k].end; ++i) options.progress(i + 1, total);
       });
   const uint8_t trailer = 0x3B;
   file.WriteAt(end, &trailer, 1);

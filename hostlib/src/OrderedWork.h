@@ -70,7 +70,7 @@ void RunInOrder(size_t count, unsigned threads, const std::function<Result(size_
         std::lock_guard lock(mutex);
         slots[i % window] = std::move(made);
       }
-      madeOne.notify_all();
+      madeOne.notify_one();  // only the consumer waits for it
     }
   };
 
@@ -100,7 +100,7 @@ void RunInOrder(size_t count, unsigned threads, const std::function<Result(size_
         std::lock_guard lock(mutex);
         ++consumed;
       }
-      usedOne.notify_all();
+      usedOne.notify_one();  // one more item may be started
     }
   } catch (...) {
     finish();

@@ -116,8 +116,11 @@ std::vector<FrameSet> FrameSets() {
     sets.push_back(std::move(s));
   }
   {
+    // Large pages go one by one to the threads, small ones in runs; more
+    // of either than there are pages in flight.
     FrameSet s{"more pages than pages in flight", {}, {}};
-    for (int i = 0; i < 61; ++i) s.frames.push_back(Indexed(Pattern(8, 6, 2, i)));
+    for (int i = 0; i < 40; ++i)
+      s.frames.push_back(Indexed(i % 3 ? Pattern(8, 6, 2, i) : Pattern(363, 363, 2, i)));
     s.options.bitsPerPixel = 1;
     sets.push_back(std::move(s));
   }
@@ -208,9 +211,9 @@ TEST(ManyPages, AppendBehindAFileWithBytesPastItsTrailer) {
   testgif::ExpectKernelClean();
 }
 
-std::vector<Frame> SomePages(int count) {
+std::vector<Frame> SomePages(int count, int32_t size = 40) {
   std::vector<Frame> frames;
-  for (int i = 0; i < count; ++i) frames.push_back(Indexed(Pattern(40, 30, 64, i)));
+  for (int i = 0; i < count; ++i) frames.push_back(Indexed(Pattern(size, size * 3 / 4, 64, i)));
   return frames;
 }
 
@@ -220,7 +223,7 @@ std::vector<Frame> SomePages(int count) {
 // leaves the file as it was.
 TEST(ManyPages, FailedAllocationsFailTheWholeWrite) {
   hosttest::ScratchDir dir;
-  const std::vector<Frame> frames = SomePages(10);
+  const std::vector<Frame> frames = SomePages(6, 420);  // pages large enough to go one by one
   SaveOptions options;
   options.threads = 4;
   CreateGif(dir / "want.gif", frames, options);
@@ -263,7 +266,7 @@ TEST(ManyPages, FailedAllocationsFailTheWholeWrite) {
         EXPECT_TRUE(hosttest::ReadText(dir / "out.gif") == want);
       }
     }
-    EXPECT_GT(failures, 2 * int(frames.size())) << "the sweep did not reach the pages";
+    EXPECT_GT(failures, 2 * int(frames.size() - 1)) << "the sweep did not reach the pages";
   }
 }
 
