@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KernelInternal.h"
+#include "Utf.h"
 #include "VantorHost.h"
 
 namespace {
@@ -411,34 +412,9 @@ Handle* Find(V_HFILE fd) {
   return handle && handle->id == fd ? handle : nullptr;
 }
 
-// UTF-16 to UTF-8 for the operating system; unpaired surrogates become U+FFFD.
+// The name as the operating system takes it: the bytes it was made from.
 std::string ToUtf8(const char16_t* text) {
-  std::string out;
-  for (const char16_t* p = text; *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(p[1]) - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return Vantor::Utf::Utf16ToBytes(text);
 }
 
 constexpr uint32_t kCreateFlag = 0x100;

@@ -80,7 +80,10 @@ const RgbaImage& Compositor::Add(const Page& page) {
     }
   }
   const int transparent = a.transparentIndex ? int(*a.transparentIndex) : -1;
+  // Rows after damage were never decoded: the screen shows what was under them.
+  const bool partial = page.rowsDecoded.size() == size_t(h);
   for (int32_t y = clip.y0; y < clip.y1; ++y) {
+    if (partial && !page.rowsDecoded[size_t(y - a.top)]) continue;
     const uint8_t* src =
         image.pixels.data() + size_t(y - a.top) * size_t(w) + size_t(clip.x0 - a.left);
     uint8_t* dst = canvas_.At(clip.x0, y);

@@ -2,10 +2,12 @@
 // codec expects a host to walk a multi-page file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "Internal.h"
+#include "PageWalk.h"
 #include "VantorHost.h"
 #include "vantor/gif/GifFile.h"
 
@@ -17,7 +19,10 @@ namespace {
 constexpr int32_t kStopAfterAttributes = 100;
 
 struct RowSink {
-  uint8_t* pixels = nullptr;  // width * height, or null when only attributes are wanted
+  bool attributesOnly = false;
+  uint8_t* pixels = nullptr;       // width * height
+  uint8_t* rowsDecoded = nullptr;  // height flags, set as rows arrive
+  int32_t rowCount = 0;            // rows delivered
   int32_t width = 0;
   int32_t height = 0;
   int32_t bitsPerPixel = 8;
@@ -28,8 +33,11 @@ struct RowSink {
 int32_t ReceiveRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t, int32_t rowIndex, uint32_t,
                    uint64_t userData) {
   auto* sink = reinterpret_cast<RowSink*>(userData);
-  if (!sink->pixels) return kStopAfterAttributes;
+  if (sink->attributesOnly) return kStopAfterAttributes;
   if (!row || rowIndex < 0 || rowIndex >= sink->height) return FILTER_SUCCESS;
+  ++sink->rowCount;
+  sink->rowsDecoded[rowIndex] = 1;
+  if (sink->width == 0) return FILTER_SUCCESS;
   uint8_t* out = sink->pixels + size_t(rowIndex) * size_t(sink->width);
   const int32_t bits = sink->bitsPerPixel;
   if (bits >= 8) {
@@ -54,6 +62,13 @@ std::string Narrow(const char16_t* text, size_t capacity) {
   return out;
 }
 
+// Results that say the file's bytes are wrong or missing, as opposed to a
+// failure of the machine (memory, opening the file).
+bool IsDamage(int32_t result) {
+  return result == FILTER_READ_FAILED || result == FILTER_BAD_FORMAT ||
+         result == FILTER_DECODER_OVERFLOW || result == 2;
+}
+
 std::vector<Rgb> ToRgb(const tagRGBQUAD* palette, int32_t count) {
   std::vector<Rgb> out;
   if (!palette || count <= 0) return out;
@@ -71,6 +86,7 @@ struct GifReader::State {
   _INFOLOADSTATE load{};
   _FILEINFO cached{};  // the description of the page load.Scan holds
   _LOADFILEOPTION options{};
+  detail::FileWalk walk;  // the host's own look at the blocks, for damage and control blocks
 
   ~State() {
     DropScan();
@@ -86,6 +102,16 @@ struct GifReader::State {
   // fltInfo for one page; keeps the scan record for the next call.
   _FILEINFO Describe(const std::string& path, int32_t page, bool countPages) {
     _FILEINFO info{};
+    int32_t result = TryDescribe(page, countPages, &info);
+    if (result != FILTER_SUCCESS) ThrowFilterError(path, result, "");
+    if (!load.Scan)
+      throw Error(path, 0, "the codec kept no description of page " + std::to_string(page));
+    return info;
+  }
+  // The same, giving the codec's result instead of throwing.
+  int32_t TryDescribe(int32_t page, bool countPages, _FILEINFO* out) {
+    _FILEINFO& info = *out;
+    info = _FILEINFO{};
     _INFODISPATCH dispatch{};
     dispatch.FileHandle = handle;
     dispatch.FileInfo = &info;
@@ -99,13 +125,13 @@ struct GifReader::State {
     load.Flags = 0;
     if (result != FILTER_SUCCESS) {
       DropScan();
-      ThrowFilterError(path, result, "");
+      return result;
     }
-    if (!load.Scan)
-      throw Error(path, 0, "the codec kept no description of page " + std::to_string(page));
-    cached = info;
-    load.CachedInfo = &cached;
-    return info;
+    if (load.Scan) {
+      cached = info;
+      load.CachedInfo = &cached;
+    }
+    return FILTER_SUCCESS;
   }
 };
 
@@ -122,17 +148,22 @@ GifReader::GifReader(const std::string& path, Limits limits)
                                                         : std::strerror(error ? error : EACCES);
     throw Error(path, FILTER_OPEN_FAILED, "cannot open: " + reason);
   }
+  if (!limits_.strict) state_->walk = detail::WalkPages(state_->handle);
   _FILEINFO info{};
-  try {
-    info = state_->Describe(path_, 1, true);
-  } catch (const Error& e) {
-    if (e.code() == 0) throw;
-    throw Error(path_, e.code(), detail::UnreadableGifReason(path_, e.code()));
+  int32_t result = state_->TryDescribe(1, true, &info);
+  if (result == FILTER_SUCCESS && state_->load.Scan) {
+    pageCount_ = info.TotalPages > 0 ? info.TotalPages : 1;
+  } else if (limits_.strict || !IsDamage(result)) {
+    if (result != FILTER_SUCCESS)
+      throw Error(path_, result, detail::UnreadableGifReason(path_, result));
+    throw Error(path_, 0, "the codec kept no description of page 1");
+  } else {
+    CountAroundDamage(result);
+    info = state_->cached;
   }
   screenWidth_ = info.ScreenWidth;
   screenHeight_ = info.ScreenHeight;
   if (info.Flags & FILEINFO_LOOP) loopCount_ = info.LoopCount;
-  pageCount_ = info.TotalPages > 0 ? info.TotalPages : 1;
   // The logical screen descriptor's packed byte holds the table size field.
   uint8_t head[13] = {};
   if (V_RedirectedSeek(state_->handle, 0, V_SEEK_SET) == 0 &&
@@ -146,6 +177,61 @@ GifReader::GifReader(const std::string& path, Limits limits)
 }
 
 GifReader::~GifReader() = default;
+
+// The counting pass stops at the damage and reports only the failure, so the
+// pages are reached one by one (each scan goes on from the page before)
+// until the codec can go no further; the host's walk of the blocks then tells
+// whether the last page reached is cut or the damage lies behind it.
+void GifReader::CountAroundDamage(int32_t failure) {
+  const detail::FileWalk& walk = state_->walk;
+  _FILEINFO first{}, info{};
+  int32_t reached = 0;
+  const size_t candidates = std::max<size_t>(walk.pages.size(), 1);
+  for (size_t n = 1; n <= candidates; ++n) {
+    if (state_->TryDescribe(int32_t(n), false, &info) != FILTER_SUCCESS || !state_->load.Scan ||
+        info.PageNumber != int32_t(n))
+      break;
+    if (n == 1) first = info;
+    reached = int32_t(n);
+  }
+  if (reached == 0) {
+    state_->DropScan();
+    throw Error(path_, failure, detail::UnreadableGifReason(path_, failure));
+  }
+  // Leave the state describing page 1, as after a successful opening.
+  if (state_->TryDescribe(1, false, &info) != FILTER_SUCCESS || !state_->load.Scan)
+    ThrowFilterError(path_, failure, "");
+  pageCount_ = reached;
+  Damage damage;
+  damage.truncated = walk.truncated || failure == FILTER_READ_FAILED;
+  damage.reason = damage.truncated      ? "truncated"
+                  : walk.damage.empty() ? FilterResultText(failure)
+                                        : walk.damage;
+  if (size_t(reached) <= walk.pages.size() && !walk.pages[size_t(reached) - 1].complete)
+    damage.page = reached;
+  else
+    damage.afterPage = reached;
+  NoteDamage(damage);
+}
+
+void GifReader::NoteDamage(const Damage& damage) {
+  if (damage.page > 0) damagedPages_.insert(damage.page);
+  auto order = [](const Damage& d) { return d.page > 0 ? d.page : d.afterPage + 1; };
+  if (!damage_ || order(damage) < order(*damage_) ||
+      (damage_->page == damage.page && damage_->rowsDecoded < 0))
+    damage_ = damage;
+}
+
+std::optional<Damage> GifReader::damage() {
+  if (damage_ && damage_->page > 0 && damage_->rowsDecoded < 0) {
+    try {
+      load(damage_->page);
+    } catch (const Error&) {
+      // Too large for the limits, or not readable at all: the row count stays unknown.
+    }
+  }
+  return damage_;
+}
 
 void GifReader::CheckPage(int32_t page) const {
   if (page < 1 || page > pageCount_)
@@ -196,6 +282,7 @@ Page GifReader::Read(int32_t page, bool pixels) {
       uint32_t(((uint64_t(uint32_t(bitmap.Width)) * uint32_t(bits) + 31) / 32) * 4);
 
   RowSink sink;
+  sink.attributesOnly = !pixels;
   sink.width = out.info.width;
   sink.height = out.info.height;
   sink.bitsPerPixel = bits;
@@ -203,7 +290,9 @@ Page GifReader::Read(int32_t page, bool pixels) {
     out.image.width = out.info.width;
     out.image.height = out.info.height;
     out.image.pixels.assign(size_t(area), 0);
+    out.rowsDecoded.assign(size_t(std::max(out.info.height, 0)), 0);
     sink.pixels = out.image.pixels.data();
+    sink.rowsDecoded = out.rowsDecoded.data();
   }
 
   _FILEINFO loadInfo = info;
@@ -226,14 +315,44 @@ Page GifReader::Read(int32_t page, bool pixels) {
   out.info.attributes.delayMs = bitmap.Delay;
   out.info.attributes.disposal = bitmap.DisposalMethod;
   out.info.attributes.userInput = (bitmap.Flags & BITMAP_USER_INPUT) != 0;
-  if (bitmap.Flags & BITMAP_TRANSPARENT)
+  if (bitmap.Flags & BITMAP_TRANSPARENT) {
     out.info.attributes.transparentIndex = ColorRed(bitmap.TransparentColor);
+    // The codec names index 0 when the file's index lies outside the colour
+    // table, which keeps a palette look-up in bounds but would turn every
+    // pixel of entry 0 into a hole. The file means its own index: pixels of
+    // that value are the transparent ones, and no real entry is.
+    const std::vector<detail::WalkedPage>& walked = state_->walk.pages;
+    if (size_t(page) <= walked.size()) {
+      const detail::WalkedPage& w = walked[size_t(page) - 1];
+      if (w.hasControl && (w.controlFlags & 1) && w.transparentIndex >= bitmap.ColorCount &&
+          *out.info.attributes.transparentIndex == 0)
+        out.info.attributes.transparentIndex = w.transparentIndex;
+    }
+  }
   V_DisposeBitmap(&bitmap);
 
   const bool stopped = !pixels && result == kStopAfterAttributes;
   if (result != FILTER_SUCCESS && !stopped) {
     state_->DropScan();
-    ThrowFilterError(path_, result, "page " + std::to_string(page) + ": ");
+    if (limits_.strict || !IsDamage(result))
+      ThrowFilterError(path_, result, "page " + std::to_string(page) + ": ");
+    Damage damage;
+    damage.page = page;
+    damage.truncated = result == FILTER_READ_FAILED;
+    damage.reason = damage.truncated ? "truncated" : FilterResultText(result);
+    if (pixels) damage.rowsDecoded = sink.rowCount;
+    NoteDamage(damage);
+    out.damage = damage;
+  }
+  if (pixels && !out.damage) {
+    out.rowsDecoded.clear();
+    // A page the walk saw cut can still decode whole when only the end of
+    // its data is missing: the damage then lies behind it.
+    if (damage_ && damage_->page == page && damage_->rowsDecoded < 0) {
+      damagedPages_.erase(page);
+      damage_->page = 0;
+      damage_->afterPage = page;
+    }
   }
   return out;
 }
@@ -253,6 +372,7 @@ void GifReader::forEachPage(const std::function<bool(const Page&)>& visit) {
 
 std::optional<std::string> GifReader::comment(int32_t page) const {
   _LOADFILEOPTION options{};
+  detail::FileWalk walk;  // the host's own look at the blocks, for damage and control blocks
   options.PageNumber = page;
   _COMMENTDISPATCH dispatch{};
   dispatch.FileName = state_->name.c_str();
@@ -277,6 +397,14 @@ std::optional<std::string> GifReader::comment(int32_t page) const {
     if (text == std::string(2, '\0') && probe == std::string(2, '\xFF')) return std::nullopt;
   }
   return text;
+}
+
+void SetMemoryFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  V_MemoryFileSet(detail::ToUtf16(name).c_str(), bytes.data(), bytes.size());
+}
+
+void RemoveMemoryFile(const std::string& name) {
+  V_MemoryFileRemove(detail::ToUtf16(name).c_str());
 }
 
 std::optional<std::string> GifReader::lastComment() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CodecModule.h"
+#include "Utf.h"
 #include "VantorHost.h"
 #include "vantor/gif/Errors.h"
 #include "vantor/gif/GifFile.h"
@@ -30,38 +31,7 @@ Vantor::Internal::DefaultCodec& Codec() {
 }
 
 std::u16string ToUtf16(const std::string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    uint32_t c = s[i];
-    size_t extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-    bool valid = extra < 4 && i + extra < n;
-    if (valid && extra > 0) {
-      c &= 0x3Fu >> extra;
-      for (size_t k = 1; k <= extra && valid; ++k) {
-        valid = (s[i + k] & 0xC0) == 0x80;
-        c = (c << 6) | (s[i + k] & 0x3Fu);
-      }
-      valid = valid && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-    }
-    if (!valid) {
-      out.push_back(char16_t(0xFFFD));
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(char16_t(0xD800 + (c >> 10)));
-      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(char16_t(c));
-    }
-  }
-  return out;
+  return Vantor::Utf::BytesToUtf16(text);
 }
 
 std::string SystemReason(int error) {

@@ -17,7 +17,7 @@ namespace Vantor::Gif::detail {
 // Throws Error when the module cannot be loaded.
 Vantor::Internal::DefaultCodec& Codec();
 
-// UTF-8 (as file names come from the command line) to UTF-16 for the kernel.
+// A file name (bytes, usually UTF-8) as the kernel takes it; see Utf.h.
 std::u16string ToUtf16(const std::string& text);
 
 // The sentence for an errno value ("No space left on device").

@@ -110,6 +110,78 @@ RefFile GiflibDecode(const Bytes& file) {
   return ref;
 }
 
+RefFile GiflibRecover(const Bytes& file) {
+  RefFile ref;
+  MemoryReader reader{&file, 0};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, ReadFromMemory, &error);
+  if (gif == nullptr) {
+    ref.error = error;
+    return ref;
+  }
+  ref.screenWidth = gif->SWidth;
+  ref.screenHeight = gif->SHeight;
+  ref.globalPalette = Palette(gif->SColorMap);
+  RefPage control;  // the graphic control block waiting for its page
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) break;
+    if (type == TERMINATE_RECORD_TYPE) {
+      ref.ok = true;
+      break;
+    }
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) break;
+      if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
+        control.hasControl = true;
+        control.disposal = (block[1] >> 2) & 7;
+        control.userInput = (block[1] & 2) != 0;
+        control.delayCs = block[2] | block[3] << 8;
+        control.transparent = (block[1] & 1) ? block[4] : -1;
+      }
+      bool failed = false;
+      while (block != nullptr)
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) {
+          failed = true;
+          break;
+        }
+      if (failed) break;
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) == GIF_ERROR) break;
+    const GifImageDesc& desc = gif->Image;
+    RefPage page = control;
+    control = RefPage{};
+    page.left = desc.Left;
+    page.top = desc.Top;
+    page.width = desc.Width;
+    page.height = desc.Height;
+    page.interlaced = desc.Interlace;
+    page.palette = desc.ColorMap != nullptr ? Palette(desc.ColorMap) : ref.globalPalette;
+    page.raster.assign(size_t(desc.Width) * size_t(desc.Height), 0);
+    std::vector<int> rows;
+    if (desc.Interlace) {
+      rows = InterlacedRowOrder(desc.Height);
+    } else {
+      for (int y = 0; y < desc.Height; ++y) rows.push_back(y);
+    }
+    bool whole = true;
+    for (int y : rows)
+      if (DGifGetLine(gif, page.raster.data() + size_t(y) * size_t(desc.Width), desc.Width) ==
+          GIF_ERROR) {
+        whole = false;
+        break;
+      }
+    if (!whole) break;
+    ref.pages.push_back(std::move(page));
+  }
+  ref.error = gif->Error;
+  DGifCloseFile(gif, &error);
+  return ref;
+}
+
 Bytes ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

@@ -37,6 +37,12 @@ struct RefFile {
 // rejects the file (open or slurp not GIF_OK).
 RefFile GiflibDecode(const Bytes& file);
 
+// What giflib recovers from a file row by row (DGifGetRecordType,
+// DGifGetImageDesc, DGifGetLine), the way a tolerant viewer reads it: every
+// page decoded whole before the first error, in `pages`; ok is true when
+// the walk reached the trailer without an error.
+RefFile GiflibRecover(const Bytes& file);
+
 // Whole file; empty when it cannot be read.
 Bytes ReadFileBytes(const std::string& path);
 

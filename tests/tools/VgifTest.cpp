@@ -96,8 +96,8 @@ TEST(VgifErrors, BadInputGivesExitOneAndOneLine) {
       {{"info", dir / "missing.gif"}, dir / "missing.gif"},
       {{"info", dir / "text.gif"}, "not a GIF"},
       {{"info", dir / "empty.gif"}, dir / "empty.gif"},
-      {{"info", dir / "truncated.gif"}, "truncated"},
-      {{"extract", dir / "truncated.gif", "-o", dir / "x.png"}, dir / "truncated.gif"},
+      {{"info", dir / "truncated.gif", "--strict"}, "truncated"},
+      {{"extract", dir / "truncated.gif", "--strict", "-o", dir / "x.png"}, dir / "truncated.gif"},
       {{"comment", dir / "missing.gif"}, dir / "missing.gif"},
       {{"delete", good, "--page", "1"}, "only page"},
       {{"delete", good, "--page", "7"}, "no page 7"},
@@ -369,9 +369,9 @@ std::map<std::string, std::map<std::string, std::string>> ReadConf(const std::st
 }
 
 // Test-suite files that end inside a block (an image descriptor without its
-// colour table or data, or no image at all).
-const std::set<std::string> kDamaged = {"no-data", "image-zero-height", "image-zero-width",
-                                        "image-zero-size"};
+// colour table or data, or no image at all): read around the damage, with a
+// warning, and shown as the suite expects.
+const std::set<std::string> kDamaged = {"image-zero-height", "image-zero-width", "image-zero-size"};
 
 TEST(VgifCorpus, CompositedFramesEqualTheExpectedFrames) {
   const std::string suite = std::string(VANTOR_CORPUS_DIR) + "/gif-test-suite-ancell/test-suite";
@@ -392,10 +392,17 @@ TEST(VgifCorpus, CompositedFramesEqualTheExpectedFrames) {
     RunResult r = Vgif(dir, {"extract", gif, "--all", "-o", dir / "frames"});
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
     const std::string test = entry.path().stem().string();
-    if (kDamaged.count(test)) {
-      // Files that end inside a block: refused cleanly instead of guessed at.
-      ExpectOneLineFailure(r, conf["config"]["input"]);
+    if (test == "no-data") {
+      // No page at all: nothing to show, refused with the reason.
+      ExpectOneLineFailure(r, "no image");
       continue;
+    }
+    if (kDamaged.count(test)) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+      EXPECT_NE(r.err.find(gif + ": "), std::string::npos) << r.err;
+      ExpectOneLineFailure(Vgif(dir, {"extract", gif, "--all", "--strict", "-o", dir / "frames"}),
+                           conf["config"]["input"]);
     }
     if (r.status != 0) {
       mismatched.push_back(test + " (" + r.err.substr(0, r.err.size() - 1) + ")");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Utf.h"
 #include "vantor/gif/Png.h"
 
 namespace vgif {
@@ -74,12 +75,53 @@ Limits LimitsFrom(const std::string& command, const Args& args) {
   Limits limits;
   if (auto v = args.Value("--max-pixels"))
     limits.maxPixelsPerPage = uint64_t(ParseInteger(command, "--max-pixels", *v, 1, INT64_MAX));
+  limits.strict = args.Has("--strict");
   return limits;
 }
 
 int32_t ThreadsFrom(const std::string& command, const Args& args) {
   auto v = args.Value("--threads");
   return v ? int32_t(ParseInteger(command, "--threads", *v, 1, 1024)) : 0;
+}
+
+std::string InputFile(const std::string& path) {
+  if (path != "-") return path;
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(0, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      throw Error("-", 0, std::string("cannot read standard input: ") + std::strerror(errno));
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  SetMemoryFile(path, bytes);
+  return path;
+}
+
+std::string DamageText(const Damage& damage, int32_t completePages) {
+  std::string text;
+  const std::string what = damage.truncated ? "truncated" : "damaged";
+  const std::string why = damage.truncated ? "" : " (" + damage.reason + ")";
+  if (damage.page > 0) {
+    text = "page " + std::to_string(damage.page) + " is " + what;
+    if (damage.rowsDecoded == 0)
+      text += " before its first row";
+    else if (damage.rowsDecoded > 0)
+      text += " after row " + std::to_string(damage.rowsDecoded);
+  } else {
+    text = "the file is " + what + " after page " + std::to_string(damage.afterPage);
+  }
+  text += why + "; " + std::to_string(completePages) +
+          (completePages == 1 ? " complete page" : " complete pages");
+  return text;
+}
+
+void WarnAboutDamage(GifReader& gif) {
+  if (std::optional<Damage> damage = gif.damage())
+    std::fprintf(stderr, "vgif: %s: %s\n", OneLine(gif.path()).c_str(),
+                 OneLine(DamageText(*damage, gif.completePages())).c_str());
 }
 
 std::string OneLine(const std::string& text) {
@@ -92,8 +134,11 @@ std::string OneLine(const std::string& text) {
 std::string JsonString(const std::string& bytes) {
   std::string out = "\"";
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  auto put = [&out](uint32_t c) {
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t c = 0;
+    i += Vantor::Utf::DecodeOne(s + i, bytes.size() - i, &c);
+    // A byte that is not UTF-8 is shown as the Latin-1 character it would be.
+    if (c >= Vantor::Utf::kByteSurrogateFirst && c <= Vantor::Utf::kByteSurrogateLast) c -= 0xDC00;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
@@ -101,39 +146,8 @@ std::string JsonString(const std::string& bytes) {
       char buffer[8];
       std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
       out += buffer;
-    } else if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
     } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  };
-  for (size_t i = 0; i < n;) {
-    uint32_t c = s[i];
-    size_t extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-    bool valid = extra > 0 && extra < 4 && i + extra < n;
-    uint32_t code = c & (0x3Fu >> extra);
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      valid = (s[i + k] & 0xC0) == 0x80;
-      code = (code << 6) | (s[i + k] & 0x3Fu);
-    }
-    static const uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-    if (valid && code >= kMinimum[extra] && code <= 0x10FFFF &&
-        !(code >= 0xD800 && code <= 0xDFFF)) {
-      put(code);
-      i += extra + 1;
-    } else {
-      put(c);  // a single byte: ASCII or Latin-1
-      ++i;
+      Vantor::Utf::AppendUtf8(out, c);
     }
   }
   out += '"';

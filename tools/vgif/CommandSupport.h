@@ -40,9 +40,18 @@ Args Parse(const std::string& command, int argc, char** argv, int first,
            const std::set<std::string>& flagNames, const std::set<std::string>& valueNames);
 int64_t ParseInteger(const std::string& command, const std::string& option, const std::string& text,
                      int64_t low, int64_t high);
+// --max-pixels and --strict.
 Vantor::Gif::Limits LimitsFrom(const std::string& command, const Args& args);
 // --threads N (1 to 1024); 0, the library's choice of one per core, without it.
 int32_t ThreadsFrom(const std::string& command, const Args& args);
+// An input file argument: "-" reads standard input whole into a kernel
+// memory file of that name, so that the reader finds it there.
+std::string InputFile(const std::string& path);
+// One warning line on standard error when the reader read around damage
+// ("vgif: anim.gif: page 175 is truncated after row 83; 174 complete pages").
+void WarnAboutDamage(Vantor::Gif::GifReader& gif);
+// The words of that line after the file's name.
+std::string DamageText(const Vantor::Gif::Damage& damage, int32_t completePages);
 // The single positional argument of a command; throws UsageError otherwise.
 std::string OnePositional(const std::string& command, const Args& args, const char* what);
 

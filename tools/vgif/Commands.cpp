@@ -19,7 +19,7 @@ const char* const kMainHelp =
     "Inspect, extract, create and edit GIF files.\n"
     "\n"
     "commands:\n"
-    "  info FILE [--json]                     screen, loop count and every page\n"
+    "  info FILE... [--json]                  screen, loop count and every page\n"
     "  extract FILE [--page N | --all] [--raw] -o PATH\n"
     "                                         pages as PNG files\n"
     "  create OUT.gif FRAME.png...            a new GIF from PNG frames\n"
@@ -33,9 +33,11 @@ const char* const kMainHelp =
     "  optimize FILE.gif [-o OUT.gif]         smallest pages that show the same frames\n"
     "  coalesce FILE.gif [-o OUT.gif]         every page a full frame\n"
     "\n"
-    "'vgif COMMAND --help' describes a command. Exit status: 0 on success, 1 on\n"
-    "an error, after a one-line message on standard error ('diff': 0 same, 1\n"
-    "different, 2 error).\n";
+    "'vgif COMMAND --help' describes a command; 'vgif --version' prints the\n"
+    "version. Exit status: 0 on success, 1 on an error, after a one-line\n"
+    "message on standard error ('diff': 0 same, 1 different, 2 error). A\n"
+    "damaged file is read up to the damage, with one warning line; --strict\n"
+    "refuses it.\n";
 
 const Command kCommands[] = {
     {"info", kInfoHelp, &Info},
@@ -73,6 +75,10 @@ int Run(int argc, char** argv) {
       } else {
         std::cout << kMainHelp;
       }
+      return 0;
+    }
+    if (command == "--version") {
+      std::cout << "vgif " << VGIF_VERSION << "\n";
       return 0;
     }
     if (found) return found->run(argc, argv);

@@ -15,7 +15,8 @@ const char* const kCommentHelp =
     "usage: vgif comment FILE.gif [--page N]\n"
     "\n"
     "Prints the text of the comment in force at page N (default 1): the latest\n"
-    "comment in front of it. Prints nothing when there is none.\n";
+    "comment in front of it. Prints nothing when there is none. FILE.gif '-'\n"
+    "reads standard input.\n";
 
 int Comment(int argc, char** argv) {
   const std::string cmd = "comment";
@@ -24,7 +25,7 @@ int Comment(int argc, char** argv) {
   const std::string file = OnePositional(cmd, args, "FILE.gif");
   int32_t page = 1;
   if (auto v = args.Value("--page")) page = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
-  GifReader gif(file);
+  GifReader gif(InputFile(file));
   if (page > gif.pageCount())
     throw Error(file, 0,
                 "no page " + std::to_string(page) + " (the file has " +

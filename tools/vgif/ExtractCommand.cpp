@@ -16,7 +16,8 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kExtractHelp =
-    "usage: vgif extract FILE [--page N | --all] [--raw] -o PATH [--max-pixels N] [--force]\n"
+    "usage: vgif extract FILE [--page N | --all] [--raw] [--images-only] [--strict]\n"
+    "                    -o PATH [--max-pixels N] [--force]\n"
     "\n"
     "Writes pages as PNG files. By default a page is the composited frame, as a\n"
     "viewer shows it: RGBA at the size of the logical screen, with every earlier\n"
@@ -27,9 +28,16 @@ const char* const kExtractHelp =
     "  --all      every page; PATH is a folder (made if missing) that receives\n"
     "             page-001.png, page-002.png, ...\n"
     "  --raw      the page's own pixels instead of the composited frame\n"
+    "  --images-only  leave out plain-text pages: they are neither written nor\n"
+    "             drawn, and N counts images only, as most other tools count\n"
+    "  --strict   refuse a damaged file instead of reading around the damage\n"
     "  -o PATH    where to write; - is standard output (one page), and a device\n"
     "             or FIFO receives the PNG as it is\n"
-    "  --force    write PATH even when its name or content says another format\n";
+    "  --force    write PATH even when its name or content says another format\n"
+    "\n"
+    "FILE '-' reads standard input. Of a damaged file, the pages in front of\n"
+    "the damage are written whole and the page it cuts up to the damage (the\n"
+    "rest of its rectangle shows what lies under it), with one warning line.\n";
 
 namespace {
 
@@ -44,8 +52,8 @@ std::string PagePath(const std::string& folder, int32_t page, int32_t count) {
 
 int Extract(int argc, char** argv) {
   const std::string cmd = "extract";
-  Args args =
-      Parse(cmd, argc, argv, 2, {"--all", "--raw", "--force"}, {"--page", "-o", "--max-pixels"});
+  Args args = Parse(cmd, argc, argv, 2, {"--all", "--raw", "--force", "--images-only", "--strict"},
+                    {"--page", "-o", "--max-pixels"});
   if (args.help) return std::cout << kExtractHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
@@ -55,16 +63,24 @@ int Extract(int argc, char** argv) {
   const bool raw = args.Has("--raw"), all = args.Has("--all");
   if (all && IsStandardOutput(*output))
     throw UsageError{cmd, "--all writes a folder of files; standard output takes one page"};
-  if (!all)
-    CheckOutputFormat(*output, "PNG", args.Has("--force"), "use a .png name");
+  if (!all) CheckOutputFormat(*output, "PNG", args.Has("--force"), "use a .png name");
+  const bool imagesOnly = args.Has("--images-only");
   const Limits limits = LimitsFrom(cmd, args);
-  GifReader gif(file, limits);
-  int32_t page = 1;
-  if (auto v = args.Value("--page")) page = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
-  if (page > gif.pageCount())
+  int32_t wanted = 1;
+  if (auto v = args.Value("--page"))
+    wanted = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
+  GifReader gif(InputFile(file), limits);
+
+  // The file's pages to go through, and the number each is written under.
+  std::vector<int32_t> pages;
+  for (int32_t n = 1; n <= gif.pageCount(); ++n)
+    if (!imagesOnly || !gif.describe(n).plainText) pages.push_back(n);
+  const int32_t count = int32_t(pages.size());
+  const char* unit = imagesOnly ? " image" : " page";
+  if (wanted > count)
     throw Error(file, 0,
-                "no page " + std::to_string(page) + " (the file has " +
-                    std::to_string(gif.pageCount()) + " pages)");
+                "no" + std::string(unit) + " " + std::to_string(wanted) + " (the file has " +
+                    std::to_string(count) + unit + (count == 1 ? ")" : "s)"));
   if (all) {
     struct stat st {};
     if (::stat(output->c_str(), &st) != 0) {
@@ -74,8 +90,8 @@ int Extract(int argc, char** argv) {
       throw Error(*output, 0, "not a folder (--all writes one PNG per page into a folder)");
     }
   }
-  const int32_t last = all ? gif.pageCount() : page;
-  const int32_t firstWritten = all ? 1 : page;
+  const int32_t last = all ? count : wanted;
+  const int32_t firstWritten = all ? 1 : wanted;
 
   uint32_t screenWidth = 0, screenHeight = 0;
   std::optional<Compositor> compositor;
@@ -83,15 +99,20 @@ int Extract(int argc, char** argv) {
     CompositeScreenSize(gif, &screenWidth, &screenHeight);
     if (screenWidth == 0 || screenHeight == 0)
       throw Error(file, 0, "the logical screen is empty; nothing to composite (try --raw)");
-    compositor.emplace(screenWidth, screenHeight, limits);
+    try {
+      compositor.emplace(screenWidth, screenHeight, limits);
+    } catch (const Error& e) {
+      throw Error(file, e.code(), e.what());
+    }
   }
   Progress progress(all ? "extracting" : "compositing", size_t(last - (raw ? firstWritten - 1 : 0)),
                     LongWork(size_t(last), raw ? 0 : uint64_t(screenWidth) * screenHeight));
   size_t done = 0, written = 0;
-  for (int32_t n = raw ? firstWritten : 1; n <= last; ++n) {
+  for (int32_t k = raw ? firstWritten : 1; k <= last; ++k) {
+    const int32_t n = pages[size_t(k) - 1];
     Page p = gif.load(n);
-    if (n >= firstWritten) {
-      std::string path = all ? PagePath(*output, n, gif.pageCount()) : *output;
+    if (k >= firstWritten) {
+      std::string path = all ? PagePath(*output, k, count) : *output;
       if (raw) {
         if (p.image.width <= 0 || p.image.height <= 0)
           throw Error(file, 0,
@@ -108,6 +129,7 @@ int Extract(int argc, char** argv) {
     }
     progress.Update(++done);
   }
+  WarnAboutDamage(gif);
   if (all)
     std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ")
               << OneLine(*output) << "\n";

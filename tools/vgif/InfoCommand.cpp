@@ -12,22 +12,27 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kInfoHelp =
-    "usage: vgif info FILE [--json] [--max-pixels N]\n"
+    "usage: vgif info FILE... [--json] [--strict] [--max-pixels N]\n"
     "\n"
     "Prints the logical screen, the loop count and, for every page, its number,\n"
-    "position, size, bits per pixel, compression, interlacing, delay in ms,\n"
-    "disposal method, transparent index, user-input flag, colour count and the\n"
-    "comment in force at it.\n"
+    "kind (image or plain text), position, size, bits per pixel, compression,\n"
+    "interlacing, delay in ms, disposal method, transparent index, user-input\n"
+    "flag, colour count and the comment in force at it. FILE '-' reads standard\n"
+    "input. A damaged file is listed up to the damage, with one warning line.\n"
     "\n"
-    "  --json          one JSON object instead of text\n"
+    "  --json          one JSON object per file instead of text (an array of\n"
+    "                  them for several files)\n"
+    "  --strict        refuse a damaged file instead of reading around the damage\n"
     "  --max-pixels N  refuse pages of more than N pixels (default 268435456)\n";
 
-int Info(int argc, char** argv) {
-  const std::string cmd = "info";
-  Args args = Parse(cmd, argc, argv, 2, {"--json"}, {"--max-pixels"});
-  if (args.help) return std::cout << kInfoHelp, 0;
-  const std::string file = OnePositional(cmd, args, "FILE");
-  GifReader gif(file, LimitsFrom(cmd, args));
+namespace {
+
+// The file's transparent index and whether it lies outside the page's table.
+bool TransparentOutsideTable(const PageInfo& p) {
+  return p.attributes.transparentIndex && *p.attributes.transparentIndex >= p.colorCount;
+}
+
+std::string Describe(GifReader& gif, const std::string& file, bool json) {
   std::vector<PageInfo> pages;
   std::vector<std::optional<std::string>> comments;
   {
@@ -38,19 +43,40 @@ int Info(int argc, char** argv) {
       progress.Update(size_t(n));
     }
   }
+  const std::optional<Damage> damage = gif.damage();
   std::ostringstream out;
-  if (args.Has("--json")) {
+  if (json) {
     out << "{\"file\": " << JsonString(file) << ", \"screen\": {\"width\": " << gif.screenWidth()
         << ", \"height\": " << gif.screenHeight() << "}, \"loop\": ";
     if (gif.loopCount())
       out << *gif.loopCount();
     else
       out << "null";
-    out << ", \"page_count\": " << gif.pageCount() << ", \"pages\": [";
+    out << ", \"page_count\": " << gif.pageCount() << ", \"damaged\": ";
+    if (damage) {
+      out << "{\"page\": ";
+      if (damage->page > 0)
+        out << damage->page;
+      else
+        out << "null";
+      out << ", \"after_page\": " << (damage->page > 0 ? damage->page - 1 : damage->afterPage)
+          << ", \"rows_decoded\": ";
+      if (damage->rowsDecoded >= 0)
+        out << damage->rowsDecoded;
+      else
+        out << "null";
+      out << ", \"truncated\": " << (damage->truncated ? "true" : "false")
+          << ", \"reason\": " << JsonString(damage->reason)
+          << ", \"complete_pages\": " << gif.completePages() << "}";
+    } else {
+      out << "null";
+    }
+    out << ", \"pages\": [";
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;
-      out << (i ? ", " : "") << "{\"page\": " << p.page << ", \"left\": " << a.left
+      out << (i ? ", " : "") << "{\"page\": " << p.page << ", \"kind\": \""
+          << (p.plainText ? "plain-text" : "image") << "\", \"left\": " << a.left
           << ", \"top\": " << a.top << ", \"width\": " << p.width << ", \"height\": " << p.height
           << ", \"bits_per_pixel\": " << p.bitsPerPixel
           << ", \"compression\": " << JsonString(p.compression)
@@ -58,14 +84,15 @@ int Info(int argc, char** argv) {
           << ", \"delay_ms\": " << a.delayMs << ", \"disposal\": " << a.disposal
           << ", \"transparent_index\": ";
       if (a.transparentIndex)
-        out << int(*a.transparentIndex);
+        out << int(*a.transparentIndex) << ", \"transparent_outside_table\": "
+            << (TransparentOutsideTable(p) ? "true" : "false");
       else
         out << "null";
       out << ", \"user_input\": " << (a.userInput ? "true" : "false")
           << ", \"colors\": " << p.colorCount
           << ", \"comment\": " << (comments[i] ? JsonString(*comments[i]) : "null") << "}";
     }
-    out << "]}\n";
+    out << "]}";
   } else {
     out << OneLine(file) << ": GIF, screen " << gif.screenWidth() << "x" << gif.screenHeight()
         << ", ";
@@ -75,26 +102,69 @@ int Info(int argc, char** argv) {
       out << "loops forever";
     else
       out << "loops " << *gif.loopCount() << " times";
-    out << ", " << gif.pageCount() << (gif.pageCount() == 1 ? " page\n" : " pages\n");
+    out << ", " << gif.pageCount() << (gif.pageCount() == 1 ? " page" : " pages");
+    if (damage) out << " (" << DamageText(*damage, gif.completePages()) << ")";
+    out << "\n";
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;
-      out << "page " << p.page << ": " << p.width << "x" << p.height << " at " << a.left << ","
-          << a.top << ", " << p.bitsPerPixel << " bits per pixel, " << p.compression << ", "
+      out << "page " << p.page << ": " << (p.plainText ? "plain text " : "") << p.width << "x"
+          << p.height << " at " << a.left << "," << a.top << ", " << p.bitsPerPixel
+          << " bits per pixel, " << p.compression << ", "
           << (p.interlaced ? "interlaced" : "not interlaced") << ", delay " << a.delayMs
           << " ms, disposal " << a.disposal << " (" << DisposalName(a.disposal)
           << "), transparent ";
-      if (a.transparentIndex)
+      if (a.transparentIndex) {
         out << "index " << int(*a.transparentIndex);
-      else
+        if (TransparentOutsideTable(p)) out << " (outside the " << p.colorCount << "-colour table)";
+      } else {
         out << "none";
+      }
       out << ", user input " << (a.userInput ? "yes" : "no") << ", " << p.colorCount << " colours";
       if (comments[i]) out << ", comment " << JsonString(*comments[i]);
       out << "\n";
     }
   }
-  std::cout << out.str();
-  return 0;
+  return out.str();
+}
+
+}  // namespace
+
+int Info(int argc, char** argv) {
+  const std::string cmd = "info";
+  Args args = Parse(cmd, argc, argv, 2, {"--json", "--strict"}, {"--max-pixels"});
+  if (args.help) return std::cout << kInfoHelp, 0;
+  if (args.positional.empty()) throw UsageError{cmd, "missing FILE"};
+  const bool json = args.Has("--json");
+  const bool several = args.positional.size() > 1;
+  const Limits limits = LimitsFrom(cmd, args);
+  int status = 0;
+  bool first = true;
+  if (json && several) std::cout << "[";
+  for (const std::string& name : args.positional) {
+    std::string text;
+    try {
+      GifReader gif(InputFile(name), limits);
+      text = Describe(gif, name, json);
+      WarnAboutDamage(gif);
+    } catch (const Error& e) {
+      // One line for this file; the others are still listed.
+      if (!several) throw;
+      std::string line = e.path().empty() ? name + ": " + e.what() : e.Line();
+      std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());
+      status = 1;
+      continue;
+    }
+    if (json) {
+      std::cout << (first ? "" : ", ") << text << (several ? "" : "\n");
+    } else {
+      std::cout << (first ? "" : "\n") << text;
+    }
+    std::cout.flush();
+    first = false;
+  }
+  if (json && several) std::cout << "]\n";
+  return status;
 }
 
 }  // namespace vgif

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,6 +28,20 @@ struct Limits {
   // Pixels one page (or the composited screen) may need; larger ones are
   // refused before anything is allocated for them.
   uint64_t maxPixelsPerPage = uint64_t(1) << 28;
+  // Refuse a damaged file, or a page that cannot be decoded whole, instead
+  // of reading what it still holds.
+  bool strict = false;
+};
+
+// Where a damaged file stops being readable. Without Limits::strict a reader
+// gives every page in front of the damage whole and, of the page it cuts,
+// the rows decoded before it.
+struct Damage {
+  int32_t page = 0;          // the page cut by the damage; 0 when it lies after the last page
+  int32_t afterPage = 0;     // for damage after the last page: that page's number
+  int32_t rowsDecoded = -1;  // rows of `page` decoded before the damage; -1 while not known
+  bool truncated = false;    // the file ends too early (rather than holding wrong bytes)
+  std::string reason;        // what was found, e.g. "the file is truncated or could not be read"
 };
 
 struct PageInfo {
@@ -44,12 +59,20 @@ struct PageInfo {
 struct Page {
   PageInfo info;
   IndexedImage image;  // the page's own rectangle
+  // Set when the page could not be decoded whole; the rows after the damage
+  // are then zeros in `image` and not shown by the compositor.
+  std::optional<Damage> damage;
+  // One entry per row, nonzero for a row that was decoded; empty when the
+  // page is whole.
+  std::vector<uint8_t> rowsDecoded;
 };
 
 class GifReader {
  public:
   // Opens the file and reads its screen, loop count and page count; throws
-  // Error when the file cannot be opened or is not a readable GIF file.
+  // Error when the file cannot be opened or is not a readable GIF file. A
+  // damaged file gives the pages in front of the damage and the page it
+  // cuts (see damage()), unless limits.strict is set.
   explicit GifReader(const std::string& path, Limits limits = {});
   ~GifReader();
   GifReader(const GifReader&) = delete;
@@ -85,10 +108,19 @@ class GifReader {
   // The last comment of the whole file.
   std::optional<std::string> lastComment() const;
 
+  // The first damage found so far: at opening (a cut or broken tail), or by
+  // loading a page whose data is broken. When the page it cuts was not
+  // loaded yet, it is decoded here to learn how many rows it holds.
+  std::optional<Damage> damage();
+  // Pages known to be whole: the page count less the pages found damaged.
+  int32_t completePages() const { return pageCount_ - int32_t(damagedPages_.size()); }
+
  private:
   struct State;
   Page Read(int32_t page, bool pixels);
   void CheckPage(int32_t page) const;
+  void CountAroundDamage(int32_t failure);
+  void NoteDamage(const Damage& damage);
 
   std::string path_;
   Limits limits_;
@@ -99,7 +131,15 @@ class GifReader {
   std::vector<Rgb> globalPalette_;
   int32_t screenBits_ = 1;
   std::optional<uint8_t> backgroundIndex_;
+  std::optional<Damage> damage_;
+  std::set<int32_t> damagedPages_;
 };
+
+// Makes `bytes` readable under `name` as a file held in memory, ahead of
+// any disk file of that name (data that is not on disk, such as standard
+// input, can be read so); RemoveMemoryFile forgets it.
+void SetMemoryFile(const std::string& name, const std::vector<uint8_t>& bytes);
+void RemoveMemoryFile(const std::string& name);
 
 // A page to save: a palette image, or an RGBA image that is turned into one
 // (the exact colours when they fit, else a quantised palette).

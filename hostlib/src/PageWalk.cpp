@@ -1,0 +1,121 @@
+#include "PageWalk.h"
+
+#include <cstring>
+
+namespace Vantor::Gif::detail {
+
+namespace {
+
+// Sequential reads over a kernel file that know the file's size, so that a
+// skip past the end is seen as the truncation it is.
+class BlockCursor {
+ public:
+  explicit BlockCursor(V_HFILE file) : file_(file) {
+    int64_t size = V_RedirectedSeek(file, 0, V_SEEK_END);
+    size_ = size > 0 ? uint64_t(size) : 0;
+    V_RedirectedSeek(file, 0, V_SEEK_SET);
+  }
+  bool Read(void* out, uint32_t n) {
+    if (position_ + n > size_ || V_RedirectedRead(file_, out, n) != n) return false;
+    position_ += n;
+    return true;
+  }
+  bool Skip(uint64_t n) {
+    if (position_ + n > size_) return false;
+    position_ += n;
+    return V_RedirectedSeek(file_, int64_t(position_), V_SEEK_SET) == int64_t(position_);
+  }
+  bool AtEnd() const { return position_ >= size_; }
+
+ private:
+  V_HFILE file_;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+};
+
+// Passes sub-blocks up to and including the zero-length terminator.
+bool SkipSubBlocks(BlockCursor& in) {
+  for (;;) {
+    uint8_t length = 0;
+    if (!in.Read(&length, 1)) return false;
+    if (length == 0) return true;
+    if (!in.Skip(length)) return false;
+  }
+}
+
+}  // namespace
+
+FileWalk WalkPages(V_HFILE file) {
+  FileWalk walk;
+  BlockCursor in(file);
+  auto stop = [&walk](const char* why, bool truncated) {
+    walk.damage = why;
+    walk.truncated = truncated;
+    return walk;
+  };
+  uint8_t head[13];
+  if (!in.Read(head, sizeof head)) return stop("truncated", true);
+  if (std::memcmp(head, "GIF", 3) != 0) return stop("not a GIF file", false);
+  const int32_t globalEntries = (head[10] & 0x80) ? 2 << (head[10] & 7) : 0;
+  if (!in.Skip(uint64_t(globalEntries) * 3)) return stop("truncated", true);
+
+  WalkedPage pending;  // the control block waiting for its page
+  for (;;) {
+    uint8_t introducer = 0;
+    if (!in.Read(&introducer, 1)) {
+      // A file may end right after a block instead of with a trailer.
+      return walk;
+    }
+    if (introducer == ';') {
+      walk.trailer = true;
+      return walk;
+    }
+    if (introducer == ',') {
+      uint8_t descriptor[9];
+      if (!in.Read(descriptor, sizeof descriptor)) return stop("truncated", true);
+      WalkedPage page = pending;
+      pending = WalkedPage{};
+      const uint8_t flags = descriptor[8];
+      const int32_t localEntries = (flags & 0x80) ? 2 << (flags & 7) : 0;
+      page.tableEntries = localEntries ? localEntries : globalEntries;
+      walk.pages.push_back(page);
+      uint8_t codeSize = 0;
+      if (!in.Skip(uint64_t(localEntries) * 3) || !in.Read(&codeSize, 1) || !SkipSubBlocks(in))
+        return stop("truncated", true);
+      walk.pages.back().complete = true;
+      continue;
+    }
+    if (introducer != '!') return stop("an unknown block follows", false);
+    uint8_t label = 0;
+    if (!in.Read(&label, 1)) return stop("truncated", true);
+    if (label == 0xF9) {
+      uint8_t length = 0;
+      if (!in.Read(&length, 1)) return stop("truncated", true);
+      pending = WalkedPage{};
+      if (length == 4) {
+        uint8_t data[4];
+        if (!in.Read(data, sizeof data)) return stop("truncated", true);
+        pending.hasControl = true;
+        pending.controlFlags = data[0];
+        pending.transparentIndex = data[3];
+      } else if (!in.Skip(length)) {
+        return stop("truncated", true);
+      }
+      if (!SkipSubBlocks(in)) return stop("truncated", true);
+      continue;
+    }
+    if (label == 0x01) {
+      WalkedPage page = pending;
+      pending = WalkedPage{};
+      page.plainText = true;
+      page.tableEntries = globalEntries;
+      walk.pages.push_back(page);
+      if (!SkipSubBlocks(in)) return stop("truncated", true);
+      walk.pages.back().complete = true;
+      continue;
+    }
+    if (!SkipSubBlocks(in)) return stop("truncated", true);
+  }
+}
+
+}  // namespace Vantor::Gif::detail
