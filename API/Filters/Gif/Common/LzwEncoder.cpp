@@ -115,6 +115,17 @@ constexpr uint32_t kTrieCodeMask = 0xFFF;
 constexpr uint32_t kTriePixelShift = 12;
 constexpr int32_t kTrieMaxClearCode = 16;
 
+// The low 16 bits of a trie node, read on their own. The address is kept
+// apart from the other accesses to the node (which the compiler would
+// otherwise compute first and share): a hit needs nothing but this load.
+[[gnu::always_inline]] inline uint32_t LoadHeadLink(const uint32_t* trie, uint32_t code) {
+  asm("" : "+r"(trie));
+  uint16_t link;
+  const size_t offset = std::endian::native == std::endian::little ? 0 : 2;
+  std::memcpy(&link, reinterpret_cast<const uint8_t*>(trie + code) + offset, sizeof(link));
+  return link;
+}
+
 // Empties the children of every single-pixel string; longer strings get
 // their node when they receive a code.
 inline void ClearTrieRoots(uint32_t* trie, uint32_t clearCode) {
@@ -265,19 +276,22 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
   // 254 bytes moves to the front. A code has no bits above the current width
   // unless the host gave pixels too large for the code size; such bits are
   // cut off, as masking the bit buffer before the next code would do.
+  //
+  // The low 32 bits are stored whether or not they are complete, and the
+  // count moves on only when they are: whether a code completes a word
+  // follows no pattern a branch could learn.
   auto put = [&](uint32_t code) __attribute__((always_inline)) {
     bits |= uint64_t(code & codeMask) << bitCount;
     bitCount += codeWidth;
-    if (bitCount >= 32) {
-      StoreLittle32(block + blockCount, uint32_t(bits));
-      bits >>= 32;
-      bitCount -= 32;
-      blockCount += 4;
-      if (blockCount >= kDataBlockBytes) [[unlikely]] {
-        WriteBlock(file, block, kDataBlockBytes, &writeStatus);
-        blockCount -= kDataBlockBytes;
-        for (int32_t k = 0; k < blockCount; ++k) block[k] = block[kDataBlockBytes + k];
-      }
+    StoreLittle32(block + blockCount, uint32_t(bits));
+    const int32_t wordBits = bitCount & 32;
+    bits >>= wordBits;
+    bitCount -= wordBits;
+    blockCount += wordBits >> 3;
+    if (blockCount >= kDataBlockBytes) [[unlikely]] {
+      WriteBlock(file, block, kDataBlockBytes, &writeStatus);
+      blockCount -= kDataBlockBytes;
+      for (int32_t k = 0; k < blockCount; ++k) block[k] = block[kDataBlockBytes + k];
     }
   };
   // Moves the complete bytes of the accumulator into the sub-block, writing
@@ -477,12 +491,13 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
     while (pixel < rowEnd) {
       const uint32_t c = *pixel++;
       const uint32_t pixelBits = c << kTriePixelShift;
-      const uint32_t node = trie[prefix];
-      uint32_t found = (node & 0xFFFF) ^ pixelBits;
+      // The head link alone, in one narrow load, is all a hit needs.
+      uint32_t found = LoadHeadLink(trie, prefix) ^ pixelBits;
       if (found - 1 < kTrieCodeMask) {
         prefix = found;
         continue;
       }
+      const uint32_t node = trie[prefix];
       if ((node & kTrieCodeMask) != 0) {
         // Along the list of siblings; a child found there moves to the head.
         uint32_t previous = node & kTrieCodeMask;
@@ -531,13 +546,15 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
       uint32_t s = FirstBucket(c, prefix);
       uint32_t first = entries[s];
       uint32_t other = second[s];
+      // Either slot may hold the string; the choice takes no branch.
       const uint32_t foundFirst = first ^ keyBits;
-      uint32_t found = foundFirst - 1 < kStandardCodeLimit - 1 ? foundFirst : other ^ keyBits;
+      const uint32_t inFirst = 0u - uint32_t(foundFirst - 1 < kStandardCodeLimit - 1);
+      uint32_t found = (foundFirst & inFirst) | ((other ^ keyBits) & ~inFirst);
       if (found - 1 < kStandardCodeLimit - 1) [[likely]] {
         prefix = found;
         continue;
       }
-      if (first != 0 && other != 0) [[unlikely]] {
+      if (std::min(first, other) != 0) [[unlikely]] {
         // Both slots taken: on along the buckets until one has a free slot.
         for (;;) {
           s = s + 1 == uint32_t(kLzwHashSize) ? 0 : s + 1;
@@ -564,7 +581,13 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
           return pixel - 1;
         }
         writeCode(prefix);
-        (first == 0 ? entries : second)[s] = keyBits | uint32_t(nextCode);
+        // Into the first free slot of the bucket (the second is free when
+        // the first is taken); both slots are stored so that the choice
+        // takes no branch.
+        const uint32_t entry = keyBits | uint32_t(nextCode);
+        const uint32_t toFirst = 0u - uint32_t(first == 0);
+        entries[s] = first | (entry & toFirst);
+        second[s] = other | (entry & ~toFirst);
         ++nextCode;
       } else {
         writeCode(prefix);
