@@ -873,7 +873,13 @@ int Main(int argc, char** argv) {
                "same bytes in memory: a corpus it generates itself plus any files named on its "
                "command line. Each figure is the median of several runs; decoding checks every "
                "page's index raster against giflib's, and every file written is decoded again "
-               "by both. `--quick` runs a smaller corpus with fewer repetitions.\n\n"
+               "by both. Then the host library as a program calls it, on files on disk: every "
+               "page read through GifReader, the file written with CreateGif (its check of "
+               "every page and the safe replace included), each with 1 to 8 threads, beside "
+               "giflib in the same rounds; every thread count must give the same pages and the "
+               "same file; and `vgif info --json` of the 10,000-page file as a whole process. "
+               "`--quick` runs a smaller corpus with fewer repetitions; `--ops` picks among "
+               "decode, encode, info, read and write.\n\n"
             << "Figures of one run on " << date << ", " << machine << ":\n\n"
             << summary.text << "\nTargets:\n\n";
     for (const std::string& line : summary.verdicts) section << "- " << line << "\n";
