@@ -265,7 +265,12 @@ void SaveInto(const std::string& displayPath, const std::string& filePath,
   save.RowCallback = &RowCallback;
   int32_t result = detail::Codec().fltSave(&save);
   if (!job.failure.empty()) throw Error(displayPath, 0, job.failure);
-  if (output) output->ThrowIfWritesFailed();  // the system's reason before the codec's code
+  // The system's reason before the codec's code.
+  if (output) {
+    output->ThrowIfWritesFailed();
+  } else if (int error = V_FileWriteError(name.c_str()); error != 0) {
+    throw Error(displayPath, 0, "cannot write: " + detail::SystemReason(error));
+  }
   if (result != FILTER_SUCCESS) ThrowFilterError(displayPath, result, "saving the page failed: ");
 }
 

@@ -1,0 +1,520 @@
+// vgif's writing commands against real failures of the operating system
+// and against every kind of target: a file-size limit (EFBIG) at several
+// offsets, a full tmpfs, symbolic and hard links, read-only files, folders
+// and file systems, devices, FIFOs and standard output, and SIGKILL at
+// random moments of a long append. A command either does the whole job or
+// exits 1 with one line naming the user's file and the system's reason,
+// leaving the file byte for byte as it was and nothing beside it.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "HostTestSupport.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using hosttest::RunResult;
+using hosttest::ScratchDir;
+namespace fs = std::filesystem;
+
+struct RunOptions {
+  int64_t sizeLimit = -1;  // RLIMIT_FSIZE in bytes; none when negative
+  uid_t uid = 0;           // run as this user when switchUser
+  gid_t gid = 0;
+  bool switchUser = false;
+  int killAfterMicroseconds = -1;  // SIGKILL after this long; none when negative
+};
+
+// Runs vgif in a child with the given limits. Output goes through pipes (a
+// file-size limit would apply to output files too) and is read as it comes.
+RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = {}) {
+  RunResult result;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  const pid_t child = ::fork();
+  if (child < 0) return result;
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails with EFBIG instead
+    if (run.sizeLimit >= 0) {
+      rlimit limit{rlim_t(run.sizeLimit), rlim_t(run.sizeLimit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
+    }
+    if (run.switchUser &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(run.gid) != 0 || ::setuid(run.uid) != 0))
+      ::_exit(122);
+    std::vector<char*> argv{const_cast<char*>(VGIF_TOOL)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(VGIF_TOOL, argv.data());
+    ::_exit(123);
+  }
+  ::close(out[1]), ::close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(std::max(run.killAfterMicroseconds, 0));
+  bool killed = false;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    int waitMs = 1000;
+    if (run.killAfterMicroseconds >= 0 && !killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      }
+      waitMs = int(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1000)));
+    }
+    if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, size_t(got));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Frames of noise: they compress badly, so files grow with their pixels.
+IndexedImage Noise(int32_t w, int32_t h, int colours, uint32_t seed) {
+  IndexedImage image;
+  image.width = w;
+  image.height = h;
+  for (int i = 0; i < colours; ++i)
+    image.palette.push_back(Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i * 7 + seed)});
+  std::mt19937 rng(seed);
+  for (int32_t i = 0; i < w * h; ++i) image.pixels.push_back(uint8_t(rng() % uint32_t(colours)));
+  return image;
+}
+
+Frame FrameOf(IndexedImage image) {
+  Frame f;
+  f.image = std::move(image);
+  return f;
+}
+
+// Files in `dir` whose names a failed or interrupted write may leave.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".vgif-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+void ExpectFailure(const RunResult& r, const std::string& file, const std::string& reason) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("vgif: " + file + ": "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find(".vgif-"), std::string::npos) << "names a temporary file: " << lines[0];
+}
+
+// The inputs of the writing commands, in one folder.
+struct Inputs {
+  ScratchDir dir;
+  std::string frame = dir / "frame.png";  // a small page
+  std::string anim = dir / "anim.gif";    // three pages
+  std::string animBytes;
+  Inputs() {
+    WritePngIndexed(frame, Noise(48, 40, 16, 7), std::nullopt);
+    CreateGif(anim, {FrameOf(Noise(48, 40, 16, 1)), FrameOf(Noise(48, 40, 16, 2)),
+                     FrameOf(Noise(48, 40, 16, 3))});
+    animBytes = hosttest::ReadText(anim);
+  }
+};
+
+struct WritingCommand {
+  const char* name;
+  // The arguments for writing `target`, which already holds a copy of the
+  // three-page animation (or, for PNG outputs, the frame).
+  std::vector<std::string> (*args)(const Inputs& in, const std::string& target);
+  bool pngTarget;
+};
+
+const WritingCommand kWritingCommands[] = {
+    {"create",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"create", t, in.frame, in.frame, "--no-optimize"};
+     },
+     false},
+    {"append",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"append", t, in.frame};
+     },
+     false},
+    {"insert",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"insert", t, in.frame, "--page", "2"};
+     },
+     false},
+    {"replace",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"replace", t, in.frame, "--page", "2"};
+     },
+     false},
+    {"delete",
+     [](const Inputs&, const std::string& t) -> std::vector<std::string> {
+       return {"delete", t, "--page", "2"};
+     },
+     false},
+    {"optimize",
+     [](const Inputs&, const std::string& t) -> std::vector<std::string> {
+       return {"optimize", t};
+     },
+     false},
+    {"coalesce",
+     [](const Inputs&, const std::string& t) -> std::vector<std::string> {
+       return {"coalesce", t};
+     },
+     false},
+    {"extract",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"extract", in.anim, "--page", "2", "-o", t};
+     },
+     true},
+    {"sheet",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"sheet", in.anim, "-o", t};
+     },
+     true},
+};
+
+std::string OriginalFor(const Inputs& in, const WritingCommand& c) {
+  return c.pngTarget ? hosttest::ReadText(in.frame) : in.animBytes;
+}
+
+// RLIMIT_FSIZE in the child: the staging file, a PNG or GIF output, every
+// write of the codec fail with EFBIG from the limit on.
+TEST(VgifSafety, FileSizeLimitFailsEveryWritingCommand) {
+  Inputs in;
+  int checked = 0;
+  for (const WritingCommand& c : kWritingCommands) {
+    SCOPED_TRACE(c.name);
+    const std::string target = in.dir / (c.pngTarget ? "target.png" : "target.gif");
+    const std::string original = OriginalFor(in, c);
+    hosttest::WriteBytes(target, original);
+    RunResult clean = RunVgif(c.args(in, target));
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const uint64_t written = fs::file_size(target);
+    for (int64_t limit : {int64_t(0), int64_t(100), int64_t(original.size() / 2),
+                          int64_t(original.size() + 10), int64_t(written) - 20}) {
+      if (limit < 0 || uint64_t(limit) >= written) continue;
+      ++checked;
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      hosttest::WriteBytes(target, original);
+      RunOptions run;
+      run.sizeLimit = limit;
+      ExpectFailure(RunVgif(c.args(in, target), run), target, std::strerror(EFBIG));
+      EXPECT_TRUE(hosttest::ReadText(target) == original) << "the target was changed";
+      EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
+    }
+    fs::remove(target);
+  }
+  EXPECT_GE(checked, 4 * int(std::size(kWritingCommands))) << "too few limits below the output";
+}
+
+// A tmpfs of its own, mounted for the test when the process may.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& where, const char* options = "size=200k") : path_(where) {
+    fs::create_directories(where);
+    if (::geteuid() != 0) {
+      why_ = "not running as root";
+    } else if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0) {
+      why_ = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  bool MakeReadOnly() {
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=200k") == 0;
+  }
+  uint64_t Free() const {
+    struct statvfs st {};
+    return ::statvfs(path_.c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The full disk, for real: a 200 KiB tmpfs.
+TEST(VgifSafety, FullTmpfsFailsWithNoSpaceLeftAndKeepsTheFile) {
+  Inputs in;
+  Tmpfs disk(in.dir / "small-disk");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for the full-disk test: " << disk.why();
+  const std::string big = in.dir / "big.png";  // some 260 KB as a GIF: more than the disk
+  WritePngIndexed(big, Noise(500, 400, 256, 5), std::nullopt);
+  const std::string keep = in.dir / "small-disk/keep.gif";
+
+  hosttest::WriteBytes(keep, in.animBytes);
+  ExpectFailure(RunVgif({"create", keep, big}), keep, std::strerror(ENOSPC));
+  EXPECT_TRUE(hosttest::ReadText(keep) == in.animBytes);
+  EXPECT_EQ(Leftovers(in.dir / "small-disk"), std::vector<std::string>{});
+
+  // Every writing command, on a disk left with room for the staging copy
+  // but not for what the command adds, and on one without room for the copy.
+  int checked = 0;
+  for (const WritingCommand& c : kWritingCommands) {
+    const std::string target = in.dir / (c.pngTarget ? "small-disk/t.png" : "small-disk/t.gif");
+    const std::string original = OriginalFor(in, c);
+    hosttest::WriteBytes(target, original);
+    ASSERT_EQ(RunVgif(c.args(in, target)).status, 0) << c.name;
+    const uint64_t written = fs::file_size(target);
+    for (uint64_t room : {written / 2, written + written / 2 - 4096}) {
+      SCOPED_TRACE(std::string(c.name) + ", room " + std::to_string(room));
+      hosttest::WriteBytes(target, original);
+      const std::string filler = in.dir / "small-disk/filler";
+      fs::remove(filler);
+      const uint64_t free = disk.Free();
+      if (free > room) hosttest::WriteBytes(filler, std::string(free - room, 'x'));
+      if (disk.Free() >= written) continue;  // the page rounding left too much room
+      ++checked;
+      ExpectFailure(RunVgif(c.args(in, target)), target, std::strerror(ENOSPC));
+      EXPECT_TRUE(hosttest::ReadText(target) == original) << "the target was changed";
+      EXPECT_EQ(Leftovers(in.dir / "small-disk"), std::vector<std::string>{});
+      fs::remove(filler);
+    }
+    fs::remove(target);
+  }
+  EXPECT_GE(checked, int(std::size(kWritingCommands)) + 3) << "too few cases met a full disk";
+}
+
+// Another user to run as, for permission checks that root would pass.
+std::optional<passwd> OtherUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return std::nullopt;
+  return *nobody;
+}
+
+TEST(VgifSafety, TargetKinds) {
+  Inputs in;
+  const std::string gifOut = in.dir / "made.gif";
+  ASSERT_EQ(RunVgif({"create", gifOut, in.frame}).status, 0);
+  const std::string madeGif = hosttest::ReadText(gifOut);
+  const std::string pngOut = in.dir / "made.png";
+  ASSERT_EQ(RunVgif({"extract", in.anim, "--page", "2", "-o", pngOut}).status, 0);
+  const std::string madePng = hosttest::ReadText(pngOut);
+  RunResult appended = RunVgif({"append", gifOut, in.frame});
+  ASSERT_EQ(appended.status, 0);
+  const std::string madeTwoPages = hosttest::ReadText(gifOut);
+
+  {
+    SCOPED_TRACE("symbolic link: the file it points to changes, the link stays");
+    const std::string real = in.dir / "real.gif", link = in.dir / "link.gif";
+    hosttest::WriteBytes(real, madeGif);
+    fs::create_symlink("real.gif", link);
+    ASSERT_EQ(RunVgif({"append", link, in.frame}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(hosttest::ReadText(real) == madeTwoPages);
+  }
+  {
+    SCOPED_TRACE("hard links: refused with the reason, both names unchanged");
+    const std::string a = in.dir / "a.gif", b = in.dir / "b.gif";
+    hosttest::WriteBytes(a, madeGif);
+    fs::create_hard_link(a, b);
+    ExpectFailure(RunVgif({"append", a, in.frame}), a, "hard links");
+    EXPECT_EQ(fs::hard_link_count(a), 2u);
+    EXPECT_TRUE(hosttest::ReadText(b) == madeGif);
+  }
+  {
+    SCOPED_TRACE("mode, owner and group are kept");
+    const std::string kept = in.dir / "kept.gif";
+    hosttest::WriteBytes(kept, madeGif);
+    ::chmod(kept.c_str(), 0640);
+    std::optional<passwd> other = OtherUser();
+    if (other) {
+      ASSERT_EQ(::chown(kept.c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+    struct stat before {
+    }, after{};
+    ::stat(kept.c_str(), &before);
+    ASSERT_EQ(RunVgif({"append", kept, in.frame}).status, 0);
+    ::stat(kept.c_str(), &after);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced whole";
+  }
+  {
+    SCOPED_TRACE("/dev/null: written to, stays a device");
+    EXPECT_EQ(RunVgif({"create", "/dev/null", in.frame}).status, 0);
+    EXPECT_EQ(RunVgif({"extract", in.anim, "-o", "/dev/null"}).status, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    ExpectFailure(RunVgif({"append", "/dev/null", in.frame}), "/dev/null", "not a regular file");
+  }
+  {
+    SCOPED_TRACE("FIFO: receives the checked bytes, stays a FIFO");
+    const std::string fifo = in.dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [args, want] :
+         {std::pair{std::vector<std::string>{"create", fifo, in.frame}, madeGif},
+          std::pair{std::vector<std::string>{"extract", in.anim, "--page", "2", "-o", fifo},
+                    madePng}}) {
+      std::string received;
+      std::thread reader([&] { received = hosttest::ReadText(fifo); });
+      RunResult r = RunVgif(args);
+      if (r.status != 0) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // free the reader
+      reader.join();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(received == want) << received.size() << " bytes";
+      EXPECT_TRUE(fs::is_fifo(fifo));
+    }
+  }
+  {
+    SCOPED_TRACE("-: standard output gets exactly the file, and nothing else");
+    RunResult gif = RunVgif({"create", "-", in.frame});
+    EXPECT_EQ(gif.status, 0) << gif.err;
+    EXPECT_TRUE(gif.out == madeGif) << gif.out.size() << " bytes";
+    RunResult png = RunVgif({"extract", in.anim, "--page", "2", "-o", "-"});
+    EXPECT_EQ(png.status, 0) << png.err;
+    EXPECT_TRUE(png.out == madePng) << png.out.size() << " bytes";
+    RunResult devStdout = RunVgif({"extract", in.anim, "--page", "2", "-o", "/dev/stdout"});
+    EXPECT_TRUE(devStdout.out == madePng) << devStdout.out.size() << " bytes";
+    EXPECT_FALSE(fs::exists(in.dir / "-"));
+    EXPECT_EQ(RunVgif({"extract", in.anim, "--all", "-o", "-"}).status, 1);
+  }
+  {
+    SCOPED_TRACE("another format's name or content: refused unless --force");
+    const std::string png = in.dir / "input.png";
+    hosttest::WriteBytes(png, madePng);
+    ExpectFailure(RunVgif({"create", png, in.frame}), png, "name the output first");
+    EXPECT_TRUE(hosttest::ReadText(png) == madePng);
+    const std::string text = in.dir / "notes.txt";
+    hosttest::WriteBytes(text, "keep me\n");
+    ExpectFailure(RunVgif({"create", text, in.frame}), text, "--force");
+    EXPECT_EQ(hosttest::ReadText(text), "keep me\n");
+    ExpectFailure(RunVgif({"extract", in.anim, "-o", in.dir / "x.gif"}), in.dir / "x.gif", "PNG");
+    EXPECT_FALSE(fs::exists(in.dir / "x.gif"));
+    EXPECT_EQ(RunVgif({"create", png, in.frame, "--force"}).status, 0);
+    EXPECT_TRUE(hosttest::ReadText(png) == madeGif);
+  }
+  {
+    SCOPED_TRACE("read-only file and read-only folder, as a user without privileges");
+    std::optional<passwd> other = OtherUser();
+    RunOptions as;
+    if (other) {
+      as.switchUser = true;
+      as.uid = other->pw_uid;
+      as.gid = other->pw_gid;
+    }
+    if (::geteuid() == 0 && !other) {
+      GTEST_LOG_(INFO) << "skipped: running as root and no user 'nobody' to switch to";
+    } else {
+      const std::string open = in.dir / "open", closed = in.dir / "closed";
+      fs::create_directories(open);
+      fs::create_directories(closed);
+      const std::string readOnly = open + "/ro.gif", inClosed = closed + "/rw.gif";
+      hosttest::WriteBytes(readOnly, madeGif);
+      hosttest::WriteBytes(inClosed, madeGif);
+      ::chmod(in.dir.path().c_str(), 0755);
+      ::chmod(in.frame.c_str(), 0644);
+      ::chmod(readOnly.c_str(), 0444);
+      ::chmod(inClosed.c_str(), 0666);
+      ::chmod(open.c_str(), 0777);
+      ::chmod(closed.c_str(), 0555);
+      if (other) {
+        ::chown(readOnly.c_str(), other->pw_uid, other->pw_gid);
+        ::chown(inClosed.c_str(), other->pw_uid, other->pw_gid);
+      }
+      ExpectFailure(RunVgif({"append", readOnly, in.frame}, as), readOnly, std::strerror(EACCES));
+      ExpectFailure(RunVgif({"append", inClosed, in.frame}, as), inClosed, std::strerror(EACCES));
+      ExpectFailure(RunVgif({"create", closed + "/new.gif", in.frame}, as), closed + "/new.gif",
+                    std::strerror(EACCES));
+      EXPECT_TRUE(hosttest::ReadText(readOnly) == madeGif);
+      EXPECT_TRUE(hosttest::ReadText(inClosed) == madeGif);
+      EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
+      ::chmod(closed.c_str(), 0755);
+    }
+  }
+  {
+    SCOPED_TRACE("read-only file system");
+    Tmpfs disk(in.dir / "ro-disk");
+    if (!disk.mounted()) {
+      GTEST_LOG_(INFO) << "skipped: " << disk.why();
+    } else {
+      const std::string onIt = in.dir / "ro-disk/f.gif";
+      hosttest::WriteBytes(onIt, madeGif);
+      ASSERT_TRUE(disk.MakeReadOnly());
+      ExpectFailure(RunVgif({"append", onIt, in.frame}), onIt, std::strerror(EROFS));
+      EXPECT_TRUE(hosttest::ReadText(onIt) == madeGif);
+    }
+  }
+}
+
+// SIGKILL at random moments of a long append: afterwards the file is the
+// original or the complete new file, and the next run works.
+TEST(VgifSafety, KilledAppendLeavesTheOriginalOrTheNewFile) {
+  Inputs in;
+  const std::string frame = in.dir / "large.png";
+  WritePngIndexed(frame, Noise(700, 500, 256, 3), std::nullopt);
+  const std::string target = in.dir / "long.gif";
+  CreateGif(target, {FrameOf(Noise(700, 500, 256, 1)), FrameOf(Noise(700, 500, 256, 2))});
+  const std::string original = hosttest::ReadText(target);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunVgif({"append", target, frame}).status, 0);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  const std::string complete = hosttest::ReadText(target);
+  std::mt19937 rng(2026);
+  int sawOriginal = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    hosttest::WriteBytes(target, original);
+    RunOptions run;
+    run.killAfterMicroseconds = int(rng() % uint32_t(took + took / 4 + 1));
+    SCOPED_TRACE("killed after " + std::to_string(run.killAfterMicroseconds) + " us");
+    RunResult r = RunVgif({"append", target, frame}, run);
+    const std::string now = hosttest::ReadText(target);
+    EXPECT_TRUE(now == original || now == complete)
+        << "exit " << r.status << ", " << now.size() << " bytes";
+    sawOriginal += now == original;
+  }
+  EXPECT_GT(sawOriginal, 0) << "no kill landed before the file was replaced";
+  // Whatever a kill left behind does not disturb the next run.
+  hosttest::WriteBytes(target, original);
+  ASSERT_EQ(RunVgif({"append", target, frame}).status, 0);
+  EXPECT_TRUE(hosttest::ReadText(target) == complete);
+}
+
+}  // namespace
