@@ -1,11 +1,10 @@
 #include "vantor/gif/Errors.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "Internal.h"
+#include "PageWalk.h"
+#include "VantorHost.h"
 #include "VantorRecords.h"
 
 namespace Vantor::Gif {
@@ -49,116 +48,39 @@ void ThrowFilterError(const std::string& path, int32_t code, const std::string& 
 
 namespace detail {
 
-namespace {
-
-// Sequential reads and skips over a file descriptor, for walking block
-// headers without loading the file.
-class ByteWalker {
- public:
-  explicit ByteWalker(int fd) : fd_(fd) {}
-  // The next byte, or -1 at the end of the file (or on a read error).
-  int Next() {
-    if (at_ == length_) {
-      ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-      if (got <= 0) return -1;
-      length_ = size_t(got);
-      at_ = 0;
-    }
-    ++offset_;
-    return buffer_[at_++];
-  }
-  // Skips n bytes; false when the file ends first.
-  bool Skip(uint64_t n) {
-    while (n > 0) {
-      if (at_ == length_) {
-        off_t end = ::lseek(fd_, 0, SEEK_END);
-        if (end < 0 || uint64_t(end) < offset_ + n) return false;
-        ::lseek(fd_, off_t(offset_ + n), SEEK_SET);
-        offset_ += n;
-        return true;
-      }
-      uint64_t take = std::min<uint64_t>(n, length_ - at_);
-      at_ += size_t(take);
-      offset_ += take;
-      n -= take;
-    }
-    return true;
-  }
-  // Skips a chain of data sub-blocks up to its terminator.
-  bool SkipSubBlocks() {
-    for (;;) {
-      int size = Next();
-      if (size < 0) return false;
-      if (size == 0) return true;
-      if (!Skip(uint64_t(size))) return false;
-    }
-  }
-  uint64_t offset() const { return offset_; }
-
- private:
-  int fd_;
-  uint8_t buffer_[4096];
-  size_t at_ = 0, length_ = 0;
-  uint64_t offset_ = 0;
-};
-
-const char* const kTruncated = "the file is truncated";
-
-}  // namespace
-
 std::string UnreadableGifReason(const std::string& path, int32_t code) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FilterResultText(code);
-  ByteWalker in(fd);
-  uint8_t head[13];
-  size_t got = 0;
-  for (int b; got < sizeof head && (b = in.Next()) >= 0;) head[got++] = uint8_t(b);
+  const std::u16string name = ToUtf16(path);
+  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
+  if (file == V_INVALID_HFILE) return FilterResultText(code);
+  char head[13] = {};
+  const uint32_t got = V_RedirectedRead(file, head, sizeof head);
+  const size_t compared = std::min<size_t>(got, 3);
+  const char* truncated = "the file is truncated";
   std::string reason;
-  const char* signature = "GIF";
-  const size_t shown = std::min<size_t>(got, 3);
   if (got == 0) {
     reason = "the file is empty, not a GIF file";
-  } else if (std::string(reinterpret_cast<char*>(head), shown) != std::string(signature, shown)) {
+  } else if (std::string(head, compared) != std::string("GIF", compared)) {
     reason = "not a GIF file";
   } else if (got < sizeof head) {
-    reason = std::string(kTruncated) + " (it ends inside the GIF header)";
-  } else if ((head[10] & 0x80) && !in.Skip(3u << ((head[10] & 7) + 1))) {
-    reason = std::string(kTruncated) + " (it ends inside the global colour table)";
+    reason = std::string(truncated) + " (it ends inside the GIF header)";
   } else {
-    for (bool walking = true; walking;) {
-      const uint64_t at = in.offset();
-      switch (in.Next()) {
-        case -1:
-          reason = std::string(kTruncated) + " (it ends before its first image)";
-          walking = false;
-          break;
-        case '!':
-          if (in.Next() < 0 || !in.SkipSubBlocks()) {
-            reason = std::string(kTruncated) + " (it ends inside an extension block)";
-            walking = false;
-          }
-          break;
-        case ';':
-        case 0:
-          reason = "has no image (a GIF file without pages)";
-          walking = false;
-          break;
-        case ',':
-          // The first image is there; what the codec met is further on.
-          reason = code == FILTER_READ_FAILED
-                       ? std::string(kTruncated) + " (it ends inside an image)"
-                       : FilterResultText(code);
-          walking = false;
-          break;
-        default:
-          reason = "the file is damaged (offset " + std::to_string(at) +
-                   " holds a byte that starts no GIF block)";
-          walking = false;
-          break;
-      }
+    const FileWalk walk = WalkPages(file);
+    if (!walk.pages.empty()) {  // the first page is there; what the codec met lies further on
+      if (code == FILTER_READ_FAILED || walk.truncated)
+        reason = std::string(truncated) + " (it ends inside an image)";
+      else if (!walk.damage.empty())
+        reason = "the file is damaged (" + walk.damage + ")";
+      else
+        reason = code == FILTER_BAD_FORMAT ? "the file is damaged" : FilterResultText(code);
+    } else if (walk.trailer) {
+      reason = "has no image (a GIF file without pages)";
+    } else if (walk.truncated || walk.damage.empty()) {
+      reason = std::string(truncated) + " (it ends before its first image)";
+    } else {
+      reason = "the file is damaged (" + walk.damage + ")";
     }
   }
-  ::close(fd);
+  V_RedirectedClose(file);
   return reason;
 }
 

@@ -303,8 +303,10 @@ void SafeOutput::Commit() {
 }
 
 void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits) {
+  Limits strict = limits;
+  strict.strict = true;  // a page read only up to damage is a failed write here
   try {
-    GifReader check(output.stagingPath(), limits);
+    GifReader check(output.stagingPath(), strict);
     if (check.pageCount() != expectedPages)
       throw Error(output.target(), 0,
                   "the written file holds " + std::to_string(check.pageCount()) +

@@ -125,12 +125,16 @@ TEST(SafeReplace, UnreadableFilesAreToldApart) {
       {"no-image-no-trailer.gif", withTable, "truncated", "not a GIF"},
       {"cut-in-image.gif", good.substr(0, good.size() - 6), "truncated", "not a GIF"},
       {"stray-byte.gif", withTable + "\x7f", "damaged", "truncated"},
+      {"stray-byte-after-page.gif", good.substr(0, good.size() - 1) + "\x7f", "damaged",
+       "not a GIF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hosttest::WriteBytes(dir / c.name, c.bytes);
     try {
-      GifReader reader(dir / c.name);
+      Limits strict;
+      strict.strict = true;  // refuse what a tolerant reader would read up to the damage
+      GifReader reader(dir / c.name, strict);
       ADD_FAILURE() << "read as a GIF";
     } catch (const Error& e) {
       EXPECT_EQ(e.path(), dir / c.name);
