@@ -164,23 +164,47 @@ inline uint32_t HashStopSlot(const uint32_t* entries, uint32_t keyBits) {
   }
 }
 
-// Turns the trie's strings into the hash table the hash coder would hold
-// after giving out the same codes: each string is placed in code order
-// where its search stops. The code table serves as scratch for the list of
-// strings by code.
-void RebuildHashFromTrie(uint32_t* entries, uint32_t* scratch, uint32_t clearCode,
-                         uint32_t nextCode) {
-  auto listChildren = [&](uint32_t parent) {
-    for (uint32_t link = entries[parent] & 0xFFFF; (link & kTrieCodeMask) != 0;
-         link = entries[link & kTrieCodeMask] >> 16)
-      scratch[link & kTrieCodeMask] = ((link >> kTriePixelShift) << 24) | (parent << 12);
-  };
-  for (uint32_t parent = 0; parent < clearCode; ++parent) listChildren(parent);
-  for (uint32_t parent = clearCode + 2; parent < nextCode; ++parent) listChildren(parent);
+// Places the strings given codes so far, listed by code in history (their
+// keys in the top 20 bits), where the hash coder would hold them after
+// giving out the same codes: each where its search stops, in code order.
+void BuildHashFromHistory(uint32_t* entries, const uint32_t* history, uint32_t clearCode,
+                          uint32_t nextCode) {
   ClearEntries(entries);
   for (uint32_t code = clearCode + 2; code < nextCode; ++code) {
-    const uint32_t keyBits = scratch[code];
+    const uint32_t keyBits = history[code];
     entries[HashStopSlot(entries, keyBits)] = keyBits | code;
+  }
+}
+
+// Turns the history of the strings given codes so far into the trie, in
+// place: a string's prefix has a smaller code, so it is a node already when
+// the string's own slot is read and rewritten.
+void TrieFromHistory(uint32_t* nodes, uint32_t clearCode, uint32_t nextCode) {
+  ClearTrieRoots(nodes, clearCode);
+  for (uint32_t code = clearCode + 2; code < nextCode; ++code) {
+    const uint32_t keyBits = nodes[code];
+    const uint32_t pixel = keyBits >> 24;
+    const uint32_t prefix = (keyBits >> 12) & kTrieCodeMask;
+    const uint32_t parent = nodes[prefix];
+    nodes[code] = parent << 16;
+    nodes[prefix] = (parent & 0xFFFF0000) | (pixel << kTriePixelShift) | code;
+  }
+}
+
+// Takes the key 0 (pixel 0 after prefix 0) out of the trie.
+void RemoveKeyZero(uint32_t* trie) {
+  const uint32_t head = trie[0] & 0xFFFF;
+  if ((head >> kTriePixelShift) == 0 && head != 0) {
+    trie[0] = (trie[0] & 0xFFFF0000) | (trie[head] >> 16);
+    return;
+  }
+  for (uint32_t previous = head & kTrieCodeMask; previous != 0;) {
+    const uint32_t link = trie[previous] >> 16;
+    if ((link >> kTriePixelShift) == 0 && link != 0) {
+      trie[previous] = (trie[previous] & 0xFFFF) | (trie[link] & 0xFFFF0000);
+      return;
+    }
+    previous = link & kTrieCodeMask;
   }
 }
 
@@ -195,7 +219,7 @@ inline uint32_t FirstBucket(uint32_t pixel, uint32_t prefix) {
 }
 
 // Turns the buckets' strings into the hash table the hash coder would hold
-// after giving out the same codes (see RebuildHashFromTrie): the second
+// after giving out the same codes (see BuildHashFromHistory): the second
 // slots move into free first slots, the code table then lists the strings
 // by code, and they are placed in code order.
 void RebuildHashFromBuckets(uint32_t* entries, uint32_t* second, uint32_t clearCode,
@@ -346,23 +370,34 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
   // 4096 is empty or holds the key 0. The trie lives in the same memory.
   uint32_t* const entries = reinterpret_cast<uint32_t*>(hashTable);
 
-  // Which dictionary codes the pixels now. The trie finds exactly the
-  // strings that have a code, which is what the hash finds too, with one
-  // exception: the hash forgets the key 0 (pixel 0 after prefix 0) when a
-  // later probe ends on its slot, and that can happen only once the key 0
-  // sits outside slot 0. Slot 0 is the first slot of the key 0 and of the
-  // keys 16 c + (c << 12); probes from any other slot never reach it, as
-  // 5003 is prime. So the trie serves until the key 0 is to be placed while
-  // another key holds slot 0; from then until the table is next cleared the
-  // hash, rebuilt from the trie, codes the pixels. Rows with pixels at or
-  // above the clear code, which the trie cannot hold, go to the hash too,
-  // for the rest of the page.
+  // Which dictionary codes the pixels now. The trie and the buckets find
+  // exactly the strings that have a code, which is what the hash finds too,
+  // with one exception: the hash forgets the key 0 (pixel 0 after prefix 0)
+  // when a later probe ends on its slot, and that can happen only once the
+  // key 0 sits outside slot 0. Slot 0 is the first slot of the key 0 and of
+  // the keys 16 c + (c << 12); probes from any other slot never reach it, as
+  // 5003 is prime. So they serve alone until the key 0 is to be placed
+  // while another key holds slot 0.
+  //
+  // From then until the table is next cleared, the buckets give way to the
+  // hash, rebuilt from them. The trie goes on: the code table, which has
+  // listed the strings by code (their keys) meanwhile, becomes the trie,
+  // and the hash, built from the list, takes each new string where the hash
+  // coder would place it; when that is the slot of the key 0, the key 0
+  // leaves the trie too. Rows with pixels at or above the clear code, which
+  // the trie cannot hold, go to the hash for the rest of the page.
   bool useHash = !kFast;
   bool hashOnly = !kFast;
+  uint32_t* trie = entries;
+  bool trieBesideHash = false;
   enum class SlotZero { kEmpty, kKeyZero, kOtherKey };
   SlotZero slotZero = SlotZero::kEmpty;
   auto startFast = [&] {
-    if constexpr (kTrie) ClearTrieRoots(entries, clearCode);
+    if constexpr (kTrie) {
+      trie = entries;
+      trieBesideHash = false;
+      ClearTrieRoots(trie, clearCode);
+    }
     if constexpr (kBuckets) {
       ClearEntries(entries);
       ClearEntries(codeTable);
@@ -386,7 +421,7 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
   };
   auto switchToHash = [&] {
     if constexpr (kTrie) {
-      RebuildHashFromTrie(entries, codeTable, clearCode, uint32_t(nextCode));
+      if (!trieBesideHash) BuildHashFromHistory(entries, codeTable, clearCode, uint32_t(nextCode));
       ClearRecentChildren(codeTable);
     }
     if constexpr (kBuckets)
@@ -487,7 +522,6 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
   auto codeWithTrie = [&](const uint8_t* pixel, const uint8_t* rowEnd)
                           __attribute__((always_inline))
                               ->const uint8_t* {
-    uint32_t* const trie = entries;
     while (pixel < rowEnd) {
       const uint32_t c = *pixel++;
       const uint32_t pixelBits = c << kTriePixelShift;
@@ -497,7 +531,7 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
         prefix = found;
         continue;
       }
-      const uint32_t node = trie[prefix];
+      uint32_t node = trie[prefix];
       if ((node & kTrieCodeMask) != 0) {
         // Along the list of siblings; a child found there moves to the head.
         uint32_t previous = node & kTrieCodeMask;
@@ -516,9 +550,24 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
         }
       }
       if (uint32_t(nextCode) < codeLimit) [[likely]] {
-        if (keyZeroLeavesSlotZero(c)) [[unlikely]] {
-          switchToHash();
-          return pixel - 1;
+        const uint32_t keyBits = (c << 24) | (prefix << 12);
+        if (!trieBesideHash) [[likely]] {
+          if (keyZeroLeavesSlotZero(c)) [[unlikely]] {
+            // From here the hash keeps the standard placement beside the
+            // trie (see above).
+            BuildHashFromHistory(entries, codeTable, clearCode, uint32_t(nextCode));
+            TrieFromHistory(codeTable, clearCode, uint32_t(nextCode));
+            trie = codeTable;
+            trieBesideHash = true;
+          } else {
+            codeTable[nextCode] = keyBits;
+          }
+        }
+        if (trieBesideHash) {
+          const uint32_t slot = HashStopSlot(entries, keyBits);
+          if (entries[slot] != 0) RemoveKeyZero(trie);
+          entries[slot] = keyBits | uint32_t(nextCode);
+          node = trie[prefix];
         }
         writeCode(prefix);
         trie[nextCode] = node << 16;
