@@ -247,6 +247,12 @@ void SafeOutput::CopyTargetIn() {
   if (!ok) ThrowSystem(target_, fromRead ? "cannot read" : "cannot write", error);
 }
 
+std::tuple<int64_t, int64_t, int64_t> SafeOutput::Stamp() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return {-1, -1, -1};
+  return {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+}
+
 void SafeOutput::ThrowIfWritesFailed() {
   if (int error = V_FileWriteError(ToUtf16(stagingPath_).c_str()); error != 0)
     ThrowSystem(target_, "cannot write", error);
@@ -265,6 +271,10 @@ void SafeOutput::Stream() {
 void SafeOutput::Commit() {
   if (committed_ || fd_ < 0) throw Error(target_, 0, "internal error: output committed twice");
   ThrowIfWritesFailed();
+  char signature[4] = {};
+  if (verifiedStamp_ != Stamp() && ::pread(fd_, signature, sizeof signature, 0) == 4 &&
+      std::memcmp(signature, "GIF8", 4) == 0)
+    VerifyGif(*this, -1, Limits{});
   if (streamFd_ >= 0) {
     Stream();
     committed_ = true;
@@ -307,12 +317,14 @@ void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& li
   strict.strict = true;  // a page read only up to damage is a failed write here
   try {
     GifReader check(output.stagingPath(), strict);
+    if (expectedPages < 0) expectedPages = check.pageCount();
     if (check.pageCount() != expectedPages)
       throw Error(output.target(), 0,
                   "the written file holds " + std::to_string(check.pageCount()) +
                       " pages instead of " + std::to_string(expectedPages) +
                       "; the file was left unchanged");
     for (int32_t n = 1; n <= expectedPages; ++n) (void)check.load(n);
+    output.verifiedStamp_ = output.Stamp();
   } catch (const Error& e) {
     if (e.path() != output.stagingPath()) throw;
     throw Error(output.target(), e.code(),

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "DefaultCodec.h"
 
@@ -81,7 +83,10 @@ class SafeOutput {
   // of the kernel to the staging file failed since the last call (or since
   // the staging file was made). Call it after each codec call that wrote.
   void ThrowIfWritesFailed();
-  // Puts the staging file in place of the target (see above).
+  // Puts the staging file in place of the target (see above). A staging
+  // file that holds a GIF and has not been through VerifyGif is verified
+  // here first (every page decoded strictly), so no GIF is put in place
+  // unread.
   void Commit();
 
  private:
@@ -98,11 +103,19 @@ class SafeOutput {
   int streamFd_ = -1;  // a non-regular target, written straight at Commit
   bool ownsStreamFd_ = false;
   bool committed_ = false;
+  // Size and modification time of the staging file when VerifyGif last read
+  // it whole; a write since then shows in one of them.
+  mutable std::optional<std::tuple<int64_t, int64_t, int64_t>> verifiedStamp_;
+  std::tuple<int64_t, int64_t, int64_t> Stamp() const;
+
+  friend void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits);
 };
 
 // Reads the staging file back through the codec as a fresh reader would,
-// decoding every page, and checks that it holds `expectedPages` pages.
-// Throws Error naming the target on any failure.
+// decoding every page strictly (damage is a failure, not something to read
+// around), and checks that it holds `expectedPages` pages (any number when
+// negative). Throws Error naming the target on any failure. Writes to the
+// staging file after it call for another check.
 void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits);
 
 }  // namespace Vantor::Gif::detail
