@@ -344,6 +344,14 @@ class HeadCopy {
     const auto end = scratch.begin() + std::ptrdiff_t(size);
     if (!std::equal(start_.begin(), start_.end() - 1, scratch.begin()) || end[-1] != 0x3B)
       return false;
+    if (out.empty()) {
+      // The first page of a run keeps the buffer instead of a copy of it:
+      // a large page is then held once, not twice.
+      scratch.resize(size_t(size) - 1);
+      scratch.erase(scratch.begin(), scratch.begin() + std::ptrdiff_t(head));
+      out.swap(scratch);
+      return true;
+    }
     out.insert(out.end(), scratch.begin() + std::ptrdiff_t(head), end - 1);
     return true;
   }
