@@ -202,6 +202,9 @@ void GifReader::CountAroundDamage(int32_t failure) {
   if (state_->TryDescribe(1, false, &info) != FILTER_SUCCESS || !state_->load.Scan)
     ThrowFilterError(path_, failure, "");
   pageCount_ = reached;
+  // A file that ends right after an extension, without a trailer, lost
+  // nothing: it reads like one that ends right after an image.
+  if (failure == 2 && walk.damage.empty()) return;
   Damage damage;
   damage.truncated = walk.truncated || failure == FILTER_READ_FAILED;
   damage.reason = damage.truncated      ? "truncated"
@@ -267,12 +270,11 @@ Page GifReader::Read(int32_t page, bool pixels) {
                     std::to_string(limits_.maxPixelsPerPage) + " pixels per page");
   }
 
-  // Files with a global table decode at 8 bits so that every index arrives
-  // unchanged; files without one use the depth the file declares, which
-  // also sizes the grey ramp the codec supplies when a page has no table.
+  // Pages decode at 8 bits so that every index arrives as the file holds it,
+  // also a value beyond the colour table (an out-of-range transparent index
+  // among them), which a narrower row would fold onto a real entry.
   const bool global = (info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE;
-  int32_t bits = global ? 8 : info.BitsPerPixel;
-  if (bits < 1 || bits > 8) bits = 8;
+  const int32_t bits = 8;
 
   _BITMAPHANDLE bitmap{};
   bitmap.Width = out.info.width;
@@ -310,6 +312,18 @@ Page GifReader::Read(int32_t page, bool pixels) {
 
   out.info.colorCount = bitmap.ColorCount;
   out.image.palette = ToRgb(bitmap.PaletteData, std::min(bitmap.ColorCount, bitmap.PaletteColors));
+  // A page without any colour table gets the codec's grey ramp of the
+  // bitmap's depth; the file declares a smaller one, which is what the
+  // page's values mean: ramp entry i of n is i * 255 / (n - 1).
+  if (!global && bitmap.ColorCount == 256 && info.BitsPerPixel >= 1 && info.BitsPerPixel < 8) {
+    const int32_t entries = 1 << info.BitsPerPixel;
+    out.info.colorCount = entries;
+    out.image.palette.clear();
+    for (int32_t i = 0; i < entries; ++i) {
+      const uint8_t grey = uint8_t(entries == 1 ? 0 : i * 255 / (entries - 1));
+      out.image.palette.push_back(Rgb{grey, grey, grey});
+    }
+  }
   out.info.attributes.left = bitmap.Left;
   out.info.attributes.top = bitmap.Top;
   out.info.attributes.delayMs = bitmap.Delay;

@@ -66,7 +66,9 @@ struct RunResult {
 
 // Runs argv[0] with the arguments (no shell); standard output and error go
 // to files in `scratch` and are read back.
-inline RunResult Run(const std::vector<std::string>& argv, const std::string& scratch) {
+// `input` names the file standard input reads (default: nothing).
+inline RunResult Run(const std::vector<std::string>& argv, const std::string& scratch,
+                     const std::string& input = "/dev/null") {
   RunResult result;
   const std::string outPath = scratch + "/.stdout", errPath = scratch + "/.stderr";
   posix_spawn_file_actions_t actions;
@@ -75,7 +77,7 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& sc
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

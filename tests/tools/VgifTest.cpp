@@ -300,8 +300,16 @@ TEST(VgifCorpus, InfoAgreesWithGiflibAndExtractRawEqualsItsRaster) {
     SCOPED_TRACE(file);
     RunResult r = Vgif(dir, {"info", file, "--json"});
     ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+    // A refusal or a warning about damage: one line, naming the file.
+    EXPECT_LE(r.ErrLines().size(), 1u) << r.err;
+    if (!r.err.empty()) {
+      EXPECT_EQ(r.err.rfind("vgif: " + file + ": ", 0), 0u) << r.err;
+    }
     if (r.status == 1) {
       EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+      RunResult x = Vgif(dir, {"extract", file, "-o", dir / "refused.png"});
+      EXPECT_EQ(x.status, 1);
+      EXPECT_EQ(x.err.rfind("vgif: " + file + ": ", 0), 0u) << x.err;
       ++refused;
       continue;
     }

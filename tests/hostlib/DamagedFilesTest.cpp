@@ -1,0 +1,458 @@
+// Damaged and odd files as the host library and vgif read them: truncation
+// swept over every block boundary and the middle of every sub-block, giflib's
+// row-by-row recovery as the floor on the corpus, transparent indices beyond
+// the colour table, pages of no pixels, plain-text pages and standard input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "../tools/HostTestSupport.h"
+#include "../tools/MiniJson.h"
+#include "GiflibReference.h"
+#include "vantor/gif/Compositor.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using hosttest::RunResult;
+using hosttest::ScratchDir;
+using testgif::Bytes;
+
+// What a reader makes of some bytes: every page it offers, loaded in turn.
+struct Reading {
+  bool opened = false;
+  std::string error;  // why it did not open, or why a page failed
+  std::vector<Page> pages;
+  std::optional<Damage> damage;
+  int32_t completePages = 0;
+};
+
+Reading ReadBytes(const Bytes& bytes, bool strict = false) {
+  const std::string name = "damaged-files-test.gif";
+  SetMemoryFile(name, bytes);
+  Reading r;
+  try {
+    Limits limits;
+    limits.strict = strict;
+    limits.maxPixelsPerPage = uint64_t(1) << 24;
+    GifReader gif(name, limits);
+    r.opened = true;
+    for (int32_t n = 1; n <= gif.pageCount(); ++n) r.pages.push_back(gif.load(n));
+    r.damage = gif.damage();
+    r.completePages = gif.completePages();
+  } catch (const Error& e) {
+    r.error = e.what();
+  }
+  RemoveMemoryFile(name);
+  return r;
+}
+
+// Where the blocks of a well-formed file lie, by a walk of its own: the
+// offsets that end a whole block (a cut there loses nothing but what
+// follows), the offsets inside blocks worth cutting at (every sub-block's
+// length byte and the middle of its data), and where each page's data ends.
+struct Layout {
+  std::vector<size_t> blockEnds;
+  std::vector<size_t> insideCuts;
+  std::vector<size_t> pageEnds;      // offset just after each page's terminator
+  std::vector<size_t> pageHeadEnds;  // offset just after each page's descriptor
+};
+
+Layout LayoutOf(const Bytes& b) {
+  Layout l;
+  size_t at = 13;
+  if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);
+  l.blockEnds.push_back(at);
+  auto subBlocks = [&](size_t p) {
+    while (p < b.size() && b[p] != 0) {
+      l.insideCuts.push_back(p);
+      l.insideCuts.push_back(p + 1 + b[p] / 2);
+      p += 1 + b[p];
+    }
+    l.insideCuts.push_back(p);  // the terminator itself cut off
+    return p + 1;
+  };
+  while (at < b.size() && b[at] != ';') {
+    l.insideCuts.push_back(at + 1);
+    if (b[at] == ',') {
+      size_t head = at + 10;
+      l.insideCuts.push_back(at + 5);
+      if (b[at + 9] & 0x80) head += 3u << ((b[at + 9] & 7) + 1);
+      l.pageHeadEnds.push_back(at + 10);
+      at = subBlocks(head + 1);
+      l.pageEnds.push_back(at);
+    } else {
+      const bool text = b[at + 1] == 0x01;
+      if (text) l.pageHeadEnds.push_back(at + 15);
+      at = subBlocks(at + 2);
+      if (text) l.pageEnds.push_back(at);
+    }
+    l.blockEnds.push_back(at);
+  }
+  return l;
+}
+
+// Every row the damaged page delivered equals the whole page's row.
+void ExpectRowsOf(const Page& cut, const Page& whole) {
+  ASSERT_EQ(cut.image.width, whole.image.width);
+  ASSERT_EQ(cut.rowsDecoded.size(), size_t(whole.image.height));
+  const size_t w = size_t(whole.image.width);
+  for (size_t y = 0; y < cut.rowsDecoded.size(); ++y)
+    if (cut.rowsDecoded[y]) {
+      EXPECT_TRUE(std::equal(cut.image.pixels.begin() + long(y * w),
+                             cut.image.pixels.begin() + long((y + 1) * w),
+                             whole.image.pixels.begin() + long(y * w)))
+          << "row " << y;
+    }
+}
+
+void ExpectSamePage(const Page& got, const Page& want) {
+  EXPECT_FALSE(got.damage);
+  EXPECT_EQ(got.image.pixels, want.image.pixels);
+  EXPECT_EQ(got.image.palette, want.image.palette);
+  EXPECT_EQ(got.info.attributes.transparentIndex, want.info.attributes.transparentIndex);
+  EXPECT_EQ(got.info.attributes.delayMs, want.info.attributes.delayMs);
+  EXPECT_EQ(got.info.attributes.left, want.info.attributes.left);
+}
+
+// Cuts the file at every block end and inside every block and checks what
+// the reader gives against the whole file and against giflib's recovery.
+// Cuts before the page `firstCutPage` (from 1) are left out, to keep long
+// files cheap.
+void SweepTruncations(const Bytes& file, size_t firstCutPage = 1) {
+  const Reading whole = ReadBytes(file);
+  ASSERT_TRUE(whole.opened) << whole.error;
+  ASSERT_FALSE(whole.damage);
+  const Layout layout = LayoutOf(file);
+  ASSERT_EQ(layout.pageEnds.size(), whole.pages.size());
+  std::vector<std::pair<size_t, bool>> cuts;  // offset, inside a block
+  for (size_t at : layout.blockEnds) cuts.push_back({at, false});
+  for (size_t at : layout.insideCuts) cuts.push_back({at, true});
+  const size_t from = firstCutPage > 1 ? layout.pageEnds[firstCutPage - 2] : 0;
+  for (const auto& [cut, inside] : cuts) {
+    if (cut < from) continue;
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(file.size()));
+    const Bytes bytes(file.begin(), file.begin() + long(cut));
+    const Reading r = ReadBytes(bytes);
+    const size_t ended = size_t(std::count_if(layout.pageEnds.begin(), layout.pageEnds.end(),
+                                              [cut](size_t end) { return end <= cut; }));
+    const size_t headed =
+        size_t(std::count_if(layout.pageHeadEnds.begin(), layout.pageHeadEnds.end(),
+                             [cut](size_t end) { return end <= cut; }));
+    if (!r.opened) {
+      EXPECT_EQ(headed, 0u) << "refused a file with a whole page: " << r.error;
+      continue;
+    }
+    ASSERT_GE(r.pages.size(), ended);
+    EXPECT_LE(r.pages.size(), std::max<size_t>(headed, 1));
+    for (size_t i = 0; i < r.pages.size(); ++i) {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      if (i < ended) {
+        ExpectSamePage(r.pages[i], whole.pages[i]);
+      } else if (r.pages[i].damage) {
+        EXPECT_EQ(i + 1, r.pages.size()) << "only the last page can be cut";
+        ExpectRowsOf(r.pages[i], whole.pages[i]);
+      }
+    }
+    EXPECT_EQ(bool(r.damage), inside);
+    if (r.damage) {
+      EXPECT_GE(size_t(r.completePages), ended);
+    }
+    // giflib, row by row, recovers no more whole pages than we do.
+    const testgif::RefFile ref = testgif::GiflibRecover(bytes);
+    EXPECT_LE(ref.pages.size(), size_t(r.completePages));
+    // Strict reading refuses whatever is cut inside a block.
+    if (inside) {
+      EXPECT_FALSE(ReadBytes(bytes, true).error.empty());
+    }
+  }
+}
+
+// Four pages of different sizes, one interlaced, one with a local table,
+// their data in small sub-blocks so that there are many places to cut.
+Bytes SweepFixture() {
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(24, 20, 3).Loop(0);
+  auto pixels = [](int w, int h, int seed) {
+    std::vector<uint8_t> p;
+    for (int i = 0; i < w * h; ++i) p.push_back(uint8_t((i * 7 + i / w * 3 + seed) % 16));
+    return p;
+  };
+  b.GraphicControl(0x04, 10, 0);
+  b.ImageDescriptor(0, 0, 24, 20).ImageData(4, testgif::LzwEncode(pixels(24, 20, 1), 4), 16);
+  b.Comment("between pages");
+  b.GraphicControl(0x09, 20, 3);
+  const int h2 = 13;
+  b.ImageDescriptor(2, 3, 17, h2, 0x40)
+      .ImageData(4, testgif::LzwEncode(testgif::ToInterlacedOrder(pixels(17, h2, 2), 17, h2), 4),
+                 16);
+  b.ImageDescriptor(5, 1, 9, 11, 0x81).ColorTable(testgif::TestPalette(4));
+  std::vector<uint8_t> small = pixels(9, 11, 3);
+  for (uint8_t& v : small) v &= 3;
+  b.ImageData(2, testgif::LzwEncode(small, 2), 9);
+  b.GraphicControl(0x04, 30, 0);
+  b.ImageDescriptor(0, 0, 24, 20).ImageData(4, testgif::LzwEncode(pixels(24, 20, 4), 4), 16);
+  b.Trailer();
+  return b.bytes();
+}
+
+TEST(Truncation, EveryCutOfAGeneratedAnimationGivesTheWholePagesBeforeIt) {
+  SweepTruncations(SweepFixture());
+}
+
+TEST(Truncation, EveryCutOfCorpusAnimations) {
+  size_t swept = 0;
+  const std::pair<const char*, size_t> files[] = {{"gdk-pixbuf/tests/test-animation.gif", 1},
+                                                  {"gifsicle/logo.gif", 1},
+                                                  {"gdk-pixbuf/tests/aero.gif", 50}};
+  for (const auto& [name, firstCutPage] : files) {
+    const Bytes file = testgif::ReadFileBytes(std::string(VANTOR_CORPUS_DIR) + "/" + name);
+    if (file.empty()) continue;
+    SCOPED_TRACE(name);
+    SweepTruncations(file, firstCutPage);
+    ++swept;
+  }
+  if (swept == 0) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+}
+
+RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), VGIF_TOOL);
+  return hosttest::Run(args, dir.path());
+}
+
+void ExpectOneLineFailureMentioning(const RunResult& r, const std::string& words) {
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+}
+
+TEST(Truncation, VgifWarnsOnceAndStrictRefuses) {
+  ScratchDir dir;
+  const Bytes file = SweepFixture();
+  const Layout layout = LayoutOf(file);
+  // In the middle of page 4's data: three whole pages and rows of the fourth.
+  const size_t cut = (layout.pageEnds[2] + layout.pageEnds[3]) / 2;
+  const std::string path = dir / "anim.gif";
+  hosttest::WriteBytes(path, std::string(file.begin(), file.begin() + long(cut)));
+  const Reading r = ReadBytes(Bytes(file.begin(), file.begin() + long(cut)));
+  ASSERT_TRUE(r.damage);
+  ASSERT_GT(r.damage->rowsDecoded, 0);
+  const std::string warning = "vgif: " + path + ": page 4 is truncated after row " +
+                              std::to_string(r.damage->rowsDecoded) + "; 3 complete pages";
+  for (std::vector<std::string> args : {std::vector<std::string>{"info", path},
+                                        {"extract", path, "--all", "-o", dir / "frames"},
+                                        {"extract", path, "--page", "4", "-o", dir / "four.png"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult ok = Vgif(dir, args);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.ErrLines(), std::vector<std::string>{warning});
+    args.push_back("--strict");
+    RunResult strict = Vgif(dir, args);
+    EXPECT_EQ(strict.status, 1);
+    ASSERT_EQ(strict.ErrLines().size(), 1u) << strict.err;
+    EXPECT_NE(strict.err.find(path + ": "), std::string::npos) << strict.err;
+  }
+  RunResult json = Vgif(dir, {"info", path, "--json"});
+  std::optional<hosttest::Json> j = hosttest::JsonParser(json.out).Parse();
+  ASSERT_TRUE(j) << json.out;
+  EXPECT_EQ((*j)["page_count"].Int(), 4);
+  EXPECT_EQ((*j)["damaged"]["page"].Int(), 4);
+  EXPECT_EQ((*j)["damaged"]["rows_decoded"].Int(), r.damage->rowsDecoded);
+  EXPECT_EQ((*j)["damaged"]["complete_pages"].Int(), 3);
+  // The cut page's undecoded rows leave the screen as page 3 left it.
+  Compositor screen(24, 20);
+  for (size_t i = 0; i < 3; ++i) screen.Add(r.pages[i]);
+  const RgbaImage before = screen.frame();
+  const RgbaImage after = screen.Add(r.pages[3]);
+  RgbaImage png = ReadPngRgba(dir / "frames/page-004.png");
+  EXPECT_EQ(png.pixels, after.pixels);
+  for (int32_t y = 0; y < 20; ++y)
+    if (!r.pages[3].rowsDecoded[size_t(y)]) {
+      EXPECT_TRUE(std::equal(after.At(0, y), after.At(0, y) + 4 * 24, before.At(0, y)))
+          << "row " << y;
+    }
+}
+
+// Files no one would call whole (the corpus's fuzz finds, cut downloads):
+// giflib, reading row by row, recovers K whole pages before its first error;
+// the reader gives at least K whole pages with the same indices. Strict
+// reading is what the reader did before it read around damage.
+// Files whose image data ends (with an end code) before the page's last
+// pixel: both decoders give the page whole but fill what the data lacks in
+// their own way, so only the number of pages is compared.
+const std::set<std::string> kFilledDifferently = {
+    "libvips/test/test-suite/images/invalid_multiframe.gif",
+};
+
+TEST(Recovery, NoCorpusFileGivesFewerWholePagesThanGiflibRecovers) {
+  const std::vector<std::string> files = testgif::CorpusGifFiles();
+  if (files.empty()) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  size_t considered = 0, fewerFiles[2] = {0, 0}, fewerPages[2] = {0, 0}, recovered = 0;
+  std::vector<std::string> fewer;
+  for (const std::string& path : files) {
+    const Bytes bytes = testgif::ReadFileBytes(path);
+    if (bytes.size() > (1u << 20)) continue;
+    const testgif::RefFile ref = testgif::GiflibRecover(bytes);
+    ++considered;
+    recovered += ref.pages.size();
+    for (int strict = 0; strict < 2; ++strict) {
+      const Reading r = ReadBytes(bytes, strict == 1);
+      // giflib numbers images only; plain-text pages are left out here.
+      std::vector<const Page*> images;
+      for (const Page& page : r.pages)
+        if (!page.info.plainText) images.push_back(&page);
+      size_t same = 0;
+      while (same < ref.pages.size() && same < images.size() && !images[same]->damage &&
+             (images[same]->image.pixels == ref.pages[same].raster ||
+              kFilledDifferently.count(path.substr(path.find("/corpus/") + 8))))
+        ++same;
+      if (same < ref.pages.size()) {
+        ++fewerFiles[strict];
+        fewerPages[strict] += ref.pages.size() - same;
+        if (!strict)
+          fewer.push_back(path + " (" + std::to_string(same) + " of " +
+                          std::to_string(ref.pages.size()) + ")");
+      }
+    }
+  }
+  std::printf(
+      "%zu corpus files, %zu pages giflib recovers; fewer whole pages than giflib: %zu files "
+      "(%zu pages) reading around damage, %zu files (%zu pages) strict\n",
+      considered, recovered, fewerFiles[0], fewerPages[0], fewerFiles[1], fewerPages[1]);
+  for (const std::string& f : fewer) ADD_FAILURE() << f;
+}
+
+// A one-page file whose control block names `index` transparent.
+Bytes TransparentFixture(int globalSizeField, int localSizeField, uint8_t index,
+                         const std::vector<uint8_t>& pixels, int codeSize) {
+  testgif::GifBuilder b;
+  if (globalSizeField >= 0)
+    b.HeaderWithGlobalTable(uint16_t(pixels.size()), 1, globalSizeField);
+  else
+    b.Header(uint16_t(pixels.size()), 1);
+  b.GraphicControl(0x01, 0, index);
+  if (localSizeField >= 0)
+    b.Image(0, 0, uint16_t(pixels.size()), 1, pixels, codeSize, uint8_t(0x80 | localSizeField),
+            testgif::TestPalette(2 << localSizeField));
+  else
+    b.Image(0, 0, uint16_t(pixels.size()), 1, pixels, codeSize);
+  b.Trailer();
+  return b.bytes();
+}
+
+TEST(Transparency, AnIndexBeyondTheTableMakesOnlyItsOwnPixelsTransparent) {
+  struct Case {
+    const char* what;
+    int globalSizeField, localSizeField;
+    uint8_t index;
+    std::vector<uint8_t> pixels;
+    int codeSize;
+  } cases[] = {
+      {"index 128 of a 128-entry table", 6, -1, 128, {0, 128, 5, 127, 128, 0}, 8},
+      {"index 4 of a 4-colour page", 1, -1, 4, {0, 1, 4, 3, 2, 4}, 3},
+      {"index 255 of a 2-entry table", 0, -1, 255, {0, 1, 255, 0}, 8},
+      {"index 4 of a local 4-entry table", -1, 1, 4, {4, 0, 3, 4}, 3},
+      {"index 1 inside the table", 1, -1, 1, {0, 1, 2, 1}, 2},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes bytes =
+        TransparentFixture(c.globalSizeField, c.localSizeField, c.index, c.pixels, c.codeSize);
+    const Reading r = ReadBytes(bytes);
+    ASSERT_EQ(r.pages.size(), 1u) << r.error;
+    const Page& page = r.pages[0];
+    EXPECT_EQ(page.info.attributes.transparentIndex, std::optional<uint8_t>(c.index));
+    EXPECT_EQ(page.image.pixels, c.pixels);
+    Compositor screen(uint32_t(c.pixels.size()), 1);
+    const RgbaImage& frame = screen.Add(page);
+    const int entries = 2 << (c.localSizeField >= 0 ? c.localSizeField : c.globalSizeField);
+    const std::vector<testgif::Rgb> table = testgif::TestPalette(entries);
+    for (size_t x = 0; x < c.pixels.size(); ++x) {
+      const uint8_t* p = frame.At(int32_t(x), 0);
+      if (c.pixels[x] == c.index) {
+        EXPECT_EQ(p[3], 0) << "pixel " << x << " should be transparent";
+      } else {
+        ASSERT_LT(c.pixels[x], entries);
+        const testgif::Rgb want = table[c.pixels[x]];
+        EXPECT_EQ(std::vector<int>({p[0], p[1], p[2], p[3]}),
+                  std::vector<int>({want.r, want.g, want.b, 255}))
+            << "pixel " << x;
+      }
+    }
+    // info reports the file's index and says when it lies outside the table.
+    const std::string path = dir / "t.gif";
+    hosttest::WriteBytes(path, std::string(bytes.begin(), bytes.end()));
+    RunResult text = Vgif(dir, {"info", path});
+    EXPECT_NE(text.out.find("transparent index " + std::to_string(c.index)), std::string::npos)
+        << text.out;
+    const bool outside = c.index >= entries;
+    EXPECT_EQ(text.out.find("outside the " + std::to_string(entries) + "-colour table") !=
+                  std::string::npos,
+              outside)
+        << text.out;
+    std::optional<hosttest::Json> j =
+        hosttest::JsonParser(Vgif(dir, {"info", path, "--json"}).out).Parse();
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["pages"][0]["transparent_index"].Int(), c.index);
+    EXPECT_EQ((*j)["pages"][0]["transparent_outside_table"].boolean, outside);
+  }
+}
+
+TEST(OddFiles, PagesOfNoPixelsAndPlainTextPages) {
+  ScratchDir dir;
+  // A page 0 pixels wide between two ordinary ones: read, drawn as nothing.
+  testgif::GifBuilder zero;
+  zero.HeaderWithGlobalTable(4, 2, 1);
+  zero.Image(0, 0, 4, 2, {0, 1, 2, 3, 3, 2, 1, 0}, 2);
+  zero.Image(0, 0, 0, 2, {}, 2);
+  zero.Image(1, 0, 2, 1, {1, 1}, 2).Trailer();
+  const std::string zeroPath = dir / "zero-width.gif";
+  hosttest::WriteBytes(zeroPath, std::string(zero.bytes().begin(), zero.bytes().end()));
+  RunResult x = Vgif(dir, {"extract", zeroPath, "--all", "-o", dir / "zero"});
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_TRUE(x.err.empty()) << x.err;
+  EXPECT_EQ(ReadPngRgba(dir / "zero/page-002.png").pixels,
+            ReadPngRgba(dir / "zero/page-001.png").pixels);
+
+  // Image, plain text, image: info names the kinds; --images-only numbers
+  // the images alone and leaves the text undrawn.
+  testgif::GifBuilder text;
+  text.HeaderWithGlobalTable(16, 8, 1);
+  text.Image(0, 0, 16, 8, std::vector<uint8_t>(128, 1), 2);
+  text.PlainText(0, 0, 16, 8, 8, 8, 2, 3, "Hi");
+  text.Image(4, 2, 2, 2, {0, 2, 2, 0}, 2).Trailer();
+  const std::string textPath = dir / "text.gif";
+  hosttest::WriteBytes(textPath, std::string(text.bytes().begin(), text.bytes().end()));
+  std::optional<hosttest::Json> j =
+      hosttest::JsonParser(Vgif(dir, {"info", textPath, "--json"}).out).Parse();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["pages"][0]["kind"].text, "image");
+  EXPECT_EQ((*j)["pages"][1]["kind"].text, "plain-text");
+  EXPECT_EQ((*j)["pages"][2]["kind"].text, "image");
+  EXPECT_NE(Vgif(dir, {"info", textPath}).out.find("page 2: plain text 16x8"), std::string::npos);
+  RunResult images = Vgif(dir, {"extract", textPath, "--all", "--images-only", "-o", dir / "img"});
+  ASSERT_EQ(images.status, 0) << images.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "img/page-003.png"));
+  RunResult raw = Vgif(dir, {"extract", textPath, "--page", "2", "--images-only", "--raw", "-o",
+                             dir / "second-image.png"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  PngImage second = ReadPng(dir / "second-image.png");
+  ASSERT_TRUE(std::holds_alternative<IndexedImage>(second.image));
+  EXPECT_EQ(std::get<IndexedImage>(second.image).pixels, (std::vector<uint8_t>{0, 2, 2, 0}));
+  // Composited without the text: page 1 with the small image over it.
+  const Reading all = ReadBytes(text.bytes());
+  ASSERT_EQ(all.pages.size(), 3u);
+  Compositor screen(16, 8);
+  screen.Add(all.pages[0]);
+  EXPECT_EQ(ReadPngRgba(dir / "img/page-002.png").pixels, screen.Add(all.pages[2]).pixels);
+  ExpectOneLineFailureMentioning(
+      Vgif(dir, {"extract", textPath, "--page", "3", "--images-only", "-o", dir / "x.png"}),
+      "no image 3");
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// File names as bytes: the one conversion between a name's bytes and the
+// kernel's UTF-16 gives back the very bytes, and vgif creates, lists,
+// extracts and edits files whose names are UTF-8 or not; '-' reads
+// standard input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "HostTestSupport.h"
+#include "Utf.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using hosttest::RunResult;
+using hosttest::ScratchDir;
+
+TEST(NameConversion, EveryByteStringComesBackUnchanged) {
+  std::vector<std::string> names;
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) names.push_back(std::string{char(a), char(b)});
+  for (const char* s : {"\xF0\x9F\x98\x80", "\xE2\x82\xAC\x80", "\xED\xA0\x80", "\xC0\xAF",
+                        "\xF4\x90\x80\x80", "\xF0\x9F\x98", "a\xE9t\xE9.gif"})
+    names.push_back(s);
+  for (const std::string& name : names) {
+    const std::u16string wide = Vantor::Utf::BytesToUtf16(name);
+    ASSERT_EQ(Vantor::Utf::Utf16ToBytes(wide), name) << testing::PrintToString(name);
+  }
+  // Valid UTF-8 gives its characters; any other byte its own lone surrogate.
+  EXPECT_EQ(Vantor::Utf::BytesToUtf16("caf\xC3\xA9"), u"caf\u00E9");
+  EXPECT_EQ(Vantor::Utf::BytesToUtf16("\xF0\x9F\x98\x80"), u"\U0001F600");
+  EXPECT_EQ(Vantor::Utf::BytesToUtf16("a\xFF"), (std::u16string{u'a', char16_t(0xDCFF)}));
+  EXPECT_EQ(Vantor::Utf::BytesToUtf16("\xED\xA0\x80"),
+            (std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80)}));
+  // A lone surrogate no byte string gives stands for nothing on disk.
+  EXPECT_EQ(Vantor::Utf::Utf16ToBytes(std::u16string{char16_t(0xD800)}), "\xEF\xBF\xBD");
+}
+
+RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args,
+               const std::string& input = "/dev/null") {
+  args.insert(args.begin(), VGIF_TOOL);
+  return hosttest::Run(args, dir.path(), input);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+IndexedImage Squares(int seed) {
+  IndexedImage image;
+  image.width = 8;
+  image.height = 6;
+  image.palette = {Rgb{0, 0, 0}, Rgb{200, 10, 10}, Rgb{10, 200, 10}, Rgb{10, 10, 200}};
+  for (int i = 0; i < 48; ++i) image.pixels.push_back(uint8_t((i / 3 + seed) % 4));
+  return image;
+}
+
+TEST(FileNames, UtfAndOtherBytesThroughCreateInfoExtractAndDelete) {
+  ScratchDir dir;
+  WritePngIndexed(dir / "frame.png", Squares(0), std::nullopt);
+  for (const std::string stem : {"plain", "caf\xC3\xA9", "bad\xFF\xFE", "latin\xE9-\xC3\xA9"}) {
+    SCOPED_TRACE(testing::PrintToString(stem));
+    const std::string frame = dir / (stem + ".png");
+    std::filesystem::copy_file(dir / "frame.png", frame,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string gif = dir / (stem + ".gif");
+    RunResult created = Vgif(dir, {"create", gif, frame, frame, "--no-optimize"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    ASSERT_TRUE(IsFile(gif));
+    RunResult info = Vgif(dir, {"info", gif});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.rfind(gif + ": GIF", 0), 0u) << info.out;
+    EXPECT_NE(info.out.find("2 pages"), std::string::npos) << info.out;
+    const std::string out = dir / (stem + "-out.png");
+    RunResult extracted = Vgif(dir, {"extract", gif, "--raw", "-o", out});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    ASSERT_TRUE(IsFile(out));
+    EXPECT_EQ(std::get<IndexedImage>(ReadPng(out).image).pixels, Squares(0).pixels);
+    RunResult deleted = Vgif(dir, {"delete", gif, "--page", "2"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(GifReader(gif).pageCount(), 1);
+    // A name that is not there is reported as missing, by its own bytes.
+    RunResult missing = Vgif(dir, {"info", dir / (stem + "-missing.gif")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(dir / (stem + "-missing.gif") + ": "), std::string::npos)
+        << missing.err;
+  }
+}
+
+TEST(StandardInput, DashReadsTheFileFromStandardInput) {
+  ScratchDir dir;
+  WritePngIndexed(dir / "a.png", Squares(1), std::nullopt);
+  WritePngIndexed(dir / "b.png", Squares(2), std::nullopt);
+  const std::string gif = dir / "in.gif";
+  ASSERT_EQ(Vgif(dir, {"create", gif, dir / "a.png", dir / "b.png", "--comment", "from stdin",
+                       "--no-optimize"})
+                .status,
+            0);
+  RunResult info = Vgif(dir, {"info", "-"}, gif);
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out.rfind("-: GIF", 0), 0u) << info.out;
+  EXPECT_EQ(info.out.substr(info.out.find('\n')),
+            Vgif(dir, {"info", gif}).out.substr(Vgif(dir, {"info", gif}).out.find('\n')));
+  RunResult extracted =
+      Vgif(dir, {"extract", "-", "--page", "2", "--raw", "-o", dir / "two.png"}, gif);
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(std::get<IndexedImage>(ReadPng(dir / "two.png").image).pixels, Squares(2).pixels);
+  RunResult comment = Vgif(dir, {"comment", "-"}, gif);
+  EXPECT_EQ(comment.status, 0) << comment.err;
+  EXPECT_EQ(comment.out, "from stdin\n");
+  // Several files at once, standard input among them, and one that fails.
+  RunResult several = Vgif(dir, {"info", gif, "-", dir / "none.gif", "--json"}, gif);
+  EXPECT_EQ(several.status, 1);
+  EXPECT_EQ(several.ErrLines().size(), 1u) << several.err;
+  EXPECT_NE(several.err.find(dir / "none.gif"), std::string::npos);
+  EXPECT_EQ(several.out.rfind("[{\"file\": ", 0), 0u) << several.out;
+  RunResult empty = Vgif(dir, {"info", "-"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err.rfind("vgif: -: ", 0), 0u) << empty.err;
+}
+
+}  // namespace
