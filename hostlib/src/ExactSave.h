@@ -48,8 +48,12 @@ void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
 
 // Writes every page of the file `source` anew into the staging file of
 // `out` (emptied first) with `head`, each page passed through `change`
-// first (may be empty), and checks the result page by page.
+// first (may be empty), and checks the result page by page. With
+// `deeperWhereNeeded` the depth grows where a page's indices need more
+// than `head` says (a local table larger than the file's declared depth);
+// otherwise such a page is refused.
 void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head,
-             const std::function<void(int32_t, ExactPage&)>& change, Limits limits);
+             const std::function<void(int32_t, ExactPage&)>& change, Limits limits,
+             bool deeperWhereNeeded = false);
 
 }  // namespace Vantor::Gif::detail

@@ -326,9 +326,9 @@ void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
   }
 }
 
-// Fills in what a head leaves to be chosen: the depth and the screen.
+// Fills in what a head leaves to be chosen: the screen, and a depth that
+// holds the global table and every page's indices (at least the one asked).
 void ResolveHead(ExactHead& head, size_t count, const std::function<ExactPage(size_t)>& pageAt) {
-  if (head.bitsPerPixel != 0 && head.screenWidth != 0 && head.screenHeight != 0) return;
   int32_t bits = head.globalPalette.empty() ? 1 : BitsForCount(head.globalPalette.size());
   uint32_t width = 0, height = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -337,7 +337,7 @@ void ResolveHead(ExactHead& head, size_t count, const std::function<ExactPage(si
     width = std::max<uint32_t>(width, uint32_t(page.attributes.left + page.image.width));
     height = std::max<uint32_t>(height, uint32_t(page.attributes.top + page.image.height));
   }
-  if (head.bitsPerPixel == 0) head.bitsPerPixel = bits;
+  head.bitsPerPixel = std::max(head.bitsPerPixel, bits);
   if (head.screenWidth == 0 || head.screenHeight == 0) {
     head.screenWidth = std::min<uint32_t>(width, kMaxDimension);
     head.screenHeight = std::min<uint32_t>(height, kMaxDimension);
@@ -346,8 +346,9 @@ void ResolveHead(ExactHead& head, size_t count, const std::function<ExactPage(si
 
 }  // namespace
 
-void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head,
-             const std::function<void(int32_t, ExactPage&)>& change, Limits limits) {
+void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& asked,
+             const std::function<void(int32_t, ExactPage&)>& change, Limits limits,
+             bool deeperWhereNeeded) {
   const std::string& display = out.target();
   // The codec writes a new file over what is there without shortening it.
   if (::ftruncate(out.fd(), 0) != 0)
@@ -368,6 +369,8 @@ void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head,
     if (change) change(int32_t(i + 1), page);
     return page;
   };
+  ExactHead head = asked;
+  if (deeperWhereNeeded) ResolveHead(head, size_t(count), pageAt);
   WriteAndCheck(out, head, size_t(count), pageAt, {}, limits);
 }
 
@@ -482,7 +485,7 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
         [&](int32_t n, ExactPage& page) {
           if (chosen.count(n)) Apply(path, n, changes, page);
         },
-        limits);
+        limits, true);
   } else {
     for (int32_t n : numbers) {
       ExactPage page;

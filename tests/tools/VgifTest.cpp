@@ -45,7 +45,7 @@ void ExpectOneLineFailure(const RunResult& r, const std::string& mustContain) {
 TEST(VgifHelp, EveryCommandHasHelp) {
   ScratchDir dir;
   for (std::string command :
-       {"", "info", "extract", "create", "append", "insert", "replace", "delete", "comment"}) {
+       {"", "info", "extract", "create", "append", "insert", "replace", "delete", "comment", "set"}) {
     SCOPED_TRACE(command);
     RunResult r = command.empty() ? Vgif(dir, {"--help"}) : Vgif(dir, {command, "--help"});
     EXPECT_EQ(r.status, 0);

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 #include "Utf.h"
+#include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
 namespace vgif {
@@ -173,7 +175,9 @@ Progress::Progress(std::string label, size_t total, bool long_work)
     : label_(std::move(label)), total_(total), enabled_(long_work && total > 0 && isatty(2)) {}
 
 Progress::~Progress() {
-  if (enabled_ && drawn_) std::fprintf(stderr, "\r%*s\r", 60 + int(label_.size()), "");
+  // The bar keeps its last state on a line of its own, so that what follows
+  // on standard error starts on a new line.
+  if (enabled_ && drawn_) std::fputc('\n', stderr);
 }
 
 void Progress::Update(size_t done) {
@@ -230,9 +234,66 @@ Frame FrameFromPng(const std::string& path, uint32_t delayMs) {
   return frame;
 }
 
-uint32_t DelayFrom(const std::string& cmd, const Args& args) {
-  if (auto v = args.Value("--delay")) return uint32_t(ParseInteger(cmd, "--delay", *v, 0, 655350));
-  return 0;
+void NoteRoundedDelays(const std::vector<uint32_t>& delays) {
+  for (uint32_t ms : delays)
+    if (RoundDelayMs(ms) != ms) {
+      std::fprintf(stderr,
+                   "vgif: note: GIF keeps delays in hundredths of a second; %u ms is kept as %u "
+                   "ms%s\n",
+                   ms, RoundDelayMs(ms), delays.size() > 1 ? " (and others alike)" : "");
+      return;
+    }
+}
+
+std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Args& args,
+                                                size_t frames) {
+  auto v = args.Value("--delay");
+  if (!v) return std::nullopt;
+  std::vector<uint32_t> delays;
+  std::string item;
+  std::istringstream list(*v);
+  while (std::getline(list, item, ','))
+    delays.push_back(uint32_t(ParseInteger(cmd, "--delay", item, 0, 655350)));
+  if (delays.empty()) ParseInteger(cmd, "--delay", *v, 0, 655350);
+  if (delays.size() == 1) delays.resize(frames, delays.front());
+  if (delays.size() != frames)
+    throw UsageError{cmd, "--delay gives " + std::to_string(delays.size()) + " delays for " +
+                              std::to_string(frames) + " frames"};
+  NoteRoundedDelays(delays);
+  return delays;
+}
+
+std::optional<uint32_t> DelayFrom(const std::string& cmd, const Args& args) {
+  auto delays = DelaysFrom(cmd, args, 1);
+  if (!delays) return std::nullopt;
+  return delays->front();
+}
+
+int32_t PageFrom(const std::string& cmd, const Args& args, const std::string& file, int32_t count,
+                 int32_t fallback, bool pastEnd) {
+  auto v = args.Value("--page");
+  int32_t page = fallback;
+  if (v) page = *v == "-1" ? count : int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
+  if (page < 1 || page > count + (pastEnd ? 1 : 0))
+    throw Error(file, 0,
+                "no page " + (v ? *v : std::to_string(page)) + " (the file has " +
+                    std::to_string(count) + (count == 1 ? " page)" : " pages)"));
+  return page;
+}
+
+void Warn(const std::string& file, const std::string& text) {
+  std::fprintf(stderr, "vgif: warning: %s: %s\n", OneLine(file).c_str(), OneLine(text).c_str());
+}
+
+void WarnOutsideScreen(const std::string& file, const std::string& what, int32_t left, int32_t top,
+                       int32_t width, int32_t height, uint32_t screenWidth, uint32_t screenHeight) {
+  if (int64_t(left) + width <= int64_t(screenWidth) &&
+      int64_t(top) + height <= int64_t(screenHeight))
+    return;
+  Warn(file, what + " (" + std::to_string(width) + "x" + std::to_string(height) + " at " +
+                 std::to_string(left) + "," + std::to_string(top) + ") reaches outside the " +
+                 std::to_string(screenWidth) + "x" + std::to_string(screenHeight) +
+                 " screen; viewers show only the part on the screen");
 }
 
 namespace {

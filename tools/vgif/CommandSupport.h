@@ -81,7 +81,27 @@ bool LongWork(size_t pages, uint64_t pixelsPerPage);
 
 // A PNG file as a page to save, with the given delay.
 Vantor::Gif::Frame FrameFromPng(const std::string& path, uint32_t delayMs);
-uint32_t DelayFrom(const std::string& cmd, const Args& args);
+// --delay MS, empty when not given. GIF keeps hundredths of a second: a
+// delay that is not a multiple of 10 ms is rounded, with one note on
+// standard error.
+std::optional<uint32_t> DelayFrom(const std::string& cmd, const Args& args);
+// --delay MS or MS,MS,... (one per frame) for `frames` frames; empty when not given.
+std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Args& args,
+                                                size_t frames);
+// Writes the note about rounded delays once for all of `delays`.
+void NoteRoundedDelays(const std::vector<uint32_t>& delays);
+
+// --page N where N may be -1 for the last page: the page number from 1 (or
+// `fallback` when the option is missing), checked against `count` pages
+// (`count` + 1 is allowed when `pastEnd`).
+int32_t PageFrom(const std::string& cmd, const Args& args, const std::string& file, int32_t count,
+                 int32_t fallback, bool pastEnd = false);
+
+// One warning line on standard error: "vgif: warning: FILE: text".
+void Warn(const std::string& file, const std::string& text);
+// Warns when a page of w x h at (left, top) reaches outside the screen.
+void WarnOutsideScreen(const std::string& file, const std::string& what, int32_t left, int32_t top,
+                       int32_t width, int32_t height, uint32_t screenWidth, uint32_t screenHeight);
 
 // Output names. A command that writes one format refuses a name or an
 // existing file that says another, unless --force is given, so that a
@@ -119,6 +139,7 @@ int Insert(int argc, char** argv);
 int Replace(int argc, char** argv);
 int Delete(int argc, char** argv);
 int Comment(int argc, char** argv);
+int Set(int argc, char** argv);
 int Sheet(int argc, char** argv);
 int Diff(int argc, char** argv);
 int Optimize(int argc, char** argv);
@@ -131,6 +152,7 @@ extern const char* const kInsertHelp;
 extern const char* const kReplaceHelp;
 extern const char* const kDeleteHelp;
 extern const char* const kCommentHelp;
+extern const char* const kSetHelp;
 extern const char* const kSheetHelp;
 extern const char* const kDiffHelp;
 extern const char* const kOptimizeHelp;

@@ -23,11 +23,16 @@ const char* const kMainHelp =
     "  extract FILE [--page N | --all] [--raw] -o PATH\n"
     "                                         pages as PNG files\n"
     "  create OUT.gif FRAME.png...            a new GIF from PNG frames\n"
+    "  create OUT.gif --manifest pages.json   a GIF rebuilt from extract --all --raw\n"
     "  append FILE.gif FRAME.png...           add pages at the end\n"
     "  insert FILE.gif FRAME.png --page N     add a page in front of page N\n"
     "  replace FILE.gif FRAME.png --page N    put a new page in place of page N\n"
     "  delete FILE.gif --page N               remove page N\n"
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
+    "  comment FILE.gif --set TEXT | --remove set or remove the comment\n"
+    "  set FILE.gif [--page N | --all] [--delay MS] [--disposal D] [--position X,Y]\n"
+    "      [--transparent I|none] [--loop N|none]\n"
+    "                                         change page attributes or the loop count\n"
     "  sheet FILE -o SHEET.png                every frame as a thumbnail on one PNG\n"
     "  diff A.gif B.gif                       compare two files frame by frame\n"
     "  optimize FILE.gif [-o OUT.gif]         smallest pages that show the same frames\n"
@@ -48,6 +53,7 @@ const Command kCommands[] = {
     {"replace", kReplaceHelp, &Replace},
     {"delete", kDeleteHelp, &Delete},
     {"comment", kCommentHelp, &Comment},
+    {"set", kSetHelp, &Set},
     {"sheet", kSheetHelp, &Sheet},
     {"diff", kDiffHelp, &Diff, 2},
     {"optimize", kOptimizeHelp, &Optimize},

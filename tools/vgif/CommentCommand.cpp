@@ -1,11 +1,10 @@
-// vgif comment: the comment in force at a page.
+// vgif comment: the comment in force at a page; setting or removing it.
 #include <iostream>
 #include <sstream>
 
 #include "CommandSupport.h"
-#include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
-#include "vantor/gif/Png.h"
+#include "vantor/gif/PageEdits.h"
 
 namespace vgif {
 
@@ -13,27 +12,56 @@ using namespace Vantor::Gif;
 
 const char* const kCommentHelp =
     "usage: vgif comment FILE.gif [--page N]\n"
+    "       vgif comment FILE.gif --set TEXT [--page N]\n"
+    "       vgif comment FILE.gif --remove\n"
     "\n"
-    "Prints the text of the comment in force at page N (default 1): the latest\n"
-    "comment in front of it. Prints nothing when there is none. FILE.gif '-'\n"
-    "reads standard input.\n";
+    "Prints the text of the comment in force at page N (default 1; -1: the last\n"
+    "page): the latest comment in front of it. Prints nothing when there is none.\n"
+    "FILE.gif '-' reads standard input.\n"
+    "\n"
+    "  --set TEXT  puts TEXT as the comment in front of page N (default 1, the\n"
+    "              file's comment); only that page is saved again\n"
+    "  --remove    removes every comment of the file; the pages that carried one\n"
+    "              are saved again, the others keep their bytes\n"
+    "\n"
+    "An edit changes the file whole or not at all.\n";
 
 int Comment(int argc, char** argv) {
   const std::string cmd = "comment";
-  Args args = Parse(cmd, argc, argv, 2, {}, {"--page"});
+  Args args = Parse(cmd, argc, argv, 2, {"--remove"}, {"--page", "--set", "--max-pixels"});
   if (args.help) return std::cout << kCommentHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
+  const Limits limits = LimitsFrom(cmd, args);
+  if (args.Has("--set") && args.Has("--remove"))
+    throw UsageError{cmd, "give --set TEXT or --remove, not both"};
+  if (args.Has("--remove") && args.Has("--page"))
+    throw UsageError{cmd, "--remove takes every comment of the file; it has no --page"};
+  const bool edit = args.Has("--set") || args.Has("--remove");
+  if (edit && file == "-") throw UsageError{cmd, "standard input cannot be edited; name a file"};
   int32_t page = 1;
-  if (auto v = args.Value("--page")) page = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
-  GifReader gif(InputFile(file));
-  if (page > gif.pageCount())
-    throw Error(file, 0,
-                "no page " + std::to_string(page) + " (the file has " +
-                    std::to_string(gif.pageCount()) + " pages)");
-  if (auto text = gif.comment(page)) {
-    std::cout.write(text->data(), std::streamsize(text->size()));
-    std::cout << "\n";
+  {
+    GifReader gif(InputFile(file), limits);
+    page = PageFrom(cmd, args, file, gif.pageCount(), 1);
+    if (!edit) {
+      if (auto text = gif.comment(page)) {
+        std::cout.write(text->data(), std::streamsize(text->size()));
+        std::cout << "\n";
+      }
+      return 0;
+    }
   }
+  if (auto text = args.Value("--set")) {
+    if (text->empty()) throw UsageError{cmd, "--set needs a text; --remove removes comments"};
+    SetComment(file, page, *text, limits);
+    std::cout << OneLine(file) << ": comment set in front of page " << page << "\n";
+    return 0;
+  }
+  const size_t pages = RemoveComments(file, limits);
+  if (pages == 0)
+    std::cout << OneLine(file) << ": no comment to remove\n";
+  else
+    std::cout << OneLine(file) << ": comments removed (" << pages
+              << (pages == 1 ? " page saved again)\n" : " pages saved again)\n");
   return 0;
 }
 

@@ -4,9 +4,11 @@
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "Manifest.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
+#include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
 namespace vgif {
@@ -16,7 +18,8 @@ using namespace Vantor::Gif;
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME.png... [--delay MS] [--loop N] [--interlace]\n"
     "                   [--comment TEXT] [--bits N] [--no-dither] [--no-optimize]\n"
-    "                   [--threads N] [--force]\n"
+    "                   [--position X,Y] [--disposal D] [--threads N] [--force]\n"
+    "       vgif create OUT.gif --manifest pages.json [--force]\n"
     "\n"
     "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
     "palette and indices; other PNGs keep their exact colours when they fit, or\n"
@@ -30,7 +33,11 @@ const char* const kCreateHelp =
     "or an existing file that is not a GIF, is refused (a forgotten OUT.gif would\n"
     "otherwise overwrite the first frame).\n"
     "\n"
-    "  --delay MS      display time of each page in milliseconds (GIF keeps 1/100 s)\n"
+    "  --delay MS      display time of each page in milliseconds (GIF keeps 1/100 s);\n"
+    "                  MS,MS,... gives one per frame\n"
+    "  --position X,Y  where the frames stand on the screen; X,Y:X,Y:... one per frame\n"
+    "  --disposal D    disposal method 0-7 of each frame (default: 2 for frames with\n"
+    "                  transparent pixels, else 1); D,D,... one per frame\n"
     "  --loop N        add a loop block; 0 loops forever\n"
     "  --interlace     write interlaced pages\n"
     "  --comment TEXT  a comment in front of the first page\n"
@@ -39,22 +46,97 @@ const char* const kCreateHelp =
     "  --no-optimize   every frame stored as a full page at 0,0\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
     "                  time); the file is the same either way\n"
-    "  --force         write OUT.gif even when its name or content says another format\n";
+    "  --force         write OUT.gif even when its name or content says another format\n"
+    "  --manifest M    rebuild the file that extract --all --raw took apart: pages,\n"
+    "                  palettes, positions, delays, disposals, transparency,\n"
+    "                  interlacing, screen, loop and comments as pages.json says;\n"
+    "                  the pages are written as they are, without optimising\n";
+
+namespace {
+
+// A list of one value for every frame, or one for each ("a,b,c"; pairs of
+// positions are separated by ':').
+std::vector<std::string> Items(const std::string& cmd, const std::string& option,
+                               const std::string& text, char separator, size_t frames) {
+  std::vector<std::string> items;
+  std::string item;
+  std::istringstream list(text);
+  while (std::getline(list, item, separator)) items.push_back(item);
+  if (items.empty()) items.push_back(text);
+  if (items.size() == 1) items.resize(frames, items.front());
+  if (items.size() != frames)
+    throw UsageError{cmd, option + " gives " + std::to_string(items.size()) + " values for " +
+                              std::to_string(frames) + " frames"};
+  return items;
+}
+
+size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
+  for (const char* other : {"--delay", "--loop", "--comment", "--bits", "--interlace", "--position",
+                            "--disposal", "--no-optimize", "--dither", "--no-dither"})
+    if (args.Has(other))
+      throw UsageError{
+          cmd, std::string("--manifest takes every setting from the manifest, not ") + other};
+  if (args.positional.size() > 1)
+    throw UsageError{cmd, "--manifest names the frames; no FRAME.png after OUT.gif"};
+  const std::string path = *args.Value("--manifest");
+  const Manifest manifest = ReadManifest(path);
+  const std::string folder = FolderOf(path);
+  for (const ManifestPage& p : manifest.pages)
+    if (p.plainText)
+      Warn(path, OneLine(p.file) + " was a plain-text page; it is written as an image page");
+  auto page = [&](size_t i) {
+    const ManifestPage& entry = manifest.pages[i];
+    const std::string file = entry.file.front() == '/' ? entry.file : folder + entry.file;
+    PngImage png = ReadPng(file);
+    auto* indexed = std::get_if<IndexedImage>(&png.image);
+    if (!indexed)
+      throw Error(file, 0,
+                  "not a palette PNG; a manifest's pages are the palette PNGs of extract --raw");
+    ExactPage exact = entry.page;
+    exact.image = std::move(*indexed);
+    return exact;
+  };
+  Progress progress("writing pages", manifest.pages.size(), LongWork(manifest.pages.size(), 0));
+  WriteExactGif(out, manifest.head, manifest.pages.size(), page,
+                [&progress](size_t done, size_t) { progress.Update(done); });
+  return manifest.pages.size();
+}
+
+// What was written, unless the GIF itself went to standard output.
+void Report(const std::string& out, size_t pages) {
+  if (IsStandardOutput(out)) return;
+  std::cout << "wrote " << OneLine(out) << " (" << pages << (pages == 1 ? " page" : " pages");
+  std::error_code noSize;  // a device or FIFO has none
+  if (auto bytes = std::filesystem::file_size(out, noSize); !noSize)
+    std::cout << ", " << bytes << " bytes";
+  std::cout << ")\n";
+}
+
+}  // namespace
 
 int Create(int argc, char** argv) {
   const std::string cmd = "create";
   Args args = Parse(cmd, argc, argv, 2,
                     {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
-                    {"--delay", "--loop", "--comment", "--bits", "--max-pixels", "--threads"});
+                    {"--delay", "--loop", "--comment", "--bits", "--max-pixels", "--threads",
+                     "--position", "--disposal", "--manifest"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
-  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png (at least one)"};
   const std::string out = args.positional[0];
+  if (args.Has("--manifest")) {
+    CheckOutputFormat(out, "GIF", args.Has("--force"),
+                      "name the output first: vgif create OUT.gif --manifest pages.json");
+    Report(out, CreateFromManifest(cmd, args, out));
+    return 0;
+  }
+  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png (at least one)"};
   CheckOutputFormat(out, "GIF", args.Has("--force"),
                     "name the output first: vgif create OUT.gif FRAME.png...");
   SaveOptions options;
   options.limits = LimitsFrom(cmd, args);
-  const uint32_t delay = DelayFrom(cmd, args);
+  const size_t count = args.positional.size() - 1;
+  const std::vector<uint32_t> delays =
+      DelaysFrom(cmd, args, count).value_or(std::vector<uint32_t>(count, 0));
   if (auto v = args.Value("--loop"))
     options.loopCount = uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
   if (auto v = args.Value("--bits"))
@@ -68,7 +150,7 @@ int Create(int argc, char** argv) {
   std::vector<Frame> frames;
   uint64_t pixels = 0;
   for (size_t i = 1; i < args.positional.size(); ++i) {
-    frames.push_back(FrameFromPng(args.positional[i], delay));
+    frames.push_back(FrameFromPng(args.positional[i], delays[i - 1]));
     pixels = std::max<uint64_t>(
         pixels, std::visit([](const auto& im) { return uint64_t(im.width) * uint64_t(im.height); },
                            frames.back().image));
@@ -76,6 +158,23 @@ int Create(int argc, char** argv) {
       throw Error(
           args.positional[i], 0,
           "more pixels than the limit of " + std::to_string(options.limits.maxPixelsPerPage));
+  }
+  if (auto v = args.Value("--position")) {
+    const auto items = Items(cmd, "--position", *v, ':', frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto comma = items[i].find(',');
+      if (comma == std::string::npos)
+        throw UsageError{cmd, "--position takes X,Y, not '" + items[i] + "'"};
+      frames[i].attributes.left =
+          int32_t(ParseInteger(cmd, "--position", items[i].substr(0, comma), 0, 65535));
+      frames[i].attributes.top =
+          int32_t(ParseInteger(cmd, "--position", items[i].substr(comma + 1), 0, 65535));
+    }
+  }
+  if (auto v = args.Value("--disposal")) {
+    const auto items = Items(cmd, "--disposal", *v, ',', frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+      frames[i].attributes.disposal = uint32_t(ParseInteger(cmd, "--disposal", items[i], 0, 7));
   }
   Progress progress("writing pages", frames.size(), LongWork(frames.size(), pixels));
   options.progress = [&progress](size_t done, size_t) { progress.Update(done); };
@@ -94,13 +193,7 @@ int Create(int argc, char** argv) {
     frames = std::move(pages.pages);
   }
   CreateGif(out, frames, options);
-  if (IsStandardOutput(out)) return 0;  // the GIF itself went there
-  std::cout << "wrote " << OneLine(out) << " (" << frames.size()
-            << (frames.size() == 1 ? " page" : " pages");
-  std::error_code noSize;  // a device or FIFO has none
-  if (auto bytes = std::filesystem::file_size(out, noSize); !noSize)
-    std::cout << ", " << bytes << " bytes";
-  std::cout << ")\n";
+  Report(out, frames.size());
   return 0;
 }
 

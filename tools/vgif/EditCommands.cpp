@@ -12,26 +12,37 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kAppendHelp =
-    "usage: vgif append FILE.gif FRAME.png... [--delay MS] [--interlace] [--dither]\n"
-    "                   [--threads N]\n"
+    "usage: vgif append FILE.gif FRAME.png... [--delay MS] [--bits N] [--interlace]\n"
+    "                   [--dither] [--threads N]\n"
     "\n"
     "Adds the frames, in order, as the last pages of FILE.gif. The pages take the\n"
-    "file's bits per pixel. The file is changed whole or not at all.\n"
+    "file's bits per pixel; a frame with more colours than that depth holds is\n"
+    "refused unless --bits says what to do. Without --delay the pages take the\n"
+    "delay of the file's last page. The file is changed whole or not at all.\n"
     "\n"
+    "  --bits N        the file's depth: reduces the frames' colours to fit it, or,\n"
+    "                  for another depth, first writes the file again at N bits\n"
+    "                  per pixel (indices and colours of its pages unchanged)\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
     "                  time); the file is the same either way\n";
 
 const char* const kInsertHelp =
-    "usage: vgif insert FILE.gif FRAME.png --page N [--delay MS] [--interlace] [--dither]\n"
+    "usage: vgif insert FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
+    "                   [--dither] [--comment TEXT]\n"
     "\n"
-    "Adds FRAME.png in front of page N of FILE.gif (N = page count + 1 appends).\n"
-    "The file is changed whole or not at all.\n";
+    "Adds FRAME.png in front of page N of FILE.gif (-1: the last page; the page\n"
+    "count + 1 appends). Without --delay the new page takes page N's delay. A page\n"
+    "inserted in front of page 1 gets the file's comment, or TEXT. --bits as for\n"
+    "append. The file is changed whole or not at all.\n";
 
 const char* const kReplaceHelp =
-    "usage: vgif replace FILE.gif FRAME.png --page N [--delay MS] [--interlace] [--dither]\n"
+    "usage: vgif replace FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
+    "                    [--dither] [--comment TEXT]\n"
     "\n"
-    "Puts FRAME.png in place of page N of FILE.gif. The file is changed whole or\n"
-    "not at all.\n";
+    "Puts FRAME.png in place of page N (-1: the last page) of FILE.gif. The new\n"
+    "page keeps page N's delay unless --delay is given, and the comment page N\n"
+    "carried (for page 1 the file's comment) unless --comment gives another.\n"
+    "--bits as for append. The file is changed whole or not at all.\n";
 
 const char* const kDeleteHelp =
     "usage: vgif delete FILE.gif --page N\n"
@@ -43,8 +54,8 @@ namespace {
 
 int EditPage(const std::string& cmd, int argc, char** argv) {
   const bool needsPage = cmd != "append";
-  std::set<std::string> values = {"--delay", "--max-pixels"};
-  if (needsPage) values.insert("--page");
+  std::set<std::string> values = {"--delay", "--max-pixels", "--bits"};
+  if (needsPage) values.insert({"--page", "--comment"});
   if (cmd == "append") values.insert("--threads");
   Args args = Parse(cmd, argc, argv, 2, {"--interlace", "--dither"}, values);
   if (args.help)
@@ -56,29 +67,47 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png"};
   if (args.positional.size() > 2 && cmd != "append")
     throw UsageError{cmd, "unexpected argument '" + OneLine(args.positional[2]) + "'"};
-  int32_t page = 0;
-  if (needsPage) {
-    auto v = args.Value("--page");
-    if (!v) throw UsageError{cmd, "missing --page N"};
-    page = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
-  }
+  if (needsPage && !args.Has("--page")) throw UsageError{cmd, "missing --page N"};
   const std::string file = args.positional[0];
   SaveOptions options;
   options.limits = LimitsFrom(cmd, args);
   options.interlace = args.Has("--interlace");
   options.dither = args.Has("--dither");
-  const uint32_t delay = DelayFrom(cmd, args);
+  options.comment = args.Value("--comment");
+  if (auto v = args.Value("--bits"))
+    options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
+  std::optional<uint32_t> delay = DelayFrom(cmd, args);
   const size_t added = args.positional.size() - 1;
+  int32_t page = 0;
+  uint32_t screenWidth = 0, screenHeight = 0;
+  {
+    GifReader before(file, options.limits);
+    const int32_t count = before.pageCount();
+    if (needsPage) page = PageFrom(cmd, args, file, count, 1, cmd == "insert");
+    // A new page shows as long as the page whose place it takes, or as the
+    // last page when it is added at the end.
+    if (!delay) delay = before.info(needsPage ? std::min(page, count) : count).attributes.delayMs;
+    screenWidth = before.screenWidth();
+    screenHeight = before.screenHeight();
+  }
+  std::vector<Frame> frames;
+  for (size_t i = 1; i < args.positional.size(); ++i) {
+    frames.push_back(FrameFromPng(args.positional[i], *delay));
+    const Frame& f = frames.back();
+    std::visit(
+        [&](const auto& image) {
+          WarnOutsideScreen(file, "frame " + OneLine(args.positional[i]), 0, 0, image.width,
+                            image.height, screenWidth, screenHeight);
+        },
+        f.image);
+  }
   if (cmd == "append") {
     options.threads = ThreadsFrom(cmd, args);
-    std::vector<Frame> frames;
-    for (size_t i = 1; i < args.positional.size(); ++i)
-      frames.push_back(FrameFromPng(args.positional[i], delay));
     AppendPages(file, frames, options);
   } else if (cmd == "insert") {
-    InsertPage(file, page, FrameFromPng(args.positional[1], delay), options);
+    InsertPage(file, page, frames.front(), options);
   } else {
-    ReplacePage(file, page, FrameFromPng(args.positional[1], delay), options);
+    ReplacePage(file, page, frames.front(), options);
   }
   GifReader after(file, options.limits);
   std::cout << OneLine(file) << ": ";
@@ -112,13 +141,11 @@ int Delete(int argc, char** argv) {
   Args args = Parse(cmd, argc, argv, 2, {}, {"--page"});
   if (args.help) return std::cout << kDeleteHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
-  auto v = args.Value("--page");
-  if (!v) throw UsageError{cmd, "missing --page N"};
-  int32_t page = *v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
+  if (!args.Has("--page")) throw UsageError{cmd, "missing --page N"};
+  const int32_t page = PageFrom(cmd, args, file, GifReader(file).pageCount(), 1);
   DeletePage(file, page);
   GifReader after(file);
-  std::cout << OneLine(file) << ": page " << (page == -1 ? after.pageCount() + 1 : page)
-            << " deleted (" << after.pageCount()
+  std::cout << OneLine(file) << ": page " << page << " deleted (" << after.pageCount()
             << (after.pageCount() == 1 ? " page left)\n" : " pages left)\n");
   return 0;
 }

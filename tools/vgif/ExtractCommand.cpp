@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "Manifest.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -24,10 +26,14 @@ const char* const kExtractHelp =
     "page and disposal applied. --raw writes the page's own rectangle instead,\n"
     "as a palette PNG holding the page's palette and its index values unchanged.\n"
     "\n"
-    "  --page N   the page to write (default 1); PATH is the PNG file\n"
+    "  --page N   the page to write (default 1; -1: the last); PATH is the PNG file\n"
     "  --all      every page; PATH is a folder (made if missing) that receives\n"
     "             page-001.png, page-002.png, ...\n"
-    "  --raw      the page's own pixels instead of the composited frame\n"
+    "  --raw      the page's own pixels instead of the composited frame; with\n"
+    "             --all also pages.json, the screen, loop, comments and every\n"
+    "             page's position, delay, disposal, transparency and palette, from\n"
+    "             which 'vgif create OUT.gif --manifest PATH/pages.json' rebuilds\n"
+    "             the file\n"
     "  --images-only  leave out plain-text pages: they are neither written nor\n"
     "             drawn, and N counts images only, as most other tools count\n"
     "  --strict   refuse a damaged file instead of reading around the damage\n"
@@ -68,7 +74,7 @@ int Extract(int argc, char** argv) {
   const Limits limits = LimitsFrom(cmd, args);
   int32_t wanted = 1;
   if (auto v = args.Value("--page"))
-    wanted = int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
+    wanted = *v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
   GifReader gif(InputFile(file), limits);
 
   // The file's pages to go through, and the number each is written under.
@@ -77,6 +83,7 @@ int Extract(int argc, char** argv) {
     if (!imagesOnly || !gif.describe(n).plainText) pages.push_back(n);
   const int32_t count = int32_t(pages.size());
   const char* unit = imagesOnly ? " image" : " page";
+  if (wanted == -1) wanted = count;
   if (wanted > count)
     throw Error(file, 0,
                 "no" + std::string(unit) + " " + std::to_string(wanted) + " (the file has " +
@@ -108,11 +115,32 @@ int Extract(int argc, char** argv) {
   Progress progress(all ? "extracting" : "compositing", size_t(last - (raw ? firstWritten - 1 : 0)),
                     LongWork(size_t(last), raw ? 0 : uint64_t(screenWidth) * screenHeight));
   size_t done = 0, written = 0;
+  // Every raw page of the file: a manifest beside them says how to put the
+  // file together again.
+  const bool manifest = raw && all;
+  Manifest layout;
+  std::optional<std::string> inForce;
+  if (manifest) layout.head = ReadExactHead(gif);
   for (int32_t k = raw ? firstWritten : 1; k <= last; ++k) {
     const int32_t n = pages[size_t(k) - 1];
     Page p = gif.load(n);
     if (k >= firstWritten) {
       std::string path = all ? PagePath(*output, k, count) : *output;
+      if (manifest) {
+        ManifestPage entry;
+        entry.file = path.substr(FolderOf(path).size());
+        entry.plainText = p.info.plainText;
+        entry.page.attributes = p.info.attributes;
+        entry.page.attributes.left &= 0xFFFF;  // 16 bits in the file, handed over signed
+        entry.page.attributes.top &= 0xFFFF;
+        entry.page.interlaced = p.info.interlaced;
+        entry.page.localPalette =
+            gif.globalPalette().empty() || p.image.palette != gif.globalPalette();
+        std::optional<std::string> comment = gif.comment(n);
+        if (k == 1 || comment != inForce) entry.page.comment = comment;
+        inForce = comment;
+        layout.pages.push_back(std::move(entry));
+      }
       if (raw) {
         if (p.image.width <= 0 || p.image.height <= 0)
           throw Error(file, 0,
@@ -130,6 +158,14 @@ int Extract(int argc, char** argv) {
     progress.Update(++done);
   }
   WarnAboutDamage(gif);
+  if (manifest) {
+    const std::string path = *output + (output->back() == '/' ? "" : "/") + "pages.json";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string text = ManifestText(layout);
+    out.write(text.data(), std::streamsize(text.size()));
+    out.close();
+    if (!out) throw Error(path, 0, std::string("cannot write: ") + std::strerror(errno));
+  }
   if (all)
     std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ")
               << OneLine(*output) << "\n";

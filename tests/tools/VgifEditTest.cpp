@@ -1,0 +1,318 @@
+// vgif set, comment --set/--remove, the page editing details (kept delays and
+// comments, --page -1, rounded delays, depth refusals, screen warnings) and
+// the round trip extract --all --raw -> create --manifest.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "GiflibReference.h"
+#include "HostTestSupport.h"
+#include "MiniJson.h"
+#include "vantor/gif/Compositor.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using hosttest::Json;
+using hosttest::RunResult;
+using hosttest::ScratchDir;
+
+RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), VGIF_TOOL);
+  return hosttest::Run(args, dir.path());
+}
+
+Json Info(const ScratchDir& dir, const std::string& file) {
+  RunResult r = Vgif(dir, {"info", file, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::optional<Json> j = hosttest::JsonParser(r.out).Parse();
+  EXPECT_TRUE(j) << r.out.substr(0, 200);
+  return j.value_or(Json{});
+}
+
+// The raw indices of every page, as extract --raw writes them.
+std::vector<std::vector<uint8_t>> RawPages(const ScratchDir& dir, const std::string& file) {
+  std::filesystem::remove_all(dir / "raw-check");
+  RunResult r = Vgif(dir, {"extract", file, "--all", "--raw", "-o", dir / "raw-check"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::vector<uint8_t>> pages;
+  for (int n = 1; std::filesystem::exists(dir / ("raw-check/page-00" + std::to_string(n) + ".png"));
+       ++n)
+    pages.push_back(std::get<IndexedImage>(
+                        ReadPng(dir / ("raw-check/page-00" + std::to_string(n) + ".png")).image)
+                        .pixels);
+  return pages;
+}
+
+// Three pages over a 3-bit table with a comment, written without
+// optimisation so that every page is a full frame of its own.
+std::string ThreePages(const ScratchDir& dir) {
+  for (int i = 0; i < 3; ++i) {
+    IndexedImage image;
+    image.width = 10;
+    image.height = 8;
+    image.palette = {Rgb{0, 0, 0},     Rgb{255, 0, 0},   Rgb{0, 255, 0},   Rgb{0, 0, 255},
+                     Rgb{255, 255, 0}, Rgb{0, 255, 255}, Rgb{255, 0, 255}, Rgb{9, 9, 9}};
+    for (int p = 0; p < 80; ++p) image.pixels.push_back(uint8_t((p + i * 3) % 8));
+    WritePngIndexed(dir / ("f" + std::to_string(i) + ".png"), image, std::nullopt);
+  }
+  const std::string gif = dir / "three.gif";
+  RunResult r = Vgif(dir, {"create", gif, dir / "f0.png", dir / "f1.png", dir / "f2.png",
+                           "--no-optimize", "--delay", "100,200,300", "--comment", "hello"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return gif;
+}
+
+TEST(VgifSet, EachOptionChangesOnlyWhatItNames) {
+  ScratchDir dir;
+  const std::string gif = ThreePages(dir);
+  const std::string original = hosttest::ReadText(gif);
+  const Json before = Info(dir, gif);
+  const auto rawBefore = RawPages(dir, gif);
+  ASSERT_EQ(rawBefore.size(), 3u);
+  struct Case {
+    std::vector<std::string> args;
+    int page;  // from 1; 0: the file
+    std::string key;
+    std::string value;  // as info --json prints it
+  } cases[] = {
+      {{"--page", "2", "--delay", "1234"}, 2, "delay_ms", "1230"},
+      {{"--page", "-1", "--disposal", "previous"}, 3, "disposal", "3"},
+      {{"--page", "1", "--disposal", "2"}, 1, "disposal", "2"},
+      {{"--page", "2", "--position", "0,0"}, 2, "left", "0"},
+      {{"--page", "3", "--transparent", "7"}, 3, "transparent_index", "7"},
+      {{"--page", "1", "--user-input", "yes"}, 1, "user_input", "true"},
+      {{"--loop", "3"}, 0, "loop", "3"},
+  };
+  auto text = [](const Json& v) {
+    return v.kind == Json::Number ? std::to_string(v.Int())
+           : v.kind == Json::Bool ? std::string(v.boolean ? "true" : "false")
+           : v.kind == Json::Null ? std::string("null")
+                                  : v.text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    hosttest::WriteBytes(gif, original);
+    std::vector<std::string> args = {"set", gif};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Vgif(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json after = Info(dir, gif);
+    EXPECT_EQ(text(after["loop"]), c.page == 0 ? c.value : text(before["loop"]));
+    ASSERT_EQ(after["page_count"].Int(), 3);
+    for (size_t k = 0; k < 3; ++k)
+      for (const auto& [key, value] : before["pages"][k].fields) {
+        const bool named = int(k + 1) == c.page && key == c.key;
+        EXPECT_EQ(text(after["pages"][k][key]), named ? c.value : text(value))
+            << "page " << k + 1 << " " << key;
+      }
+    EXPECT_EQ(RawPages(dir, gif), rawBefore);
+  }
+  hosttest::WriteBytes(gif, original);
+  ASSERT_EQ(Vgif(dir, {"set", gif, "--all", "--delay", "70"}).status, 0);
+  const Json slow = Info(dir, gif);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(slow["pages"][k]["delay_ms"].Int(), 70);
+  ASSERT_EQ(Vgif(dir, {"set", gif, "--loop", "none"}).status, 0);
+  EXPECT_EQ(Info(dir, gif)["loop"].kind, Json::Null);
+  EXPECT_EQ(RawPages(dir, gif), rawBefore);
+
+  hosttest::WriteBytes(gif, original);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string mention;
+  } refusals[] = {
+      {{"set", gif}, "nothing to change"},
+      {{"set", gif, "--delay", "10"}, "--page N or --all"},
+      {{"set", gif, "--page", "4", "--delay", "10"}, "no page 4"},
+      {{"set", gif, "--page", "1", "--disposal", "sideways"}, "--disposal"},
+      {{"set", gif, "--page", "1", "--transparent", "8"}, "names none"},
+      {{"set", gif, "--page", "1", "--position", "3"}, "X,Y"},
+      {{"set", gif, "--page", "1", "--all", "--delay", "1"}, "not both"},
+      {{"comment", gif, "--set", "x", "--remove"}, "not both"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult r = Vgif(dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.mention), std::string::npos) << r.err;
+    EXPECT_EQ(hosttest::ReadText(gif), original);
+  }
+}
+
+TEST(VgifComment, SetRemoveAndTheFilesCommentAcrossPageOneEdits) {
+  ScratchDir dir;
+  const std::string gif = ThreePages(dir);
+  auto commentAt = [&](const std::string& page) {
+    return Vgif(dir, {"comment", gif, "--page", page}).out;
+  };
+  ASSERT_EQ(Vgif(dir, {"replace", gif, dir / "f2.png", "--page", "1"}).status, 0);
+  EXPECT_EQ(commentAt("1"), "hello\n");
+  ASSERT_EQ(Vgif(dir, {"insert", gif, dir / "f1.png", "--page", "1"}).status, 0);
+  EXPECT_EQ(commentAt("1"), "hello\n");
+  ASSERT_EQ(Vgif(dir, {"delete", gif, "--page", "1"}).status, 0);
+  EXPECT_EQ(commentAt("1"), "hello\n");
+  ASSERT_EQ(Vgif(dir, {"replace", gif, dir / "f2.png", "--page", "1", "--comment", "other"}).status,
+            0);
+  EXPECT_EQ(commentAt("-1"), "other\n");
+
+  RunResult set = Vgif(dir, {"comment", gif, "--set", "second page", "--page", "2"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(commentAt("1"), "other\n");
+  EXPECT_EQ(commentAt("2"), "second page\n");
+  EXPECT_EQ(commentAt("3"), "second page\n");
+  const Json info = Info(dir, gif);
+  EXPECT_EQ(info["pages"][1]["comment"].text, "second page");
+
+  RunResult removed = Vgif(dir, {"comment", gif, "--remove"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("2 pages saved again"), std::string::npos) << removed.out;
+  for (const char* page : {"1", "2", "3"}) EXPECT_EQ(commentAt(page), "") << page;
+  EXPECT_NE(Vgif(dir, {"comment", gif, "--remove"}).out.find("no comment"), std::string::npos);
+}
+
+TEST(VgifEdit, DelaysPagesDepthAndScreen) {
+  ScratchDir dir;
+  const std::string gif = ThreePages(dir);
+  // Replaced and inserted pages keep the delay of the page whose place they
+  // take; appended ones that of the last page.
+  ASSERT_EQ(Vgif(dir, {"replace", gif, dir / "f0.png", "--page", "2"}).status, 0);
+  ASSERT_EQ(Vgif(dir, {"insert", gif, dir / "f0.png", "--page", "-1"}).status, 0);
+  ASSERT_EQ(Vgif(dir, {"append", gif, dir / "f0.png"}).status, 0);
+  Json info = Info(dir, gif);
+  std::vector<int64_t> delays;
+  for (const Json& p : info["pages"].items) delays.push_back(p["delay_ms"].Int());
+  EXPECT_EQ(delays, (std::vector<int64_t>{100, 200, 300, 300, 300}));
+
+  // A delay GIF cannot keep is rounded, with one note.
+  RunResult odd = Vgif(dir, {"append", gif, dir / "f1.png", "--delay", "1234"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  ASSERT_EQ(odd.ErrLines().size(), 1u) << odd.err;
+  EXPECT_NE(odd.err.find("1230 ms"), std::string::npos) << odd.err;
+  RunResult tiny = Vgif(dir, {"set", gif, "--page", "-1", "--delay", "3"});
+  ASSERT_EQ(tiny.status, 0) << tiny.err;
+  EXPECT_EQ(Info(dir, gif)["pages"][5]["delay_ms"].Int(), 10);
+  EXPECT_EQ(Vgif(dir, {"create", dir / "round.gif", dir / "f0.png", "--delay", "120"}).err, "");
+
+  // --page -1 is the last page for every command that takes --page.
+  ASSERT_EQ(Vgif(dir, {"extract", gif, "--page", "-1", "--raw", "-o", dir / "last.png"}).status, 0);
+  EXPECT_EQ(std::get<IndexedImage>(ReadPng(dir / "last.png").image).pixels,
+            std::get<IndexedImage>(ReadPng(dir / "f1.png").image).pixels);
+  ASSERT_EQ(Vgif(dir, {"replace", gif, dir / "f2.png", "--page", "-1"}).status, 0);
+  ASSERT_EQ(Vgif(dir, {"extract", gif, "--page", "-1", "--raw", "-o", dir / "last.png"}).status, 0);
+  EXPECT_EQ(std::get<IndexedImage>(ReadPng(dir / "last.png").image).pixels,
+            std::get<IndexedImage>(ReadPng(dir / "f2.png").image).pixels);
+  ASSERT_EQ(Vgif(dir, {"delete", gif, "--page", "-1"}).status, 0);
+  EXPECT_EQ(Info(dir, gif)["page_count"].Int(), 5);
+
+  // A frame with more colours than the file's depth is refused with the
+  // depth named, unless --bits says what to do.
+  RgbaImage photo(10, 8);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 10; ++x) {
+      uint8_t* p = photo.At(x, y);
+      p[0] = uint8_t(x * 25), p[1] = uint8_t(y * 30), p[2] = 40, p[3] = 255;
+    }
+  WritePngRgba(dir / "photo.png", photo);
+  const std::string before = hosttest::ReadText(gif);
+  RunResult refused = Vgif(dir, {"append", gif, dir / "photo.png"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("3 bits per pixel"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--bits"), std::string::npos) << refused.err;
+  EXPECT_EQ(hosttest::ReadText(gif), before);
+  ASSERT_EQ(Vgif(dir, {"append", gif, dir / "photo.png", "--bits", "3"}).status, 0);
+  EXPECT_EQ(Info(dir, gif)["pages"][5]["bits_per_pixel"].Int(), 3);
+  ASSERT_EQ(Vgif(dir, {"append", gif, dir / "photo.png", "--bits", "8"}).status, 0);
+  info = Info(dir, gif);
+  EXPECT_EQ(info["page_count"].Int(), 7);
+  EXPECT_EQ(info["pages"][6]["bits_per_pixel"].Int(), 8);
+  EXPECT_EQ(info["pages"][0]["bits_per_pixel"].Int(), 8);  // the file was written again at 8 bits
+  ASSERT_EQ(Vgif(dir, {"extract", gif, "--page", "7", "--raw", "-o", dir / "p7.png"}).status, 0);
+  const IndexedImage seventh = std::get<IndexedImage>(ReadPng(dir / "p7.png").image);
+  EXPECT_EQ(ToRgba(seventh, std::nullopt).pixels, photo.pixels);  // all 80 colours kept
+
+  // A frame larger than the screen is added with a warning.
+  RgbaImage wide(30, 4);
+  for (size_t i = 3; i < wide.pixels.size(); i += 4) wide.pixels[i] = 255;
+  WritePngRgba(dir / "wide.png", wide);
+  RunResult warned = Vgif(dir, {"append", gif, dir / "wide.png"});
+  ASSERT_EQ(warned.status, 0) << warned.err;
+  ASSERT_EQ(warned.ErrLines().size(), 1u) << warned.err;
+  EXPECT_NE(warned.err.find("warning"), std::string::npos);
+  EXPECT_NE(warned.err.find("10x8 screen"), std::string::npos) << warned.err;
+}
+
+// Everything that must come back: screen, loop, and per page the attributes,
+// interlacing and the comment in force, and the composited frames.
+void ExpectSameFile(const std::string& a, const std::string& b) {
+  GifReader x(a), y(b);
+  EXPECT_EQ(x.screenWidth(), y.screenWidth());
+  EXPECT_EQ(x.screenHeight(), y.screenHeight());
+  EXPECT_EQ(x.loopCount(), y.loopCount());
+  ASSERT_EQ(x.pageCount(), y.pageCount());
+  uint32_t w = 0, h = 0;
+  CompositeScreenSize(x, &w, &h);
+  Compositor cx(w, h), cy(w, h);
+  for (int32_t n = 1; n <= x.pageCount(); ++n) {
+    SCOPED_TRACE("page " + std::to_string(n));
+    const Page p = x.load(n), q = y.load(n);
+    const PageAttributes &u = p.info.attributes, &v = q.info.attributes;
+    EXPECT_EQ(u.left, v.left);
+    EXPECT_EQ(u.top, v.top);
+    EXPECT_EQ(p.info.width, q.info.width);
+    EXPECT_EQ(p.info.height, q.info.height);
+    EXPECT_EQ(u.delayMs, v.delayMs);
+    EXPECT_EQ(u.disposal, v.disposal);
+    EXPECT_EQ(u.transparentIndex, v.transparentIndex);
+    EXPECT_EQ(u.userInput, v.userInput);
+    EXPECT_EQ(p.info.interlaced, q.info.interlaced);
+    EXPECT_EQ(x.comment(n), y.comment(n));
+    if (w > 0 && h > 0) ASSERT_EQ(cx.Add(p).pixels, cy.Add(q).pixels);
+  }
+}
+
+TEST(VgifRoundTrip, ExtractRawThenCreateManifestRebuildsTheFile) {
+  ScratchDir dir;
+  std::vector<std::string> files = {ThreePages(dir)};
+  ASSERT_EQ(Vgif(dir, {"set", files[0], "--page", "2", "--position", "3,2", "--transparent", "0",
+                       "--disposal", "3", "--user-input", "yes"})
+                .status,
+            0);
+  for (const std::string& f : testgif::CorpusGifFiles()) {
+    std::error_code ec;
+    if (std::filesystem::file_size(f, ec) > (256u << 10) || ec) continue;
+    testgif::RefFile ref = testgif::GiflibDecode(testgif::ReadFileBytes(f));
+    if (!ref.ok || ref.pages.empty() || ref.pages.size() > 40) continue;
+    files.push_back(f);
+  }
+  size_t rebuilt = 0;
+  std::vector<std::string> refused;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    std::filesystem::remove_all(dir / "raw");
+    RunResult x = Vgif(dir, {"extract", file, "--all", "--raw", "-o", dir / "raw"});
+    if (x.status != 0) continue;  // not every page has pixels
+    std::optional<Json> manifest =
+        hosttest::JsonParser(hosttest::ReadText(dir / "raw/pages.json")).Parse();
+    ASSERT_TRUE(manifest);
+    bool plain = false;
+    for (const Json& p : (*manifest)["pages"].items) plain = plain || p.Has("plain_text");
+    if (plain) continue;  // the codec writes image pages only
+    RunResult c = Vgif(dir, {"create", dir / "again.gif", "--manifest", dir / "raw/pages.json"});
+    if (c.status != 0) {
+      refused.push_back(file + ": " + c.err);
+      continue;
+    }
+    ExpectSameFile(file, dir / "again.gif");
+    ++rebuilt;
+  }
+  std::printf("%zu files rebuilt from their manifests, %zu refused\n", rebuilt, refused.size());
+  for (const std::string& r : refused) std::printf("  %s", r.c_str());
+  EXPECT_GT(rebuilt, files.size() / 2);
+  EXPECT_TRUE(refused.empty());
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// vgif set: the delay, disposal, position, transparency and user-input flag
+// of pages, and the loop count of the file.
+#include <iostream>
+
+#include "CommandSupport.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/PageEdits.h"
+
+namespace vgif {
+
+using namespace Vantor::Gif;
+
+const char* const kSetHelp =
+    "usage: vgif set FILE.gif [--page N | --all] [--delay MS] [--disposal D]\n"
+    "                [--position X,Y] [--transparent I|none] [--user-input yes|no]\n"
+    "                [--loop N|none]\n"
+    "\n"
+    "Changes what FILE.gif says about its pages or its looping. The pages named\n"
+    "are saved again with their own indices and palette; the other pages keep\n"
+    "their bytes. --loop, and --all, write the whole file again page by page.\n"
+    "Comments stay where they are. The file is changed whole or not at all.\n"
+    "\n"
+    "  --page N          the page to change (-1: the last page)\n"
+    "  --all             every page\n"
+    "  --delay MS        display time in milliseconds (GIF keeps 1/100 s)\n"
+    "  --disposal D      what happens to the page before the next one: 0-7, or\n"
+    "                    unspecified (0), keep (1), background (2), previous (3)\n"
+    "  --position X,Y    the page's place on the screen, 0-65535 each\n"
+    "  --transparent I   the palette index shown as transparent; none: no index\n"
+    "  --user-input F    yes or no: the viewer waits for input before going on\n"
+    "  --loop N          the loop count (0: forever); none removes the loop block\n";
+
+namespace {
+
+uint32_t DisposalFrom(const std::string& cmd, const std::string& text) {
+  static const char* const kNames[] = {"unspecified", "keep", "background", "previous"};
+  for (uint32_t i = 0; i < 4; ++i)
+    if (text == kNames[i]) return i;
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+    throw UsageError{cmd,
+                     "--disposal takes 0-7, unspecified, keep, background or previous, "
+                     "not '" +
+                         text + "'"};
+  return uint32_t(ParseInteger(cmd, "--disposal", text, 0, 7));
+}
+
+std::pair<int32_t, int32_t> PositionFrom(const std::string& cmd, const std::string& text) {
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) throw UsageError{cmd, "--position takes X,Y, not '" + text + "'"};
+  return {int32_t(ParseInteger(cmd, "--position", text.substr(0, comma), 0, 65535)),
+          int32_t(ParseInteger(cmd, "--position", text.substr(comma + 1), 0, 65535))};
+}
+
+}  // namespace
+
+int Set(int argc, char** argv) {
+  const std::string cmd = "set";
+  Args args = Parse(cmd, argc, argv, 2, {"--all"},
+                    {"--page", "--delay", "--disposal", "--position", "--transparent",
+                     "--user-input", "--loop", "--max-pixels"});
+  if (args.help) return std::cout << kSetHelp, 0;
+  const std::string file = OnePositional(cmd, args, "FILE.gif");
+  const Limits limits = LimitsFrom(cmd, args);
+  if (args.Has("--page") && args.Has("--all"))
+    throw UsageError{cmd, "give --page N or --all, not both"};
+  AttributeChanges changes;
+  changes.delayMs = DelayFrom(cmd, args);
+  if (auto v = args.Value("--disposal")) changes.disposal = DisposalFrom(cmd, *v);
+  if (auto v = args.Value("--position")) changes.position = PositionFrom(cmd, *v);
+  if (auto v = args.Value("--transparent"))
+    changes.transparentIndex =
+        *v == "none"
+            ? std::optional<uint8_t>()
+            : std::optional<uint8_t>(uint8_t(ParseInteger(cmd, "--transparent", *v, 0, 255)));
+  if (auto v = args.Value("--user-input")) {
+    if (*v != "yes" && *v != "no")
+      throw UsageError{cmd, "--user-input takes yes or no, not '" + *v + "'"};
+    changes.userInput = *v == "yes";
+  }
+  std::optional<std::optional<uint16_t>> loop;
+  if (auto v = args.Value("--loop"))
+    loop = *v == "none"
+               ? std::optional<uint16_t>()
+               : std::optional<uint16_t>(uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535)));
+  if (!changes.Any() && !loop) throw UsageError{cmd, "nothing to change"};
+  if (changes.Any() && !args.Has("--page") && !args.Has("--all"))
+    throw UsageError{cmd, "say which pages: --page N or --all"};
+  if (!changes.Any() && (args.Has("--page") || args.Has("--all")))
+    throw UsageError{cmd, "--page and --all need a page setting to change"};
+
+  std::vector<int32_t> pages;
+  {
+    GifReader gif(file, limits);
+    if (args.Has("--all"))
+      for (int32_t n = 1; n <= gif.pageCount(); ++n) pages.push_back(n);
+    else if (changes.Any())
+      pages.push_back(PageFrom(cmd, args, file, gif.pageCount(), 1));
+  }
+  EditAttributes(file, pages, changes, loop, limits);
+
+  GifReader after(file, limits);
+  if (changes.position)
+    for (int32_t n : pages) {
+      const PageInfo info = after.describe(n);
+      WarnOutsideScreen(file, "page " + std::to_string(n), changes.position->first,
+                        changes.position->second, info.width, info.height, after.screenWidth(),
+                        after.screenHeight());
+    }
+  std::cout << OneLine(file) << ":";
+  if (!pages.empty())
+    std::cout << (pages.size() == 1 ? " page " + std::to_string(pages.front())
+                                    : " " + std::to_string(pages.size()) + " pages")
+              << " changed";
+  if (loop) {
+    if (!pages.empty()) std::cout << ",";
+    if (*loop)
+      std::cout << " loop count " << **loop;
+    else
+      std::cout << " no loop block";
+  }
+  std::cout << "\n";
+  return 0;
+}
+
+}  // namespace vgif
