@@ -270,7 +270,9 @@ void ExpectSameFile(const std::string& a, const std::string& b) {
     EXPECT_EQ(u.userInput, v.userInput);
     EXPECT_EQ(p.info.interlaced, q.info.interlaced);
     EXPECT_EQ(x.comment(n), y.comment(n));
-    if (w > 0 && h > 0) ASSERT_EQ(cx.Add(p).pixels, cy.Add(q).pixels);
+    if (w > 0 && h > 0) {
+      ASSERT_EQ(cx.Add(p).pixels, cy.Add(q).pixels);
+    }
   }
 }
 
