@@ -80,24 +80,34 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   const size_t added = args.positional.size() - 1;
   int32_t page = 0;
   uint32_t screenWidth = 0, screenHeight = 0;
-  {
-    GifReader before(file, options.limits);
-    const int32_t count = before.pageCount();
+  std::optional<GifReader> before;
+  try {
+    before.emplace(file, options.limits);
+  } catch (const Error&) {
+    // The edit itself says why the file cannot be edited.
+  }
+  if (before) {
+    const int32_t count = before->pageCount();
     if (needsPage) page = PageFrom(cmd, args, file, count, 1, cmd == "insert");
     // A new page shows as long as the page whose place it takes, or as the
     // last page when it is added at the end.
-    if (!delay) delay = before.info(needsPage ? std::min(page, count) : count).attributes.delayMs;
-    screenWidth = before.screenWidth();
-    screenHeight = before.screenHeight();
+    if (!delay) delay = before->info(needsPage ? std::min(page, count) : count).attributes.delayMs;
+    screenWidth = before->screenWidth();
+    screenHeight = before->screenHeight();
+    before.reset();
+  } else if (needsPage) {
+    page = PageFrom(cmd, args, file, INT32_MAX - 1, 1);
   }
+  if (!delay) delay = 0;
   std::vector<Frame> frames;
   for (size_t i = 1; i < args.positional.size(); ++i) {
     frames.push_back(FrameFromPng(args.positional[i], *delay));
     const Frame& f = frames.back();
     std::visit(
         [&](const auto& image) {
-          WarnOutsideScreen(file, "frame " + OneLine(args.positional[i]), 0, 0, image.width,
-                            image.height, screenWidth, screenHeight);
+          if (screenWidth > 0)
+            WarnOutsideScreen(file, "frame " + OneLine(args.positional[i]), 0, 0, image.width,
+                              image.height, screenWidth, screenHeight);
         },
         f.image);
   }
@@ -142,10 +152,12 @@ int Delete(int argc, char** argv) {
   if (args.help) return std::cout << kDeleteHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
   if (!args.Has("--page")) throw UsageError{cmd, "missing --page N"};
-  const int32_t page = PageFrom(cmd, args, file, GifReader(file).pageCount(), 1);
-  DeletePage(file, page);
+  const std::string v = *args.Value("--page");
+  const int32_t page = v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", v, 1, INT32_MAX));
+  DeletePage(file, page);  // takes -1 for the last page itself
   GifReader after(file);
-  std::cout << OneLine(file) << ": page " << page << " deleted (" << after.pageCount()
+  std::cout << OneLine(file) << ": page " << (page == -1 ? after.pageCount() + 1 : page)
+            << " deleted (" << after.pageCount()
             << (after.pageCount() == 1 ? " page left)\n" : " pages left)\n");
   return 0;
 }
