@@ -523,14 +523,25 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
                           __attribute__((always_inline))
                               ->const uint8_t* {
     while (pixel < rowEnd) {
+      {
+        // Along the heads of the lists for as long as they match, in a loop
+        // of its own that keeps little else in registers. The head link
+        // alone, in one narrow load, is all a hit needs.
+        const uint32_t* const nodes = trie;
+        const uint8_t* at = pixel;
+        uint32_t string = prefix;
+        for (; at < rowEnd; ++at) {
+          const uint32_t head = LoadHeadLink(nodes, string) ^ (uint32_t(*at) << kTriePixelShift);
+          if (head - 1 >= kTrieCodeMask) break;
+          string = head;
+        }
+        prefix = string;
+        pixel = at;
+        if (pixel == rowEnd) break;
+      }
       const uint32_t c = *pixel++;
       const uint32_t pixelBits = c << kTriePixelShift;
-      // The head link alone, in one narrow load, is all a hit needs.
-      uint32_t found = LoadHeadLink(trie, prefix) ^ pixelBits;
-      if (found - 1 < kTrieCodeMask) {
-        prefix = found;
-        continue;
-      }
+      uint32_t found;
       uint32_t node = trie[prefix];
       if ((node & kTrieCodeMask) != 0) {
         // Along the list of siblings; a child found there moves to the head.
