@@ -596,7 +596,13 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
 
   // Codes pixels with the bucket hash until the row ends, or until the hash
   // has to take over; returns where it stopped.
-  auto codeWithBuckets = [&](const uint8_t* pixel, const uint8_t* rowEnd)
+  //
+  // Where strings are short (busy), which slot holds the string follows no
+  // pattern, and the choice is made without a branch; where they are long,
+  // a branch on the first slot keeps the path from one pixel to the next
+  // short. Both find the same.
+  uint32_t bucketMisses = 0;
+  auto codeWithBuckets = [&](const uint8_t* pixel, const uint8_t* rowEnd, bool busy)
                              __attribute__((always_inline))
                                  ->const uint8_t* {
     uint32_t* const second = codeTable;
@@ -606,10 +612,18 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
       uint32_t s = FirstBucket(c, prefix);
       uint32_t first = entries[s];
       uint32_t other = second[s];
-      // Either slot may hold the string; the choice takes no branch.
       const uint32_t foundFirst = first ^ keyBits;
-      const uint32_t inFirst = 0u - uint32_t(foundFirst - 1 < kStandardCodeLimit - 1);
-      uint32_t found = (foundFirst & inFirst) | ((other ^ keyBits) & ~inFirst);
+      uint32_t found;
+      if (busy) {
+        const uint32_t inFirst = 0u - uint32_t(foundFirst - 1 < kStandardCodeLimit - 1);
+        found = (foundFirst & inFirst) | ((other ^ keyBits) & ~inFirst);
+      } else {
+        if (foundFirst - 1 < kStandardCodeLimit - 1) [[likely]] {
+          prefix = foundFirst;
+          continue;
+        }
+        found = other ^ keyBits;
+      }
       if (found - 1 < kStandardCodeLimit - 1) [[likely]] {
         prefix = found;
         continue;
@@ -654,6 +668,7 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
         restartCodes();
         startFast();
       }
+      ++bucketMisses;
       prefix = c;
     }
     return pixel;
@@ -695,8 +710,17 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
           while (pixel < rowEnd)
             pixel = useHash ? codeWithHash(pixel, rowEnd) : codeWithTrie(pixel, rowEnd);
         } else if constexpr (kBuckets) {
-          while (pixel < rowEnd)
-            pixel = useHash ? codeWithHash(pixel, rowEnd) : codeWithBuckets(pixel, rowEnd);
+          // Busy rows: more than one miss in eight pixels in the row before.
+          const bool busy = bucketMisses * 8 > uint32_t(width);
+          bucketMisses = 0;
+          while (pixel < rowEnd) {
+            if (useHash)
+              pixel = codeWithHash(pixel, rowEnd);
+            else if (busy)
+              pixel = codeWithBuckets(pixel, rowEnd, true);
+            else
+              pixel = codeWithBuckets(pixel, rowEnd, false);
+          }
         } else if constexpr (kStandardTables) {
           pixel = codeWithHash(pixel, rowEnd);
         } else {
