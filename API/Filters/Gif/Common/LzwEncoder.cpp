@@ -214,6 +214,9 @@ void RemoveKeyZero(uint32_t* trie) {
 // prefix code; a bucket with both slots taken sends the search to the next.
 constexpr uint32_t kBucketPixelMultiplier = 0x9E3779B1u;
 
+// Pixels per code below which strings count as short.
+constexpr uint32_t kShortStringPixels = 4;
+
 inline uint32_t FirstBucket(uint32_t pixel, uint32_t prefix) {
   return prefix ^ ((pixel * kBucketPixelMultiplier) >> 20);
 }
@@ -392,17 +395,33 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
   bool trieBesideHash = false;
   enum class SlotZero { kEmpty, kKeyZero, kOtherKey };
   SlotZero slotZero = SlotZero::kEmpty;
+  //
+  // Pages of up to 16 colours start with the trie, which is fastest where
+  // strings are long; when a table's worth of codes came from fewer than
+  // four pixels each, the next table is a bucket hash, which does better
+  // with short strings, and the other way round.
+  bool useBuckets = kBuckets;
+  uint32_t pixelsBeforeRow = 0;
+  uint32_t tableStart = 0;
   auto startFast = [&] {
-    if constexpr (kTrie) {
+    if (kTrie && !useBuckets) {
       trie = entries;
       trieBesideHash = false;
       ClearTrieRoots(trie, clearCode);
-    }
-    if constexpr (kBuckets) {
+    } else {
       ClearEntries(entries);
       ClearEntries(codeTable);
     }
     slotZero = SlotZero::kEmpty;
+  };
+  // A fresh fast dictionary after a table reset at the given pixel.
+  auto restartFast = [&](const uint8_t* pixel) {
+    if constexpr (kTrie) {
+      const uint32_t position = pixelsBeforeRow + uint32_t(pixel - row);
+      useBuckets = position - tableStart < kShortStringPixels * (codeLimit - clearCode - 2);
+      tableStart = position;
+    }
+    startFast();
   };
   // Before a string whose first hash slot is slot 0 gets a code: true when
   // it is the key 0 and another key holds slot 0.
@@ -420,12 +439,11 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
     if constexpr (kRecentChildren) ClearRecentChildren(codeTable);
   };
   auto switchToHash = [&] {
-    if constexpr (kTrie) {
-      if (!trieBesideHash) BuildHashFromHistory(entries, codeTable, clearCode, uint32_t(nextCode));
-      ClearRecentChildren(codeTable);
-    }
-    if constexpr (kBuckets)
+    if (useBuckets)
       RebuildHashFromBuckets(entries, codeTable, clearCode, uint32_t(nextCode));
+    else if (!trieBesideHash)
+      BuildHashFromHistory(entries, codeTable, clearCode, uint32_t(nextCode));
+    if constexpr (kRecentChildren) ClearRecentChildren(codeTable);
     useHash = true;
   };
 
@@ -507,7 +525,7 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
       } else {
         restartCodes();
         if (kFast && !hashOnly) {
-          startFast();
+          restartFast(pixel);
           useHash = false;
           return pixel;
         }
@@ -587,7 +605,12 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
       } else {
         writeCode(prefix);
         restartCodes();
-        startFast();
+        restartFast(pixel);
+        if (useBuckets) {
+          // The next table is the bucket hash.
+          prefix = c;
+          return pixel;
+        }
       }
       prefix = c;
     }
@@ -666,7 +689,12 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
       } else {
         writeCode(prefix);
         restartCodes();
-        startFast();
+        restartFast(pixel);
+        if (kTrie && !useBuckets) {
+          // The next table is the trie.
+          prefix = c;
+          return pixel;
+        }
       }
       ++bucketMisses;
       prefix = c;
@@ -707,20 +735,22 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
             hashOnly = true;
             if (!useHash) switchToHash();
           }
-          while (pixel < rowEnd)
-            pixel = useHash ? codeWithHash(pixel, rowEnd) : codeWithTrie(pixel, rowEnd);
-        } else if constexpr (kBuckets) {
+        }
+        if constexpr (kFast) {
           // Busy rows: more than one miss in eight pixels in the row before.
           const bool busy = bucketMisses * 8 > uint32_t(width);
           bucketMisses = 0;
           while (pixel < rowEnd) {
             if (useHash)
               pixel = codeWithHash(pixel, rowEnd);
+            else if (kTrie && !useBuckets)
+              pixel = codeWithTrie(pixel, rowEnd);
             else if (busy)
               pixel = codeWithBuckets(pixel, rowEnd, true);
             else
               pixel = codeWithBuckets(pixel, rowEnd, false);
           }
+          pixelsBeforeRow += uint32_t(width);
         } else if constexpr (kStandardTables) {
           pixel = codeWithHash(pixel, rowEnd);
         } else {

@@ -397,7 +397,7 @@ TEST(LzwEncoderReferenceTest, PixelsAboveTheCodeSizeMatchTheSlowCoder) {
   const Case cases[] = {{Kind::kBoxes, 2, 0},       {Kind::kBoxes, 3, 37},
                         {Kind::kRuns, 4, 150},      {Kind::kZeroSixteen, 3, 90},
                         {Kind::kMostlyZero, 5, 20}, {Kind::kNoise, 7, 60},
-                        {Kind::kDithered, 6, 5}};
+                        {Kind::kDithered, 6, 5},    {Kind::kNoise, 3, 150}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " code size " << c.codeSize
                                     << " first bad row " << c.firstBadRow);
