@@ -42,6 +42,14 @@ void Compositor::ApplyPendingDisposal() {
   }
 }
 
+RgbaImage Compositor::Next() const {
+  RgbaImage next = restorePending_ ? saved_ : canvas_;
+  if (clearPending_)
+    for (int32_t y = clearTop_; y < clearTop_ + clearHeight_; ++y)
+      std::memset(next.At(clearLeft_, y), 0, size_t(clearWidth_) * 4);
+  return next;
+}
+
 void Compositor::BeginPage(const PageAttributes& a) {
   ApplyPendingDisposal();
   if ((a.disposal & 7) == 3) {

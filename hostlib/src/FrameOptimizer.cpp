@@ -446,8 +446,10 @@ int32_t DepthOf(const std::vector<Frame>& pages) {
 }
 
 // Composites the pages and compares every frame with what was asked for.
-void CheckShows(const PageSet& set, const std::vector<Screen>& screens) {
-  Compositor compositor(set.screenWidth, set.screenHeight, Limits{UINT64_MAX});
+void CheckShows(const PageSet& set, const std::vector<Screen>& screens, const Screen& start) {
+  RgbaImage canvas(start.width, start.height);
+  std::memcpy(canvas.pixels.data(), start.pixels.data(), canvas.pixels.size());
+  Compositor compositor(std::move(canvas));
   for (size_t k = 0; k < set.pages.size(); ++k) {
     Page page;
     page.image = std::get<IndexedImage>(set.pages[k].image);
@@ -540,10 +542,17 @@ std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32
   return shown;
 }
 
-PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options) {
+namespace {
+
+// The pages that show `frames` drawn from the screen `start` (transparent
+// for a new file; what an existing file leaves for its next page).
+PageSet OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions& options,
+                     const RgbaImage* start) {
   const int32_t depth = DepthLimit(options);
   if (frames.empty()) throw Error("", 0, "no frames to optimise");
   std::vector<Screen> screens = ScreensOf(frames);
+  if (start && (start->width != screens[0].width || start->height != screens[0].height))
+    throw Error("", 0, "the frames are not of the size of the screen they go on");
   PaletteMode mode = ChoosePalettes(screens, depth);
   Planner planner(mode);
   PageSet set;
@@ -564,13 +573,16 @@ PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOption
   // which disposal suits it: its plan, the screen it was drawn on.
   const Screen empty{screens[0].width, screens[0].height,
                      std::vector<Pixel>(screens[0].pixels.size(), kClear)};
-  Screen before = empty;  // the screen the open page is drawn on
+  Screen before = start ? ToScreen(*start) : empty;  // the screen the open page is drawn on
+  const Screen first = before;
   PagePlan open = planner.Plan(screens[0], before, Changed(screens[0], before));
   // Once a frame shows reduced colours, the pixels of later frames that did
   // not change show what that frame showed.
   std::vector<Pixel> givenPrevious;  // the frame before, as given, once one was reduced
   bool reduced = false;
+  size_t reducedFrames = 0;
   auto showReduced = [&](size_t k, const PagePlan& page, const Screen& base) {
+    ++reducedFrames;
     if (!reduced) givenPrevious = screens[k].pixels;
     reduced = true;
     screens[k] = Shows(page, base);
@@ -641,7 +653,52 @@ PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOption
   }
   set.pages.push_back(PageFrom(open, frames.back()));
   set.bitsPerPixel = mode.global ? mode.codeBits : DepthOf(set.pages);
-  CheckShows(set, screens);
+  set.reducedFrames = reducedFrames;
+  CheckShows(set, screens, first);
+  return set;
+}
+
+}  // namespace
+
+PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options) {
+  return OptimizeFrom(frames, options, nullptr);
+}
+
+PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames,
+                               const FrameOptions& options) {
+  uint32_t width = 0, height = 0;
+  CompositeScreenSize(file, &width, &height);
+  Compositor compositor(width, height, options.limits);
+  file.forEachPage([&](const Page& page) {
+    compositor.Add(page);
+    return true;
+  });
+  const RgbaImage start = compositor.Next();
+  std::vector<ScreenFrame> shown;
+  for (const Frame& f : frames) {
+    ScreenFrame frame;
+    if (const auto* indexed = std::get_if<IndexedImage>(&f.image)) {
+      Page page;
+      page.info.attributes = f.attributes;
+      page.image = *indexed;
+      page.info.width = page.image.width;
+      page.info.height = page.image.height;
+      frame.image = compositor.Add(page);
+    } else {
+      frame.image = compositor.Add(std::get<RgbaImage>(f.image), f.attributes);
+    }
+    frame.delayMs = f.attributes.delayMs;
+    frame.userInput = f.attributes.userInput;
+    shown.push_back(std::move(frame));
+  }
+  FrameOptions depth = options;
+  depth.bitsPerPixel = file.screenBits();
+  PageSet set;
+  try {
+    set = OptimizeFrom(shown, depth, &start);
+  } catch (const Error& e) {
+    throw Error(file.path(), e.code(), e.what());
+  }
   return set;
 }
 
@@ -671,7 +728,7 @@ PageSet CoalesceFrames(const std::vector<ScreenFrame>& frames, const FrameOption
     set.pages.push_back(std::move(page));
   }
   set.bitsPerPixel = mode.global ? mode.codeBits : DepthOf(set.pages);
-  CheckShows(set, screens);
+  CheckShows(set, screens, empty);
   return set;
 }
 

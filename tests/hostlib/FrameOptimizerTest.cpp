@@ -275,6 +275,62 @@ TEST(OptimizeFrames, QuantisesOnlyThePagesWhoseColoursDoNotFitWhenAllowed) {
   EXPECT_LT(error / (64 * 48 * 3), 6.0);
 }
 
+TEST(OptimizeAppendedFrames, AppendedPagesShowWhatThePlainAppendShows) {
+  // A file whose last page leaves the screen kept, cleared or restored; then
+  // RGBA frames with transparent parts and a position appended to it.
+  for (uint32_t lastDisposal : {1u, 2u, 3u}) {
+    SCOPED_TRACE(lastDisposal);
+    hosttest::ScratchDir dir;
+    std::vector<Frame> pages;
+    for (int k = 0; k < 2; ++k) {
+      IndexedImage image;
+      image.width = 48 - 16 * k;
+      image.height = 32 - 8 * k;
+      image.palette = {Rgb{10, 10, 10}, Rgb{250, 250, 250}, Rgb{200, 30, 30}, Rgb{}};
+      image.pixels.assign(size_t(image.width * image.height), uint8_t(k));
+      Frame f;
+      f.image = image;
+      f.attributes.left = 8 * k;
+      f.attributes.top = 4 * k;
+      f.attributes.disposal = k == 1 ? lastDisposal : 1;
+      pages.push_back(f);
+    }
+    SaveOptions fourBits;
+    fourBits.bitsPerPixel = 4;
+    CreateGif(dir / "plain.gif", pages, fourBits);
+    std::filesystem::copy_file(dir / "plain.gif", dir / "optimised.gif");
+
+    std::vector<Frame> frames;
+    for (int k = 0; k < 3; ++k) {
+      Frame f;
+      RgbaImage image(40, 28);
+      for (int32_t y = 0; y < 28; ++y)
+        for (int32_t x = 0; x < 40; ++x) {
+          uint8_t* p = image.At(x, y);
+          const bool spot = x >= 5 + 10 * k && x < 12 + 10 * k && y >= 6 && y < 14;
+          p[0] = spot ? 200 : 250, p[1] = spot ? 30 : 250, p[2] = spot ? 30 : 250;
+          p[3] = (spot || y >= 20) ? 255 : 0;  // see-through above a band
+        }
+      f.image = image;
+      f.attributes.left = 4;
+      f.attributes.top = 2;
+      f.attributes.delayMs = 60;
+      frames.push_back(f);
+    }
+    AppendPages(dir / "plain.gif", frames);
+    FrameOptions options;
+    options.quantizeWhereNeeded = true;
+    PageSet set = [&] {
+      GifReader before(dir / "optimised.gif");
+      return OptimizeAppendedFrames(before, frames, options);
+    }();
+    EXPECT_EQ(set.reducedFrames, 0u);
+    AppendPages(dir / "optimised.gif", set.pages);
+    EXPECT_EQ(FirstDifference(FramesOf(dir / "optimised.gif"), FramesOf(dir / "plain.gif")), 0u);
+    EXPECT_LT(Bytes(dir / "optimised.gif"), Bytes(dir / "plain.gif"));
+  }
+}
+
 TEST(OptimizeGifFile, InPlaceKeepsScreenLoopCommentAndPermissions) {
   hosttest::ScratchDir dir;
   const std::string path = dir / "anim.gif";

@@ -103,6 +103,30 @@ TEST(VgifCreate, ExplodedAnimationsAreCreatedAgainWithTheSameFramesAndSmaller) {
   }
 }
 
+TEST(VgifAppend, SeveralFramesAreOptimisedToTheSameFrames) {
+  ScratchDir dir;
+  for (int k = 0; k < 3; ++k) {
+    RgbaImage image(80, 60);
+    for (int32_t y = 0; y < 60; ++y)
+      for (int32_t x = 0; x < 80; ++x) {
+        uint8_t* p = image.At(x, y);
+        const bool ball = (x - 20 - 15 * k) * (x - 20 - 15 * k) + (y - 30) * (y - 30) < 64;
+        p[0] = ball ? 220 : uint8_t(x / 8 * 25), p[1] = ball ? 40 : uint8_t(y / 6 * 25), p[2] = 90;
+        p[3] = 255;
+      }
+    WritePngRgba(dir / ("f" + std::to_string(k) + ".png"), image);
+  }
+  ASSERT_EQ(Vgif(dir, {"create", dir / "a.gif", dir / "f0.png", "--bits", "8"}).status, 0);
+  std::filesystem::copy_file(dir / "a.gif", dir / "b.gif");
+  RunResult optimised = Vgif(dir, {"append", dir / "a.gif", dir / "f1.png", dir / "f2.png"});
+  ASSERT_EQ(optimised.status, 0) << optimised.err;
+  RunResult plain =
+      Vgif(dir, {"append", dir / "b.gif", dir / "f1.png", dir / "f2.png", "--no-optimize"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(SameImages(Shown(dir / "a.gif"), Shown(dir / "b.gif")));
+  EXPECT_LT(Bytes(dir / "a.gif") * 4, Bytes(dir / "b.gif") * 3);
+}
+
 TEST(VgifOptimize, InPlaceOrToAnotherFileKeepsTheFrames) {
   const std::string source = std::string(VANTOR_CORPUS_DIR) + "/gdk-pixbuf/tests/aero.gif";
   if (!std::filesystem::exists(source)) GTEST_SKIP();

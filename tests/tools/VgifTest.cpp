@@ -254,16 +254,17 @@ TEST(VgifEdit, AppendInsertReplaceDeleteAndComment) {
   EXPECT_EQ((*info)["pages"][0]["width"].Int(), 8);
 
   // Several frames in one append, in the order given; one thread or several
-  // write the same file.
+  // write the same file. (Stored as they are: optimised appends are tested
+  // with the optimiser.)
   const std::string copy = dir / "copy.gif";
   std::filesystem::copy_file(gif, copy);
-  r = Vgif(dir, {"append", gif, dir / "f2.png", dir / "f1.png", dir / "f2.png"});
+  r = Vgif(dir, {"append", gif, dir / "f2.png", dir / "f1.png", dir / "f2.png", "--no-optimize"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("pages 3 to 5 appended"), std::string::npos) << r.out;
-  ASSERT_EQ(
-      Vgif(dir, {"append", copy, dir / "f2.png", dir / "f1.png", dir / "f2.png", "--threads", "1"})
-          .status,
-      0);
+  ASSERT_EQ(Vgif(dir, {"append", copy, dir / "f2.png", dir / "f1.png", dir / "f2.png", "--threads",
+                       "1", "--no-optimize"})
+                .status,
+            0);
   EXPECT_TRUE(hosttest::ReadText(gif) == hosttest::ReadText(copy));
   info = InfoJson(dir, gif);
   ASSERT_TRUE(info);

@@ -4,6 +4,7 @@
 
 #include "CommandSupport.h"
 #include "vantor/gif/Compositor.h"
+#include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
 
@@ -13,12 +14,14 @@ using namespace Vantor::Gif;
 
 const char* const kAppendHelp =
     "usage: vgif append FILE.gif FRAME.png... [--delay MS] [--bits N] [--interlace]\n"
-    "                   [--dither] [--threads N]\n"
+    "                   [--no-dither] [--no-optimize] [--threads N]\n"
     "\n"
     "Adds the frames, in order, as the last pages of FILE.gif. The pages take the\n"
     "file's bits per pixel; a frame with more colours than that depth holds is\n"
     "refused unless --bits says what to do. Without --delay the pages take the\n"
-    "delay of the file's last page. The file is changed whole or not at all.\n"
+    "delay of the file's last page. Several frames are stored as the part of the\n"
+    "screen each changes (--no-optimize: each as it is), showing the same frames.\n"
+    "The file is changed whole or not at all.\n"
     "\n"
     "  --bits N        the file's depth: reduces the frames' colours to fit it, or,\n"
     "                  for another depth, first writes the file again at N bits\n"
@@ -28,7 +31,7 @@ const char* const kAppendHelp =
 
 const char* const kInsertHelp =
     "usage: vgif insert FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
-    "                   [--dither] [--comment TEXT]\n"
+    "                   [--no-dither] [--comment TEXT]\n"
     "\n"
     "Adds FRAME.png in front of page N of FILE.gif (-1: the last page; the page\n"
     "count + 1 appends). Without --delay the new page takes page N's delay. A page\n"
@@ -37,7 +40,7 @@ const char* const kInsertHelp =
 
 const char* const kReplaceHelp =
     "usage: vgif replace FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
-    "                    [--dither] [--comment TEXT]\n"
+    "                    [--no-dither] [--comment TEXT]\n"
     "\n"
     "Puts FRAME.png in place of page N (-1: the last page) of FILE.gif. The new\n"
     "page keeps page N's delay unless --delay is given, and the comment page N\n"
@@ -57,7 +60,9 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   std::set<std::string> values = {"--delay", "--max-pixels", "--bits"};
   if (needsPage) values.insert({"--page", "--comment"});
   if (cmd == "append") values.insert("--threads");
-  Args args = Parse(cmd, argc, argv, 2, {"--interlace", "--dither"}, values);
+  std::set<std::string> flags = {"--interlace", "--dither", "--no-dither"};
+  if (cmd == "append") flags.insert("--no-optimize");
+  Args args = Parse(cmd, argc, argv, 2, flags, values);
   if (args.help)
     return std::cout << (cmd == "append"   ? kAppendHelp
                          : cmd == "insert" ? kInsertHelp
@@ -72,7 +77,9 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   SaveOptions options;
   options.limits = LimitsFrom(cmd, args);
   options.interlace = args.Has("--interlace");
-  options.dither = args.Has("--dither");
+  if (args.Has("--dither") && args.Has("--no-dither"))
+    throw UsageError{cmd, "--dither and --no-dither exclude each other"};
+  options.dither = !args.Has("--no-dither");
   options.comment = args.Value("--comment");
   if (auto v = args.Value("--bits"))
     options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
@@ -113,6 +120,31 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   }
   if (cmd == "append") {
     options.threads = ThreadsFrom(cmd, args);
+    std::optional<PageSet> pages;
+    if (frames.size() > 1 && !args.Has("--no-optimize")) {
+      try {
+        GifReader existing(file, options.limits);
+        // At another depth the file is first written again at it; the frames
+        // then go as they are.
+        if (options.bitsPerPixel == 0 || options.bitsPerPixel == existing.screenBits()) {
+          FrameOptions frameOptions;
+          frameOptions.dither = options.dither;
+          frameOptions.limits = options.limits;
+          frameOptions.quantizeWhereNeeded = options.bitsPerPixel != 0;
+          pages = OptimizeAppendedFrames(existing, frames, frameOptions);
+        }
+      } catch (const Error&) {
+        // A file that cannot be read, or colours that do not fit without
+        // --bits: the append itself says why.
+      }
+    }
+    if (pages) {
+      if (pages->reducedFrames > 0)
+        std::cerr << "vgif: " << OneLine(file) << ": warning: " << pages->reducedFrames
+                  << (pages->reducedFrames == 1 ? " frame changes" : " frames change")
+                  << " more colours than the file's depth holds; reduced to fit\n";
+      frames = std::move(pages->pages);
+    }
     AppendPages(file, frames, options);
   } else if (cmd == "insert") {
     InsertPage(file, page, frames.front(), options);

@@ -17,6 +17,9 @@ class Compositor {
  public:
   // Throws Error when the screen has more pixels than the limits allow.
   Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limits = {});
+  // A screen that starts as `start` instead of transparent (the rest of an
+  // animation drawn over what its first part left).
+  explicit Compositor(RgbaImage start) : canvas_(std::move(start)) {}
 
   // Draws the page and returns the frame as shown while the page is on screen.
   const RgbaImage& Add(const Page& page);
@@ -24,6 +27,8 @@ class Compositor {
   // the canvas, any other alpha draws the colour opaque.
   const RgbaImage& Add(const RgbaImage& image, const PageAttributes& attributes);
   const RgbaImage& frame() const { return canvas_; }
+  // The canvas as the next page finds it: the last page's disposal applied.
+  RgbaImage Next() const;
 
  private:
   void ApplyPendingDisposal();

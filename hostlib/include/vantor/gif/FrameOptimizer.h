@@ -46,6 +46,7 @@ struct PageSet {
   uint32_t screenHeight = 0;
   std::vector<Frame> pages;
   int32_t bitsPerPixel = 1;
+  size_t reducedFrames = 0;  // frames whose colours were quantised to fit
 };
 
 // The frames that `pages` show on a screen of the given size (0: the size
@@ -59,6 +60,13 @@ std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32
 // unless options.quantizeWhereNeeded.
 // Every result is checked by compositing it again before it is returned.
 PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options = {});
+
+// Pages to append to the GIF file that show what `frames` appended as they
+// are would show, each drawn on what the file's pages leave: cropped to what
+// changed, at the file's depth (colours quantised where they do not fit).
+// For AppendPages; the file's own pages are not touched.
+PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames,
+                               const FrameOptions& options = {});
 
 // Every page a full frame at 0,0; a page is cleared after it (disposal 2)
 // when the next frame is transparent where it is not. Throws Error when a

@@ -14,7 +14,7 @@
 namespace Vantor::Gif {
 
 struct QuantizeOptions {
-  int32_t bits = 8;     // palette of at most 2^bits entries, 1-8
+  int32_t bits = 8;    // palette of at most 2^bits entries, 1-8
   bool dither = true;  // only used when the colours had to be reduced
   // When every opaque colour is found in this palette (and, if the image has
   // transparent pixels, the palette has a transparent index) it is used as is.
