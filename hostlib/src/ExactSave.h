@@ -32,6 +32,14 @@ int32_t ImagePageNumber(GifReader& reader, int32_t page);
 // The comment page `page` carries itself, as ReadExactPage gives it.
 std::optional<std::string> OwnComment(GifReader& reader, int32_t page);
 
+// Thrown by ResaveInPlace when the codec's replacement took blocks of the
+// file's head with the old page (a loop block behind a comment in front of
+// the first image belongs to page 1's blocks); the edit must then write the
+// file anew.
+struct HeadWouldChange : Error {
+  using Error::Error;
+};
+
 // A comment to check for, which may be none (an empty optional would mean
 // "not checked").
 inline std::optional<std::optional<std::string>> Expect(std::optional<std::string> comment) {

@@ -510,6 +510,12 @@ int32_t ImageNumber(GifReader& reader, int32_t page, bool insert) {
   return insert ? images + 1 : images;
 }
 
+// The codec counts everything in front of the first image but application
+// blocks as page 1's, so a loop block behind a comment there goes with page 1.
+const char* const kLoopWouldGo =
+    "the file's loop block stands among page 1's blocks (behind a comment) and would go "
+    "with them; the file was left unchanged";
+
 // Pages added to a file take its depth. Another depth asked for means
 // writing the file anew at that depth first (`bits` and `global` then
 // describe the new file); a frame whose colours do not fit is refused
@@ -592,6 +598,8 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
       throw Error(path, 0,
                   "the codec did not put the page where it was asked to; the file was "
                   "left unchanged");
+    if (std::optional<uint16_t>(after.loopCount()) != head.loopCount)
+      throw Error(path, 0, kLoopWouldGo);
     if (placement != Placement::Append && after.comment(page) != withComment.comment &&
         (withComment.comment || page == 1))
       throw Error(path, 0,
@@ -705,9 +713,11 @@ void DeletePage(const std::string& path, int32_t page) {
   // when that comment stood in front of the deleted page (the file's
   // comment, when page 1 goes).
   std::optional<std::string> nextComment;
+  std::optional<uint32_t> loop;
   {
     GifReader before(path);
     count = before.pageCount();
+    loop = before.loopCount();
     if (page == -1) page = count;
     if (page < 1 || page > count)
       throw Error(path, FILTER_PAGE_NOT_FOUND,
@@ -727,6 +737,10 @@ void DeletePage(const std::string& path, int32_t page) {
     ThrowFilterError(path, result, "deleting page " + std::to_string(page) + " failed: ");
   detail::VerifyGif(output, count - 1, Limits{});
   std::optional<ExactPage> moved;
+  {
+    GifReader after(output.stagingPath());
+    if (after.loopCount() != loop) throw Error(path, 0, kLoopWouldGo);
+  }
   if (page < count) {
     GifReader after(output.stagingPath());
     if (after.comment(page) != nextComment) {

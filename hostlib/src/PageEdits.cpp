@@ -277,8 +277,9 @@ void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
   // belongs to page 1's blocks and would go with them.
   if (after.loopCount() != loop || after.screenWidth() != screenWidth ||
       after.screenHeight() != screenHeight)
-    throw Error(display, 0,
-                "saving " + PageName(number) + " again would change the file's head" + unchanged);
+    throw HeadWouldChange(
+        display, 0,
+        "saving " + PageName(number) + " again would change the file's head" + unchanged);
   CheckWritten(display, after, number, page, global);
   if (here && after.comment(number) != *here)
     throw Error(display, 0,
@@ -476,28 +477,35 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
   if (numbers.empty() && !loopChanges) return;
 
   detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
-  // The loop block is written only with a new file; so is a file whose
-  // pages mostly change, which is cheaper than moving its tail once a page.
-  if (loopChanges || numbers.size() * 2 > size_t(count)) {
-    const std::set<int32_t> chosen(numbers.begin(), numbers.end());
+  const std::set<int32_t> chosen(numbers.begin(), numbers.end());
+  auto rewrite = [&] {
     detail::Rewrite(
         path, out, head,
         [&](int32_t n, ExactPage& page) {
           if (chosen.count(n)) Apply(path, n, changes, page);
         },
         limits, true);
+  };
+  // The loop block is written only with a new file; so is a file whose
+  // pages mostly change, which is cheaper than moving its tail once a page.
+  if (loopChanges || numbers.size() * 2 > size_t(count)) {
+    rewrite();
   } else {
-    for (int32_t n : numbers) {
-      ExactPage page;
-      std::optional<std::string> here, next;
-      {
-        GifReader current(out.stagingPath(), limits);
-        page = ReadExactPage(current, n);
-        here = current.comment(n);
-        if (n < count) next = current.comment(n + 1);
+    try {
+      for (int32_t n : numbers) {
+        ExactPage page;
+        std::optional<std::string> here, next;
+        {
+          GifReader current(out.stagingPath(), limits);
+          page = ReadExactPage(current, n);
+          here = current.comment(n);
+          if (n < count) next = current.comment(n + 1);
+        }
+        Apply(path, n, changes, page);
+        detail::ResaveInPlace(out, n, page, detail::Expect(here), detail::Expect(next), limits);
       }
-      Apply(path, n, changes, page);
-      detail::ResaveInPlace(out, n, page, detail::Expect(here), detail::Expect(next), limits);
+    } catch (const detail::HeadWouldChange&) {
+      rewrite();
     }
   }
   out.Commit();
@@ -521,8 +529,22 @@ void SetComment(const std::string& path, int32_t page, const std::string& text, 
     }
   }
   exact.comment = text;
-  detail::ResaveInPlace(out, number, exact, detail::Expect(text),
-                        next ? detail::Expect(next) : std::nullopt, limits);
+  try {
+    detail::ResaveInPlace(out, number, exact, detail::Expect(text),
+                          next ? detail::Expect(next) : std::nullopt, limits);
+  } catch (const detail::HeadWouldChange&) {
+    ExactHead head;
+    {
+      GifReader reader(path, limits);
+      head = ReadExactHead(reader);
+    }
+    detail::Rewrite(
+        path, out, head,
+        [&](int32_t n, ExactPage& page) {
+          if (n == number) page.comment = text;
+        },
+        limits, true);
+  }
   out.Commit();
 }
 

@@ -47,6 +47,26 @@ std::string Fixture(std::vector<size_t>* starts) {
   return std::string(b.bytes().begin(), b.bytes().end());
 }
 
+// The fixture written to a scratch folder.
+struct FixtureFile {
+  hosttest::ScratchDir dir;
+  std::vector<size_t> starts;
+  std::string original = Fixture(&starts);
+  std::string path = dir / "anim.gif";
+  FixtureFile() { Restore(); }
+  void Restore() const { hosttest::WriteBytes(path, original); }
+  // The bytes in front of page n's blocks and behind them are the old ones.
+  void ExpectOtherPagesKept(int32_t n) const {
+    const std::string bytes = hosttest::ReadText(path);
+    const size_t head = starts[size_t(n - 1)], tail = original.size() - starts[size_t(n)];
+    ASSERT_GE(bytes.size(), head + tail);
+    EXPECT_EQ(bytes.substr(0, head), original.substr(0, head));
+    EXPECT_EQ(bytes.substr(bytes.size() - tail), original.substr(starts[size_t(n)]));
+  }
+};
+
+using Comments = std::vector<std::optional<std::string>>;
+
 struct Snapshot {
   std::vector<Page> pages;
   std::vector<std::optional<std::string>> comments;  // in force at each page
@@ -79,11 +99,8 @@ void ExpectSamePage(const Page& a, const Page& b, const std::string& what) {
 }
 
 TEST(AttributeEdits, EachOptionChangesOnlyWhatItNames) {
-  hosttest::ScratchDir dir;
-  std::vector<size_t> starts;
-  const std::string original = Fixture(&starts);
-  const std::string path = dir / "anim.gif";
-  hosttest::WriteBytes(path, original);
+  const FixtureFile file;
+  const std::string& path = file.path;
   const Snapshot before = Take(path);
   ASSERT_EQ(before.pages.size(), 4u);
 
@@ -120,7 +137,7 @@ TEST(AttributeEdits, EachOptionChangesOnlyWhatItNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hosttest::WriteBytes(path, original);
+    file.Restore();
     EditAttributes(path, {c.page}, c.change);
     const int32_t n = c.page == -1 ? 4 : c.page;
     const Snapshot after = Take(path);
@@ -132,22 +149,14 @@ TEST(AttributeEdits, EachOptionChangesOnlyWhatItNames) {
       if (k == n) c.expect(want.info.attributes);
       ExpectSamePage(after.pages[size_t(k - 1)], want, "page " + std::to_string(k));
     }
-    // The bytes in front of the page and behind it are the old ones.
-    const std::string bytes = hosttest::ReadText(path);
-    const size_t head = starts[size_t(n - 1)], tail = original.size() - starts[size_t(n)];
-    ASSERT_GE(bytes.size(), head + tail);
-    EXPECT_EQ(bytes.substr(0, head), original.substr(0, head));
-    EXPECT_EQ(bytes.substr(bytes.size() - tail), original.substr(starts[size_t(n)]));
+    file.ExpectOtherPagesKept(n);
   }
   testgif::ExpectKernelClean();
 }
 
 TEST(AttributeEdits, LoopAndEveryPageRewriteTheFileKeepingTheRest) {
-  hosttest::ScratchDir dir;
-  std::vector<size_t> starts;
-  const std::string original = Fixture(&starts);
-  const std::string path = dir / "anim.gif";
-  hosttest::WriteBytes(path, original);
+  const FixtureFile file;
+  const std::string& path = file.path;
   const Snapshot before = Take(path);
 
   EditAttributes(path, {}, {}, std::optional<uint16_t>(7));
@@ -173,11 +182,8 @@ TEST(AttributeEdits, LoopAndEveryPageRewriteTheFileKeepingTheRest) {
 }
 
 TEST(AttributeEdits, RefusedEditsLeaveTheFileAsItWas) {
-  hosttest::ScratchDir dir;
-  std::vector<size_t> starts;
-  const std::string original = Fixture(&starts);
-  const std::string path = dir / "anim.gif";
-  hosttest::WriteBytes(path, original);
+  const FixtureFile file;
+  const std::string& path = file.path;
   AttributeChanges beyond, far, late;
   beyond.transparentIndex = std::optional<uint8_t>(4);  // page 2 has 4 colours
   far.position = {{70000, 0}};
@@ -199,16 +205,15 @@ TEST(AttributeEdits, RefusedEditsLeaveTheFileAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(c.edit(), Error);
-    EXPECT_EQ(hosttest::ReadText(path), original);
+    EXPECT_EQ(hosttest::ReadText(path), file.original);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.dir.path()),
                           std::filesystem::directory_iterator()),
             1)
       << "temporary files left behind";
   testgif::ExpectKernelClean();
 }
 
-using Comments = std::vector<std::optional<std::string>>;
 const std::optional<std::string> kFile = "file comment", kThird = "third", kNone;
 
 Frame Solid(uint8_t index) {
@@ -223,10 +228,8 @@ Frame Solid(uint8_t index) {
 }
 
 TEST(CommentEdits, CommentsInForceSurvivePageEdits) {
-  hosttest::ScratchDir dir;
-  std::vector<size_t> starts;
-  const std::string original = Fixture(&starts);
-  const std::string path = dir / "anim.gif";
+  const FixtureFile file;
+  const std::string& path = file.path;
   struct Case {
     const char* name;
     std::function<void()> edit;
@@ -253,7 +256,7 @@ TEST(CommentEdits, CommentsInForceSurvivePageEdits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hosttest::WriteBytes(path, original);
+    file.Restore();
     c.edit();
     const Snapshot after = Take(path);
     EXPECT_EQ(after.comments, c.expected);
@@ -263,14 +266,12 @@ TEST(CommentEdits, CommentsInForceSurvivePageEdits) {
   }
   // A page that only had a comment saved again keeps its indices and the
   // pages behind it their bytes.
-  hosttest::WriteBytes(path, original);
+  file.Restore();
   const Snapshot before = Take(path);
   SetComment(path, 2, "two");
   const Snapshot after = Take(path);
   for (size_t k = 0; k < 4; ++k) ExpectSamePage(after.pages[k], before.pages[k], "set comment");
-  const std::string bytes = hosttest::ReadText(path);
-  EXPECT_EQ(bytes.substr(0, starts[1]), original.substr(0, starts[1]));
-  EXPECT_EQ(bytes.substr(bytes.size() - (original.size() - starts[2])), original.substr(starts[2]));
+  file.ExpectOtherPagesKept(2);
   testgif::ExpectKernelClean();
 }
 
@@ -334,3 +335,40 @@ TEST(DepthEdits, AppendingRefusesColoursThatDoNotFitUnlessTheDepthIsGiven) {
 }
 
 }  // namespace
+
+// A comment in front of the loop block makes the loop block part of page 1's
+// blocks: edits of page 1 keep it or are refused, never drop it.
+TEST(CommentEdits, ALoopBlockBehindTheFirstCommentIsNeverDropped) {
+  hosttest::ScratchDir dir;
+  GifBuilder b;
+  b.HeaderWithGlobalTable(4, 4, 1).Comment("first").Loop(2);
+  b.GraphicControl(0x04, 10, 0).Image(0, 0, 4, 4, Ramp(4, 4, 4, 0), 2);
+  b.GraphicControl(0x04, 20, 0).Image(0, 0, 4, 4, Ramp(4, 4, 4, 1), 2).Trailer();
+  const std::string original(b.bytes().begin(), b.bytes().end());
+  const std::string path = dir / "loop.gif";
+  hosttest::WriteBytes(path, original);
+  const Snapshot before = Take(path);
+  ASSERT_EQ(before.loop, 2u);
+
+  AttributeChanges slower;
+  slower.delayMs = 70;
+  EditAttributes(path, {1}, slower);
+  Snapshot after = Take(path);
+  EXPECT_EQ(after.loop, 2u);
+  EXPECT_EQ(after.comments, before.comments);
+  EXPECT_EQ(after.pages[0].info.attributes.delayMs, 70u);
+
+  hosttest::WriteBytes(path, original);
+  SetComment(path, 1, "new");
+  after = Take(path);
+  EXPECT_EQ(after.loop, 2u);
+  EXPECT_EQ(after.comments, (Comments{"new", "new"}));
+
+  for (auto edit : {std::function<void()>([&] { ReplacePage(path, 1, Solid(1)); }),
+                    std::function<void()>([&] { DeletePage(path, 1); })}) {
+    hosttest::WriteBytes(path, original);
+    EXPECT_THROW(edit(), Error);
+    EXPECT_EQ(hosttest::ReadText(path), original);
+  }
+  testgif::ExpectKernelClean();
+}

@@ -235,14 +235,17 @@ Frame FrameFromPng(const std::string& path, uint32_t delayMs) {
 }
 
 void NoteRoundedDelays(const std::vector<uint32_t>& delays) {
+  size_t rounded = 0;
+  uint32_t first = 0;
   for (uint32_t ms : delays)
-    if (RoundDelayMs(ms) != ms) {
-      std::fprintf(stderr,
-                   "vgif: note: GIF keeps delays in hundredths of a second; %u ms is kept as %u "
-                   "ms%s\n",
-                   ms, RoundDelayMs(ms), delays.size() > 1 ? " (and others alike)" : "");
-      return;
-    }
+    if (RoundDelayMs(ms) != ms && rounded++ == 0) first = ms;
+  if (rounded == 0) return;
+  const std::string others =
+      rounded > 1 ? " (and " + std::to_string(rounded - 1) + " more)" : "";
+  std::fprintf(stderr,
+               "vgif: note: GIF keeps delays in hundredths of a second; %u ms is kept as %u "
+               "ms%s\n",
+               first, RoundDelayMs(first), others.c_str());
 }
 
 std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Args& args,
