@@ -399,9 +399,13 @@ class Runner {
       row->hostRead = true;
     }
     if (row->scanPages >= 10000 && Wanted("info")) {
+      // Repeated while each run is short; a run of seconds counts once.
       std::vector<double> runs;
-      for (int k = 0; k < (settings_.quick ? 3 : 7); ++k)
+      double spent = 0;
+      for (int k = 0; k < (settings_.quick ? 3 : 7) && spent < settings_.budgetSeconds; ++k) {
         runs.push_back(ProcessSeconds({VGIF_TOOL, "info", "--json", input}));
+        spent += std::max(runs.back(), 0.0);
+      }
       std::sort(runs.begin(), runs.end());
       if (runs.front() < 0) {
         row->problems.push_back("vgif info --json failed");
@@ -718,16 +722,18 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
     };
     if (animation && r.hostRead) scaling("host library read", r.readHost);
     if (animation && r.hostWritten) scaling("host library write", r.writeHost);
-    // A few pages per thread: four pages of one byte per pixel each, and
-    // 1 MiB for the fixed buffers.
+    // A few pages per thread: per thread four pages of one byte per pixel
+    // and 512 KiB of fixed buffers (a reader's or a coder's tables and file
+    // window, whatever the page size), and 512 KiB for the caller.
     auto memory = [&](const char* what, const std::vector<uint64_t>& peaks) {
       if (!HeapMeterActive()) return;
       for (size_t i = 0; i < peaks.size(); ++i) {
-        const uint64_t bound = 4 * uint64_t(r.threads[i]) * r.largestPage + (1 << 20);
-        verdict(peaks[i] <= bound, std::string(what) + " of " + r.name + " with " +
-                                       std::to_string(r.threads[i]) + " threads holds " +
-                                       Kib(peaks[i]) + " (target: 4 pages per thread, " +
-                                       Kib(bound) + ")");
+        const uint64_t bound =
+            uint64_t(r.threads[i]) * (4 * r.largestPage + (512 << 10)) + (512 << 10);
+        verdict(peaks[i] <= bound,
+                std::string(what) + " of " + r.name + " with " + std::to_string(r.threads[i]) +
+                    " threads holds " + Kib(peaks[i]) +
+                    " (target: 4 pages and 512 KiB of buffers per thread, " + Kib(bound) + ")");
       }
     };
     if ((animation || manyPages) && r.hostRead && r.largestPage > 0)
@@ -854,6 +860,7 @@ int Main(int argc, char** argv) {
                   << Ratio(row.encodeOurs, row.encodeGiflib) << ")";
       std::cout << " [" << Fixed(seconds, 1) << " s]\n";
       for (const std::string& problem : row.problems) std::cout << "  " << problem << "\n";
+      std::cout.flush();  // a long run shows how far it got
     }
     rows.push_back(std::move(row));
   }
