@@ -732,7 +732,7 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
             uint64_t(r.threads[i]) * (4 * r.largestPage + (512 << 10)) + (512 << 10);
         verdict(peaks[i] <= bound,
                 std::string(what) + " of " + r.name + " with " + std::to_string(r.threads[i]) +
-                    " threads holds " + Kib(peaks[i]) +
+                    (r.threads[i] == 1 ? " thread holds " : " threads holds ") + Kib(peaks[i]) +
                     " (target: 4 pages and 512 KiB of buffers per thread, " + Kib(bound) + ")");
       }
     };
