@@ -403,6 +403,50 @@ TEST(Transparency, AnIndexBeyondTheTableMakesOnlyItsOwnPixelsTransparent) {
   }
 }
 
+// Corpus files whose control blocks name an index beyond the table: the
+// composited frames equal the frames another project's tests expect (all
+// frames stacked in one PNG), and the first page of a gifsicle test file is
+// see-through exactly where giflib's raster holds the index.
+TEST(Transparency, CorpusFilesShowAsTheirReferencesDo) {
+  const std::string vips = std::string(VANTOR_CORPUS_DIR) + "/libvips/test/test-suite/images/";
+  const Bytes expand = testgif::ReadFileBytes(std::string(VANTOR_CORPUS_DIR) +
+                                              "/gifsicle/test/001-transexpand__x.gif");
+  if (expand.empty()) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  for (const char* name : {"dispose-previous", "dispose-background", "trans-x", "cogs"}) {
+    SCOPED_TRACE(name);
+    const Reading r = ReadBytes(testgif::ReadFileBytes(vips + name + ".gif"));
+    ASSERT_FALSE(r.pages.empty()) << r.error;
+    const RgbaImage want = ReadPngRgba(vips + name + ".png");
+    const testgif::RefFile ref =
+        testgif::GiflibDecode(testgif::ReadFileBytes(vips + name + ".gif"));
+    Compositor screen(uint32_t(ref.screenWidth), uint32_t(ref.screenHeight));
+    ASSERT_EQ(want.width, ref.screenWidth);
+    ASSERT_EQ(size_t(want.height), size_t(ref.screenHeight) * r.pages.size());
+    size_t differing = 0;
+    for (size_t n = 0; n < r.pages.size(); ++n) {
+      const RgbaImage& frame = screen.Add(r.pages[n]);
+      for (int32_t y = 0; y < frame.height; ++y)
+        for (int32_t x = 0; x < frame.width; ++x) {
+          const uint8_t* a = frame.At(x, y);
+          const uint8_t* b = want.At(x, y + int32_t(n) * frame.height);
+          if (a[3] != b[3] || (a[3] != 0 && !std::equal(a, a + 3, b))) ++differing;
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+  const Reading r = ReadBytes(expand);
+  const testgif::RefFile ref = testgif::GiflibDecode(expand);
+  ASSERT_TRUE(ref.ok);
+  ASSERT_FALSE(r.pages.empty());
+  ASSERT_EQ(ref.pages[0].transparent, 4);
+  ASSERT_EQ(r.pages[0].info.attributes.transparentIndex, std::optional<uint8_t>(4));
+  Compositor screen(uint32_t(ref.screenWidth), uint32_t(ref.screenHeight));
+  const RgbaImage& first = screen.Add(r.pages[0]);
+  ASSERT_EQ(ref.pages[0].raster.size(), first.pixels.size() / 4);
+  for (size_t i = 0; i < ref.pages[0].raster.size(); ++i)
+    ASSERT_EQ(first.pixels[i * 4 + 3] == 0, ref.pages[0].raster[i] == 4) << "pixel " << i;
+}
+
 TEST(OddFiles, PagesOfNoPixelsAndPlainTextPages) {
   ScratchDir dir;
   // A page 0 pixels wide between two ordinary ones: read, drawn as nothing.
@@ -453,6 +497,16 @@ TEST(OddFiles, PagesOfNoPixelsAndPlainTextPages) {
   ExpectOneLineFailureMentioning(
       Vgif(dir, {"extract", textPath, "--page", "3", "--images-only", "-o", dir / "x.png"}),
       "no image 3");
+
+  // A screen beyond the pixel limit: refused by the commands that composite,
+  // in a line that names the file.
+  testgif::GifBuilder huge;
+  huge.HeaderWithGlobalTable(49173, 49429, 0).Image(0, 0, 1, 1, {1}, 2).Trailer();
+  const std::string hugePath = dir / "huge-screen.gif";
+  hosttest::WriteBytes(hugePath, std::string(huge.bytes().begin(), huge.bytes().end()));
+  for (const char* command : {"extract", "sheet"})
+    ExpectOneLineFailureMentioning(Vgif(dir, {command, hugePath, "-o", dir / "huge.png"}),
+                                   "vgif: " + hugePath + ": ");
 }
 
 }  // namespace

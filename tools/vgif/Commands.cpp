@@ -95,7 +95,12 @@ int Run(int argc, char** argv) {
                  e.command.empty() ? "" : (e.command + ": ").c_str(), OneLine(e.message).c_str(),
                  hint.c_str());
   } catch (const Error& e) {
-    std::fprintf(stderr, "vgif: %s\n", OneLine(e.Line()).c_str());
+    // An error that knows no file (the compositor's, a frame's) is about the
+    // file the command works on, which every command takes first.
+    std::string line = e.Line();
+    if (e.path().empty() && argc > 2 && (argv[2][0] != '-' || std::string(argv[2]) == "-"))
+      line = std::string(argv[2]) + ": " + line;
+    std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "vgif: %s: not enough memory\n", command.c_str());
   }
