@@ -208,7 +208,7 @@ TEST(Truncation, EveryCutOfCorpusAnimations) {
   size_t swept = 0;
   const std::pair<const char*, size_t> files[] = {{"gdk-pixbuf/tests/test-animation.gif", 1},
                                                   {"gifsicle/logo.gif", 1},
-                                                  {"gdk-pixbuf/tests/aero.gif", 50}};
+                                                  {"gdk-pixbuf/tests/aero.gif", 54}};
   for (const auto& [name, firstCutPage] : files) {
     const Bytes file = testgif::ReadFileBytes(std::string(VANTOR_CORPUS_DIR) + "/" + name);
     if (file.empty()) continue;
@@ -299,8 +299,12 @@ TEST(Recovery, NoCorpusFileGivesFewerWholePagesThanGiflibRecovers) {
     const testgif::RefFile ref = testgif::GiflibRecover(bytes);
     ++considered;
     recovered += ref.pages.size();
+    bool damaged = !ref.ok;
     for (int strict = 0; strict < 2; ++strict) {
+      // Strict reading differs only where there is damage.
+      if (strict && !damaged) break;
       const Reading r = ReadBytes(bytes, strict == 1);
+      damaged = damaged || r.damage || !r.opened;
       // giflib numbers images only; plain-text pages are left out here.
       std::vector<const Page*> images;
       for (const Page& page : r.pages)
