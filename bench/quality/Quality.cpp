@@ -80,10 +80,16 @@ int Generate(const std::string& dir) {
         const double n = random.Normal() * 3;
         c[0] = r + n, c[1] = g + n, c[2] = b + n;
       }));
-  // A grey ramp with a little noise: any colour cast is plain to see.
+  // A grey ramp with a little noise: 256 greys at most, which fit a palette
+  // exactly.
   WritePngRgba(dir + "/grey-ramp.png", Picture(512, 256, [&](double u, double, double* c) {
                  const double n = random.Normal() * 2;
                  c[0] = c[1] = c[2] = 255 * u + n;
+               }));
+  // A neutral ramp with a little colour noise in each channel: thousands of
+  // near-greys, where any cast is plain to see.
+  WritePngRgba(dir + "/neutral-noise.png", Picture(512, 256, [&](double u, double, double* c) {
+                 for (int k = 0; k < 3; ++k) c[k] = 20 + 215 * u + random.Normal() * 3;
                }));
   // Saturated rainbow bands over a dark-to-light ramp.
   WritePngRgba(dir + "/rainbow.png", Picture(600, 400, [&](double u, double v, double* c) {
