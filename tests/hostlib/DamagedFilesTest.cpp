@@ -256,6 +256,9 @@ TEST(Truncation, VgifWarnsOnceAndStrictRefuses) {
     ASSERT_EQ(strict.ErrLines().size(), 1u) << strict.err;
     EXPECT_NE(strict.err.find(path + ": "), std::string::npos) << strict.err;
   }
+  RunResult sheet = Vgif(dir, {"sheet", path, "-o", dir / "sheet.png"});
+  EXPECT_EQ(sheet.status, 0) << sheet.err;
+  EXPECT_EQ(sheet.ErrLines(), std::vector<std::string>{warning});
   RunResult json = Vgif(dir, {"info", path, "--json"});
   std::optional<hosttest::Json> j = hosttest::JsonParser(json.out).Parse();
   ASSERT_TRUE(j) << json.out;

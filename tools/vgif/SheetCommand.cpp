@@ -124,6 +124,7 @@ int Sheet(int argc, char** argv) {
   header += "  " + LoopText(gif) + "  " + Seconds(totalMs);
   sheet.SetHeader(header);
   WritePngRgba(*output, sheet.image());
+  WarnAboutDamage(gif);
   std::cout << "wrote " << OneLine(*output) << " (" << sheet.layout().width << "x"
             << sheet.layout().height << ", " << (range.last - range.first + 1)
             << (range.last == range.first ? " thumbnail)\n" : " thumbnails)\n");
