@@ -170,16 +170,17 @@ class Handle {
   static constexpr uint64_t kFirstFill = 4 * 1024;
 
   Handle(std::unique_ptr<Backend> backend, bool writable, std::u16string name)
-      : name(std::move(name)),
-        buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWindow)),
+      : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWindow)),
         backend_(std::move(backend)),
-        writable_(writable) {
+        writable_(writable),
+        name_(std::move(name)) {
     size_ = backend_->Size();
   }
   ~Handle() { Close(); }
 
   V_HFILE id = V_INVALID_HFILE;
-  const std::u16string name;  // as opened, for the record of failed writes
+  // The name it was opened with, for the record of failed writes.
+  const std::u16string& name() const { return name_; }
 
   uint32_t Read(void* destination, uint32_t n) {
     // The common case: a few bytes inside a clean window, no fault armed.
@@ -377,6 +378,7 @@ class Handle {
   bool failed_ = false;  // a write-back failed: no more writes
   bool closed_ = false;
   int error_ = 0;  // errno of the first write that did not reach the file
+  std::u16string name_;
 };
 
 // Open handles live in a fixed table of slots, found without a lock: a
@@ -507,7 +509,7 @@ VANTOR_KERNEL_API int32_t V_RedirectedCloseWithError(V_HFILE fd) {
   int reason = handle->Close();
   if (reason) {
     std::lock_guard lock(fs.mutex);
-    fs.writeErrors.try_emplace(handle->name, reason);  // the first failure is kept
+    fs.writeErrors.try_emplace(handle->name(), reason);  // the first failure is kept
   }
   return reason;
 }
