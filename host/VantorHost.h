@@ -90,6 +90,12 @@ VANTOR_KERNEL_API uint64_t V_AllocationCount(void);
 // Drawing objects (device contexts, bitmaps, fonts) alive now.
 VANTOR_KERNEL_API uint64_t V_LiveDrawObjectCount(void);
 
+// A new global block with the size and the bytes of a live global block, or
+// null (no memory, or not a global block of the kernel). A host that must
+// hand a record to a call that releases it keeps the original this way.
+VANTOR_KERNEL_API void* V_GlobalDuplicate(const void* block, int32_t line,
+                                          const char16_t* fileName);
+
 // Releases the pixel memory and the palette of a host bitmap.
 VANTOR_KERNEL_API void V_DisposeBitmap(_BITMAPHANDLE* pBitmap);
 

@@ -155,6 +155,21 @@ VANTOR_KERNEL_API void V_GlobalFree(void* ptr, int32_t, const char16_t*) {
   VantorTrackedFree(ptr);
 }
 
+VANTOR_KERNEL_API void* V_GlobalDuplicate(const void* block, int32_t line,
+                                          const char16_t* fileName) {
+  uint64_t size = 0;
+  {
+    BlockTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.blocks.find(block);
+    if (it == table.blocks.end() || it->second.kind != V_BLOCK_GLOBAL) return nullptr;
+    size = it->second.size;
+  }
+  void* copy = Allocate(size, V_BLOCK_GLOBAL, false, line, fileName);
+  if (copy && size) std::memcpy(copy, block, size);
+  return copy;
+}
+
 VANTOR_KERNEL_API void V_MemorySet(void* pDest, int32_t value, size_t n) {
   if (pDest && n) std::memset(pDest, value, n);
 }

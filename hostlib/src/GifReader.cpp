@@ -1,5 +1,11 @@
 // GifReader: fltInfo and fltLoad driven with one _INFOLOADSTATE, the way the
 // codec expects a host to walk a multi-page file.
+//
+// The loader releases the scan record it is handed once it has loaded an
+// image page. Each load therefore gets a copy of the record, and the
+// original stays in the reader's state: the next fltInfo goes on from the
+// page just read instead of from the file's head, so reading every page in
+// order walks the file once.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +20,12 @@
 namespace Vantor::Gif {
 
 namespace {
+
+constexpr const char16_t* kTrackingName = u"hostlib/GifReader";
+
+// The counting pass of fltInfo stops at this page; a file that reaches it
+// may hold more pages.
+constexpr int32_t kCountingPassLimit = 32767;
 
 // Row callback result that ends a load once the page attributes are known.
 constexpr int32_t kStopAfterAttributes = 100;
@@ -36,7 +48,7 @@ int32_t ReceiveRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t, int32_t r
   if (sink->attributesOnly) return kStopAfterAttributes;
   if (!row || rowIndex < 0 || rowIndex >= sink->height) return FILTER_SUCCESS;
   ++sink->rowCount;
-  sink->rowsDecoded[rowIndex] = 1;
+  if (sink->rowsDecoded) sink->rowsDecoded[rowIndex] = 1;
   if (sink->width == 0) return FILTER_SUCCESS;
   uint8_t* out = sink->pixels + size_t(rowIndex) * size_t(sink->width);
   const int32_t bits = sink->bitsPerPixel;
@@ -78,7 +90,133 @@ std::vector<Rgb> ToRgb(const tagRGBQUAD* palette, int32_t count) {
   return out;
 }
 
+void FreeScan(ScanRecord* record) {
+  if (!record) return;
+  int32_t ignored = detail::Codec().fltFreeData(record, DATATYPE_GLOBAL_MEMORY);
+  (void)ignored;
+}
+
 }  // namespace
+
+namespace detail {
+
+PageInfo DescribeFromInfo(const _FILEINFO& info) {
+  PageInfo out;
+  out.page = info.PageNumber;
+  out.width = info.Width;
+  out.height = info.Height;
+  out.bitsPerPixel = info.BitsPerPixel;
+  out.compression = Narrow(info.Compression, 20);
+  out.interlaced = (info.Flags & FILEINFO_INTERLACED) != 0;
+  out.plainText = out.compression.rfind("LZW", 0) != 0;
+  return out;
+}
+
+ScanRecord* CopyScanRecord(const ScanRecord* record) {
+  return static_cast<ScanRecord*>(V_GlobalDuplicate(record, __LINE__, kTrackingName));
+}
+
+void ReleaseScanRecord(ScanRecord* record) {
+  FreeScan(record);
+}
+
+LoadResult LoadScannedPage(const std::u16string& name, const _FILEINFO& info, ScanRecord* record,
+                           bool pixels, const WalkedPage* walked, Page* out) {
+  LoadResult done;
+  // Pages decode at 8 bits so that every index arrives as the file holds it,
+  // also a value beyond the colour table (an out-of-range transparent index
+  // among them), which a narrower row would fold onto a real entry.
+  const bool global = (info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE;
+  const int32_t bits = 8;
+
+  _BITMAPHANDLE bitmap{};
+  bitmap.Width = out->info.width;
+  bitmap.Height = out->info.height;
+  bitmap.BitsPerPixel = bits;
+  bitmap.BytesPerLine =
+      uint32_t(((uint64_t(uint32_t(bitmap.Width)) * uint32_t(bits) + 31) / 32) * 4);
+
+  RowSink sink;
+  sink.attributesOnly = !pixels;
+  sink.width = out->info.width;
+  sink.height = out->info.height;
+  sink.bitsPerPixel = bits;
+  if (pixels) {
+    out->image.width = out->info.width;
+    out->image.height = out->info.height;
+    out->image.pixels.assign(size_t(uint32_t(sink.width)) * size_t(uint32_t(sink.height)), 0);
+    out->rowsDecoded.assign(size_t(std::max(out->info.height, 0)), 0);
+    sink.pixels = out->image.pixels.data();
+    sink.rowsDecoded = out->rowsDecoded.data();
+  }
+
+  _FILEINFO loadInfo = info;
+  _FILEINFO cachedInfo = info;
+  _INFOLOADSTATE state{};
+  state.Scan = record;
+  state.WantedPage = info.PageNumber;
+  state.CachedInfo = &cachedInfo;
+  _LOADFILEOPTION options{};
+  options.PageNumber = info.PageNumber;
+  _LOADDISPATCH load{};
+  load.FileName = name.c_str();
+  load.Bitmap = &bitmap;
+  load.RowCallback = &ReceiveRow;
+  load.UserData = reinterpret_cast<uint64_t>(&sink);
+  load.AnyRowOrder = 1;  // interlaced rows go straight to their place in the raster
+  load.FileInfo = &loadInfo;
+  load.LoadState = &state;
+  load.LoadOptions = &options;
+  done.result = detail::Codec().fltLoad(&load);
+  // A plain-text page leaves its record in the state, with the offset where
+  // the page ends; so does a load that failed before decoding.
+  done.kept = state.Scan;
+  done.rowCount = sink.rowCount;
+
+  out->info.colorCount = bitmap.ColorCount;
+  out->image.palette = ToRgb(bitmap.PaletteData, std::min(bitmap.ColorCount, bitmap.PaletteColors));
+  // A page without any colour table gets the codec's grey ramp of the
+  // bitmap's depth; the file declares a smaller one, which is what the
+  // page's values mean: ramp entry i of n is i * 255 / (n - 1).
+  if (!global && bitmap.ColorCount == 256 && info.BitsPerPixel >= 1 && info.BitsPerPixel < 8) {
+    const int32_t entries = 1 << info.BitsPerPixel;
+    out->info.colorCount = entries;
+    out->image.palette.clear();
+    for (int32_t i = 0; i < entries; ++i) {
+      const uint8_t grey = uint8_t(entries == 1 ? 0 : i * 255 / (entries - 1));
+      out->image.palette.push_back(Rgb{grey, grey, grey});
+    }
+  }
+  out->info.attributes.left = bitmap.Left;
+  out->info.attributes.top = bitmap.Top;
+  out->info.attributes.delayMs = bitmap.Delay;
+  out->info.attributes.disposal = bitmap.DisposalMethod;
+  out->info.attributes.userInput = (bitmap.Flags & BITMAP_USER_INPUT) != 0;
+  if (bitmap.Flags & BITMAP_TRANSPARENT) {
+    out->info.attributes.transparentIndex = ColorRed(bitmap.TransparentColor);
+    // The codec names index 0 when the file's index lies outside the colour
+    // table, which keeps a palette look-up in bounds but would turn every
+    // pixel of entry 0 into a hole. The file means its own index: pixels of
+    // that value are the transparent ones, and no real entry is.
+    if (walked && walked->hasControl && (walked->controlFlags & 1) &&
+        walked->transparentIndex >= bitmap.ColorCount &&
+        *out->info.attributes.transparentIndex == 0)
+      out->info.attributes.transparentIndex = walked->transparentIndex;
+  }
+  V_DisposeBitmap(&bitmap);
+  if (!pixels && done.result == kStopAfterAttributes) done.result = FILTER_SUCCESS;
+  return done;
+}
+
+std::string PageTooLargeText(int32_t page, int32_t width, int32_t height, uint64_t limit) {
+  return "page " + std::to_string(page) + " is " + std::to_string(width) + "x" +
+         std::to_string(height) + " (" +
+         std::to_string(uint64_t(uint32_t(width)) * uint32_t(height)) +
+         " pixels), more than the limit of " + std::to_string(limit) +
+         " pixels per page; --max-pixels N raises the limit, --no-limits lifts it";
+}
+
+}  // namespace detail
 
 struct GifReader::State {
   std::u16string name;
@@ -93,11 +231,15 @@ struct GifReader::State {
     if (handle != V_INVALID_HFILE) V_RedirectedClose(handle);
   }
   void DropScan() {
-    if (load.Scan) {
-      int32_t ignored = detail::Codec().fltFreeData(load.Scan, DATATYPE_GLOBAL_MEMORY);
-      (void)ignored;
-      load.Scan = nullptr;
-    }
+    FreeScan(load.Scan);
+    load.Scan = nullptr;
+  }
+  // A load kept its record (a plain-text page, which also tells where the
+  // page ends): that copy serves the next fltInfo in place of the original.
+  void Adopt(ScanRecord* kept) {
+    if (!kept) return;
+    FreeScan(load.Scan);
+    load.Scan = kept;
   }
   // fltInfo for one page; keeps the scan record for the next call.
   _FILEINFO Describe(const std::string& path, int32_t page, bool countPages) {
@@ -148,16 +290,26 @@ GifReader::GifReader(const std::string& path, Limits limits)
                                                         : std::strerror(error ? error : EACCES);
     throw Error(path, FILTER_OPEN_FAILED, "cannot open: " + reason);
   }
+  const int64_t size = V_RedirectedSeek(state_->handle, 0, V_SEEK_END);
+  fileSize_ = size > 0 ? uint64_t(size) : 0;
   if (!limits_.strict) state_->walk = detail::WalkPages(state_->handle);
   _FILEINFO info{};
   int32_t result = state_->TryDescribe(1, true, &info);
-  if (result == FILTER_SUCCESS && state_->load.Scan) {
+  if (result == FILTER_SUCCESS && state_->load.Scan && info.TotalPages >= kCountingPassLimit) {
+    // The counting pass stops here by design; going on to the end of the
+    // file finds the last page, whose number is the page count.
+    _FILEINFO last{};
+    result = state_->TryDescribe(INT32_MAX, false, &last);
+    if (result == FILTER_SUCCESS && state_->load.Scan) pageCount_ = last.PageNumber;
+  } else if (result == FILTER_SUCCESS && state_->load.Scan) {
     pageCount_ = info.TotalPages > 0 ? info.TotalPages : 1;
-  } else if (limits_.strict || !IsDamage(result)) {
-    if (result != FILTER_SUCCESS)
-      throw Error(path_, result, detail::UnreadableGifReason(path_, result));
-    throw Error(path_, 0, "the codec kept no description of page 1");
-  } else {
+  }
+  if (pageCount_ == 0) {
+    if (limits_.strict || !IsDamage(result)) {
+      if (result != FILTER_SUCCESS)
+        throw Error(path_, result, detail::UnreadableGifReason(path_, result));
+      throw Error(path_, 0, "the codec kept no description of page 1");
+    }
     CountAroundDamage(result);
     info = state_->cached;
   }
@@ -245,108 +397,62 @@ void GifReader::CheckPage(int32_t page) const {
 
 PageInfo GifReader::describe(int32_t page) {
   CheckPage(page);
-  _FILEINFO info = state_->Describe(path_, page, false);
-  PageInfo out;
-  out.page = info.PageNumber;
-  out.width = info.Width;
-  out.height = info.Height;
-  out.bitsPerPixel = info.BitsPerPixel;
-  out.compression = Narrow(info.Compression, 20);
-  out.interlaced = (info.Flags & FILEINFO_INTERLACED) != 0;
-  out.plainText = out.compression.rfind("LZW", 0) != 0;
-  return out;
+  return detail::DescribeFromInfo(state_->Describe(path_, page, false));
+}
+
+void GifReader::chargePixels(uint64_t pixels, const std::string& what) {
+  if (limits_.maxPixelsPerFileByte != 0) {
+    uint64_t budget = limits_.pixelAllowance;
+    if (fileSize_ != 0 && limits_.maxPixelsPerFileByte <= UINT64_MAX / fileSize_)
+      budget = std::max(budget, limits_.maxPixelsPerFileByte * fileSize_);
+    else if (fileSize_ != 0)
+      budget = UINT64_MAX;
+    if (pixels > budget || pixelsCharged_ > budget - pixels)
+      throw Error(path_, 0,
+                  what + " would bring the pixels made from this file of " +
+                      std::to_string(fileSize_) + " bytes to " +
+                      std::to_string(pixelsCharged_ + pixels) + ", more than the limit of " +
+                      std::to_string(budget) + " (" + std::to_string(limits_.maxPixelsPerFileByte) +
+                      " per byte of the file, at least " + std::to_string(limits_.pixelAllowance) +
+                      "); such a file expands far beyond its size. --no-limits lifts the limit");
+  }
+  pixelsCharged_ += pixels;
+}
+
+void GifReader::CheckPixels(const PageInfo& info) {
+  const uint64_t area = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height));
+  if (area > limits_.maxPixelsPerPage) {
+    state_->DropScan();
+    throw Error(
+        path_, 0,
+        detail::PageTooLargeText(info.page, info.width, info.height, limits_.maxPixelsPerPage));
+  }
+  chargePixels(area, "decoding page " + std::to_string(info.page));
+}
+
+const detail::WalkedPage* GifReader::Walked(int32_t page) const {
+  const std::vector<detail::WalkedPage>& walked = state_->walk.pages;
+  return page >= 1 && size_t(page) <= walked.size() ? &walked[size_t(page) - 1] : nullptr;
 }
 
 Page GifReader::Read(int32_t page, bool pixels) {
   Page out;
   out.info = describe(page);
-  const _FILEINFO& info = state_->cached;
-  const uint64_t area = uint64_t(uint32_t(out.info.width)) * uint64_t(uint32_t(out.info.height));
-  if (pixels && area > limits_.maxPixelsPerPage) {
-    state_->DropScan();
-    throw Error(path_, 0,
-                "page " + std::to_string(page) + " is " + std::to_string(out.info.width) + "x" +
-                    std::to_string(out.info.height) + ", more than the limit of " +
-                    std::to_string(limits_.maxPixelsPerPage) + " pixels per page");
+  if (pixels) CheckPixels(out.info);
+  ScanRecord* copy = detail::CopyScanRecord(state_->load.Scan);
+  if (!copy)
+    throw Error(path_, FILTER_NO_MEMORY,
+                "page " + std::to_string(page) + ": " + FilterResultText(FILTER_NO_MEMORY));
+  detail::LoadResult loaded =
+      detail::LoadScannedPage(state_->name, state_->cached, copy, pixels, Walked(page), &out);
+  const int32_t result = loaded.result;
+  if (result == FILTER_SUCCESS) {
+    state_->Adopt(loaded.kept);
+  } else {
+    FreeScan(loaded.kept);
   }
 
-  // Pages decode at 8 bits so that every index arrives as the file holds it,
-  // also a value beyond the colour table (an out-of-range transparent index
-  // among them), which a narrower row would fold onto a real entry.
-  const bool global = (info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE;
-  const int32_t bits = 8;
-
-  _BITMAPHANDLE bitmap{};
-  bitmap.Width = out.info.width;
-  bitmap.Height = out.info.height;
-  bitmap.BitsPerPixel = bits;
-  bitmap.BytesPerLine =
-      uint32_t(((uint64_t(uint32_t(bitmap.Width)) * uint32_t(bits) + 31) / 32) * 4);
-
-  RowSink sink;
-  sink.attributesOnly = !pixels;
-  sink.width = out.info.width;
-  sink.height = out.info.height;
-  sink.bitsPerPixel = bits;
-  if (pixels) {
-    out.image.width = out.info.width;
-    out.image.height = out.info.height;
-    out.image.pixels.assign(size_t(area), 0);
-    out.rowsDecoded.assign(size_t(std::max(out.info.height, 0)), 0);
-    sink.pixels = out.image.pixels.data();
-    sink.rowsDecoded = out.rowsDecoded.data();
-  }
-
-  _FILEINFO loadInfo = info;
-  _LOADDISPATCH load{};
-  load.FileName = state_->name.c_str();
-  load.Bitmap = &bitmap;
-  load.RowCallback = &ReceiveRow;
-  load.UserData = reinterpret_cast<uint64_t>(&sink);
-  load.AnyRowOrder = 1;  // interlaced rows go straight to their place in the raster
-  load.FileInfo = &loadInfo;
-  load.LoadState = &state_->load;
-  load.LoadOptions = &state_->options;
-  state_->options.PageNumber = page;
-  int32_t result = detail::Codec().fltLoad(&load);
-
-  out.info.colorCount = bitmap.ColorCount;
-  out.image.palette = ToRgb(bitmap.PaletteData, std::min(bitmap.ColorCount, bitmap.PaletteColors));
-  // A page without any colour table gets the codec's grey ramp of the
-  // bitmap's depth; the file declares a smaller one, which is what the
-  // page's values mean: ramp entry i of n is i * 255 / (n - 1).
-  if (!global && bitmap.ColorCount == 256 && info.BitsPerPixel >= 1 && info.BitsPerPixel < 8) {
-    const int32_t entries = 1 << info.BitsPerPixel;
-    out.info.colorCount = entries;
-    out.image.palette.clear();
-    for (int32_t i = 0; i < entries; ++i) {
-      const uint8_t grey = uint8_t(entries == 1 ? 0 : i * 255 / (entries - 1));
-      out.image.palette.push_back(Rgb{grey, grey, grey});
-    }
-  }
-  out.info.attributes.left = bitmap.Left;
-  out.info.attributes.top = bitmap.Top;
-  out.info.attributes.delayMs = bitmap.Delay;
-  out.info.attributes.disposal = bitmap.DisposalMethod;
-  out.info.attributes.userInput = (bitmap.Flags & BITMAP_USER_INPUT) != 0;
-  if (bitmap.Flags & BITMAP_TRANSPARENT) {
-    out.info.attributes.transparentIndex = ColorRed(bitmap.TransparentColor);
-    // The codec names index 0 when the file's index lies outside the colour
-    // table, which keeps a palette look-up in bounds but would turn every
-    // pixel of entry 0 into a hole. The file means its own index: pixels of
-    // that value are the transparent ones, and no real entry is.
-    const std::vector<detail::WalkedPage>& walked = state_->walk.pages;
-    if (size_t(page) <= walked.size()) {
-      const detail::WalkedPage& w = walked[size_t(page) - 1];
-      if (w.hasControl && (w.controlFlags & 1) && w.transparentIndex >= bitmap.ColorCount &&
-          *out.info.attributes.transparentIndex == 0)
-        out.info.attributes.transparentIndex = w.transparentIndex;
-    }
-  }
-  V_DisposeBitmap(&bitmap);
-
-  const bool stopped = !pixels && result == kStopAfterAttributes;
-  if (result != FILTER_SUCCESS && !stopped) {
+  if (result != FILTER_SUCCESS) {
     state_->DropScan();
     if (limits_.strict || !IsDamage(result))
       ThrowFilterError(path_, result, "page " + std::to_string(page) + ": ");
@@ -354,7 +460,7 @@ Page GifReader::Read(int32_t page, bool pixels) {
     damage.page = page;
     damage.truncated = result == FILTER_READ_FAILED;
     damage.reason = damage.truncated ? "truncated" : FilterResultText(result);
-    if (pixels) damage.rowsDecoded = sink.rowCount;
+    if (pixels) damage.rowsDecoded = loaded.rowCount;
     NoteDamage(damage);
     out.damage = damage;
   }
@@ -386,7 +492,6 @@ void GifReader::forEachPage(const std::function<bool(const Page&)>& visit) {
 
 std::optional<std::string> GifReader::comment(int32_t page) const {
   _LOADFILEOPTION options{};
-  detail::FileWalk walk;  // the host's own look at the blocks, for damage and control blocks
   options.PageNumber = page;
   _COMMENTDISPATCH dispatch{};
   dispatch.FileName = state_->name.c_str();

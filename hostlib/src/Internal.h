@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "DefaultCodec.h"
+#include "vantor/gif/GifFile.h"
 
 namespace Vantor::Gif {
 struct Limits;
@@ -117,5 +118,28 @@ class SafeOutput {
 // negative). Throws Error naming the target on any failure. Writes to the
 // staging file after it call for another check.
 void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits);
+
+// The page description of a _FILEINFO that fltInfo filled.
+PageInfo DescribeFromInfo(const _FILEINFO& info);
+// A copy of a scan record in a new kernel global block (null: no memory),
+// and its release.
+ScanRecord* CopyScanRecord(const ScanRecord* record);
+void ReleaseScanRecord(ScanRecord* record);
+struct WalkedPage;
+struct LoadResult {
+  int32_t result = 0;          // fltLoad's
+  ScanRecord* kept = nullptr;  // the record, when the load left it in its state
+  int32_t rowCount = 0;        // rows delivered
+};
+// fltLoad of the page `info` describes from `record`, which the call
+// consumes: the loader releases it, or leaves it in LoadResult::kept (a
+// plain-text page, or a load that failed before decoding) for the caller to
+// keep or release. out->info must hold the page's description; the load
+// adds the attributes, the palette and, with `pixels`, the indices; `walked`
+// (may be null) is the host's walk's view of the page. Safe on several
+// threads at once, each with its own record.
+LoadResult LoadScannedPage(const std::u16string& name, const _FILEINFO& info, ScanRecord* record,
+                           bool pixels, const WalkedPage* walked, Page* out);
+std::string PageTooLargeText(int32_t page, int32_t width, int32_t height, uint64_t limit);
 
 }  // namespace Vantor::Gif::detail

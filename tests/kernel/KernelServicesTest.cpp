@@ -225,3 +225,36 @@ TEST(KernelColour, CalcConvertSizeHoldsBothRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KernelMemory, GlobalDuplicateCopiesSizeAndBytesOfGlobalBlocksOnly) {
+  auto* original = static_cast<uint8_t*>(V_GlobalAllocInit(1, 37, 1, kCaller));
+  ASSERT_TRUE(original);
+  for (int i = 0; i < 37; ++i) original[i] = uint8_t(i * 7 + 1);
+  auto* copy = static_cast<uint8_t*>(V_GlobalDuplicate(original, 2, kCaller));
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(std::memcmp(copy, original, 37), 0);
+  uint64_t copySize = 0;
+  V_EnumerateBlocks(
+      V_BLOCK_GLOBAL,
+      [](const V_BLOCKINFO* info, void* c) {
+        if (info->line == 2) *static_cast<uint64_t*>(c) = info->size;
+      },
+      &copySize);
+  EXPECT_EQ(copySize, 37u);
+  void* local = V_LocalAlloc(1, 8, 3, kCaller);
+  int onStack = 0;
+  EXPECT_EQ(V_GlobalDuplicate(local, 4, kCaller), nullptr);
+  EXPECT_EQ(V_GlobalDuplicate(&onStack, 4, kCaller), nullptr);
+  V_SetFault(V_FAULT_ALLOCATION, 1);
+  EXPECT_EQ(V_GlobalDuplicate(original, 5, kCaller), nullptr);
+  V_ClearFaults();
+  V_LocalFree(local, 6, kCaller);
+  V_GlobalFree(copy, 7, kCaller);
+  V_GlobalFree(original, 8, kCaller);
+  EXPECT_EQ(V_LiveBlockCount(V_BLOCK_GLOBAL), 0u);
+}
+
+}  // namespace

@@ -75,6 +75,7 @@ int64_t ParseInteger(const std::string& command, const std::string& option, cons
 
 Limits LimitsFrom(const std::string& command, const Args& args) {
   Limits limits;
+  if (args.Has("--no-limits")) limits = Limits::None();
   if (auto v = args.Value("--max-pixels"))
     limits.maxPixelsPerPage = uint64_t(ParseInteger(command, "--max-pixels", *v, 1, INT64_MAX));
   limits.strict = args.Has("--strict");

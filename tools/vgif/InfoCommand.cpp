@@ -23,7 +23,7 @@ const char* const kInfoHelp =
     "  --json          one JSON object per file instead of text (an array of\n"
     "                  them for several files)\n"
     "  --strict        refuse a damaged file instead of reading around the damage\n"
-    "  --max-pixels N  refuse pages of more than N pixels (default 268435456)\n";
+    "  --max-pixels N  refuse pages of more than N pixels (default 67108864)\n";
 
 namespace {
 

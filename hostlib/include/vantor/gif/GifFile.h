@@ -6,8 +6,12 @@
 //   }
 //
 // A reader keeps one open file handle and one page-walk state for its
-// lifetime, so that reading pages in order does not start from the file's
-// head every time. It is not safe to share one reader between threads.
+// lifetime. The state holds the codec's record of the page read last, and
+// every load works on a copy of it, so the next page is found by going on
+// from there: reading all pages in order walks the file once. Reading a page
+// in front of the last one read starts again at the first page. It is not
+// safe to share one reader between threads (ReadPagesInParallel decodes the
+// pages of one file on several threads).
 #pragma once
 
 #include <cstdint>
@@ -24,13 +28,35 @@
 
 namespace Vantor::Gif {
 
+namespace detail {
+struct WalkedPage;
+}
+
+// What reading one file may cost. The defaults keep a small hostile file
+// from costing more than a few hundred megabytes and a few seconds.
 struct Limits {
-  // Pixels one page (or the composited screen) may need; larger ones are
-  // refused before anything is allocated for them.
-  uint64_t maxPixelsPerPage = uint64_t(1) << 28;
+  // Pixels one page, or the composited screen, may have; larger ones are
+  // refused before anything is allocated for them (2^26: 256 MiB as RGBA).
+  uint64_t maxPixelsPerPage = uint64_t(1) << 26;
+  // Pixels a reader makes from one file, all pages and composited frames
+  // together, may reach this many per byte of the file, or pixelAllowance
+  // when that is more; 0: no such limit. A page of a few bytes can claim
+  // millions of pixels, so without it the work grows with what the file
+  // claims rather than with what it holds.
+  uint64_t maxPixelsPerFileByte = 1024;
+  uint64_t pixelAllowance = uint64_t(1) << 28;
   // Refuse a damaged file, or a page that cannot be decoded whole, instead
   // of reading what it still holds.
   bool strict = false;
+
+  // No limit at all.
+  static Limits None() {
+    Limits none;
+    none.maxPixelsPerPage = UINT64_MAX;
+    none.maxPixelsPerFileByte = 0;
+    none.pixelAllowance = UINT64_MAX;
+    return none;
+  }
 };
 
 // Where a damaged file stops being readable. Without Limits::strict a reader
@@ -102,6 +128,13 @@ class GifReader {
   // Calls visit for every page in order; stops early when visit returns false.
   void forEachPage(const std::function<bool(const Page&)>& visit);
 
+  // Counts pixels made from this file (decoded pages do so themselves;
+  // callers add the frames they composite) and throws Error when that takes
+  // the file beyond the per-byte limit; `what` names the work in the message.
+  void chargePixels(uint64_t pixels, const std::string& what);
+  uint64_t fileSize() const { return fileSize_; }
+  const Limits& limits() const { return limits_; }
+
   // The text of the comment extension in force at the page (the latest one
   // in front of it); empty when there is none. Bytes as they stand in the file.
   std::optional<std::string> comment(int32_t page) const;
@@ -117,10 +150,13 @@ class GifReader {
 
  private:
   struct State;
+  friend class ParallelPageReader;
   Page Read(int32_t page, bool pixels);
   void CheckPage(int32_t page) const;
   void CountAroundDamage(int32_t failure);
   void NoteDamage(const Damage& damage);
+  void CheckPixels(const PageInfo& info);
+  const detail::WalkedPage* Walked(int32_t page) const;
 
   std::string path_;
   Limits limits_;
@@ -133,6 +169,8 @@ class GifReader {
   std::optional<uint8_t> backgroundIndex_;
   std::optional<Damage> damage_;
   std::set<int32_t> damagedPages_;
+  uint64_t fileSize_ = 0;
+  uint64_t pixelsCharged_ = 0;
 };
 
 // Makes `bytes` readable under `name` as a file held in memory, ahead of

@@ -1,0 +1,131 @@
+// The reader at scale: pages read in order with one reader (each next page
+// found from the codec's record of the last one) against pages read each
+// with a fresh reader, files past the codec's counting limit, and the
+// limits that keep small files from expanding without end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../tools/HostTestSupport.h"
+#include "GiflibReference.h"
+#include "KernelChecks.h"
+#include "vantor/gif/GifFile.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using testgif::GifBuilder;
+
+void ExpectSamePage(const Page& a, const Page& b) {
+  EXPECT_EQ(a.info.page, b.info.page);
+  EXPECT_EQ(a.info.width, b.info.width);
+  EXPECT_EQ(a.info.height, b.info.height);
+  EXPECT_EQ(a.info.bitsPerPixel, b.info.bitsPerPixel);
+  EXPECT_EQ(a.info.compression, b.info.compression);
+  EXPECT_EQ(a.info.plainText, b.info.plainText);
+  EXPECT_EQ(a.info.colorCount, b.info.colorCount);
+  EXPECT_EQ(a.info.attributes.left, b.info.attributes.left);
+  EXPECT_EQ(a.info.attributes.top, b.info.attributes.top);
+  EXPECT_EQ(a.info.attributes.delayMs, b.info.attributes.delayMs);
+  EXPECT_EQ(a.info.attributes.disposal, b.info.attributes.disposal);
+  EXPECT_EQ(a.info.attributes.transparentIndex, b.info.attributes.transparentIndex);
+  EXPECT_EQ(a.info.attributes.userInput, b.info.attributes.userInput);
+  EXPECT_EQ(a.image.palette, b.image.palette);
+  EXPECT_EQ(a.damage.has_value(), b.damage.has_value());
+  // Rows of a page cut by damage may hold whatever the decoder had at hand.
+  if (!a.damage && !b.damage) EXPECT_EQ(a.image.pixels, b.image.pixels);
+}
+
+// Plain-text pages between image pages, control extensions on some,
+// an interlaced page and a local table: every way a next page is reached.
+testgif::Bytes MixedPages() {
+  GifBuilder b;
+  b.HeaderWithGlobalTable(40, 30, 2).Loop(0).Comment("head");
+  for (int k = 0; k < 6; ++k) {
+    std::vector<uint8_t> pixels(size_t(10 + k) * 7);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i + size_t(k)) % 8);
+    if (k % 2 == 0) b.GraphicControl(uint8_t(0x04 | (k == 2 ? 1 : 0)), uint16_t(k * 3), 5);
+    if (k == 3) {
+      b.Image(uint8_t(k), 1, uint16_t(10 + k), 7, testgif::ToInterlacedOrder(pixels, 10 + k, 7), 3,
+              0x40);
+    } else if (k == 4) {
+      b.Image(2, 2, uint16_t(10 + k), 7, pixels, 3, 0x82, testgif::TestPalette(8));
+    } else {
+      b.Image(uint8_t(k), 0, uint16_t(10 + k), 7, pixels, 3);
+    }
+    if (k == 1 || k == 4) {
+      b.GraphicControl(0x08, 9, 0);
+      b.PlainText(1, 2, 16, 8, 8, 8, 1, 0, "Hi");
+    }
+  }
+  b.Trailer();
+  return b.bytes();
+}
+
+TEST(ReaderInOrder, PagesEqualThoseOfAFreshReaderPerPage) {
+  hosttest::ScratchDir dir;
+  std::vector<std::string> files;
+  const std::string mixed = dir / "mixed.gif";
+  const testgif::Bytes bytes = MixedPages();
+  hosttest::WriteBytes(mixed, std::string(bytes.begin(), bytes.end()));
+  files.push_back(mixed);
+  for (const std::string& f : testgif::CorpusGifFiles()) {
+    std::error_code ec;
+    if (std::filesystem::file_size(f, ec) <= (256 << 10) && !ec) files.push_back(f);
+  }
+  size_t compared = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<GifReader> reader;
+    try {
+      reader = std::make_unique<GifReader>(file);
+    } catch (const Error&) {
+      continue;  // not readable at all: nothing to compare
+    }
+    const int32_t pages = std::min(reader->pageCount(), 40);
+    for (int32_t n = 1; n <= pages; ++n) {
+      SCOPED_TRACE(n);
+      std::optional<Page> inOrder, fresh;
+      std::string inOrderError, freshError;
+      try {
+        inOrder = reader->load(n);
+      } catch (const Error& e) {
+        inOrderError = e.what();
+      }
+      try {
+        fresh = GifReader(file).load(n);
+      } catch (const Error& e) {
+        freshError = e.what();
+      }
+      EXPECT_EQ(inOrderError, freshError);
+      ASSERT_EQ(inOrder.has_value(), fresh.has_value());
+      if (inOrder) ExpectSamePage(*inOrder, *fresh);
+      // The attributes alone, read in order, say what the load said.
+      if (inOrder) {
+        PageInfo quick = reader->info(n);
+        EXPECT_EQ(quick.attributes.delayMs, inOrder->info.attributes.delayMs);
+        EXPECT_EQ(quick.attributes.transparentIndex, inOrder->info.attributes.transparentIndex);
+        EXPECT_EQ(quick.colorCount, inOrder->info.colorCount);
+      }
+      ++compared;
+    }
+    // Going back to an earlier page starts over and finds it again.
+    if (pages >= 2) {
+      std::optional<Page> again, fresh;
+      try {
+        again = reader->load(1);
+      } catch (const Error&) {
+      }
+      try {
+        fresh = GifReader(file).load(1);
+      } catch (const Error&) {
+      }
+      ASSERT_EQ(again.has_value(), fresh.has_value());
+      if (again) ExpectSamePage(*again, *fresh);
+    }
+  }
+  EXPECT_GT(compared, 20u);
+  testgif::ExpectKernelClean();
+}
+
+}  // namespace
