@@ -378,9 +378,11 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
   // with one exception: the hash forgets the key 0 (pixel 0 after prefix 0)
   // when a later probe ends on its slot, and that can happen only once the
   // key 0 sits outside slot 0. Slot 0 is the first slot of the key 0 and of
-  // the keys 16 c + (c << 12); probes from any other slot never reach it, as
-  // 5003 is prime. So they serve alone until the key 0 is to be placed
-  // while another key holds slot 0.
+  // the keys 16 c + (c << 12); a probe from slot i visits 2i, 3i, ... mod
+  // 5003, a prime, so it meets every other slot before slot 0, and with at
+  // most 4096 strings in 5003 slots it ends on an empty one first. So they
+  // serve alone until the key 0 is to be placed while another key holds
+  // slot 0.
   //
   // From then until the table is next cleared, the buckets give way to the
   // hash, rebuilt from them. The trie goes on: the code table, which has
