@@ -32,11 +32,13 @@ int32_t ImagePageNumber(GifReader& reader, int32_t page);
 // The comment page `page` carries itself, as ReadExactPage gives it.
 std::optional<std::string> OwnComment(GifReader& reader, int32_t page);
 
-// Thrown by ResaveInPlace when the codec's replacement took blocks of the
+// Thrown by ResaveInPlace when the codec cannot save the page again in
+// place: its indices need more bits than the file's declared depth (pages
+// are added at that depth only), or the replacement took blocks of the
 // file's head with the old page (a loop block behind a comment in front of
-// the first image belongs to page 1's blocks); the edit must then write the
+// the first image belongs to page 1's blocks). The edit must then write the
 // file anew.
-struct HeadWouldChange : Error {
+struct NeedsRewrite : Error {
   using Error::Error;
 };
 

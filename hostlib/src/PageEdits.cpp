@@ -135,11 +135,13 @@ void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where,
   CheckAttributes(display, number, page);
   const IndexedImage& image = page.image;
   const uint8_t top = HighestIndex(image);
-  if (size_t(top) >= (size_t(1) << bits))
-    throw Error(display, 0,
-                PageName(number) + " uses colour index " + std::to_string(top) +
-                    ", more than a page of " + std::to_string(bits) +
-                    (bits == 1 ? " bit" : " bits") + " per pixel can hold");
+  if (size_t(top) >= (size_t(1) << bits)) {
+    const std::string why = PageName(number) + " uses colour index " + std::to_string(top) +
+                            ", more than a page of " + std::to_string(bits) +
+                            (bits == 1 ? " bit" : " bits") + " per pixel can hold";
+    if (where == ExactPlacement::Replace) throw NeedsRewrite(display, 0, why);
+    throw Error(display, 0, why);
+  }
 
   ExactJob job;
   job.image = &image;
@@ -277,7 +279,7 @@ void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
   // belongs to page 1's blocks and would go with them.
   if (after.loopCount() != loop || after.screenWidth() != screenWidth ||
       after.screenHeight() != screenHeight)
-    throw HeadWouldChange(
+    throw NeedsRewrite(
         display, 0,
         "saving " + PageName(number) + " again would change the file's head" + unchanged);
   CheckWritten(display, after, number, page, global);
@@ -504,7 +506,7 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
         Apply(path, n, changes, page);
         detail::ResaveInPlace(out, n, page, detail::Expect(here), detail::Expect(next), limits);
       }
-    } catch (const detail::HeadWouldChange&) {
+    } catch (const detail::NeedsRewrite&) {
       rewrite();
     }
   }
@@ -532,7 +534,7 @@ void SetComment(const std::string& path, int32_t page, const std::string& text, 
   try {
     detail::ResaveInPlace(out, number, exact, detail::Expect(text),
                           next ? detail::Expect(next) : std::nullopt, limits);
-  } catch (const detail::HeadWouldChange&) {
+  } catch (const detail::NeedsRewrite&) {
     ExactHead head;
     {
       GifReader reader(path, limits);
@@ -569,23 +571,34 @@ size_t RemoveComments(const std::string& path, Limits limits) {
     GifReader reader(staging, limits);
     count = reader.pageCount();
   }
-  // Once no comment is in force at the pages before it, a comment in force
-  // at page n stands in front of page n itself.
-  for (int32_t n = 1; n <= count; ++n) {
-    for (int tries = 0; tries < 2; ++tries) {
+  try {
+    // Once no comment is in force at the pages before it, a comment in force
+    // at page n stands in front of page n itself.
+    for (int32_t n = 1; n <= count; ++n) {
+      for (int tries = 0; tries < 2; ++tries) {
+        {
+          GifReader current(staging, limits);
+          if (!current.comment(n)) break;
+        }
+        resave(n);
+      }
+    }
+    for (int tries = 0; tries < 3; ++tries) {
       {
         GifReader current(staging, limits);
-        if (!current.comment(n)) break;
+        if (!current.lastComment()) break;
       }
-      resave(n);
+      resave(count);
     }
-  }
-  for (int tries = 0; tries < 3; ++tries) {
+  } catch (const detail::NeedsRewrite&) {
+    ExactHead head;
     {
-      GifReader current(staging, limits);
-      if (!current.lastComment()) break;
+      GifReader reader(path, limits);
+      head = ReadExactHead(reader);
     }
-    resave(count);
+    detail::Rewrite(
+        path, out, head, [](int32_t, ExactPage& page) { page.comment.reset(); }, limits, true);
+    resaved = size_t(count);
   }
   {
     GifReader after(staging, limits);

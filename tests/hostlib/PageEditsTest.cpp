@@ -372,3 +372,36 @@ TEST(CommentEdits, ALoopBlockBehindTheFirstCommentIsNeverDropped) {
   }
   testgif::ExpectKernelClean();
 }
+
+// Pages whose local tables need more bits than the file's declared depth
+// cannot be saved again in place (the codec adds pages at that depth only):
+// the edits write the file anew instead, every page's indices unchanged.
+TEST(AttributeEdits, PagesDeeperThanTheFileAreEditedByWritingItAnew) {
+  hosttest::ScratchDir dir;
+  GifBuilder b;
+  b.Header(4, 4, 0x80).ColorTable(testgif::TestPalette(2)).Comment("c");
+  b.Image(0, 0, 4, 4, Ramp(4, 4, 8, 0), 3, 0x82, testgif::TestPalette(8));
+  b.Image(0, 0, 4, 4, Ramp(4, 4, 2, 1), 2).Trailer();
+  const std::string path = dir / "deep.gif";
+  hosttest::WriteBytes(path, std::string(b.bytes().begin(), b.bytes().end()));
+  const Snapshot before = Take(path);
+  AttributeChanges slower;
+  slower.delayMs = 90;
+  EditAttributes(path, {1}, slower);
+  SetComment(path, 2, "second");
+  Snapshot after = Take(path);
+  EXPECT_EQ(after.comments, (Comments{"c", "second"}));
+  Page want = before.pages[0];
+  want.info.attributes.delayMs = 90;
+  ExpectSamePage(after.pages[0], want, "page 1");
+  // The global table grows to the new depth; the colours page 2 names stay.
+  Page second = after.pages[1];
+  ASSERT_GE(second.image.palette.size(), 2u);
+  second.image.palette.resize(2);
+  ExpectSamePage(second, before.pages[1], "page 2");
+  EXPECT_EQ(RemoveComments(path), 2u);
+  after = Take(path);
+  EXPECT_EQ(after.comments, (Comments{kNone, kNone}));
+  ExpectSamePage(after.pages[0], want, "page 1 without comments");
+  testgif::ExpectKernelClean();
+}
