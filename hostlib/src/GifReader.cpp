@@ -292,7 +292,7 @@ GifReader::GifReader(const std::string& path, Limits limits)
   }
   const int64_t size = V_RedirectedSeek(state_->handle, 0, V_SEEK_END);
   fileSize_ = size > 0 ? uint64_t(size) : 0;
-  if (!limits_.strict) state_->walk = detail::WalkPages(state_->handle);
+  if (!limits_.strict) EnsureWalk();
   _FILEINFO info{};
   int32_t result = state_->TryDescribe(1, true, &info);
   if (result == FILTER_SUCCESS && state_->load.Scan && info.TotalPages >= kCountingPassLimit) {
@@ -427,7 +427,7 @@ void GifReader::CheckPixels(const PageInfo& info) {
         path_, 0,
         detail::PageTooLargeText(info.page, info.width, info.height, limits_.maxPixelsPerPage));
   }
-  chargePixels(area, "decoding page " + std::to_string(info.page));
+  chargePixels(area + framePixels_, "decoding page " + std::to_string(info.page));
 }
 
 const detail::WalkedPage* GifReader::Walked(int32_t page) const {
@@ -435,25 +435,39 @@ const detail::WalkedPage* GifReader::Walked(int32_t page) const {
   return page >= 1 && size_t(page) <= walked.size() ? &walked[size_t(page) - 1] : nullptr;
 }
 
-Page GifReader::Read(int32_t page, bool pixels) {
-  Page out;
-  out.info = describe(page);
-  if (pixels) CheckPixels(out.info);
-  ScanRecord* copy = detail::CopyScanRecord(state_->load.Scan);
-  if (!copy)
+detail::PreparedPage GifReader::Prepare(int32_t page, bool pixels) {
+  detail::PreparedPage prepared;
+  prepared.page.info = describe(page);
+  if (pixels) CheckPixels(prepared.page.info);
+  prepared.info = state_->cached;
+  prepared.record.reset(detail::CopyScanRecord(state_->load.Scan));
+  if (!prepared.record)
     throw Error(path_, FILTER_NO_MEMORY,
                 "page " + std::to_string(page) + ": " + FilterResultText(FILTER_NO_MEMORY));
-  detail::LoadResult loaded =
-      detail::LoadScannedPage(state_->name, state_->cached, copy, pixels, Walked(page), &out);
+  prepared.walked = Walked(page);
+  prepared.name = &state_->name;
+  return prepared;
+}
+
+detail::LoadResult detail::LoadPrepared(PreparedPage& prepared, bool pixels) {
+  return LoadScannedPage(*prepared.name, prepared.info, prepared.record.release(), pixels,
+                         prepared.walked, &prepared.page);
+}
+
+Page GifReader::Finish(detail::PreparedPage& prepared, const detail::LoadResult& loaded,
+                       bool pixels, bool inOrder) {
+  Page out = std::move(prepared.page);
+  const int32_t page = out.info.page;
   const int32_t result = loaded.result;
-  if (result == FILTER_SUCCESS) {
+  // Read in order, the record a load kept (a plain-text page's, which knows
+  // where the page ends) serves the next scan; otherwise the scan has moved on.
+  if (inOrder && result == FILTER_SUCCESS)
     state_->Adopt(loaded.kept);
-  } else {
+  else
     FreeScan(loaded.kept);
-  }
 
   if (result != FILTER_SUCCESS) {
-    state_->DropScan();
+    if (inOrder) state_->DropScan();
     if (limits_.strict || !IsDamage(result))
       ThrowFilterError(path_, result, "page " + std::to_string(page) + ": ");
     Damage damage;
@@ -477,8 +491,66 @@ Page GifReader::Read(int32_t page, bool pixels) {
   return out;
 }
 
+Page GifReader::Read(int32_t page, bool pixels) {
+  detail::PreparedPage prepared = Prepare(page, pixels);
+  detail::LoadResult loaded = detail::LoadPrepared(prepared, pixels);
+  return Finish(prepared, loaded, pixels, true);
+}
+
 PageInfo GifReader::info(int32_t page) {
-  return Read(page, false).info;
+  // The codec learns a plain-text page's attributes only by drawing its
+  // whole grid, whatever size the file claims; the walk of the blocks has
+  // read them already.
+  const detail::WalkedPage* walked = Walked(page);
+  if (!walked || !walked->plainText) return Read(page, false).info;
+  PageInfo out = describe(page);
+  if (!out.plainText) return Read(page, false).info;
+  PageAttributes& a = out.attributes;
+  a.left = walked->left;
+  a.top = walked->top;
+  // What the loader makes of the page's control block and colours.
+  if (walked->hasControl) {
+    a.delayMs = uint32_t(walked->delay) * 10;
+    a.disposal = (walked->controlFlags >> 2) & 7;
+    a.userInput = (walked->controlFlags & 2) != 0;
+    if (walked->controlFlags & 1) a.transparentIndex = walked->transparentIndex;
+  }
+  out.colorCount = walked->tableEntries > 0                        ? walked->tableEntries
+                   : out.bitsPerPixel >= 1 && out.bitsPerPixel < 8 ? 1 << out.bitsPerPixel
+                                                                   : 256;
+  return out;
+}
+
+void GifReader::EnsureWalk() {
+  if (walked_) return;
+  state_->walk = detail::WalkPages(state_->handle);
+  walked_ = true;
+  comments_.clear();
+  for (const detail::WalkedComment& c : state_->walk.comments)
+    comments_.push_back(CommentInfo{c.firstPage, c.length});
+}
+
+const std::vector<CommentInfo>& GifReader::comments() {
+  EnsureWalk();
+  return comments_;
+}
+
+std::optional<size_t> GifReader::commentIndex(int32_t page) {
+  EnsureWalk();
+  const std::vector<detail::WalkedPage>& pages = state_->walk.pages;
+  int32_t index = -1;
+  if (page >= 1 && size_t(page) <= pages.size())
+    index = pages[size_t(page) - 1].comment;
+  else if (page > int32_t(pages.size()))
+    index = int32_t(comments_.size()) - 1;  // beyond the last page: the file's last comment
+  if (index < 0 || comments_[size_t(index)].length == 0) return std::nullopt;
+  return size_t(index);
+}
+
+std::string GifReader::commentText(size_t index, uint64_t maxBytes) {
+  EnsureWalk();
+  if (index >= state_->walk.comments.size()) return {};
+  return detail::ReadComment(state_->handle, state_->walk.comments[index], maxBytes);
 }
 
 Page GifReader::load(int32_t page) {

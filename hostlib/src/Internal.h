@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -140,6 +141,19 @@ struct LoadResult {
 // threads at once, each with its own record.
 LoadResult LoadScannedPage(const std::u16string& name, const _FILEINFO& info, ScanRecord* record,
                            bool pixels, const WalkedPage* walked, Page* out);
+struct ReleaseScan {
+  void operator()(ScanRecord* record) const { ReleaseScanRecord(record); }
+};
+// A page found by the reader's scan and ready for fltLoad on any thread.
+struct PreparedPage {
+  Page page;                                        // the description; the load adds the rest
+  _FILEINFO info{};                                 // the codec's description, as the load takes it
+  std::unique_ptr<ScanRecord, ReleaseScan> record;  // a copy, consumed by the load
+  const WalkedPage* walked = nullptr;
+  const std::u16string* name = nullptr;
+};
+LoadResult LoadPrepared(PreparedPage& prepared, bool pixels);
+
 std::string PageTooLargeText(int32_t page, int32_t width, int32_t height, uint64_t limit);
 
 }  // namespace Vantor::Gif::detail

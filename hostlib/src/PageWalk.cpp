@@ -1,5 +1,6 @@
 #include "PageWalk.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Vantor::Gif::detail {
@@ -26,6 +27,7 @@ class BlockCursor {
     return V_RedirectedSeek(file_, int64_t(position_), V_SEEK_SET) == int64_t(position_);
   }
   bool AtEnd() const { return position_ >= size_; }
+  uint64_t position() const { return position_; }
 
  private:
   V_HFILE file_;
@@ -33,14 +35,20 @@ class BlockCursor {
   uint64_t position_ = 0;
 };
 
-// Passes sub-blocks up to and including the zero-length terminator.
-bool SkipSubBlocks(BlockCursor& in) {
+// Passes sub-blocks up to and including the zero-length terminator; adds
+// their data's length to *total when given.
+bool SkipSubBlocks(BlockCursor& in, uint64_t* total = nullptr) {
   for (;;) {
     uint8_t length = 0;
     if (!in.Read(&length, 1)) return false;
     if (length == 0) return true;
+    if (total) *total += length;
     if (!in.Skip(length)) return false;
   }
+}
+
+int16_t Signed16(const uint8_t* bytes) {
+  return int16_t(uint16_t(bytes[0] | (bytes[1] << 8)));
 }
 
 }  // namespace
@@ -75,6 +83,9 @@ FileWalk WalkPages(V_HFILE file) {
       if (!in.Read(descriptor, sizeof descriptor)) return stop("truncated", true);
       WalkedPage page = pending;
       pending = WalkedPage{};
+      page.left = Signed16(descriptor);
+      page.top = Signed16(descriptor + 2);
+      page.comment = int32_t(walk.comments.size()) - 1;
       const uint8_t flags = descriptor[8];
       const int32_t localEntries = (flags & 0x80) ? 2 << (flags & 7) : 0;
       page.tableEntries = localEntries ? localEntries : globalEntries;
@@ -98,6 +109,7 @@ FileWalk WalkPages(V_HFILE file) {
         pending.hasControl = true;
         pending.controlFlags = data[0];
         pending.transparentIndex = data[3];
+        pending.delay = uint16_t(data[1] | (data[2] << 8));
       } else if (!in.Skip(length)) {
         return stop("truncated", true);
       }
@@ -108,14 +120,46 @@ FileWalk WalkPages(V_HFILE file) {
       WalkedPage page = pending;
       pending = WalkedPage{};
       page.plainText = true;
+      page.comment = int32_t(walk.comments.size()) - 1;
+      // The 12-byte text header starts with the grid's position.
+      uint8_t head[13];
+      if (!in.Read(head, sizeof head)) return stop("truncated", true);
+      if (head[0] != 12) return stop("a plain-text block of the wrong size", false);
+      page.left = Signed16(head + 1);
+      page.top = Signed16(head + 3);
       page.tableEntries = globalEntries;
       walk.pages.push_back(page);
       if (!SkipSubBlocks(in)) return stop("truncated", true);
       walk.pages.back().complete = true;
       continue;
     }
+    if (label == 0xFE) {
+      WalkedComment comment;
+      comment.offset = in.position();
+      comment.firstPage = int32_t(walk.pages.size()) + 1;
+      if (!SkipSubBlocks(in, &comment.length)) return stop("truncated", true);
+      walk.comments.push_back(comment);
+      continue;
+    }
     if (!SkipSubBlocks(in)) return stop("truncated", true);
   }
+}
+
+std::string ReadComment(V_HFILE file, const WalkedComment& comment, uint64_t maxBytes) {
+  std::string text;
+  const uint64_t wanted = comment.length < maxBytes ? comment.length : maxBytes;
+  text.reserve(size_t(wanted));
+  if (V_RedirectedSeek(file, int64_t(comment.offset), V_SEEK_SET) != int64_t(comment.offset))
+    return text;
+  uint8_t block[255];
+  while (text.size() < wanted) {
+    uint8_t length = 0;
+    if (V_RedirectedRead(file, &length, 1) != 1 || length == 0) break;
+    if (V_RedirectedRead(file, block, length) != length) break;
+    const size_t take = size_t(std::min<uint64_t>(length, wanted - text.size()));
+    text.append(reinterpret_cast<const char*>(block), take);
+  }
+  return text;
 }
 
 }  // namespace Vantor::Gif::detail

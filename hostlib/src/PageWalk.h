@@ -19,11 +19,22 @@ struct WalkedPage {
   uint8_t transparentIndex = 0;  // as the file writes it, whatever the table size
   int32_t tableEntries = 0;      // entries of the colour table in force (0: none)
   bool complete = false;         // its data ends with a terminator inside the file
+  uint16_t delay = 0;            // the control block's delay, hundredths of a second
+  int16_t left = 0, top = 0;     // the descriptor's or the text grid's position
+  int32_t comment = -1;          // index into FileWalk::comments of the one in force
+};
+
+// A comment block: where its data lies and the page it is met in front of.
+struct WalkedComment {
+  uint64_t offset = 0;    // the first sub-block's length byte
+  uint64_t length = 0;    // bytes of text, the sub-blocks joined
+  int32_t firstPage = 0;  // the first page it is in force at; one past the last page after it
 };
 
 struct FileWalk {
   std::vector<WalkedPage> pages;  // image and plain-text pages in file order
-  bool trailer = false;           // the walk ended at the trailer
+  std::vector<WalkedComment> comments;
+  bool trailer = false;  // the walk ended at the trailer
   // Empty when the walk reached the trailer or ended cleanly after a block;
   // otherwise why it stopped ("truncated" or a short description).
   std::string damage;
@@ -33,5 +44,8 @@ struct FileWalk {
 // Walks the blocks of the open file from its start. Reads only block heads
 // and length bytes; seeks over the rest. Leaves the file position anywhere.
 FileWalk WalkPages(V_HFILE file);
+
+// The first maxBytes bytes of a comment's text, read from the open file.
+std::string ReadComment(V_HFILE file, const WalkedComment& comment, uint64_t maxBytes);
 
 }  // namespace Vantor::Gif::detail

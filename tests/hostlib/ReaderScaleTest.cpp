@@ -4,6 +4,7 @@
 // limits that keep small files from expanding without end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "../tools/HostTestSupport.h"
@@ -33,7 +34,9 @@ void ExpectSamePage(const Page& a, const Page& b) {
   EXPECT_EQ(a.image.palette, b.image.palette);
   EXPECT_EQ(a.damage.has_value(), b.damage.has_value());
   // Rows of a page cut by damage may hold whatever the decoder had at hand.
-  if (!a.damage && !b.damage) EXPECT_EQ(a.image.pixels, b.image.pixels);
+  if (!a.damage && !b.damage) {
+    EXPECT_EQ(a.image.pixels, b.image.pixels);
+  }
 }
 
 // Plain-text pages between image pages, control extensions on some,
@@ -126,6 +129,131 @@ TEST(ReaderInOrder, PagesEqualThoseOfAFreshReaderPerPage) {
   }
   EXPECT_GT(compared, 20u);
   testgif::ExpectKernelClean();
+}
+
+std::vector<std::string> ReadableFiles(const std::string& mixed) {
+  std::vector<std::string> files{mixed};
+  for (const std::string& f : testgif::CorpusGifFiles()) {
+    std::error_code ec;
+    if (std::filesystem::file_size(f, ec) <= (512 << 10) && !ec) files.push_back(f);
+  }
+  return files;
+}
+
+// Every page through the callback, or the failure that ended the reading.
+struct Visited {
+  std::vector<Page> pages;
+  std::string failure;
+};
+Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
+  Visited out;
+  try {
+    Limits limits;
+    limits.strict = strict;
+    GifReader reader(file, limits);
+    ParallelOptions options;
+    options.threads = threads;
+    ReadPagesInParallel(
+        reader,
+        [&](const Page& p) {
+          out.pages.push_back(p);
+          return true;
+        },
+        options);
+  } catch (const Error& e) {
+    out.failure = e.Line();
+  }
+  return out;
+}
+
+TEST(ReaderInParallel, PagesAndFailuresEqualThoseReadOnOneThread) {
+  hosttest::ScratchDir dir;
+  const std::string mixed = dir / "mixed.gif";
+  const testgif::Bytes bytes = MixedPages();
+  hosttest::WriteBytes(mixed, std::string(bytes.begin(), bytes.end()));
+  size_t files = 0, pages = 0, failures = 0;
+  for (const std::string& file : ReadableFiles(mixed)) {
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(file + (strict ? " strict" : ""));
+      Visited one = ReadAll(file, 1, strict);
+      Visited four = ReadAll(file, 4, strict);
+      EXPECT_EQ(one.failure, four.failure);
+      ASSERT_EQ(one.pages.size(), four.pages.size());
+      for (size_t i = 0; i < one.pages.size(); ++i) ExpectSamePage(one.pages[i], four.pages[i]);
+      ++files;
+      pages += one.pages.size();
+      failures += !one.failure.empty();
+    }
+  }
+  EXPECT_GT(pages, 100u);
+  EXPECT_GT(failures, 0u);  // damaged corpus files fail alike under strict reading
+  std::printf("%zu reads, %zu pages, %zu failures compared\n", files, pages, failures);
+  testgif::ExpectKernelClean();
+}
+
+TEST(ReaderInParallel, StoppingEarlyAndManyPagesHoldFewPagesAtOnce) {
+  hosttest::ScratchDir dir;
+  GifBuilder b;
+  b.HeaderWithGlobalTable(4, 4, 1);
+  for (int k = 0; k < 300; ++k) b.Image(0, 0, 4, 4, std::vector<uint8_t>(16, uint8_t(k % 4)), 2);
+  b.Trailer();
+  const std::string file = dir / "many.gif";
+  hosttest::WriteBytes(file, std::string(b.bytes().begin(), b.bytes().end()));
+  int32_t seen = 0;
+  {
+    GifReader reader(file);
+    ParallelOptions options;
+    options.threads = 3;
+    ReadPagesInParallel(
+        reader,
+        [&](const Page& p) {
+          EXPECT_EQ(p.info.page, ++seen);
+          EXPECT_EQ(p.image.pixels, std::vector<uint8_t>(16, uint8_t((seen - 1) % 4)));
+          // Pages decoded ahead of this one are few, whatever the page count:
+          // each holds a copy of its scan record until it is visited.
+          EXPECT_LE(V_LiveBlockCount(V_BLOCK_GLOBAL), 1u + 2u * 3u + 3u);
+          return seen < 200;
+        },
+        options);
+  }
+  EXPECT_EQ(seen, 200);
+  testgif::ExpectKernelClean();
+}
+
+TEST(ReaderComments, TheWalkFindsTheCommentTheCodecReadsForEveryPage) {
+  hosttest::ScratchDir dir;
+  const std::string mixed = dir / "mixed.gif";
+  const testgif::Bytes bytes = MixedPages();
+  hosttest::WriteBytes(mixed, std::string(bytes.begin(), bytes.end()));
+  size_t compared = 0, withComment = 0;
+  for (const std::string& file : ReadableFiles(mixed)) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<GifReader> reader;
+    try {
+      reader = std::make_unique<GifReader>(file);
+    } catch (const Error&) {
+      continue;
+    }
+    const int32_t pages = std::min(reader->pageCount(), 50);
+    for (int32_t n = 1; n <= pages + 1; ++n) {
+      std::optional<std::string> codec;
+      try {
+        codec = reader->comment(n);
+      } catch (const Error&) {
+        continue;  // the codec cannot walk that far
+      }
+      std::optional<size_t> index = reader->commentIndex(n);
+      ASSERT_EQ(codec.has_value(), index.has_value()) << n;
+      if (!codec) continue;
+      EXPECT_EQ(reader->commentText(*index), *codec) << n;
+      EXPECT_EQ(reader->comments()[*index].length, codec->size()) << n;
+      EXPECT_EQ(reader->commentText(*index, 3), codec->substr(0, 3)) << n;
+      ++withComment;
+    }
+    ++compared;
+  }
+  EXPECT_GT(withComment, 10u);
+  std::printf("%zu files, %zu pages with a comment\n", compared, withComment);
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ TEST(Demo, MakesTheAnimationAndItsFrames) {
     delays.insert(p["delay_ms"].Int());
     interlaced = interlaced || p["interlaced"].boolean;
     transparent = transparent || p["transparent_index"].kind == hosttest::Json::Number;
-    EXPECT_EQ(p["comment"].kind, hosttest::Json::String);
+    // Each page names the comment in force by its place in the comments list.
+    ASSERT_EQ(p["comment"].kind, hosttest::Json::Number);
+    EXPECT_EQ((*j)["comments"][size_t(p["comment"].Int())]["text"].kind, hosttest::Json::String);
   }
   EXPECT_GE(disposals.size(), 2u);
   EXPECT_GE(delays.size(), 2u);

@@ -165,7 +165,8 @@ TEST(VgifComment, SetRemoveAndTheFilesCommentAcrossPageOneEdits) {
   EXPECT_EQ(commentAt("2"), "second page\n");
   EXPECT_EQ(commentAt("3"), "second page\n");
   const Json info = Info(dir, gif);
-  EXPECT_EQ(info["pages"][1]["comment"].text, "second page");
+  EXPECT_EQ(info["comments"][size_t(info["pages"][1]["comment"].Int())]["text"].text,
+            "second page");
 
   RunResult removed = Vgif(dir, {"comment", gif, "--remove"});
   ASSERT_EQ(removed.status, 0) << removed.err;

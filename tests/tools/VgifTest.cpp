@@ -44,8 +44,8 @@ void ExpectOneLineFailure(const RunResult& r, const std::string& mustContain) {
 
 TEST(VgifHelp, EveryCommandHasHelp) {
   ScratchDir dir;
-  for (std::string command :
-       {"", "info", "extract", "create", "append", "insert", "replace", "delete", "comment", "set"}) {
+  for (std::string command : {"", "info", "extract", "create", "append", "insert", "replace",
+                              "delete", "comment", "set"}) {
     SCOPED_TRACE(command);
     RunResult r = command.empty() ? Vgif(dir, {"--help"}) : Vgif(dir, {command, "--help"});
     EXPECT_EQ(r.status, 0);
@@ -159,7 +159,7 @@ TEST(VgifCreate, RoundTripThroughInfoAndExtract) {
     EXPECT_EQ(p["delay_ms"].Int(), 120);
     EXPECT_TRUE(p["interlaced"].boolean);
     EXPECT_EQ(p["compression"].text, "LZW-Interlaced");
-    EXPECT_EQ(p["comment"].text, "made by a test");
+    EXPECT_EQ(j["comments"][size_t(p["comment"].Int())]["text"].text, "made by a test");
     EXPECT_FALSE(p["user_input"].boolean);
     for (const char* key : {"left", "top", "width", "height", "bits_per_pixel", "disposal",
                             "colors", "transparent_index"})

@@ -2,10 +2,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "CommandSupport.h"
 #include "Manifest.h"
@@ -40,12 +46,103 @@ const char* const kExtractHelp =
     "  -o PATH    where to write; - is standard output (one page), and a device\n"
     "             or FIFO receives the PNG as it is\n"
     "  --force    write PATH even when its name or content says another format\n"
+    "  --threads N  with --all, decode pages and write PNG files on N threads\n"
+    "             (default: one per core; 1 does everything on one thread)\n"
+    "  --max-pixels N  refuse pages and screens of more than N pixels\n"
+    "             (default 67108864)\n"
+    "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
     "\n"
     "FILE '-' reads standard input. Of a damaged file, the pages in front of\n"
     "the damage are written whole and the page it cuts up to the damage (the\n"
     "rest of its rectangle shows what lies under it), with one warning line.\n";
 
 namespace {
+
+// PNG files written on other threads while the next pages are decoded and
+// composited. At most two files per thread wait, so memory follows the
+// thread count, not the page count. When writes fail, the one added first
+// is the failure reported.
+class PngWriters {
+ public:
+  explicit PngWriters(unsigned threads) : limit_(2 * size_t(threads)) {
+    for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { Work(); });
+  }
+  ~PngWriters() { Stop(); }
+  PngWriters(const PngWriters&) = delete;
+  PngWriters& operator=(const PngWriters&) = delete;
+
+  // Queues a write; false once a write has failed (Finish then reports it).
+  bool Add(std::function<void()> write) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || waiting_.size() + running_ < limit_; });
+    if (failure_) return false;
+    waiting_.push_back(Job{added_++, std::move(write)});
+    ready_.notify_one();
+    return true;
+  }
+  // Waits for every queued write; rethrows the first failure.
+  void Finish() {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return waiting_.empty() && running_ == 0; });
+    }
+    Stop();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  struct Job {
+    size_t order;
+    std::function<void()> write;
+  };
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++running_;
+      }
+      std::exception_ptr failed;
+      try {
+        job.write();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        --running_;
+        if (failed && (!failure_ || job.order < failureOrder_)) {
+          failure_ = failed;
+          failureOrder_ = job.order;
+        }
+        if (failure_) waiting_.clear();
+      }
+      room_.notify_all();
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> waiting_;
+  size_t running_ = 0, added_ = 0, failureOrder_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> pool_;
+};
 
 std::string PagePath(const std::string& folder, int32_t page, int32_t count) {
   int digits = std::max(3, int(std::to_string(count).size()));
@@ -58,8 +155,9 @@ std::string PagePath(const std::string& folder, int32_t page, int32_t count) {
 
 int Extract(int argc, char** argv) {
   const std::string cmd = "extract";
-  Args args = Parse(cmd, argc, argv, 2, {"--all", "--raw", "--force", "--images-only", "--strict"},
-                    {"--page", "-o", "--max-pixels"});
+  Args args = Parse(cmd, argc, argv, 2,
+                    {"--all", "--raw", "--force", "--images-only", "--strict", "--no-limits"},
+                    {"--page", "-o", "--max-pixels", "--threads"});
   if (args.help) return std::cout << kExtractHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
@@ -72,6 +170,9 @@ int Extract(int argc, char** argv) {
   if (!all) CheckOutputFormat(*output, "PNG", args.Has("--force"), "use a .png name");
   const bool imagesOnly = args.Has("--images-only");
   const Limits limits = LimitsFrom(cmd, args);
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  if (auto v = args.Value("--threads"))
+    threads = unsigned(ParseInteger(cmd, "--threads", *v, 1, 1024));
   int32_t wanted = 1;
   if (auto v = args.Value("--page"))
     wanted = *v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
@@ -111,6 +212,8 @@ int Extract(int argc, char** argv) {
     } catch (const Error& e) {
       throw Error(file, e.code(), e.what());
     }
+    // Every page read makes a frame of the screen's size.
+    gif.setFramePixels(uint64_t(screenWidth) * screenHeight);
   }
   Progress progress(all ? "extracting" : "compositing", size_t(last - (raw ? firstWritten - 1 : 0)),
                     LongWork(size_t(last), raw ? 0 : uint64_t(screenWidth) * screenHeight));
@@ -121,9 +224,16 @@ int Extract(int argc, char** argv) {
   Manifest layout;
   std::optional<std::string> inForce;
   if (manifest) layout.head = ReadExactHead(gif);
-  for (int32_t k = raw ? firstWritten : 1; k <= last; ++k) {
-    const int32_t n = pages[size_t(k) - 1];
-    Page p = gif.load(n);
+  // With several threads the PNG files are written beside the decoding;
+  // each write then takes its own copy of the frame.
+  std::optional<PngWriters> writers;
+  const bool parallel = all && !imagesOnly && threads > 1;
+  if (parallel) writers.emplace(threads);
+  auto write = [&](const std::function<void()>& now, std::function<void()> later) {
+    if (!writers) return now();
+    if (!writers->Add(std::move(later))) writers->Finish();  // throws the failure
+  };
+  auto handle = [&](int32_t k, int32_t n, const Page& p) {
     if (k >= firstWritten) {
       std::string path = all ? PagePath(*output, k, count) : *output;
       if (manifest) {
@@ -147,15 +257,37 @@ int Extract(int argc, char** argv) {
                       "page " + std::to_string(n) + " has no pixels (" +
                           std::to_string(p.image.width) + "x" + std::to_string(p.image.height) +
                           "); nothing to write");
-        WritePngIndexed(path, p.image, p.info.attributes.transparentIndex);
+        write([path, &p] { WritePngIndexed(path, p.image, p.info.attributes.transparentIndex); },
+              [path, image = p.image, t = p.info.attributes.transparentIndex] {
+                WritePngIndexed(path, image, t);
+              });
       } else {
-        WritePngRgba(path, compositor->Add(p));
+        const RgbaImage& frame = compositor->Add(p);
+        write([path, &frame] { WritePngRgba(path, frame); },
+              [path, frame] { WritePngRgba(path, frame); });
       }
       ++written;
     } else {
       compositor->Add(p);
     }
     progress.Update(++done);
+  };
+  if (parallel) {
+    ParallelOptions options;
+    options.threads = int32_t(threads);
+    ReadPagesInParallel(
+        gif,
+        [&](const Page& p) {
+          handle(p.info.page, p.info.page, p);
+          return true;
+        },
+        options);
+    writers->Finish();
+  } else {
+    for (int32_t k = raw ? firstWritten : 1; k <= last; ++k) {
+      const int32_t n = pages[size_t(k) - 1];
+      handle(k, n, gif.load(n));
+    }
   }
   WarnAboutDamage(gif);
   if (manifest) {

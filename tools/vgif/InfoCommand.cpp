@@ -17,7 +17,8 @@ const char* const kInfoHelp =
     "Prints the logical screen, the loop count and, for every page, its number,\n"
     "kind (image or plain text), position, size, bits per pixel, compression,\n"
     "interlacing, delay in ms, disposal method, transparent index, user-input\n"
-    "flag, colour count and the comment in force at it. FILE '-' reads standard\n"
+    "flag and colour count; each comment once, in front of the page it is first\n"
+    "in force at, with its length and its first 72 bytes. FILE '-' reads standard\n"
     "input. A damaged file is listed up to the damage, with one warning line.\n"
     "\n"
     "  --json          one JSON object per file instead of text (an array of\n"
@@ -27,6 +28,9 @@ const char* const kInfoHelp =
 
 namespace {
 
+// Bytes of a comment shown in the text listing; --json gives it whole.
+constexpr size_t kCommentShown = 72;
+
 // The file's transparent index and whether it lies outside the page's table.
 bool TransparentOutsideTable(const PageInfo& p) {
   return p.attributes.transparentIndex && *p.attributes.transparentIndex >= p.colorCount;
@@ -34,15 +38,29 @@ bool TransparentOutsideTable(const PageInfo& p) {
 
 std::string Describe(GifReader& gif, const std::string& file, bool json) {
   std::vector<PageInfo> pages;
-  std::vector<std::optional<std::string>> comments;
+  std::vector<std::optional<size_t>> inForce;  // per page, an index into gif.comments()
   {
     Progress progress("reading pages", size_t(gif.pageCount()), gif.pageCount() >= 64);
     for (int32_t n = 1; n <= gif.pageCount(); ++n) {
       pages.push_back(gif.info(n));
-      comments.push_back(gif.comment(n));
+      inForce.push_back(gif.commentIndex(n));
       progress.Update(size_t(n));
     }
   }
+  // Each comment is shown once, where it stands: in front of the page it is
+  // first in force at (or after the last page).
+  const std::vector<CommentInfo>& comments = gif.comments();
+  auto commentLine = [&](size_t index) {
+    const CommentInfo& c = comments[index];
+    std::string text = gif.commentText(index, kCommentShown + 1);
+    const bool cut = text.size() > kCommentShown;
+    if (cut) text.resize(kCommentShown);
+    return "comment (" + std::to_string(c.length) + (c.length == 1 ? " byte): " : " bytes): ") +
+           JsonString(text) + (cut ? "..." : "") + "\n";
+  };
+  auto startsAt = [&](size_t index) {
+    return comments[index].firstPage > gif.pageCount() ? 0 : comments[index].firstPage;
+  };
   const std::optional<Damage> damage = gif.damage();
   std::ostringstream out;
   if (json) {
@@ -71,6 +89,17 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
     } else {
       out << "null";
     }
+    out << ", \"comments\": [";
+    for (size_t i = 0; i < comments.size(); ++i) {
+      out << (i ? ", " : "") << "{\"page\": ";
+      if (startsAt(i) > 0)
+        out << startsAt(i);
+      else
+        out << "null";
+      out << ", \"length\": " << comments[i].length
+          << ", \"text\": " << JsonString(gif.commentText(i)) << "}";
+    }
+    out << "]";
     out << ", \"pages\": [";
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
@@ -89,8 +118,12 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       else
         out << "null";
       out << ", \"user_input\": " << (a.userInput ? "true" : "false")
-          << ", \"colors\": " << p.colorCount
-          << ", \"comment\": " << (comments[i] ? JsonString(*comments[i]) : "null") << "}";
+          << ", \"colors\": " << p.colorCount << ", \"comment\": ";
+      if (inForce[i])
+        out << *inForce[i];
+      else
+        out << "null";
+      out << "}";
     }
     out << "]}";
   } else {
@@ -105,8 +138,11 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
     out << ", " << gif.pageCount() << (gif.pageCount() == 1 ? " page" : " pages");
     if (damage) out << " (" << DamageText(*damage, gif.completePages()) << ")";
     out << "\n";
+    size_t nextComment = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
+      for (; nextComment < comments.size() && startsAt(nextComment) == p.page; ++nextComment)
+        out << commentLine(nextComment);
       const PageAttributes& a = p.attributes;
       out << "page " << p.page << ": " << (p.plainText ? "plain text " : "") << p.width << "x"
           << p.height << " at " << a.left << "," << a.top << ", " << p.bitsPerPixel
@@ -121,9 +157,9 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
         out << "none";
       }
       out << ", user input " << (a.userInput ? "yes" : "no") << ", " << p.colorCount << " colours";
-      if (comments[i]) out << ", comment " << JsonString(*comments[i]);
       out << "\n";
     }
+    for (; nextComment < comments.size(); ++nextComment) out << commentLine(nextComment);
   }
   return out.str();
 }
@@ -132,7 +168,7 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
 
 int Info(int argc, char** argv) {
   const std::string cmd = "info";
-  Args args = Parse(cmd, argc, argv, 2, {"--json", "--strict"}, {"--max-pixels"});
+  Args args = Parse(cmd, argc, argv, 2, {"--json", "--strict", "--no-limits"}, {"--max-pixels"});
   if (args.help) return std::cout << kInfoHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing FILE"};
   const bool json = args.Has("--json");

@@ -30,7 +30,9 @@ namespace Vantor::Gif {
 
 namespace detail {
 struct WalkedPage;
-}
+struct PreparedPage;
+struct LoadResult;
+}  // namespace detail
 
 // What reading one file may cost. The defaults keep a small hostile file
 // from costing more than a few hundred megabytes and a few seconds.
@@ -43,7 +45,7 @@ struct Limits {
   // when that is more; 0: no such limit. A page of a few bytes can claim
   // millions of pixels, so without it the work grows with what the file
   // claims rather than with what it holds.
-  uint64_t maxPixelsPerFileByte = 1024;
+  uint64_t maxPixelsPerFileByte = 4096;
   uint64_t pixelAllowance = uint64_t(1) << 28;
   // Refuse a damaged file, or a page that cannot be decoded whole, instead
   // of reading what it still holds.
@@ -80,6 +82,12 @@ struct PageInfo {
   bool plainText = false;  // a plain-text extension drawn by the codec
   int32_t colorCount = 0;
   PageAttributes attributes;
+};
+
+// A comment block of the file.
+struct CommentInfo {
+  int32_t firstPage = 0;  // the first page it is in force at; pageCount() + 1 after the last page
+  uint64_t length = 0;    // bytes of text
 };
 
 struct Page {
@@ -128,10 +136,10 @@ class GifReader {
   // Calls visit for every page in order; stops early when visit returns false.
   void forEachPage(const std::function<bool(const Page&)>& visit);
 
-  // Counts pixels made from this file (decoded pages do so themselves;
-  // callers add the frames they composite) and throws Error when that takes
-  // the file beyond the per-byte limit; `what` names the work in the message.
-  void chargePixels(uint64_t pixels, const std::string& what);
+  // Pixels each page loaded from now on costs beyond its own, such as the
+  // composited frame made of it; counted with the page against the limit
+  // of pixels per byte of the file, before the page is decoded.
+  void setFramePixels(uint64_t pixels) { framePixels_ = pixels; }
   uint64_t fileSize() const { return fileSize_; }
   const Limits& limits() const { return limits_; }
 
@@ -140,6 +148,13 @@ class GifReader {
   std::optional<std::string> comment(int32_t page) const;
   // The last comment of the whole file.
   std::optional<std::string> lastComment() const;
+
+  // The file's comment blocks in file order, from one walk of its blocks;
+  // commentIndex gives the one in force at a page (the latest in front of
+  // it, as comment() reads it), commentText the first maxBytes of its text.
+  const std::vector<CommentInfo>& comments();
+  std::optional<size_t> commentIndex(int32_t page);
+  std::string commentText(size_t index, uint64_t maxBytes = UINT64_MAX);
 
   // The first damage found so far: at opening (a cut or broken tail), or by
   // loading a page whose data is broken. When the page it cuts was not
@@ -152,11 +167,17 @@ class GifReader {
   struct State;
   friend class ParallelPageReader;
   Page Read(int32_t page, bool pixels);
+  // Read in three steps, the middle one free to run on any thread.
+  detail::PreparedPage Prepare(int32_t page, bool pixels);
+  Page Finish(detail::PreparedPage& prepared, const detail::LoadResult& loaded, bool pixels,
+              bool inOrder);
+  void chargePixels(uint64_t pixels, const std::string& what);
   void CheckPage(int32_t page) const;
   void CountAroundDamage(int32_t failure);
   void NoteDamage(const Damage& damage);
   void CheckPixels(const PageInfo& info);
   const detail::WalkedPage* Walked(int32_t page) const;
+  void EnsureWalk();
 
   std::string path_;
   Limits limits_;
@@ -171,6 +192,9 @@ class GifReader {
   std::set<int32_t> damagedPages_;
   uint64_t fileSize_ = 0;
   uint64_t pixelsCharged_ = 0;
+  uint64_t framePixels_ = 0;
+  std::vector<CommentInfo> comments_;
+  bool walked_ = false;
 };
 
 // Makes `bytes` readable under `name` as a file held in memory, ahead of
@@ -178,6 +202,21 @@ class GifReader {
 // input, can be read so); RemoveMemoryFile forgets it.
 void SetMemoryFile(const std::string& name, const std::vector<uint8_t>& bytes);
 void RemoveMemoryFile(const std::string& name);
+
+struct ParallelOptions {
+  int32_t threads = 0;  // 0: one per core; 1: the caller's thread alone, as forEachPage
+};
+
+// Decodes the pages of the reader's file on several threads, each with its
+// own codec state and its own copy of the page's scan record, and calls
+// visit with every page in page order on the caller's thread, stopping when
+// it returns false. At most two pages per thread are decoded ahead of the
+// one visited, whatever the page count. The pages, their attributes and
+// damage, and any failure are those of reader.load() page after page: a
+// page that fails throws the same Error once every page in front of it has
+// been visited.
+void ReadPagesInParallel(GifReader& reader, const std::function<bool(const Page&)>& visit,
+                         ParallelOptions options = {});
 
 // A page to save: a palette image, or an RGBA image that is turned into one
 // (the exact colours when they fit, else a quantised palette).
