@@ -26,7 +26,8 @@ Compositor::Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limit
     throw Error("", 0,
                 "the screen is " + std::to_string(screenWidth) + "x" +
                     std::to_string(screenHeight) + ", more than the limit of " +
-                    std::to_string(limits.maxPixelsPerPage) + " pixels");
+                    std::to_string(limits.maxPixelsPerPage) +
+                    " pixels; --max-pixels N raises the limit, --no-limits lifts it");
   canvas_ = RgbaImage(int32_t(screenWidth), int32_t(screenHeight));
 }
 
