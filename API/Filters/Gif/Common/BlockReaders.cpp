@@ -1,6 +1,7 @@
 // Block readers: each consumes one element of the GIF stream at the current
 // file position and leaves the position just behind it. Nothing is buffered
-// ahead and no position is restored after a failure.
+// ahead and no position is restored after a failure. The block walker on
+// top of them steps from block to block for every walk over a file.
 #include "Gif.h"
 
 namespace {
@@ -11,6 +12,10 @@ constexpr int32_t kMaxColorEntries = 256;
 constexpr int32_t kMinColorEntries = 2;
 constexpr uint32_t kRgbBytes = 3;
 
+constexpr uint8_t kControlDataLength = sizeof(_GIFCONTROLDATA);
+constexpr uint8_t kTextHeadLength = sizeof(_GIFTEXTHEAD);
+constexpr uint8_t kApplicationHeadLength = sizeof(_GIFAPPLICATIONHEAD);
+constexpr uint8_t kLoopDataLength = sizeof(_NETSCAPEDATA);
 constexpr uint8_t kLoopIdentifier[8] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E'};
 constexpr uint8_t kLoopAuthCode[3] = {'2', '.', '0'};
 
@@ -132,4 +137,122 @@ int32_t IsLoopIdentifier(const uint8_t* identifier) {
                          sizeof(kLoopAuthCode)) == 0
              ? 1
              : 0;
+}
+
+int32_t ReadControlData(V_HFILE file, _GIFCONTROLDATA* control) {
+  uint8_t length = 0;
+  if (V_RedirectedRead(file, &length, 1) != 1) return FILTER_READ_FAILED;
+  if (length != kControlDataLength) return FILTER_BAD_FORMAT;
+  if (V_RedirectedRead(file, control, kControlDataLength) != kControlDataLength) {
+    return FILTER_READ_FAILED;
+  }
+  return FILTER_SUCCESS;
+}
+
+int32_t ReadTextHead(V_HFILE file, _GIFTEXTHEAD* text) {
+  uint8_t length = 0;
+  if (V_RedirectedRead(file, &length, 1) != 1) return FILTER_READ_FAILED;
+  if (length != kTextHeadLength) return FILTER_BAD_FORMAT;
+  if (V_RedirectedRead(file, text, kTextHeadLength) != kTextHeadLength) return FILTER_READ_FAILED;
+  return FILTER_SUCCESS;
+}
+
+int32_t ReadApplicationHead(V_HFILE file, _NETSCAPEDATA* loop, uint32_t* hasLoop) {
+  uint8_t length = 0;
+  if (V_RedirectedRead(file, &length, 1) != 1) return FILTER_READ_FAILED;
+  if (length > kApplicationHeadLength) return FILTER_BAD_FORMAT;
+  if (length == 0) {
+    // The extension has no data: that byte was its terminator, which the
+    // caller's skip then reads.
+    V_RedirectedSeek(file, -1, V_SEEK_CUR);
+    return FILTER_SUCCESS;
+  }
+  uint8_t identifier[kApplicationHeadLength] = {};
+  if (V_RedirectedRead(file, identifier, length) != length) return FILTER_READ_FAILED;
+  if (length != kApplicationHeadLength || !IsLoopIdentifier(identifier)) return FILTER_SUCCESS;
+  if (V_RedirectedRead(file, &length, 1) != 1) return FILTER_READ_FAILED;
+  if (length != kLoopDataLength) return FILTER_BAD_FORMAT;
+  if (V_RedirectedRead(file, loop, kLoopDataLength) != kLoopDataLength) return FILTER_READ_FAILED;
+  *hasLoop = 1;
+  return FILTER_SUCCESS;
+}
+
+// --- Block walker ------------------------------------------------------------
+
+namespace {
+
+// Steps over a sequence of data sub-blocks up to and over its terminator.
+// Each read takes a sub-block's data together with the next length byte: it
+// comes back short exactly where seeking over the data and reading the
+// length byte alone would.
+[[nodiscard]] int32_t SkipSubBlockRun(const GifBlockWalk* walk) {
+  uint8_t piece[256];
+  uint8_t length = 0;
+  if (V_RedirectedRead(walk->File, &length, 1) != 1) return FILTER_READ_FAILED;
+  while (length != 0) {
+    const uint32_t count = uint32_t(length) + 1;
+    if (V_RedirectedRead(walk->File, piece, count) != count) return FILTER_READ_FAILED;
+    length = piece[count - 1];
+  }
+  return V_RedirectedSeek(walk->File, 0, V_SEEK_CUR) >= walk->FileSize ? kGifEndOfFile
+                                                                       : FILTER_SUCCESS;
+}
+
+}  // namespace
+
+void BeginBlockWalk(GifBlockWalk* walk, V_HFILE file) {
+  walk->File = file;
+  const int64_t position = V_RedirectedSeek(file, 0, V_SEEK_CUR);
+  walk->FileSize = V_RedirectedSeek(file, 0, V_SEEK_END);
+  V_RedirectedSeek(file, position, V_SEEK_SET);
+  walk->Kind = kGifNoBlock;
+  walk->HeadRead = 0;
+  walk->ImageFlags = 0;
+}
+
+int32_t NextBlock(GifBlockWalk* walk, GifBlock* block) {
+  block->Kind = kGifNoBlock;
+  block->Label = 0;
+  block->Offset = V_RedirectedSeek(walk->File, 0, V_SEEK_CUR);
+  walk->Kind = kGifNoBlock;
+  walk->HeadRead = 0;
+  uint8_t introducer = 0;
+  const int32_t status = ReadIntroducer(walk->File, &introducer);
+  if (status != FILTER_SUCCESS) return status;
+  if (introducer == kGifImageSeparator) {
+    block->Kind = kGifImageBlock;
+  } else if (introducer == kGifTrailer) {
+    block->Kind = kGifTrailerBlock;
+  } else {
+    block->Kind = kGifExtensionBlock;
+  }
+  walk->Kind = block->Kind;
+  if (block->Kind == kGifExtensionBlock && V_RedirectedRead(walk->File, &block->Label, 1) != 1) {
+    return FILTER_READ_FAILED;
+  }
+  return FILTER_SUCCESS;
+}
+
+int32_t ReadWalkedImageHead(GifBlockWalk* walk, _GIFLOCALHEAD* head) {
+  const int32_t status = ReadLocalHead(walk->File, head);
+  if (status != FILTER_SUCCESS) return status;
+  walk->HeadRead = 1;
+  walk->ImageFlags = head->Flags;
+  return FILTER_SUCCESS;
+}
+
+int32_t SkipBlock(GifBlockWalk* walk) {
+  if (walk->Kind == kGifExtensionBlock) return SkipSubBlockRun(walk);
+  if (walk->Kind != kGifImageBlock) return FILTER_SUCCESS;
+  if (!walk->HeadRead) {
+    _GIFLOCALHEAD head;
+    const int32_t status = ReadWalkedImageHead(walk, &head);
+    if (status != FILTER_SUCCESS) return status;
+  }
+  // A table cut short by the end of the file is noticed by the next read.
+  if (walk->ImageFlags & kGifColorTableFlag) {
+    SkipColorTable(walk->File, ColorTableEntries(walk->ImageFlags));
+  }
+  V_RedirectedSeek(walk->File, 1, V_SEEK_CUR);  // LZW minimum code size
+  return SkipSubBlockRun(walk);
 }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int64_t kNoComment = -1;
 constexpr int32_t kNoCommentText = 0;  // no comment, or an empty one
-constexpr uint8_t kTextHeadSize = sizeof(_GIFTEXTHEAD);
 
 // Outcome of the walk besides the error codes.
 constexpr int32_t kWalkGoesOn = 0;
@@ -28,50 +27,47 @@ constexpr int32_t kWalkStops = 1;
   return *pages >= comment->LoadOptions->PageNumber ? kWalkStops : kWalkGoesOn;
 }
 
-// Skips an extension's sub-blocks; the end of the file right behind them
-// ends the stream as a trailer would.
-[[nodiscard]] int32_t SkipExtensionData(V_HFILE file, int32_t pages) {
-  const int32_t walked = SkipSubBlocks(file);
-  if (walked == kGifEndOfFile) return pages == 0 ? FILTER_BAD_FORMAT : kWalkStops;
-  return walked == FILTER_SUCCESS ? kWalkGoesOn : walked;
+// What one block means to the comment walk. Gives kWalkGoesOn, kWalkStops
+// or an error code; records where a comment's sub-blocks begin in
+// *commentOffset.
+[[nodiscard]] int32_t TakeBlock(GifBlockWalk* walk, const GifBlock& block,
+                                const _COMMENTDISPATCH* comment, int32_t* pages,
+                                int64_t* commentOffset) {
+  if (block.Kind == kGifTrailerBlock) return *pages == 0 ? FILTER_BAD_FORMAT : kWalkStops;
+  if (block.Kind == kGifImageBlock) {
+    _GIFLOCALHEAD local;
+    const int32_t head = ReadWalkedImageHead(walk, &local);
+    if (head != FILTER_SUCCESS) return head;
+    return CountPage(comment, pages);
+  }
+  if (block.Label == kGifLabelPlainText) {
+    _GIFTEXTHEAD text;
+    const int32_t head = ReadTextHead(walk->File, &text);
+    if (head != FILTER_SUCCESS) return head;
+    return CountPage(comment, pages);
+  }
+  if (block.Label == kGifLabelComment) *commentOffset = V_RedirectedSeek(walk->File, 0, V_SEEK_CUR);
+  return kWalkGoesOn;
 }
 
-// Reads one block at the file position. Gives kWalkGoesOn, kWalkStops or an
-// error code; records where a comment's sub-blocks begin in *commentOffset.
-[[nodiscard]] int32_t WalkBlock(V_HFILE file, const _COMMENTDISPATCH* comment, int32_t* pages,
-                                int64_t* commentOffset) {
-  uint8_t introducer = 0;
-  const int32_t read = ReadIntroducer(file, &introducer);
-  if (read != FILTER_SUCCESS) return read;
-
-  if (introducer == kGifTrailer) return *pages == 0 ? FILTER_BAD_FORMAT : kWalkStops;
-
-  if (introducer == kGifImageSeparator) {
-    _GIFLOCALHEAD local;
-    const int32_t head = ReadLocalHead(file, &local);
-    if (head != FILTER_SUCCESS) return head;
-    const int32_t counted = CountPage(comment, pages);
-    if (counted != kWalkGoesOn) return counted;
-    if (local.Flags & kGifColorTableFlag) SkipColorTable(file, ColorTableEntries(local.Flags));
-    const int32_t walked = SkipImageData(file);
-    if (walked == kGifEndOfFile) return kWalkStops;
-    return walked == FILTER_SUCCESS ? kWalkGoesOn : walked;
+// Walks from the file position to the asked page: kWalkStops or an error
+// code. The end of the file right after a block ends the stream as a
+// trailer would.
+[[nodiscard]] int32_t WalkToPage(V_HFILE file, const _COMMENTDISPATCH* comment,
+                                 int64_t* commentOffset) {
+  GifBlockWalk walk;
+  BeginBlockWalk(&walk, file);
+  int32_t pages = 0;
+  for (;;) {
+    GifBlock block;
+    int32_t result = NextBlock(&walk, &block);
+    if (result != FILTER_SUCCESS) return result;
+    result = TakeBlock(&walk, block, comment, &pages, commentOffset);
+    if (result != kWalkGoesOn) return result;
+    const int32_t skipped = SkipBlock(&walk);
+    if (skipped == kGifEndOfFile) return pages == 0 ? FILTER_BAD_FORMAT : kWalkStops;
+    if (skipped != FILTER_SUCCESS) return skipped;
   }
-
-  uint8_t label = 0;
-  if (V_RedirectedRead(file, &label, 1) != 1) return FILTER_READ_FAILED;
-  if (label == kGifLabelPlainText) {
-    uint8_t blockSize = 0;
-    if (V_RedirectedRead(file, &blockSize, 1) != 1) return FILTER_READ_FAILED;
-    if (blockSize != kTextHeadSize) return FILTER_BAD_FORMAT;
-    _GIFTEXTHEAD text;
-    if (V_RedirectedRead(file, &text, sizeof text) != sizeof text) return FILTER_READ_FAILED;
-    const int32_t counted = CountPage(comment, pages);
-    if (counted != kWalkGoesOn) return counted;
-  } else if (label == kGifLabelComment) {
-    *commentOffset = V_RedirectedSeek(file, 0, V_SEEK_CUR);
-  }
-  return SkipExtensionData(file, *pages);
 }
 
 // Gives the comment's length, copying as much of it as fits into Buffer.
@@ -104,11 +100,8 @@ GIF_EXPORT int32_t fltComment(_COMMENTDISPATCH* comment) {
   int32_t result = ReadGlobalHead(file, &head);
   if (result == FILTER_SUCCESS) {
     if (head.Flags & kGifColorTableFlag) SkipColorTable(file, ColorTableEntries(head.Flags));
-    int32_t pages = 0;
     int64_t commentOffset = kNoComment;
-    do {
-      result = WalkBlock(file, comment, &pages, &commentOffset);
-    } while (result == kWalkGoesOn);
+    result = WalkToPage(file, comment, &commentOffset);
     if (result == kWalkStops) {
       result =
           commentOffset == kNoComment ? kNoCommentText : ReadComment(file, comment, commentOffset);

@@ -167,6 +167,63 @@ int32_t SkipColorTable(V_HFILE file, int32_t entries);
 // GIF_LOCAL_FREE); length, when given, receives the data byte count.
 [[nodiscard]] int32_t WalkSubBlocks(V_HFILE file, uint8_t** buffer, uint64_t* length);
 [[nodiscard]] int32_t IsLoopIdentifier(const uint8_t* identifier);
+// A graphic control extension's data at the file position (its length byte
+// first): FILTER_BAD_FORMAT unless the length is 4.
+[[nodiscard]] int32_t ReadControlData(V_HFILE file, _GIFCONTROLDATA* control);
+// A plain-text extension's header at the file position (its length byte
+// first): FILTER_BAD_FORMAT unless the length is 12.
+[[nodiscard]] int32_t ReadTextHead(V_HFILE file, _GIFTEXTHEAD* text);
+// An application extension's identifier block at the file position, and the
+// loop data behind a loop identifier (then *hasLoop is set to 1); leaves the
+// position on the length byte of the next sub-block. FILTER_BAD_FORMAT for
+// an identifier block longer than 11 bytes or loop data not 3 bytes long.
+[[nodiscard]] int32_t ReadApplicationHead(V_HFILE file, _NETSCAPEDATA* loop, uint32_t* hasLoop);
+
+// --- Block walker (BlockReaders.cpp) ---------------------------------------
+// The blocks behind the file head, one at a time. The page scanner, the
+// comment walk, the page locator and the append walk all walk with it and
+// keep only their own rules: what counts as a page, where each stops, what
+// each records, and what the end of the file right after a block means.
+//
+// NextBlock reads a block's introducer, and an extension's label. The
+// caller may then read what it needs of the block: ReadWalkedImageHead for
+// an image's descriptor, the element readers above for an extension's first
+// sub-blocks. SkipBlock steps over the rest of the block from there.
+enum GifBlockKind : int32_t {
+  kGifNoBlock = 0,     // the introducer could not be read or names no block
+  kGifImageBlock,      // ',': image descriptor, table and data follow
+  kGifExtensionBlock,  // '!' and its label
+  kGifTrailerBlock,    // ';', or a zero byte standing for it
+};
+
+struct GifBlock {
+  int32_t Kind;
+  uint8_t Label;   // an extension's
+  int64_t Offset;  // file offset of the introducer
+};
+
+struct GifBlockWalk {
+  V_HFILE File;
+  int64_t FileSize;
+  int32_t Kind;        // the block last met
+  uint32_t HeadRead;   // its image descriptor has been read
+  uint8_t ImageFlags;  // and carried these flags
+};
+
+// Starts a walk at the file's current position.
+void BeginBlockWalk(GifBlockWalk* walk, V_HFILE file);
+// The block at the file position. Block->Kind tells how far the read came
+// also on failure: kGifNoBlock when the introducer failed (FILTER_READ_FAILED,
+// or FILTER_BAD_FORMAT for a byte that is none), kGifExtensionBlock when the
+// label could not be read.
+[[nodiscard]] int32_t NextBlock(GifBlockWalk* walk, GifBlock* block);
+// The descriptor of the image block just met; call at most once, right
+// after NextBlock.
+[[nodiscard]] int32_t ReadWalkedImageHead(GifBlockWalk* walk, _GIFLOCALHEAD* head);
+// Steps over what is left of the block last met, up to and over its last
+// sub-block terminator. kGifEndOfFile when that terminator is the last byte
+// of the file.
+[[nodiscard]] int32_t SkipBlock(GifBlockWalk* walk);
 
 // Entries of a colour table whose size field is the low 3 bits of flags.
 constexpr int32_t ColorTableEntries(uint8_t flags) {

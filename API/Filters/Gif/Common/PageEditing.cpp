@@ -164,38 +164,35 @@ int32_t FindPageRange(V_HFILE file, int32_t pageNumber, uint32_t* start, uint32_
   V_RedirectedSeek(file, int64_t(sizeof head), V_SEEK_SET);
   if (head.Flags & kGifColorTableFlag) SkipColorTable(file, ColorTableEntries(head.Flags));
 
+  GifBlockWalk walk;
+  BeginBlockWalk(&walk, file);
   uint32_t pageStart = kNoPageStart;
   uint32_t latestStart = kNoPageStart;  // page start of the latest image seen
   int32_t images = 0;
   for (;;) {
-    const int64_t blockOffset = Tell(file);
-    uint8_t introducer = 0;
-    if (ReadIntroducer(file, &introducer) != FILTER_SUCCESS || introducer == kGifTrailer) {
+    GifBlock block;
+    const int32_t next = NextBlock(&walk, &block);
+    if (block.Kind == kGifNoBlock || block.Kind == kGifTrailerBlock) {
       // The stream ends here: only the last page can be asked for now.
       if (pageNumber != kLastPage || images == 0) return kPageNotLocated;
       *start = latestStart;
-      *end = uint32_t(blockOffset - 1);
+      *end = uint32_t(block.Offset - 1);
       return FILTER_SUCCESS;
     }
+    if (next != FILTER_SUCCESS) return kPageNotLocated;
 
-    if (introducer == kGifExtensionIntroducer) {
-      uint8_t label = 0;
-      if (V_RedirectedRead(file, &label, 1) != 1) return kPageNotLocated;
-      if (label != kGifLabelApplication && pageStart == kNoPageStart) {
-        pageStart = uint32_t(blockOffset);
+    if (block.Kind == kGifExtensionBlock) {
+      if (block.Label != kGifLabelApplication && pageStart == kNoPageStart) {
+        pageStart = uint32_t(block.Offset);
       }
       // An extension that runs to the end of the file leaves no trailer to
       // end a page at.
-      if (SkipSubBlocks(file) != FILTER_SUCCESS) return kPageNotLocated;
+      if (SkipBlock(&walk) != FILTER_SUCCESS) return kPageNotLocated;
       continue;
     }
 
-    // Image: descriptor, local colour table, code size byte, data.
-    if (pageStart == kNoPageStart) pageStart = uint32_t(blockOffset);
-    _GIFLOCALHEAD local;
-    if (ReadLocalHead(file, &local) != FILTER_SUCCESS) return kPageNotLocated;
-    if (local.Flags & kGifColorTableFlag) SkipColorTable(file, ColorTableEntries(local.Flags));
-    const int32_t walked = SkipImageData(file);
+    if (pageStart == kNoPageStart) pageStart = uint32_t(block.Offset);
+    const int32_t walked = SkipBlock(&walk);
     if (walked != FILTER_SUCCESS && walked != kGifEndOfFile) return kPageNotLocated;
     ++images;
     const uint32_t terminator = uint32_t(Tell(file) - 1);

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint8_t kControlBlockSize = 4;
 constexpr uint8_t kControlTransparent = 0x01;
 constexpr uint8_t kControlUserInput = 0x02;
 constexpr int32_t kControlDisposalShift = 2;
@@ -29,12 +28,9 @@ constexpr int32_t kRowContinueInterlaced = 2;
   *transparentIndex = 0;
   if (scan->ControlOffset == 0) return FILTER_SUCCESS;
   V_RedirectedSeek(file, int64_t(scan->ControlOffset), V_SEEK_SET);
-  uint8_t blockSize = 0;
-  if (V_RedirectedRead(file, &blockSize, 1) != 1) return FILTER_READ_FAILED;
-  if (blockSize != kControlBlockSize) return FILTER_BAD_FORMAT;
   _GIFCONTROLDATA control{};
-  if (V_RedirectedRead(file, &control, sizeof(control)) != sizeof(control))
-    return FILTER_READ_FAILED;
+  const int32_t status = ReadControlData(file, &control);
+  if (status != FILTER_SUCCESS) return status;
   uint32_t flags = bitmap->Flags & ~(BITMAP_TRANSPARENT | BITMAP_USER_INPUT);
   if (control.Flags & kControlTransparent) flags |= BITMAP_TRANSPARENT;
   if (control.Flags & kControlUserInput) flags |= BITMAP_USER_INPUT;

@@ -1,7 +1,7 @@
 // ScanPages and fltInfo: walk the block stream to one page, record where
 // its pieces lie in a ScanRecord and describe it in the host's _FILEINFO.
-// Only headers, the global colour table and sub-block length bytes are
-// read; everything else is passed by seeking.
+// Only headers and the global colour table are kept; the block walker steps
+// over everything else.
 #include <cstdint>
 
 #include "Gif.h"
@@ -10,20 +10,14 @@ namespace {
 
 constexpr int32_t kCountingPageNumber = 32767;  // the counting pass walks to this page
 constexpr int32_t kFileFormatGif = 2;
-constexpr uint8_t kTextHeadLength = sizeof(_GIFTEXTHEAD);
-constexpr uint8_t kApplicationHeadLength = sizeof(_GIFAPPLICATIONHEAD);
-constexpr uint8_t kLoopDataLength = sizeof(_NETSCAPEDATA);
 constexpr uint32_t kLocalHeadEnd = 1 + sizeof(_GIFLOCALHEAD);  // ',' and the descriptor
+constexpr uint32_t kExtensionHeadEnd = 2;                      // '!' and the label
 constexpr uint32_t kTextHeadEnd = 3 + sizeof(_GIFTEXTHEAD);    // '!', label, length, header
 constexpr COLORVALUE kPaletteIndexColor = COLOR_INDEX_FLAG;
 constexpr size_t kCompressionChars = sizeof(_FILEINFO::Compression) / sizeof(char16_t);
 
 // Where the walk ends up: still walking, or at the page to describe.
 enum class WalkEnd { kContinue, kDescribe };
-
-int64_t Tell(V_HFILE file) {
-  return V_RedirectedSeek(file, 0, V_SEEK_CUR);
-}
 
 // Recorded offsets are 32-bit; a stream element beyond that cannot be
 // described.
@@ -62,18 +56,22 @@ class PageWalker {
         pending_(pending) {}
 
   [[nodiscard]] int32_t Walk() {
+    BeginBlockWalk(&walk_, file_);
     int32_t status = FILTER_SUCCESS;
     WalkEnd end = WalkEnd::kContinue;
     while (status == FILTER_SUCCESS && end == WalkEnd::kContinue) {
-      uint8_t introducer = 0;
-      status = ReadIntroducer(file_, &introducer);
+      GifBlock block;
+      status = NextBlock(&walk_, &block);
       if (status != FILTER_SUCCESS) break;
-      if (introducer == kGifImageSeparator) {
-        status = Image(&end);
-      } else if (introducer == kGifExtensionIntroducer) {
-        status = Extension(&end);
+      if (block.Kind == kGifImageBlock) {
+        status = Image(block, &end);
+      } else if (block.Kind == kGifExtensionBlock) {
+        status = Extension(block, &end);
       } else {
         status = Trailer(&end);
+      }
+      if (status == FILTER_SUCCESS && end == WalkEnd::kContinue) {
+        status = AfterSkip(SkipBlock(&walk_), &end);
       }
     }
     return status;
@@ -108,67 +106,47 @@ class PageWalker {
     return skipped;
   }
 
-  [[nodiscard]] int32_t Image(WalkEnd* end) {
+  [[nodiscard]] int32_t Image(const GifBlock& block, WalkEnd* end) {
     uint32_t pageOffset = 0;
     uint32_t dataOffset = 0;
-    const int64_t position = Tell(file_);
-    if (!ToOffset(position - 1, &pageOffset) ||
-        !ToOffset(position - 1 + kLocalHeadEnd, &dataOffset) || count_ == INT32_MAX) {
+    if (!ToOffset(block.Offset, &pageOffset) ||
+        !ToOffset(block.Offset + kLocalHeadEnd, &dataOffset) || count_ == INT32_MAX) {
       return FILTER_BAD_FORMAT;
     }
-    const int32_t status = ReadLocalHead(file_, &record_->LocalHead);
+    const int32_t status = ReadWalkedImageHead(&walk_, &record_->LocalHead);
     if (status != FILTER_SUCCESS) return status;
     record_->DataOffset = dataOffset;
     record_->IsTextPage = 0;
-    if (CountPage(pageOffset)) {
-      *end = WalkEnd::kDescribe;
-      return FILTER_SUCCESS;
-    }
-    const uint8_t flags = record_->LocalHead.Flags;
-    if (flags & kGifColorTableFlag) SkipColorTable(file_, ColorTableEntries(flags));
-    return AfterSkip(SkipImageData(file_), end);
+    if (CountPage(pageOffset)) *end = WalkEnd::kDescribe;
+    return FILTER_SUCCESS;
   }
 
-  [[nodiscard]] int32_t Extension(WalkEnd* end) {
-    uint8_t label = 0;
-    if (V_RedirectedRead(file_, &label, 1) != 1) return FILTER_READ_FAILED;
-    int32_t status = FILTER_SUCCESS;
-    switch (label) {
+  [[nodiscard]] int32_t Extension(const GifBlock& block, WalkEnd* end) {
+    switch (block.Label) {
       case kGifLabelPlainText:
-        status = PlainText(end);
-        if (status != FILTER_SUCCESS || *end == WalkEnd::kDescribe) return status;
-        break;
-      case kGifLabelGraphicControl: {
+        return PlainText(block, end);
+      case kGifLabelGraphicControl:
         // Applies to the next page; the length byte follows the label.
         record_->ControlOffset = 0;
-        if (!ToOffset(Tell(file_), &pending_)) return FILTER_BAD_FORMAT;
-        break;
-      }
+        return ToOffset(block.Offset + kExtensionHeadEnd, &pending_) ? FILTER_SUCCESS
+                                                                     : FILTER_BAD_FORMAT;
       case kGifLabelApplication:
-        status = Application();
-        if (status != FILTER_SUCCESS) return status;
-        break;
+        return ReadApplicationHead(file_, &record_->LoopData, &record_->HasLoop);
       default:
-        break;
+        return FILTER_SUCCESS;
     }
-    return AfterSkip(SkipSubBlocks(file_), end);
   }
 
-  [[nodiscard]] int32_t PlainText(WalkEnd* end) {
+  [[nodiscard]] int32_t PlainText(const GifBlock& block, WalkEnd* end) {
     uint32_t pageOffset = 0;
     uint32_t dataOffset = 0;
-    const int64_t position = Tell(file_);
-    if (!ToOffset(position - 2, &pageOffset) ||
-        !ToOffset(position - 2 + kTextHeadEnd, &dataOffset) || count_ == INT32_MAX) {
+    if (!ToOffset(block.Offset, &pageOffset) ||
+        !ToOffset(block.Offset + kTextHeadEnd, &dataOffset) || count_ == INT32_MAX) {
       return FILTER_BAD_FORMAT;
     }
-    uint8_t length = 0;
-    if (V_RedirectedRead(file_, &length, 1) != 1) return FILTER_READ_FAILED;
-    if (length != kTextHeadLength) return FILTER_BAD_FORMAT;
     _GIFTEXTHEAD* text = &record_->TextHead;
-    if (V_RedirectedRead(file_, text, kTextHeadLength) != kTextHeadLength) {
-      return FILTER_READ_FAILED;
-    }
+    const int32_t status = ReadTextHead(file_, text);
+    if (status != FILTER_SUCCESS) return status;
     record_->LocalHead.Left = text->GridLeft;
     record_->LocalHead.Top = text->GridTop;
     record_->LocalHead.Width = text->GridWidth;
@@ -180,30 +158,6 @@ class PageWalker {
     return FILTER_SUCCESS;
   }
 
-  // Reads the identifier block, and the loop data behind a loop identifier;
-  // the caller skips the rest.
-  [[nodiscard]] int32_t Application() {
-    uint8_t length = 0;
-    if (V_RedirectedRead(file_, &length, 1) != 1) return FILTER_READ_FAILED;
-    if (length > kApplicationHeadLength) return FILTER_BAD_FORMAT;
-    if (length == 0) {
-      // The extension has no data: that byte was its terminator, which the
-      // sub-block walk then reads.
-      V_RedirectedSeek(file_, -1, V_SEEK_CUR);
-      return FILTER_SUCCESS;
-    }
-    uint8_t identifier[kApplicationHeadLength] = {};
-    if (V_RedirectedRead(file_, identifier, length) != length) return FILTER_READ_FAILED;
-    if (length != kApplicationHeadLength || !IsLoopIdentifier(identifier)) return FILTER_SUCCESS;
-    if (V_RedirectedRead(file_, &length, 1) != 1) return FILTER_READ_FAILED;
-    if (length != kLoopDataLength) return FILTER_BAD_FORMAT;
-    if (V_RedirectedRead(file_, &record_->LoopData, kLoopDataLength) != kLoopDataLength) {
-      return FILTER_READ_FAILED;
-    }
-    record_->HasLoop = 1;
-    return FILTER_SUCCESS;
-  }
-
   [[nodiscard]] int32_t Trailer(WalkEnd* end) {
     if (count_ == 0) return FILTER_BAD_FORMAT;  // no page in the stream
     if (state_ != nullptr) state_->PageCount = uint32_t(count_);
@@ -212,6 +166,7 @@ class PageWalker {
   }
 
   V_HFILE file_;
+  GifBlockWalk walk_{};
   ScanRecord* record_;
   _INFOLOADSTATE* state_;
   int32_t wanted_;

@@ -16,93 +16,27 @@ constexpr int32_t kSmallestCodeSize = 2;
 constexpr uint32_t kPageMoveFlags = GIFSAVE_REPLACE | GIFSAVE_INSERT;
 constexpr uint8_t kFileEnd[2] = {0x00, kGifTrailer};  // block terminator, trailer
 
-// The block walk of an existing file reads the file in large pieces and
-// steps over sub-blocks in memory, instead of asking the kernel for every
-// size byte and seeking over every sub-block. A piece of kWalkPieceBytes
-// reaches the kernel's backend in one read. When that buffer cannot be had,
-// a small one in the frame does the same walk in more reads.
-constexpr uint32_t kWalkPieceBytes = 64 * 1024;
-constexpr uint32_t kWalkSpareBytes = 512;
-
-struct WalkBuffer {
-  V_HFILE file;
-  uint8_t* data;
-  uint32_t capacity;
-  int64_t start;     // file offset of data[0]
-  uint32_t length;   // bytes of the file held from start on
-  int64_t position;  // the walk's file position
-};
-
-// Makes `count` bytes from the walk's position available in the buffer,
-// reading the file from there when they are not held yet. False when the
-// file cannot deliver them, where a read of exactly those bytes would have
-// come back short.
-[[nodiscard]] bool Hold(WalkBuffer* walk, uint32_t count) {
-  if (walk->position >= walk->start &&
-      walk->position + int64_t(count) <= walk->start + int64_t(walk->length))
-    return true;
-  V_RedirectedSeek(walk->file, walk->position, V_SEEK_SET);
-  walk->start = walk->position;
-  walk->length = V_RedirectedRead(walk->file, walk->data, walk->capacity);
-  return walk->length >= count;
-}
-
-// Steps over a sequence of data sub-blocks up to and over its terminator.
-// kGifEndOfFile when the terminator is the last byte of the file.
-[[nodiscard]] int32_t SkipSubBlockRun(WalkBuffer* walk, int64_t fileSize) {
+// The blocks after the head, from the file position up to the trailer.
+// Leaves the position where the new page goes: on the trailer, or at the end
+// of the file when the last image's data runs to it.
+[[nodiscard]] int32_t WalkBlocks(V_HFILE file) {
+  GifBlockWalk walk;
+  BeginBlockWalk(&walk, file);
   for (;;) {
-    if (!Hold(walk, 1)) return FILTER_READ_FAILED;
-    const uint8_t* const data = walk->data;
-    const uint64_t length = walk->length;
-    uint64_t at = uint64_t(walk->position - walk->start);
-    uint32_t size = 0;
-    do {
-      size = data[at];
-      at += 1 + size;
-    } while (size != 0 && at < length);
-    walk->position = walk->start + int64_t(at);
-    if (size == 0) break;
-  }
-  return walk->position >= fileSize ? kGifEndOfFile : FILTER_SUCCESS;
-}
-
-// The blocks after the head, from the walk's position up to the trailer.
-[[nodiscard]] int32_t WalkBlocks(WalkBuffer* walk, int64_t fileSize) {
-  for (;;) {
-    if (!Hold(walk, 1)) return FILTER_READ_FAILED;
-    uint8_t introducer = walk->data[walk->position - walk->start];
-    walk->position += 1;
-    // A zero where a block is due ends the stream like the trailer.
-    if (introducer == 0) introducer = kGifTrailer;
-
-    if (introducer == kGifTrailer) {
+    GifBlock block;
+    int32_t status = NextBlock(&walk, &block);
+    if (status != FILTER_SUCCESS) return status;
+    if (block.Kind == kGifTrailerBlock) {
       // Stand on the trailer so that the new page overwrites it.
-      walk->position -= 1;
+      V_RedirectedSeek(file, block.Offset, V_SEEK_SET);
       return FILTER_SUCCESS;
     }
-    if (introducer == kGifExtensionIntroducer) {
-      walk->position += 1;  // label
-      const int32_t status = SkipSubBlockRun(walk, fileSize);
-      // An extension running to the end of the file leaves no place for a
-      // page: kGifEndOfFile goes back to the caller.
-      if (status != FILTER_SUCCESS) return status;
-      continue;
-    }
-    if (introducer != kGifImageSeparator) return FILTER_BAD_FORMAT;
-
-    // Image: descriptor, local table, code size byte and data sub-blocks.
-    if (!Hold(walk, sizeof(_GIFLOCALHEAD))) return FILTER_READ_FAILED;
-    const uint8_t flags = walk->data[walk->position - walk->start + offsetof(_GIFLOCALHEAD, Flags)];
-    walk->position += sizeof(_GIFLOCALHEAD);
-    // A table cut short by the end of the file is noticed by the next read.
-    if ((flags & kGifColorTableFlag) != 0) walk->position += 3 * ColorTableEntries(flags);
-    walk->position += 1;  // LZW minimum code size
-    const int32_t status = SkipSubBlockRun(walk, fileSize);
-    if (status == kGifEndOfFile) {
-      // The last image runs to the very end of the file without a trailer:
-      // the new page goes after its block terminator, at the end.
-      return FILTER_SUCCESS;
-    }
+    status = SkipBlock(&walk);
+    // The last image may run to the very end of the file without a trailer:
+    // the new page goes after its block terminator. An extension running to
+    // the end leaves no place for a page: kGifEndOfFile goes back to the
+    // caller.
+    if (status == kGifEndOfFile && block.Kind == kGifImageBlock) return FILTER_SUCCESS;
     if (status != FILTER_SUCCESS) return status;
   }
 }
@@ -126,21 +60,7 @@ struct WalkBuffer {
     V_SetMemory(filePalette, 0, sizeof(tagRGBQUAD) * (size_t(1) << bits));
   }
 
-  uint8_t spare[kWalkSpareBytes];
-  WalkBuffer walk{};
-  walk.file = file;
-  walk.data = static_cast<uint8_t*>(GIF_LOCAL_ALLOC(kWalkPieceBytes, 1));
-  walk.capacity = kWalkPieceBytes;
-  if (walk.data == nullptr) {
-    walk.data = spare;
-    walk.capacity = kWalkSpareBytes;
-  }
-  walk.position = V_RedirectedSeek(file, 0, V_SEEK_CUR);
-  const int64_t fileSize = V_RedirectedSeek(file, 0, V_SEEK_END);
-  status = WalkBlocks(&walk, fileSize);
-  V_RedirectedSeek(file, walk.position, V_SEEK_SET);
-  if (walk.data != spare) GIF_LOCAL_FREE(walk.data);
-  return status;
+  return WalkBlocks(file);
 }
 
 // What one save holds between preparing the bitmap and releasing it.
