@@ -181,67 +181,114 @@ int32_t ReadApplicationHead(V_HFILE file, _NETSCAPEDATA* loop, uint32_t* hasLoop
 
 namespace {
 
-// Steps over a sequence of data sub-blocks up to and over its terminator.
-// Each read takes a sub-block's data together with the next length byte: it
-// comes back short exactly where seeking over the data and reading the
-// length byte alone would.
-[[nodiscard]] int32_t SkipSubBlockRun(const GifBlockWalk* walk) {
-  uint8_t piece[256];
-  uint8_t length = 0;
-  if (V_RedirectedRead(walk->File, &length, 1) != 1) return FILTER_READ_FAILED;
-  while (length != 0) {
-    const uint32_t count = uint32_t(length) + 1;
-    if (V_RedirectedRead(walk->File, piece, count) != count) return FILTER_READ_FAILED;
-    length = piece[count - 1];
+// Takes up the file's position when the caller has read from the file.
+void Resync(GifBlockWalk* walk) {
+  if (!walk->FileMoved) return;
+  walk->Position = V_RedirectedSeek(walk->File, 0, V_SEEK_CUR);
+  walk->FileMoved = 0;
+}
+
+// Makes count bytes from the walk's place available in the piece, reading
+// the file from there when they are not held yet. False when the file
+// cannot deliver them, where a read of exactly those bytes would have come
+// back short.
+[[nodiscard]] bool Hold(GifBlockWalk* walk, uint32_t count) {
+  if (walk->Position >= walk->PieceStart &&
+      walk->Position + int64_t(count) <= walk->PieceStart + int64_t(walk->PieceLength)) {
+    return true;
   }
-  return V_RedirectedSeek(walk->File, 0, V_SEEK_CUR) >= walk->FileSize ? kGifEndOfFile
-                                                                       : FILTER_SUCCESS;
+  V_RedirectedSeek(walk->File, walk->Position, V_SEEK_SET);
+  walk->PieceStart = walk->Position;
+  walk->PieceLength = V_RedirectedRead(walk->File, walk->Piece, kGifWalkPieceBytes);
+  return walk->PieceLength >= count;
+}
+
+const uint8_t* Held(const GifBlockWalk* walk) {
+  return walk->Piece + (walk->Position - walk->PieceStart);
+}
+
+// Steps over a sequence of data sub-blocks up to and over its terminator;
+// only the length bytes are looked at.
+[[nodiscard]] int32_t SkipSubBlockRun(GifBlockWalk* walk) {
+  for (;;) {
+    if (!Hold(walk, 1)) return FILTER_READ_FAILED;
+    const uint8_t* const piece = walk->Piece;
+    const uint64_t length = walk->PieceLength;
+    uint64_t at = uint64_t(walk->Position - walk->PieceStart);
+    uint32_t size = 0;
+    do {
+      size = piece[at];
+      at += 1 + size;
+    } while (size != 0 && at < length);
+    walk->Position = walk->PieceStart + int64_t(at);
+    if (size == 0) break;
+  }
+  return walk->Position >= walk->FileSize ? kGifEndOfFile : FILTER_SUCCESS;
 }
 
 }  // namespace
 
 void BeginBlockWalk(GifBlockWalk* walk, V_HFILE file) {
   walk->File = file;
-  const int64_t position = V_RedirectedSeek(file, 0, V_SEEK_CUR);
+  walk->Position = V_RedirectedSeek(file, 0, V_SEEK_CUR);
   walk->FileSize = V_RedirectedSeek(file, 0, V_SEEK_END);
-  V_RedirectedSeek(file, position, V_SEEK_SET);
+  walk->FileMoved = 0;
   walk->Kind = kGifNoBlock;
   walk->HeadRead = 0;
   walk->ImageFlags = 0;
+  walk->PieceStart = 0;
+  walk->PieceLength = 0;
 }
 
 int32_t NextBlock(GifBlockWalk* walk, GifBlock* block) {
+  Resync(walk);
   block->Kind = kGifNoBlock;
   block->Label = 0;
-  block->Offset = V_RedirectedSeek(walk->File, 0, V_SEEK_CUR);
+  block->Offset = walk->Position;
   walk->Kind = kGifNoBlock;
   walk->HeadRead = 0;
-  uint8_t introducer = 0;
-  const int32_t status = ReadIntroducer(walk->File, &introducer);
-  if (status != FILTER_SUCCESS) return status;
+  if (!Hold(walk, 1)) return FILTER_READ_FAILED;
+  uint8_t introducer = *Held(walk);
+  walk->Position += 1;
+  // A zero where a block is due ends the stream like the trailer.
+  if (introducer == 0) introducer = kGifTrailer;
   if (introducer == kGifImageSeparator) {
     block->Kind = kGifImageBlock;
   } else if (introducer == kGifTrailer) {
     block->Kind = kGifTrailerBlock;
-  } else {
+  } else if (introducer == kGifExtensionIntroducer) {
     block->Kind = kGifExtensionBlock;
+  } else {
+    return FILTER_BAD_FORMAT;
   }
   walk->Kind = block->Kind;
-  if (block->Kind == kGifExtensionBlock && V_RedirectedRead(walk->File, &block->Label, 1) != 1) {
-    return FILTER_READ_FAILED;
+  if (block->Kind == kGifExtensionBlock) {
+    if (!Hold(walk, 1)) return FILTER_READ_FAILED;
+    block->Label = *Held(walk);
+    walk->Position += 1;
   }
   return FILTER_SUCCESS;
 }
 
 int32_t ReadWalkedImageHead(GifBlockWalk* walk, _GIFLOCALHEAD* head) {
-  const int32_t status = ReadLocalHead(walk->File, head);
-  if (status != FILTER_SUCCESS) return status;
+  Resync(walk);
+  if (!Hold(walk, kLocalHeadBytes)) return FILTER_READ_FAILED;
+  V_CopyMemory(head, Held(walk), kLocalHeadBytes);
+  walk->Position += kLocalHeadBytes;
   walk->HeadRead = 1;
   walk->ImageFlags = head->Flags;
   return FILTER_SUCCESS;
 }
 
+V_HFILE WalkedFile(GifBlockWalk* walk) {
+  Resync(walk);
+  V_RedirectedSeek(walk->File, walk->Position, V_SEEK_SET);
+  walk->FileMoved = 1;
+  return walk->File;
+}
+
 int32_t SkipBlock(GifBlockWalk* walk) {
+  Resync(walk);
   if (walk->Kind == kGifExtensionBlock) return SkipSubBlockRun(walk);
   if (walk->Kind != kGifImageBlock) return FILTER_SUCCESS;
   if (!walk->HeadRead) {
@@ -251,8 +298,13 @@ int32_t SkipBlock(GifBlockWalk* walk) {
   }
   // A table cut short by the end of the file is noticed by the next read.
   if (walk->ImageFlags & kGifColorTableFlag) {
-    SkipColorTable(walk->File, ColorTableEntries(walk->ImageFlags));
+    walk->Position += int64_t(ColorTableEntries(walk->ImageFlags)) * kRgbBytes;
   }
-  V_RedirectedSeek(walk->File, 1, V_SEEK_CUR);  // LZW minimum code size
+  walk->Position += 1;  // LZW minimum code size
   return SkipSubBlockRun(walk);
+}
+
+int64_t WalkPosition(GifBlockWalk* walk) {
+  Resync(walk);
+  return walk->Position;
 }

@@ -42,11 +42,12 @@ constexpr int32_t kWalkStops = 1;
   }
   if (block.Label == kGifLabelPlainText) {
     _GIFTEXTHEAD text;
-    const int32_t head = ReadTextHead(walk->File, &text);
+    const int32_t head = ReadTextHead(WalkedFile(walk), &text);
     if (head != FILTER_SUCCESS) return head;
     return CountPage(comment, pages);
   }
-  if (block.Label == kGifLabelComment) *commentOffset = V_RedirectedSeek(walk->File, 0, V_SEEK_CUR);
+  // The comment's sub-blocks begin right after the label.
+  if (block.Label == kGifLabelComment) *commentOffset = block.Offset + 2;
   return kWalkGoesOn;
 }
 

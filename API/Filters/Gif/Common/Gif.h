@@ -185,10 +185,16 @@ int32_t SkipColorTable(V_HFILE file, int32_t entries);
 // keep only their own rules: what counts as a page, where each stops, what
 // each records, and what the end of the file right after a block means.
 //
-// NextBlock reads a block's introducer, and an extension's label. The
-// caller may then read what it needs of the block: ReadWalkedImageHead for
-// an image's descriptor, the element readers above for an extension's first
-// sub-blocks. SkipBlock steps over the rest of the block from there.
+// NextBlock reads a block's introducer, and an extension's label; for an
+// image the caller may read its descriptor with ReadWalkedImageHead. An
+// extension's first sub-blocks are read with the element readers above on
+// the file WalkedFile gives. SkipBlock steps over the rest of the block.
+//
+// The walker reads the file through the kernel in pieces and steps over
+// sub-blocks in the piece, so a walk over many blocks costs a few calls per
+// piece instead of several per block. It reads exactly what the element
+// readers would: a read that would come back short fails the walk at the
+// same place.
 enum GifBlockKind : int32_t {
   kGifNoBlock = 0,     // the introducer could not be read or names no block
   kGifImageBlock,      // ',': image descriptor, table and data follow
@@ -202,17 +208,24 @@ struct GifBlock {
   int64_t Offset;  // file offset of the introducer
 };
 
+inline constexpr uint32_t kGifWalkPieceBytes = 4096;
+
 struct GifBlockWalk {
   V_HFILE File;
   int64_t FileSize;
+  int64_t Position;    // the walk's place in the file
+  uint32_t FileMoved;  // WalkedFile handed the file out; its position counts
   int32_t Kind;        // the block last met
   uint32_t HeadRead;   // its image descriptor has been read
   uint8_t ImageFlags;  // and carried these flags
+  int64_t PieceStart;  // file offset of Piece[0]
+  uint32_t PieceLength;
+  uint8_t Piece[kGifWalkPieceBytes];
 };
 
 // Starts a walk at the file's current position.
 void BeginBlockWalk(GifBlockWalk* walk, V_HFILE file);
-// The block at the file position. Block->Kind tells how far the read came
+// The block at the walk's place. block->Kind tells how far the read came
 // also on failure: kGifNoBlock when the introducer failed (FILTER_READ_FAILED,
 // or FILTER_BAD_FORMAT for a byte that is none), kGifExtensionBlock when the
 // label could not be read.
@@ -220,10 +233,16 @@ void BeginBlockWalk(GifBlockWalk* walk, V_HFILE file);
 // The descriptor of the image block just met; call at most once, right
 // after NextBlock.
 [[nodiscard]] int32_t ReadWalkedImageHead(GifBlockWalk* walk, _GIFLOCALHEAD* head);
+// The file, positioned at the walk's place, for reading elements of the
+// block just met; the walk goes on from wherever those reads leave it.
+V_HFILE WalkedFile(GifBlockWalk* walk);
 // Steps over what is left of the block last met, up to and over its last
 // sub-block terminator. kGifEndOfFile when that terminator is the last byte
 // of the file.
 [[nodiscard]] int32_t SkipBlock(GifBlockWalk* walk);
+// The walk's place in the file; the file itself is left wherever the
+// walker's reads left it.
+int64_t WalkPosition(GifBlockWalk* walk);
 
 // Entries of a colour table whose size field is the low 3 bits of flags.
 constexpr int32_t ColorTableEntries(uint8_t flags) {

@@ -24,10 +24,6 @@ constexpr int64_t kMaxEditableLength = INT32_MAX;
 constexpr uint32_t kTailBufferSize = 1024;
 constexpr uint32_t kPageCopyBufferSize = 10240;
 
-int64_t Tell(V_HFILE file) {
-  return V_RedirectedSeek(file, 0, V_SEEK_CUR);
-}
-
 [[nodiscard]] bool ReadAt(V_HFILE file, int64_t offset, uint8_t* buffer, uint32_t count) {
   V_RedirectedSeek(file, offset, V_SEEK_SET);
   return V_RedirectedRead(file, buffer, count) == count;
@@ -195,7 +191,7 @@ int32_t FindPageRange(V_HFILE file, int32_t pageNumber, uint32_t* start, uint32_
     const int32_t walked = SkipBlock(&walk);
     if (walked != FILTER_SUCCESS && walked != kGifEndOfFile) return kPageNotLocated;
     ++images;
-    const uint32_t terminator = uint32_t(Tell(file) - 1);
+    const uint32_t terminator = uint32_t(WalkPosition(&walk) - 1);
     // Data that runs to the very end of the file ends the last page there.
     if (images == pageNumber || (walked == kGifEndOfFile && pageNumber == kLastPage)) {
       *start = pageStart;

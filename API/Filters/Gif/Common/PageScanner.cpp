@@ -131,7 +131,7 @@ class PageWalker {
         return ToOffset(block.Offset + kExtensionHeadEnd, &pending_) ? FILTER_SUCCESS
                                                                      : FILTER_BAD_FORMAT;
       case kGifLabelApplication:
-        return ReadApplicationHead(file_, &record_->LoopData, &record_->HasLoop);
+        return ReadApplicationHead(WalkedFile(&walk_), &record_->LoopData, &record_->HasLoop);
       default:
         return FILTER_SUCCESS;
     }
@@ -145,7 +145,7 @@ class PageWalker {
       return FILTER_BAD_FORMAT;
     }
     _GIFTEXTHEAD* text = &record_->TextHead;
-    const int32_t status = ReadTextHead(file_, text);
+    const int32_t status = ReadTextHead(WalkedFile(&walk_), text);
     if (status != FILTER_SUCCESS) return status;
     record_->LocalHead.Left = text->GridLeft;
     record_->LocalHead.Top = text->GridTop;

@@ -36,7 +36,10 @@ constexpr uint8_t kFileEnd[2] = {0x00, kGifTrailer};  // block terminator, trail
     // the new page goes after its block terminator. An extension running to
     // the end leaves no place for a page: kGifEndOfFile goes back to the
     // caller.
-    if (status == kGifEndOfFile && block.Kind == kGifImageBlock) return FILTER_SUCCESS;
+    if (status == kGifEndOfFile && block.Kind == kGifImageBlock) {
+      V_RedirectedSeek(file, WalkPosition(&walk), V_SEEK_SET);
+      return FILTER_SUCCESS;
+    }
     if (status != FILTER_SUCCESS) return status;
   }
 }
