@@ -192,15 +192,17 @@ void Resync(GifBlockWalk* walk) {
 // the file from there when they are not held yet. False when the file
 // cannot deliver them, where a read of exactly those bytes would have come
 // back short.
-[[nodiscard]] bool Hold(GifBlockWalk* walk, uint32_t count) {
-  if (walk->Position >= walk->PieceStart &&
-      walk->Position + int64_t(count) <= walk->PieceStart + int64_t(walk->PieceLength)) {
-    return true;
-  }
+[[gnu::noinline]] bool Refill(GifBlockWalk* walk, uint32_t count) {
   V_RedirectedSeek(walk->File, walk->Position, V_SEEK_SET);
   walk->PieceStart = walk->Position;
   walk->PieceLength = V_RedirectedRead(walk->File, walk->Piece, kGifWalkPieceBytes);
   return walk->PieceLength >= count;
+}
+
+[[nodiscard]] inline bool Hold(GifBlockWalk* walk, uint32_t count) {
+  const int64_t at = walk->Position - walk->PieceStart;
+  if (at >= 0 && at + int64_t(count) <= int64_t(walk->PieceLength)) return true;
+  return Refill(walk, count);
 }
 
 const uint8_t* Held(const GifBlockWalk* walk) {
@@ -273,7 +275,12 @@ int32_t NextBlock(GifBlockWalk* walk, GifBlock* block) {
 int32_t ReadWalkedImageHead(GifBlockWalk* walk, _GIFLOCALHEAD* head) {
   Resync(walk);
   if (!Hold(walk, kLocalHeadBytes)) return FILTER_READ_FAILED;
-  V_CopyMemory(head, Held(walk), kLocalHeadBytes);
+  const uint8_t* bytes = Held(walk);
+  head->Left = uint16_t(bytes[0] | bytes[1] << 8);
+  head->Top = uint16_t(bytes[2] | bytes[3] << 8);
+  head->Width = uint16_t(bytes[4] | bytes[5] << 8);
+  head->Height = uint16_t(bytes[6] | bytes[7] << 8);
+  head->Flags = bytes[8];
   walk->Position += kLocalHeadBytes;
   walk->HeadRead = 1;
   walk->ImageFlags = head->Flags;
@@ -292,9 +299,9 @@ int32_t SkipBlock(GifBlockWalk* walk) {
   if (walk->Kind == kGifExtensionBlock) return SkipSubBlockRun(walk);
   if (walk->Kind != kGifImageBlock) return FILTER_SUCCESS;
   if (!walk->HeadRead) {
-    _GIFLOCALHEAD head;
-    const int32_t status = ReadWalkedImageHead(walk, &head);
-    if (status != FILTER_SUCCESS) return status;
+    if (!Hold(walk, kLocalHeadBytes)) return FILTER_READ_FAILED;
+    walk->ImageFlags = Held(walk)[offsetof(_GIFLOCALHEAD, Flags)];
+    walk->Position += kLocalHeadBytes;
   }
   // A table cut short by the end of the file is noticed by the next read.
   if (walk->ImageFlags & kGifColorTableFlag) {
