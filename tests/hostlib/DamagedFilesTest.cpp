@@ -208,15 +208,17 @@ TEST(Truncation, EveryCutOfCorpusAnimations) {
   size_t swept = 0;
   const std::pair<const char*, size_t> files[] = {{"gdk-pixbuf/tests/test-animation.gif", 1},
                                                   {"gifsicle/logo.gif", 1},
-                                                  {"gdk-pixbuf/tests/aero.gif", 54}};
+                                                  {"gdk-pixbuf/tests/aero.gif", 54},
+                                                  {"pillow/Tests/images/multiple_comments.gif", 1}};
   for (const auto& [name, firstCutPage] : files) {
-    const Bytes file = testgif::ReadFileBytes(std::string(VANTOR_CORPUS_DIR) + "/" + name);
-    if (file.empty()) continue;
+    const std::string path = testgif::CorpusPath(name);
+    if (path.empty()) continue;  // only in the larger collection
+    const Bytes file = testgif::ReadFileBytes(path);
     SCOPED_TRACE(name);
     SweepTruncations(file, firstCutPage);
     ++swept;
   }
-  if (swept == 0) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  EXPECT_GE(swept, 1u);
 }
 
 RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
@@ -293,12 +295,14 @@ const std::set<std::string> kFilledDifferently = {
 
 TEST(Recovery, NoCorpusFileGivesFewerWholePagesThanGiflibRecovers) {
   const std::vector<std::string> files = testgif::CorpusGifFiles();
-  if (files.empty()) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   size_t considered = 0, fewerFiles[2] = {0, 0}, fewerPages[2] = {0, 0}, recovered = 0;
   std::vector<std::string> fewer;
   for (const std::string& path : files) {
     const Bytes bytes = testgif::ReadFileBytes(path);
     if (bytes.size() > (1u << 20)) continue;
+    // Pages above the host's default limit are refused before they are read.
+    if (testgif::LargestImagePixels(bytes) > Limits{}.maxPixelsPerPage) continue;
     const testgif::RefFile ref = testgif::GiflibRecover(bytes);
     ++considered;
     recovered += ref.pages.size();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "../tools/HostTestSupport.h"
+#include "GiflibReference.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 
@@ -83,8 +84,7 @@ const char* const kCorpusAnimations[] = {
 class CorpusAnimation : public testing::TestWithParam<const char*> {};
 
 TEST_P(CorpusAnimation, OptimisedAndCoalescedFilesShowTheSameFrames) {
-  const std::string path = std::string(VANTOR_CORPUS_DIR) + "/" + GetParam();
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not in the corpus";
+  const std::string path = testgif::CorpusPath(GetParam());
   hosttest::ScratchDir dir;
   const std::vector<ScreenFrame> frames = FramesOf(path);
   ASSERT_GT(frames.size(), 1u);
@@ -116,7 +116,15 @@ TEST_P(CorpusAnimation, OptimisedAndCoalescedFilesShowTheSameFrames) {
               uintmax_t(Bytes(dir / "optimised.gif")), uintmax_t(Bytes(dir / "coalesced.gif")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CorpusAnimation, testing::ValuesIn(kCorpusAnimations));
+// The files of the list that the test sets hold.
+std::vector<const char*> PresentAnimations() {
+  std::vector<const char*> present;
+  for (const char* name : kCorpusAnimations)
+    if (!testgif::CorpusPath(name).empty()) present.push_back(name);
+  return present;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CorpusAnimation, testing::ValuesIn(PresentAnimations()));
 
 // Built frames: a screen of w x h with a few rectangles painted on it.
 struct Paint {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace testgif {
 
@@ -182,16 +183,44 @@ RefFile GiflibRecover(const Bytes& file) {
   return ref;
 }
 
+uint64_t LargestImagePixels(const Bytes& file) {
+  auto u16 = [&](size_t at) { return uint32_t(file[at] | file[at + 1] << 8); };
+  auto table = [](uint8_t flags) { return (flags & 0x80) ? size_t(3) << ((flags & 7) + 1) : 0; };
+  // Steps over data sub-blocks from at; the file's size when they run past it.
+  auto skipSubBlocks = [&](size_t at) {
+    while (at < file.size() && file[at] != 0) at += size_t(file[at]) + 1;
+    return at + 1;
+  };
+  if (file.size() < 13) return 0;
+  uint64_t largest = 0;
+  size_t at = 13 + table(file[10]);
+  while (at < file.size()) {
+    if (file[at] == 0x21 && at + 1 < file.size()) {
+      at = skipSubBlocks(at + 2);
+    } else if (file[at] == 0x2C && at + 10 <= file.size()) {
+      largest = std::max(largest, uint64_t(u16(at + 5)) * u16(at + 7));
+      at = skipSubBlocks(at + 10 + table(file[at + 9]) + 1);
+    } else {
+      break;
+    }
+  }
+  return largest;
+}
+
 Bytes ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> CorpusGifFiles() {
+namespace {
+
+const char* const kCorpusRoots[] = {VANTOR_TEST_CORPUS_DIR, VANTOR_CORPUS_DIR};
+
+// GIF files under root as paths relative to it, sorted.
+std::vector<std::string> GifFilesUnder(const std::string& root) {
   std::vector<std::string> files;
   std::error_code ec;
-  std::filesystem::path root(VANTOR_CORPUS_DIR);
   if (!std::filesystem::is_directory(root, ec)) return files;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -199,10 +228,48 @@ std::vector<std::string> CorpusGifFiles() {
     std::ifstream in(it->path(), std::ios::binary);
     char magic[3] = {};
     if (in.read(magic, 3) && std::memcmp(magic, "GIF", 3) == 0)
-      files.push_back(it->path().string());
+      files.push_back(std::filesystem::relative(it->path(), root).generic_string());
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+}  // namespace
+
+std::vector<std::string> CorpusGifFiles() {
+  std::vector<std::string> files;
+  std::set<std::string> seen;
+  for (const char* root : kCorpusRoots) {
+    for (const std::string& relative : GifFilesUnder(root)) {
+      if (seen.insert(relative).second) files.push_back(std::string(root) + "/" + relative);
+    }
+  }
+  return files;
+}
+
+std::string CorpusPath(const std::string& relative) {
+  std::error_code ec;
+  for (const char* root : kCorpusRoots) {
+    const std::string path = std::string(root) + "/" + relative;
+    if (std::filesystem::exists(path, ec)) return path;
+  }
+  return {};
+}
+
+std::string FirstCorpusPath(std::initializer_list<const char*> candidates) {
+  for (const char* relative : candidates) {
+    std::string path = CorpusPath(relative);
+    if (!path.empty()) return path;
+  }
+  return {};
+}
+
+std::string CorpusRelative(const std::string& path) {
+  for (const char* root : kCorpusRoots) {
+    const std::string prefix = std::string(root) + "/";
+    if (path.rfind(prefix, 0) == 0) return path.substr(prefix.size());
+  }
+  return path;
 }
 
 }  // namespace testgif

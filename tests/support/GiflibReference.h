@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,31 @@ RefFile GiflibDecode(const Bytes& file);
 // the walk reached the trailer without an error.
 RefFile GiflibRecover(const Bytes& file);
 
+// The largest image descriptor's width x height, from a walk over the
+// blocks that stops at the first damage: decompression bombs claim pages of
+// gigapixels in a few bytes, which hosts refuse by a pixel limit.
+uint64_t LargestImagePixels(const Bytes& file);
+
 // Whole file; empty when it cannot be read.
 Bytes ReadFileBytes(const std::string& path);
 
-// Every regular file under VANTOR_CORPUS_DIR whose first bytes are "GIF"
-// (including the extensionless fuzz files), sorted; empty when the corpus
-// is absent.
+// Real files come from two sets with the same layout: the repository's own
+// (tests/corpus, VANTOR_TEST_CORPUS_DIR), always there, and the larger
+// collection at VANTOR_CORPUS_DIR, read as well when it is present.
+
+// Every regular file of both sets whose first bytes are "GIF" (including
+// the extensionless fuzz files): the repository's sorted, then the extra
+// set's that the repository does not hold.
 std::vector<std::string> CorpusGifFiles();
+
+// The file at a path relative to the sets (as "pillow/Tests/images/x.gif"):
+// the repository's copy, else the extra set's, else empty.
+std::string CorpusPath(const std::string& relative);
+
+// The first of several such files that either set holds; empty when none.
+std::string FirstCorpusPath(std::initializer_list<const char*> candidates);
+
+// A path of CorpusGifFiles relative to its set.
+std::string CorpusRelative(const std::string& path);
 
 }  // namespace testgif

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "GiflibReference.h"
 #include "HostTestSupport.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
@@ -71,8 +72,8 @@ struct Exploded {
 TEST(VgifCreate, ExplodedAnimationsAreCreatedAgainWithTheSameFramesAndSmaller) {
   for (const auto& [name, framesFitOnePage] : kExploded) {
     SCOPED_TRACE(name);
-    const std::string path = std::string(VANTOR_CORPUS_DIR) + "/" + name;
-    if (!std::filesystem::exists(path)) continue;
+    const std::string path = testgif::CorpusPath(name);
+    if (path.empty()) continue;  // only in the larger collection
     ScratchDir dir;
     RunResult extracted = Vgif(dir, {"extract", path, "--all", "-o", dir / "frames"});
     ASSERT_EQ(extracted.status, 0) << extracted.err;
@@ -128,8 +129,10 @@ TEST(VgifAppend, SeveralFramesAreOptimisedToTheSameFrames) {
 }
 
 TEST(VgifOptimize, InPlaceOrToAnotherFileKeepsTheFrames) {
-  const std::string source = std::string(VANTOR_CORPUS_DIR) + "/gdk-pixbuf/tests/aero.gif";
-  if (!std::filesystem::exists(source)) GTEST_SKIP();
+  // Local tables and disposal 2.
+  const std::string source =
+      testgif::FirstCorpusPath({"gdk-pixbuf/tests/aero.gif", "giflib/original/pic/welcome2.gif"});
+  ASSERT_FALSE(source.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   ScratchDir dir;
   const std::vector<RgbaImage> original = Shown(source);
   std::filesystem::copy_file(source, dir / "a.gif");

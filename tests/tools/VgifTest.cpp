@@ -294,7 +294,7 @@ bool AllImagePages(const Json& j) {
 
 TEST(VgifCorpus, InfoAgreesWithGiflibAndExtractRawEqualsItsRaster) {
   const std::vector<std::string> files = SmallCorpusFiles(1 << 20);
-  if (files.empty()) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   ScratchDir dir;
   size_t compared = 0, rasters = 0, refused = 0;
   for (const std::string& file : files) {
@@ -383,8 +383,8 @@ std::map<std::string, std::map<std::string, std::string>> ReadConf(const std::st
 const std::set<std::string> kDamaged = {"image-zero-height", "image-zero-width", "image-zero-size"};
 
 TEST(VgifCorpus, CompositedFramesEqualTheExpectedFrames) {
-  const std::string suite = std::string(VANTOR_CORPUS_DIR) + "/gif-test-suite-ancell/test-suite";
-  if (!std::filesystem::exists(suite)) GTEST_SKIP() << "no test suite at " << suite;
+  const std::string suite = testgif::CorpusPath("gif-test-suite-ancell/test-suite");
+  ASSERT_FALSE(suite.empty()) << "no test suite in " << VANTOR_TEST_CORPUS_DIR;
   ScratchDir dir;
   size_t checked = 0, frames = 0;
   std::vector<std::string> mismatched;

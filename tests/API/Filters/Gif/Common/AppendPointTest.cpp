@@ -1,5 +1,5 @@
-// FindAppendPoint, which walks the blocks of an existing file through a read
-// buffer, against a walk kept here that asks the kernel for every element
+// FindAppendPoint, which walks the blocks of an existing file with the block
+// walker's read pieces, against a walk kept here that asks the kernel for every element
 // with the block readers and seeks over every sub-block. Both must agree on
 // the result, the global bits, the palette and the final file position, for
 // corpus files, every truncation and random damage of generated files, files
@@ -120,7 +120,7 @@ Bytes SavedFile(int pages, int width, int height, uint32_t seed) {
 
 TEST(AppendPointTest, CorpusFilesWalkAlike) {
   const std::vector<std::string> files = CorpusGifFiles();
-  if (files.empty()) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
     ExpectSameWalk(ReadFileBytes(path));

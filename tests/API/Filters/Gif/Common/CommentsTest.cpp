@@ -376,7 +376,7 @@ GiflibComments CommentsByGiflib(const Bytes& file) {
 
 TEST(Comment, CorpusFilesAgreeWithGiflib) {
   const std::vector<std::string> files = testgif::CorpusGifFiles();
-  if (files.empty()) GTEST_SKIP() << "no corpus at " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   int withComments = 0;
   for (const std::string& path : files) {
     const Bytes bytes = testgif::ReadFileBytes(path);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,36 @@ namespace {
 
 const std::u16string kName = u"mem:corpus.gif";
 
+// Pages above the host library's default limit are described but not
+// loaded, as a host refuses them: decompression bombs claim pages of
+// gigapixels in a few bytes.
+constexpr uint64_t kHostPixelLimit = uint64_t(1) << 28;
+
+// The largest page the scanner describes, in pixels; pages are looked at
+// until the first one that cannot be described.
+uint64_t LargestPage(const std::u16string& name) {
+  _INFOLOADSTATE state{};
+  _LOADFILEOPTION options{};
+  auto info = std::make_unique<_FILEINFO>();
+  state.CachedInfo = info.get();
+  uint64_t largest = 0;
+  for (int page = 1; page <= 100000; ++page) {
+    options.PageNumber = page;
+    state.WantedPage = page;
+    if (RunInfo(name, info.get(), &state, &options) != FILTER_SUCCESS) break;
+    if (info->PageNumber != page) break;  // past the last page
+    largest = std::max(largest, uint64_t(info->Width) * uint64_t(info->Height));
+  }
+  if (state.Scan != nullptr) (void)fltFreeData(state.Scan, DATATYPE_GLOBAL_MEMORY);
+  return largest;
+}
+
 bool IsImagePage(const _FILEINFO& info) {
   return info.Compression[0] == u'L';  // "LZW-Interlaced" / "LZW-NonInterlaced"
 }
 
 std::string ShortName(const std::string& path) {
-  std::string root = VANTOR_CORPUS_DIR;
-  return path.rfind(root, 0) == 0 ? path.substr(root.size()) : path;
+  return CorpusRelative(path);
 }
 
 // Files whose pages giflib decodes but where the loader legitimately gives
@@ -50,10 +74,16 @@ class CorpusFile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusFile, DecodesLikeGiflib) {
   const std::string& path = GetParam();
-  if (path.empty()) GTEST_SKIP() << "no GIF corpus at " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(path.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   Bytes bytes = ReadFileBytes(path);
   ASSERT_FALSE(bytes.empty()) << path;
   PutMemoryFile(kName, bytes);
+  const uint64_t largest = LargestPage(kName);
+  ExpectKernelClean();
+  if (largest > kHostPixelLimit) {
+    V_MemoryFileRemove(kName.c_str());
+    return;  // described above without a failure; no host loads it
+  }
   RefFile ref = GiflibDecode(bytes);
 
   std::vector<LoadedPage> pages = LoadAllPages(kName, 8);

@@ -107,13 +107,12 @@ int CountOccurrences(const Bytes& bytes, const std::string& what) {
 }
 
 std::string Relative(const std::string& path) {
-  const std::string root = VANTOR_CORPUS_DIR;
-  return path.rfind(root, 0) == 0 ? path.substr(root.size()) : path;
+  return CorpusRelative(path);
 }
 
 TEST(CorpusInfo, AgreesWithGiflibAndFailsCleanly) {
   const std::vector<std::string> files = CorpusGifFiles();
-  if (files.empty()) GTEST_SKIP() << "corpus not found at " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   int compared = 0, rejectedByGiflib = 0, acceptedHere = 0;
   for (const std::string& path : files) {
     SCOPED_TRACE(Relative(path));
@@ -161,15 +160,17 @@ TEST(CorpusInfo, AgreesWithGiflibAndFailsCleanly) {
 // the record kept in the state.
 TEST(CorpusInfo, EveryPrefixFailsCleanly) {
   const char* const names[] = {
-      "/gdk-pixbuf/tests/test-animation.gif",
-      "/libvips/test/test-suite/images/cogs.gif",
-      "/gifsicle/test/001-transexpand__x.gif",
-      "/gif-test-suite-ancell/test-suite/plain-text.gif",
+      "gdk-pixbuf/tests/test-animation.gif",
+      "libvips/test/test-suite/images/cogs.gif",
+      "gifsicle/test/001-transexpand__x.gif",
+      "gif-test-suite-ancell/test-suite/plain-text.gif",
+      "pillow/Tests/images/multiple_comments.gif",
   };
   int tested = 0;
   for (const char* name : names) {
-    const Bytes whole = ReadFileBytes(std::string(VANTOR_CORPUS_DIR) + name);
-    if (whole.empty()) continue;
+    const std::string path = CorpusPath(name);
+    if (path.empty()) continue;  // only in the larger collection
+    const Bytes whole = ReadFileBytes(path);
     ++tested;
     SCOPED_TRACE(name);
     for (size_t length = 0; length <= whole.size(); ++length) {
@@ -205,7 +206,7 @@ TEST(CorpusInfo, EveryPrefixFailsCleanly) {
     }
     ExpectKernelClean();
   }
-  if (tested == 0) GTEST_SKIP() << "corpus not found at " << VANTOR_CORPUS_DIR;
+  EXPECT_GE(tested, 2);
 }
 
 }  // namespace

@@ -89,9 +89,17 @@ Bytes PlainTextPage() {
   return gif.bytes();
 }
 
-// A file of the shared corpus; empty when the corpus is not there.
-Bytes CorpusFile(const char* path) {
-  return testgif::ReadFileBytes(std::string(VANTOR_CORPUS_DIR) + "/" + path);
+// The first of these real files found; empty when none is there.
+Bytes CorpusFile(std::initializer_list<const char*> candidates) {
+  const std::string path = testgif::FirstCorpusPath(candidates);
+  return path.empty() ? Bytes{} : testgif::ReadFileBytes(path);
+}
+
+// A five-page animation with comments, a loop and local tables; the
+// larger collection's ten-page one when it is there.
+Bytes CorpusAnimation() {
+  return CorpusFile(
+      {"gdk-pixbuf/tests/test-animation.gif", "pillow/Tests/images/multiple_comments.gif"});
 }
 
 // The page's pixels (the padding behind each row holds whatever the row
@@ -276,11 +284,11 @@ std::vector<SweepCase> Cases() {
        {FILTER_WRITE_FAILED},
        {},
        true},
-      // Real files: a ten-page animation with a comment and a loop, and an
+      // Real files: an animation with comments and a loop, and an
       // interlaced picture, every page read with one state; the animation
       // with a page deleted and a page inserted.
       {"CorpusAnimationEveryPage",
-       [] { return CorpusFile("gdk-pixbuf/tests/test-animation.gif"); },
+       CorpusAnimation,
        LoadEveryPage,
        reads,
        {FILTER_NO_MEMORY},
@@ -291,7 +299,7 @@ std::vector<SweepCase> Cases() {
        0,
        true},
       {"CorpusInterlacedEveryPage",
-       [] { return CorpusFile("giflib/original/pic/treescap-interlaced.gif"); },
+       [] { return CorpusFile({"giflib/original/pic/treescap-interlaced.gif"}); },
        LoadEveryPage,
        reads,
        {FILTER_NO_MEMORY},
@@ -302,7 +310,7 @@ std::vector<SweepCase> Cases() {
        0,
        true},
       {"CorpusAnimationDeletePage5",
-       [] { return CorpusFile("gdk-pixbuf/tests/test-animation.gif"); },
+       CorpusAnimation,
        [] { return DeletePage(5); },
        edits,
        {},
@@ -313,7 +321,7 @@ std::vector<SweepCase> Cases() {
        0,
        true},
       {"CorpusAnimationCommentPage4",
-       [] { return CorpusFile("gdk-pixbuf/tests/test-animation.gif"); },
+       CorpusAnimation,
        [] { return Comment(4); },
        reads,
        {FILTER_NO_MEMORY},
@@ -332,7 +340,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     V_ClearFaults();
     start_ = GetParam().file();
     if (GetParam().fromCorpus && start_.empty())
-      GTEST_SKIP() << "shared corpus not found at " << VANTOR_CORPUS_DIR;
+      GTEST_SKIP() << "test file not found in " << VANTOR_TEST_CORPUS_DIR;
   }
   void TearDown() override { V_MemoryFileRemove(kName.c_str()); }
 

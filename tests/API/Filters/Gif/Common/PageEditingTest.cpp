@@ -369,7 +369,7 @@ TEST(DeletePage, ShortReadsAreReported) {
 // it reads the other frames unchanged afterwards.
 TEST(DeletePage, CorpusFilesKeepTheirOtherFrames) {
   const std::vector<std::string> files = testgif::CorpusGifFiles();
-  if (files.empty()) GTEST_SKIP() << "no corpus at " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   int compared = 0;
   for (const std::string& path : files) {
     const Bytes before = testgif::ReadFileBytes(path);

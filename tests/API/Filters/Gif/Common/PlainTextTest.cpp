@@ -706,8 +706,7 @@ bool HasPlainTextExtension(const Bytes& bytes) {
 }
 
 TEST_F(PlainTextTest, CorpusTextPagesLoadAndTheImageAfterThemMatchesGiflib) {
-  const std::string path =
-      std::string(VANTOR_CORPUS_DIR) + "/gif-test-suite-ancell/test-suite/plain-text.gif";
+  const std::string path = testgif::CorpusPath("gif-test-suite-ancell/test-suite/plain-text.gif");
   const Bytes bytes = testgif::ReadFileBytes(path);
   if (bytes.empty()) GTEST_SKIP() << "corpus file absent: " << path;
   const std::u16string name = testgif::PutMemoryFile(u"corpus-plain-text.gif", bytes);
@@ -739,7 +738,7 @@ TEST_F(PlainTextTest, CorpusTextPagesLoadAndTheImageAfterThemMatchesGiflib) {
 
 TEST_F(PlainTextTest, EveryCorpusFileWithPlainTextLoadsWithoutLeaks) {
   const std::vector<std::string> files = testgif::CorpusGifFiles();
-  if (files.empty()) GTEST_SKIP() << "corpus absent: " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   int withText = 0, textPages = 0;
   for (const std::string& path : files) {
     const Bytes bytes = testgif::ReadFileBytes(path);

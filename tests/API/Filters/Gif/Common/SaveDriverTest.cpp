@@ -549,7 +549,7 @@ TEST_F(SaveDriverTest, ShortReadWhileWalkingTheExistingFile) {
 // result always ends with the saved page that giflib can read.
 TEST_F(SaveDriverTest, AppendToCorpusFiles) {
   const std::vector<std::string> files = CorpusGifFiles();
-  if (files.empty()) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   const IndexedImage image = Small(5, 4, 8, 11);
   int appended = 0;
   for (const std::string& path : files) {
