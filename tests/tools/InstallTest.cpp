@@ -44,7 +44,15 @@ TEST(Install, PackageBuildsAConsumer) {
   ASSERT_EQ(built.status, 0) << built.out << built.err;
   RunResult ran = hosttest::Run({build + "/consumer", dir / "made.gif"}, dir.path());
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_EQ(ran.out, "pages 2, page 2 5x4, first pixel 1\n");
+  EXPECT_EQ(ran.out, "pages 3, page 2 5x4, first pixel 1\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "made.gif-3.png"));
+
+  // The README's program is this consumer, word for word.
+  const std::string program =
+      hosttest::ReadText(std::string(VANTOR_SOURCE_DIR) + "/tests/tools/consumer/main.cpp");
+  EXPECT_NE(hosttest::ReadText(std::string(VANTOR_SOURCE_DIR) + "/README.md").find(program),
+            std::string::npos)
+      << "README.md does not show tests/tools/consumer/main.cpp";
 
   // pkg-config finds the same libraries from wherever the prefix lies.
   const std::string pcPath = "PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig";
@@ -54,7 +62,28 @@ TEST(Install, PackageBuildsAConsumer) {
     GTEST_SKIP() << "no pkg-config";
   ASSERT_EQ(flags.status, 0) << flags.err;
   EXPECT_NE(flags.out.find("-lVantorGifHost"), std::string::npos) << flags.out;
-  EXPECT_NE(flags.out.find(prefix), std::string::npos) << flags.out;
+  EXPECT_NE(flags.out.find("/include "), std::string::npos) << flags.out;
+  // Only include/ is on the path, so the host's own headers keep out of
+  // the consumer's way; no run path is baked in.
+  EXPECT_EQ(flags.out.find("include/vantor"), std::string::npos) << flags.out;
+  EXPECT_EQ(flags.out.find("rpath"), std::string::npos) << flags.out;
+
+  // The same program built with those flags alone runs with the libraries
+  // found through the loader's path.
+  std::vector<std::string> compile = {
+      "sh", "-c", "c++ \"$0\" -o \"$1\" $(pkg-config --cflags --libs vantor-gif)",
+      std::string(VANTOR_SOURCE_DIR) + "/tests/tools/consumer/main.cpp", dir / "consumer-pc"};
+#ifdef VGIF_SANITIZE
+  compile[2] += " -fsanitize=address,undefined";
+#endif
+  compile.insert(compile.begin(), {"env", pcPath});
+  RunResult compiled = hosttest::Run(compile, dir.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+  RunResult pcRan = hosttest::Run(
+      {"env", "LD_LIBRARY_PATH=" + prefix + "/lib", dir / "consumer-pc", dir / "pc.gif"},
+      dir.path());
+  EXPECT_EQ(pcRan.status, 0) << pcRan.out << pcRan.err;
+  EXPECT_EQ(pcRan.out, "pages 3, page 2 5x4, first pixel 1\n");
 }
 
 }  // namespace
