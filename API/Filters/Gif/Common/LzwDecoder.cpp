@@ -421,6 +421,24 @@ int32_t ReadDataBlock(lzw_decoder* decoder, V_HFILE file, uint8_t* destination) 
   return length;
 }
 
+// The stages of one call, in order:
+//   1. pixels a previous call left on the stack go out first;
+//   2. the decoder's state moves into locals; the string cache is checked
+//      (a stack overflow may have overwritten it) and the previous string's
+//      cache word looked up;
+//   3. until count pixels are written, per code:
+//      a. while the row has room, a run of cached strings
+//         (DecodeCachedStrings) takes as many codes as it can;
+//      b. the next code is read: a clear code (or the first code of the
+//         data) resets the table, the end code reads the remaining
+//         sub-blocks and ends the data;
+//      c. the code's string comes from the cache or from walking its chain;
+//         a chain that never reaches a root, a 13-bit code or a string longer
+//         than the stack ends the call;
+//      d. the string goes into the row, and what does not fit onto the stack;
+//   4. the locals go back into the decoder.
+// The stages stay in one function so that the hot state stays in its
+// locals from one code to the next.
 int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, uint32_t* stack,
                      uint8_t* output, int32_t count) {
   if (count <= 0) return 0;
