@@ -763,8 +763,12 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   SaveOptions save;
   save.limits = options.limits;
   {
-    GifReader reader(in, options.limits);
-    frames = ReadScreenFrames(reader, options.limits);
+    // The file is written anew from what is read of it, so a damaged file is
+    // refused rather than rewritten without the part it lost.
+    Limits whole = options.limits;
+    whole.strict = true;
+    GifReader reader(in, whole);
+    frames = ReadScreenFrames(reader, whole);
     if (auto loop = reader.loopCount()) save.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
     save.comment = reader.comment(1);
     report.laterCommentsDropped = reader.lastComment() != save.comment;

@@ -458,9 +458,23 @@ void Apply(const std::string& path, int32_t number, const AttributeChanges& c, E
 
 }  // namespace
 
+namespace {
+
+// Edits that work on the staging copy read the file itself first, so that a
+// file that cannot be read is reported under its own name rather than the
+// copy's.
+void CheckReadable(const std::string& path, const Limits& limits) {
+  GifReader reader(path, limits);
+}
+
+}  // namespace
+
 void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
                     const AttributeChanges& changes, std::optional<std::optional<uint16_t>> loop,
                     Limits limits) {
+  // These edits may write the file anew from what is read of it: a damaged
+  // file read around its damage would come back without the part it lost.
+  limits.strict = true;
   std::vector<int32_t> numbers;
   bool loopChanges = false;
   ExactHead head;
@@ -514,6 +528,10 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
 }
 
 void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits) {
+  // These edits may write the file anew from what is read of it: a damaged
+  // file read around its damage would come back without the part it lost.
+  limits.strict = true;
+  CheckReadable(path, limits);
   if (text.empty())
     throw Error(path, 0, "an empty comment reads as none; remove the comment instead");
   detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
@@ -551,6 +569,10 @@ void SetComment(const std::string& path, int32_t page, const std::string& text, 
 }
 
 size_t RemoveComments(const std::string& path, Limits limits) {
+  // These edits may write the file anew from what is read of it: a damaged
+  // file read around its damage would come back without the part it lost.
+  limits.strict = true;
+  CheckReadable(path, limits);
   detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
   const std::string& staging = out.stagingPath();
   size_t resaved = 0;
@@ -614,6 +636,9 @@ size_t RemoveComments(const std::string& path, Limits limits) {
 }
 
 void ChangeDepth(const std::string& path, int32_t bits, Limits limits) {
+  // These edits may write the file anew from what is read of it: a damaged
+  // file read around its damage would come back without the part it lost.
+  limits.strict = true;
   if (bits < 1 || bits > 8) throw Error(path, 0, "bits per pixel must be 1 to 8");
   ExactHead head;
   {

@@ -277,6 +277,32 @@ void ExpectSameFile(const std::string& a, const std::string& b) {
   }
 }
 
+// Commands that write a file anew from what they read of it refuse a damaged
+// file: read around its damage, it would come back without the part it lost.
+TEST(VgifEdit, RewritesRefuseADamagedFileAndLeaveIt) {
+  ScratchDir dir;
+  const std::string whole = hosttest::ReadText(ThreePages(dir));
+  const std::string cut = whole.substr(0, whole.size() - 20);
+  const std::vector<std::vector<std::string>> commands = {
+      {"optimize", "FILE"},
+      {"coalesce", "FILE"},
+      {"set", "FILE", "--loop", "3"},
+      {"set", "FILE", "--all", "--delay", "500"},
+      {"comment", "FILE", "--set", "new"},
+      {"comment", "FILE", "--remove"}};
+  for (std::vector<std::string> args : commands) {
+    const std::string file = dir / "cut.gif";
+    hosttest::WriteBytes(file, cut);
+    for (std::string& a : args)
+      if (a == "FILE") a = file;
+    RunResult r = Vgif(dir, args);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args.back() << ": " << r.out << r.err;
+    EXPECT_EQ(hosttest::ReadText(file), cut) << args[0] << " " << args.back();
+    // The message names the user's file, not a staging copy.
+    EXPECT_EQ(r.err.rfind("vgif: " + file + ": ", 0), 0u) << r.err;
+  }
+}
+
 TEST(VgifRoundTrip, ExtractRawThenCreateManifestRebuildsTheFile) {
   ScratchDir dir;
   std::vector<std::string> files = {ThreePages(dir)};
