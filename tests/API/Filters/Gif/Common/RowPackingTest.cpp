@@ -29,7 +29,7 @@ std::vector<uint8_t> ModelPack(std::vector<uint8_t> row, int width, int b) {
   return row;
 }
 
-struct SpecCase {
+struct PackingCase {
   int bits;
   std::vector<uint8_t> indices;
   std::vector<uint8_t> packedPrefix;  // expected leading bytes
@@ -37,7 +37,7 @@ struct SpecCase {
 };
 
 TEST(PackRow, KnownRows) {
-  const SpecCase cases[] = {
+  const PackingCase cases[] = {
       // 1, 0, 1, 1 gives the top four bits 1011; the low four keep the
       // first index byte's low bits (1 -> 0001).
       {1, {1, 0, 1, 1}, {0xB1}, 0xFF},
@@ -49,7 +49,7 @@ TEST(PackRow, KnownRows) {
       {7, {0x7F, 0x00}, {0xFE, 0x00}, 0xFC},
       {5, {0x1F, 0x01, 0x10}, {0xF8, 0x60}, 0xFE},
   };
-  for (const SpecCase& c : cases) {
+  for (const PackingCase& c : cases) {
     std::vector<uint8_t> row = c.indices;
     row.resize(row.size() + 4, 0);
     PackRow(row.data(), int(c.indices.size()), c.bits);
