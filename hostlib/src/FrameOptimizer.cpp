@@ -505,6 +505,24 @@ Screen Shows(const PagePlan& plan, const Screen& base) {
   return shown;
 }
 
+// Draws a page to save on the compositor: what a viewer shows while it is on screen.
+ScreenFrame ShowFrame(Compositor& compositor, const Frame& f) {
+  ScreenFrame frame;
+  if (const auto* indexed = std::get_if<IndexedImage>(&f.image)) {
+    Page page;
+    page.info.attributes = f.attributes;
+    page.image = *indexed;
+    page.info.width = page.image.width;
+    page.info.height = page.image.height;
+    frame.image = compositor.Add(page);
+  } else {
+    frame.image = compositor.Add(std::get<RgbaImage>(f.image), f.attributes);
+  }
+  frame.delayMs = f.attributes.delayMs;
+  frame.userInput = f.attributes.userInput;
+  return frame;
+}
+
 }  // namespace
 
 std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32_t screenWidth,
@@ -524,20 +542,7 @@ std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32
   std::vector<ScreenFrame> shown;
   shown.reserve(pages.size());
   for (const Frame& f : pages) {
-    ScreenFrame frame;
-    if (const auto* indexed = std::get_if<IndexedImage>(&f.image)) {
-      Page page;
-      page.info.attributes = f.attributes;
-      page.image = *indexed;
-      page.info.width = page.image.width;
-      page.info.height = page.image.height;
-      frame.image = compositor.Add(page);
-    } else {
-      frame.image = compositor.Add(std::get<RgbaImage>(f.image), f.attributes);
-    }
-    frame.delayMs = f.attributes.delayMs;
-    frame.userInput = f.attributes.userInput;
-    shown.push_back(std::move(frame));
+    shown.push_back(ShowFrame(compositor, f));
   }
   return shown;
 }
@@ -676,20 +681,7 @@ PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames
   const RgbaImage start = compositor.Next();
   std::vector<ScreenFrame> shown;
   for (const Frame& f : frames) {
-    ScreenFrame frame;
-    if (const auto* indexed = std::get_if<IndexedImage>(&f.image)) {
-      Page page;
-      page.info.attributes = f.attributes;
-      page.image = *indexed;
-      page.info.width = page.image.width;
-      page.info.height = page.image.height;
-      frame.image = compositor.Add(page);
-    } else {
-      frame.image = compositor.Add(std::get<RgbaImage>(f.image), f.attributes);
-    }
-    frame.delayMs = f.attributes.delayMs;
-    frame.userInput = f.attributes.userInput;
-    shown.push_back(std::move(frame));
+    shown.push_back(ShowFrame(compositor, f));
   }
   FrameOptions depth = options;
   depth.bitsPerPixel = file.screenBits();
