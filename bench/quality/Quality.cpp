@@ -2,7 +2,10 @@
 // (bench/quality.sh). `generate DIR` writes the test pictures as PNG files;
 // `measure PICTURE.png FILE.gif` compares the GIF's first frame with the
 // picture and prints PSNR, the error of 8x8 block means and the mean error
-// of each channel (the colour cast).
+// of each channel (the colour cast); `time PICTURE.png` prints how long the
+// quantiser takes on the picture (best of a few runs, dithering on).
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
+#include "vantor/gif/Quantizer.h"
 
 using namespace Vantor::Gif;
 
@@ -142,13 +146,33 @@ int Measure(const std::string& picturePath, const std::string& gifPath) {
   return 0;
 }
 
+int Time(const std::string& picturePath) {
+  const RgbaImage picture = ReadPngRgba(picturePath);
+  constexpr int kRuns = 5;
+  double best = 1e30;
+  size_t colours = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    const QuantizeResult result = Quantize(picture, QuantizeOptions{});
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+    colours = result.image.palette.size();
+  }
+  std::printf("quantise %dx%d to %zu colours: %.1f ms (best of %d)\n", picture.width,
+              picture.height, colours, best, kRuns);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::strcmp(argv[1], "generate") == 0) return Generate(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "measure") == 0) return Measure(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: vgif-quality generate DIR | measure PICTURE.png FILE.gif\n");
+    if (argc == 3 && std::strcmp(argv[1], "time") == 0) return Time(argv[2]);
+    std::fprintf(stderr,
+                 "usage: vgif-quality generate DIR | measure PICTURE.png FILE.gif | time "
+                 "PICTURE.png\n");
   } catch (const Error& e) {
     std::fprintf(stderr, "vgif-quality: %s\n", e.Line().c_str());
   }

@@ -212,39 +212,35 @@ bool Split(std::vector<Cell>& cells, Box& box, Box& second) {
   return true;
 }
 
-struct RgbCell {
-  float rgb[3];
+// A point of a colour space (Oklab or sRGB) with its pixel count.
+struct WeightedPoint {
+  std::array<float, 3> at;
   float weight;
 };
 
-// k-means steps in sRGB, the space the error diffusion and the squared
-// error of the result are measured in.
-void RefineInRgb(std::vector<Rgb>& palette, const std::vector<RgbCell>& cells) {
-  constexpr int kSteps = 3;
-  const size_t k = palette.size();
-  std::vector<std::array<float, 3>> at(k);
-  for (size_t j = 0; j < k; ++j)
-    at[j] = {float(palette[j].r), float(palette[j].g), float(palette[j].b)};
-  for (int step = 0; step < kSteps; ++step) {
+// Lloyd's k-means steps: each point goes to its nearest centre, each centre
+// moves to the weighted mean of its points (a centre without points stays).
+void KMeans(std::vector<std::array<float, 3>>& centres, const std::vector<WeightedPoint>& points,
+            int steps) {
+  const size_t k = centres.size();
+  for (int step = 0; step < steps; ++step) {
     std::vector<std::array<double, 4>> acc(k, {0, 0, 0, 0});
-    for (const RgbCell& c : cells) {
+    for (const WeightedPoint& p : points) {
       size_t owner = 0;
       float best = 1e30f;
       for (size_t j = 0; j < k; ++j) {
-        const float dr = c.rgb[0] - at[j][0], dg = c.rgb[1] - at[j][1], db = c.rgb[2] - at[j][2];
-        const float d = dr * dr + dg * dg + db * db;
+        const float d0 = p.at[0] - centres[j][0], d1 = p.at[1] - centres[j][1],
+                    d2 = p.at[2] - centres[j][2];
+        const float d = d0 * d0 + d1 * d1 + d2 * d2;
         if (d < best) best = d, owner = j;
       }
-      for (int m = 0; m < 3; ++m) acc[owner][m] += double(c.weight) * c.rgb[m];
-      acc[owner][3] += c.weight;
+      for (int m = 0; m < 3; ++m) acc[owner][size_t(m)] += double(p.weight) * p.at[size_t(m)];
+      acc[owner][3] += p.weight;
     }
     for (size_t j = 0; j < k; ++j)
       if (acc[j][3] > 0)
-        for (int m = 0; m < 3; ++m) at[j][m] = float(acc[j][m] / acc[j][3]);
+        for (size_t m = 0; m < 3; ++m) centres[j][m] = float(acc[j][m] / acc[j][3]);
   }
-  for (size_t j = 0; j < k; ++j)
-    palette[j] = Rgb{uint8_t(std::lround(at[j][0])), uint8_t(std::lround(at[j][1])),
-                     uint8_t(std::lround(at[j][2]))};
 }
 
 // Error diffusion can only make colours that lie between palette entries.
@@ -252,7 +248,7 @@ void RefineInRgb(std::vector<Rgb>& palette, const std::vector<RgbCell>& cells) {
 // the picture's colours fall short of its outermost colours and the tone
 // near them drifts. An entry with no neighbour beyond it in some direction
 // moves out towards the farthest colour of its cluster in that direction.
-void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<RgbCell>& cells) {
+void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<WeightedPoint>& cells) {
   // A neighbour within kRadius spacings whose direction lies within about
   // 70 degrees of the direction is beyond the entry; an edge entry goes
   // half-way to its cluster's farthest colour, which keeps most of the
@@ -267,8 +263,8 @@ void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<RgbCell>& cells)
   for (size_t i = 0; i < cells.size(); ++i) {
     float best = 1e30f;
     for (size_t j = 0; j < k; ++j) {
-      const float dr = cells[i].rgb[0] - at[j][0], dg = cells[i].rgb[1] - at[j][1],
-                  db = cells[i].rgb[2] - at[j][2];
+      const float dr = cells[i].at[0] - at[j][0], dg = cells[i].at[1] - at[j][1],
+                  db = cells[i].at[2] - at[j][2];
       const float d = 3 * dr * dr + 4 * dg * dg + 2 * db * db;
       if (d < best) best = d, owner[i] = j;
     }
@@ -295,7 +291,7 @@ void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<RgbCell>& cells)
     for (size_t d = 0; d < directions.size(); ++d) {
       const auto& v = directions[d];
       float& f = farthest[owner[i] * directions.size() + d];
-      f = std::max(f, v[0] * cells[i].rgb[0] + v[1] * cells[i].rgb[1] + v[2] * cells[i].rgb[2]);
+      f = std::max(f, v[0] * cells[i].at[0] + v[1] * cells[i].at[1] + v[2] * cells[i].at[2]);
     }
   std::vector<std::array<float, 4>> shift(k, {0, 0, 0, 0});
   for (size_t j = 0; j < k; ++j) {
@@ -343,7 +339,7 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
     sum[cell][2] += p[2];
   }
   std::vector<Cell> cells;
-  std::vector<RgbCell> rgbCells;
+  std::vector<WeightedPoint> rgbCells;
   const auto& lin = LinearTable();
   for (size_t i = 0; i < kCells; ++i) {
     if (!count[i]) continue;
@@ -352,9 +348,9 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
              uint8_t((sum[i][2] + count[i] / 2) / count[i])};
     cells.push_back(Cell{LinearToLab(lin[mean.r], lin[mean.g], lin[mean.b]), double(count[i])});
     rgbCells.push_back(
-        RgbCell{{float(sum[i][0]) / float(count[i]), float(sum[i][1]) / float(count[i]),
-                 float(sum[i][2]) / float(count[i])},
-                float(count[i])});
+        WeightedPoint{{float(sum[i][0]) / float(count[i]), float(sum[i][1]) / float(count[i]),
+                       float(sum[i][2]) / float(count[i])},
+                      float(count[i])});
   }
   if (cells.empty()) return {Rgb{}};
 
@@ -373,34 +369,23 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
     boxes.push_back(second);
   }
 
-  // k-means refinement of the box means over the histogram cells.
-  std::vector<Lab> centres;
-  for (const Box& b : boxes) centres.push_back(b.mean);
-  for (int iteration = 0; iteration < 4; ++iteration) {
-    std::vector<std::array<double, 4>> acc(centres.size(), {0, 0, 0, 0});
-    for (const Cell& c : cells) {
-      size_t best = 0;
-      float bestDistance = Distance2(c.lab, centres[0]);
-      for (size_t k = 1; k < centres.size(); ++k) {
-        float d = Distance2(c.lab, centres[k]);
-        if (d < bestDistance) {
-          bestDistance = d;
-          best = k;
-        }
-      }
-      acc[best][0] += c.weight * c.lab.L;
-      acc[best][1] += c.weight * c.lab.a;
-      acc[best][2] += c.weight * c.lab.b;
-      acc[best][3] += c.weight;
-    }
-    for (size_t k = 0; k < centres.size(); ++k)
-      if (acc[k][3] > 0)
-        centres[k] = Lab{float(acc[k][0] / acc[k][3]), float(acc[k][1] / acc[k][3]),
-                         float(acc[k][2] / acc[k][3])};
+  // The box means refined in Oklab, where the eye's differences are even,
+  // then in sRGB, the space the error diffusion and the squared error of
+  // the result are measured in.
+  std::vector<WeightedPoint> labCells;
+  for (const Cell& c : cells) labCells.push_back({{c.lab.L, c.lab.a, c.lab.b}, float(c.weight)});
+  std::vector<std::array<float, 3>> centres;
+  for (const Box& b : boxes) centres.push_back({b.mean.L, b.mean.a, b.mean.b});
+  KMeans(centres, labCells, 4);
+  for (auto& c : centres) {
+    const Rgb rgb = FromLab(Lab{c[0], c[1], c[2]});
+    c = {float(rgb.r), float(rgb.g), float(rgb.b)};
   }
+  KMeans(centres, rgbCells, 3);
   std::vector<Rgb> palette;
-  for (const Lab& c : centres) palette.push_back(FromLab(c));
-  RefineInRgb(palette, rgbCells);
+  for (const auto& c : centres)
+    palette.push_back(
+        Rgb{uint8_t(std::lround(c[0])), uint8_t(std::lround(c[1])), uint8_t(std::lround(c[2]))});
   ReachTheEdges(palette, rgbCells);
   return palette;
 }
