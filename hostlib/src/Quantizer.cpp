@@ -245,26 +245,27 @@ void KMeans(std::vector<std::array<float, 3>>& centres, const std::vector<Weight
 
 // Error diffusion can only make colours that lie between palette entries.
 // A cluster's mean lies inside the cluster, so the entries at the edge of
-// the picture's colours fall short of its outermost colours and the tone
-// near them drifts. An entry with no neighbour beyond it in some direction
-// moves out towards the farthest colour of its cluster in that direction.
-void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<WeightedPoint>& cells) {
+// the picture's colours fall short of its outermost tones and the tone near
+// them drifts. An entry with no neighbour beyond it in some direction moves
+// out to the farthest local mean colour (`areas`: the means of small blocks
+// of the picture) of its cluster in that direction. Local means rather than
+// single pixels: noise reaches farther than any area's tone, and an entry
+// moved out to the noise costs error everywhere for no gain in tone.
+void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<WeightedPoint>& areas) {
   // A neighbour within kRadius spacings whose direction lies within about
-  // 70 degrees of the direction is beyond the entry; an edge entry goes
-  // half-way to its cluster's farthest colour, which keeps most of the
-  // squared error of the cluster mean while the tone stays reachable.
-  constexpr float kCone = 0.3f, kReach = 0.5f, kRadius = 3.0f;
+  // 78 degrees of the direction is beyond the entry.
+  constexpr float kCone = 0.2f, kRadius = 3.0f;
   const size_t k = palette.size();
-  if (k < 8 || cells.empty()) return;
+  if (k < 8 || areas.empty()) return;
   std::vector<std::array<float, 3>> at(k);
   for (size_t j = 0; j < k; ++j)
     at[j] = {float(palette[j].r), float(palette[j].g), float(palette[j].b)};
-  std::vector<size_t> owner(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) {
+  std::vector<size_t> owner(areas.size());
+  for (size_t i = 0; i < areas.size(); ++i) {
     float best = 1e30f;
     for (size_t j = 0; j < k; ++j) {
-      const float dr = cells[i].at[0] - at[j][0], dg = cells[i].at[1] - at[j][1],
-                  db = cells[i].at[2] - at[j][2];
+      const float dr = areas[i].at[0] - at[j][0], dg = areas[i].at[1] - at[j][1],
+                  db = areas[i].at[2] - at[j][2];
       const float d = 3 * dr * dr + 4 * dg * dg + 2 * db * db;
       if (d < best) best = d, owner[i] = j;
     }
@@ -287,11 +288,11 @@ void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<WeightedPoint>& 
       }
   // The farthest colour of each cluster in each direction.
   std::vector<float> farthest(k * directions.size(), -1e30f);
-  for (size_t i = 0; i < cells.size(); ++i)
+  for (size_t i = 0; i < areas.size(); ++i)
     for (size_t d = 0; d < directions.size(); ++d) {
       const auto& v = directions[d];
       float& f = farthest[owner[i] * directions.size() + d];
-      f = std::max(f, v[0] * cells[i].at[0] + v[1] * cells[i].at[1] + v[2] * cells[i].at[2]);
+      f = std::max(f, v[0] * areas[i].at[0] + v[1] * areas[i].at[1] + v[2] * areas[i].at[2]);
     }
   std::vector<std::array<float, 4>> shift(k, {0, 0, 0, 0});
   for (size_t j = 0; j < k; ++j) {
@@ -307,7 +308,7 @@ void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<WeightedPoint>& 
       }
       if (beyond) continue;
       const float own = v[0] * at[j][0] + v[1] * at[j][1] + v[2] * at[j][2];
-      const float move = kReach * std::max(0.0f, farthest[j * directions.size() + d] - own);
+      const float move = std::max(0.0f, farthest[j * directions.size() + d] - own);
       for (int c = 0; c < 3; ++c) shift[j][c] += v[c] * move;
       shift[j][3] += 1;
     }
@@ -319,6 +320,28 @@ void ReachTheEdges(std::vector<Rgb>& palette, const std::vector<WeightedPoint>& 
       *channel[c] =
           uint8_t(std::lround(std::clamp(at[j][c] + shift[j][c] / shift[j][3], 0.0f, 255.0f)));
   }
+}
+
+// The mean colour of the opaque pixels of each 4x4 block, weighted by their count.
+std::vector<WeightedPoint> AreaMeans(const RgbaImage& image) {
+  constexpr int32_t kSide = 4;
+  std::vector<WeightedPoint> means;
+  for (int32_t by = 0; by < image.height; by += kSide)
+    for (int32_t bx = 0; bx < image.width; bx += kSide) {
+      float sum[3] = {0, 0, 0};
+      int count = 0;
+      for (int32_t y = by; y < std::min(image.height, by + kSide); ++y)
+        for (int32_t x = bx; x < std::min(image.width, bx + kSide); ++x) {
+          const uint8_t* p = image.At(x, y);
+          if (p[3] < kOpaqueThreshold) continue;
+          for (int c = 0; c < 3; ++c) sum[c] += p[c];
+          ++count;
+        }
+      if (count)
+        means.push_back(
+            {{sum[0] / float(count), sum[1] / float(count), sum[2] / float(count)}, float(count)});
+    }
+  return means;
 }
 
 std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
@@ -386,7 +409,7 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   for (const auto& c : centres)
     palette.push_back(
         Rgb{uint8_t(std::lround(c[0])), uint8_t(std::lround(c[1])), uint8_t(std::lround(c[2]))});
-  ReachTheEdges(palette, rgbCells);
+  ReachTheEdges(palette, AreaMeans(image));
   return palette;
 }
 
@@ -524,11 +547,20 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
       if (nearest != INT32_MAX) spacing += std::sqrt(float(nearest)) / float(palette.size());
     }
     const float kMaxError = std::max(16.0f, 2.0f * spacing);
+    // A pixel takes the entry of the pixel before it when that entry is no
+    // more than kRunSlack (in sRGB levels, as the root of the sum of squared
+    // differences) farther from the wanted colour than the nearest entry's
+    // distance allows for: a run of one index costs far fewer LZW bytes than
+    // dither noise, and the error of the choice is passed on like any other,
+    // so the tone of the area stays.
+    constexpr float kRunSlack = 6.0f;
+    int previous = -1;
     RgbMapper rgbMapper(palette);
     std::vector<float> current(size_t(w + 2) * 3, 0.0f), next(size_t(w + 2) * 3, 0.0f);
     for (int32_t y = 0; y < rgba.height; ++y) {
       std::fill(next.begin(), next.end(), 0.0f);
       const bool leftward = (y & 1) != 0;
+      previous = -1;
       const int32_t step = leftward ? -1 : 1;
       for (int32_t n = 0; n < w; ++n) {
         const int32_t x = leftward ? w - 1 - n : n;
@@ -546,6 +578,16 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
           rounded[k] = uint8_t(std::lround(std::clamp(want[k], 0.0f, 255.0f)));
         }
         uint8_t index = rgbMapper.Map(Pack(rounded));
+        if (previous >= 0 && previous != index) {
+          auto distance2 = [&](size_t j) {
+            const float dr = want[0] - palette[j].r, dg = want[1] - palette[j].g,
+                        db = want[2] - palette[j].b;
+            return dr * dr + dg * dg + db * db;
+          };
+          if (distance2(size_t(previous)) <= distance2(index) + kRunSlack * kRunSlack)
+            index = uint8_t(previous);
+        }
+        previous = index;
         result.image.pixels[i] = index;
         const Rgb got = palette[index];
         const float err[3] = {std::clamp(want[0] - got.r, -kMaxError, kMaxError),
