@@ -5,7 +5,8 @@
 #   (a) vgif optimize over the corpus's real animations against gifsicle -O3;
 #   (b) colour: PSNR, 8x8 block-mean error and colour cast of generated
 #       photographs and gradients against ImageMagick's default
-#       `convert x.png x.gif` and ffmpeg's palettegen/paletteuse;
+#       `convert x.png x.gif` and ffmpeg's palettegen/paletteuse, and the
+#       quantiser's time on the 1024x768 photograph;
 #   (c) sample_big.gif exploded into PNG frames and created again.
 # Usage: bench/quality.sh [BUILD_DIR]   (default: build; `make build` first)
 set -eu
@@ -104,6 +105,8 @@ awk '
       printf "- %s: %s cast %.3f (target: under 0.5 per channel)\n", vc[p] < 0.5 ? "met" : "MISSED", p, vc[p]
     }
   }' "$results" | sort -k2
+echo
+echo "Quantiser time (vgif-quality time, one core): $("$QUALITY" time "$WORK/photo/gradient-noise.png")"
 echo
 
 echo "## (c) sample_big.gif exploded and created again"

@@ -81,78 +81,113 @@ Rgb Unpack(uint32_t v) {
   return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }
 
-// Nearest palette entry by Oklab distance, with a direct-mapped cache of
-// recent colours (exact keys, so cached answers equal computed ones).
-class NearestMapper {
+// Nearest palette entry of a colour through `Search`, remembered in a
+// direct-mapped cache of recent colours (exact keys, so cached answers equal
+// computed ones).
+template <typename Search>
+class CachedNearest {
  public:
-  explicit NearestMapper(const std::vector<Rgb>& palette) {
-    for (const Rgb& c : palette) labs_.push_back(ToLab(c));
-    keys_.assign(kCacheSize, kEmpty);
-    values_.assign(kCacheSize, 0);
-  }
+  explicit CachedNearest(const std::vector<Rgb>& palette)
+      : search_(palette), keys_(kCacheSize, kEmpty), values_(kCacheSize, 0) {}
   uint8_t Map(uint32_t rgb) {
-    uint32_t slot = (rgb * 2654435761u) >> (32 - kCacheBits);
-    if (keys_[slot] == rgb) return values_[slot];
-    Lab lab = ToLab(Unpack(rgb));
-    size_t best = 0;
-    float bestDistance = Distance2(lab, labs_[0]);
-    for (size_t i = 1; i < labs_.size(); ++i) {
-      float d = Distance2(lab, labs_[i]);
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = i;
-      }
+    const uint32_t slot = (rgb * 2654435761u) >> (32 - kCacheBits);
+    if (keys_[slot] != rgb) {
+      keys_[slot] = rgb;
+      values_[slot] = search_.Nearest(rgb);
     }
-    keys_[slot] = rgb;
-    values_[slot] = uint8_t(best);
-    return uint8_t(best);
+    return values_[slot];
   }
 
  private:
   static constexpr int kCacheBits = 16;
   static constexpr size_t kCacheSize = size_t(1) << kCacheBits;
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  std::vector<Lab> labs_;
+  Search search_;
   std::vector<uint32_t> keys_;
   std::vector<uint8_t> values_;
 };
 
-// Nearest palette entry by distance in sRGB, the space the error diffusion
-// works in: choosing by another measure than the one the error is kept in
-// lets the error drift and tints whole areas. Cached like NearestMapper.
-class RgbMapper {
+// Nearest entry by Oklab distance (the first of equals).
+class OklabSearch {
  public:
-  explicit RgbMapper(const std::vector<Rgb>& palette) : palette_(palette) {
-    keys_.assign(kCacheSize, kEmpty);
-    values_.assign(kCacheSize, 0);
+  explicit OklabSearch(const std::vector<Rgb>& palette) {
+    for (const Rgb& c : palette) labs_.push_back(ToLab(c));
   }
-  uint8_t Map(uint32_t rgb) {
-    uint32_t slot = (rgb * 2654435761u) >> (32 - kCacheBits);
-    if (keys_[slot] == rgb) return values_[slot];
-    const int r = int(rgb >> 16 & 0xFF), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
+  uint8_t Nearest(uint32_t rgb) const {
+    const Lab lab = ToLab(Unpack(rgb));
     size_t best = 0;
-    int bestDistance = INT32_MAX;
-    for (size_t i = 0; i < palette_.size(); ++i) {
-      const int dr = r - palette_[i].r, dg = g - palette_[i].g, db = b - palette_[i].b;
-      // Weights close to the eye's sensitivity, in whole numbers.
-      const int d = dr * dr + dg * dg + db * db;
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = i;
-      }
+    float bestDistance = Distance2(lab, labs_[0]);
+    for (size_t i = 1; i < labs_.size(); ++i) {
+      const float d = Distance2(lab, labs_[i]);
+      if (d < bestDistance) bestDistance = d, best = i;
     }
-    keys_[slot] = rgb;
-    values_[slot] = uint8_t(best);
     return uint8_t(best);
   }
 
  private:
-  static constexpr int kCacheBits = 16;
-  static constexpr size_t kCacheSize = size_t(1) << kCacheBits;
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  std::vector<Lab> labs_;
+};
+
+// Nearest entry by squared distance in sRGB (the first of equals), the space
+// the error diffusion works in: choosing by another measure than the one
+// the error is kept in lets the error drift and tints whole areas. The
+// colour cube is cut into cells of 16 levels a side; a cell's candidates,
+// found on its first use, are the entries that can be nearest to some colour
+// in it (the ones no farther from the cell than the cell's farthest point is
+// from the best entry), so the answer is the one a search of every entry
+// gives.
+class RgbSearch {
+ public:
+  explicit RgbSearch(const std::vector<Rgb>& palette)
+      : palette_(palette), start_(kCells + 1, kUnknown) {}
+  uint8_t Nearest(uint32_t rgb) {
+    const int c[3] = {int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)};
+    const size_t cell = size_t(c[0] >> kShift) << (2 * kBits) | size_t(c[1] >> kShift) << kBits |
+                        size_t(c[2] >> kShift);
+    if (start_[cell] == kUnknown) FindCandidates(cell, c);
+    size_t best = 0;
+    int bestDistance = INT32_MAX;
+    for (uint32_t i = start_[cell]; i < start_[cell] + count_[cell]; ++i) {
+      const Rgb& e = palette_[candidates_[i]];
+      const int dr = c[0] - e.r, dg = c[1] - e.g, db = c[2] - e.b;
+      const int d = dr * dr + dg * dg + db * db;
+      if (d < bestDistance) bestDistance = d, best = candidates_[i];
+    }
+    return uint8_t(best);
+  }
+
+ private:
+  static constexpr int kBits = 4, kShift = 8 - kBits, kSide = 1 << kShift;
+  static constexpr size_t kCells = size_t(1) << (3 * kBits);
+  static constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+
+  void FindCandidates(size_t cell, const int* colour) {
+    int low[3], high[3];
+    for (int k = 0; k < 3; ++k) low[k] = colour[k] & ~(kSide - 1), high[k] = low[k] + kSide - 1;
+    std::vector<int> nearest(palette_.size());
+    int threshold = INT32_MAX;
+    for (size_t j = 0; j < palette_.size(); ++j) {
+      const int e[3] = {palette_[j].r, palette_[j].g, palette_[j].b};
+      int dmin = 0, dmax = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int gap = e[k] < low[k] ? low[k] - e[k] : e[k] > high[k] ? e[k] - high[k] : 0;
+        const int far = std::max(std::abs(e[k] - low[k]), std::abs(e[k] - high[k]));
+        dmin += gap * gap;
+        dmax += far * far;
+      }
+      nearest[j] = dmin;
+      threshold = std::min(threshold, dmax);
+    }
+    if (count_.empty()) count_.assign(kCells, 0);
+    start_[cell] = uint32_t(candidates_.size());
+    for (size_t j = 0; j < palette_.size(); ++j)
+      if (nearest[j] <= threshold) candidates_.push_back(uint8_t(j));
+    count_[cell] = uint32_t(candidates_.size()) - start_[cell];
+  }
+
   const std::vector<Rgb>& palette_;
-  std::vector<uint32_t> keys_;
-  std::vector<uint8_t> values_;
+  std::vector<uint32_t> start_, count_;
+  std::vector<uint8_t> candidates_;
 };
 
 // One histogram cell: the mean colour of the pixels in it and their count.
@@ -413,7 +448,8 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   return palette;
 }
 
-// Distinct opaque colours, stopping once more than `limit` are found.
+// Distinct opaque colours, stopping once more than `limit` are found (false);
+// whether any pixel is transparent is found either way.
 bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* colors,
                    bool* transparent) {
   std::unordered_map<uint32_t, bool> seen;
@@ -430,7 +466,10 @@ bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* 
     uint32_t c = Pack(p);
     if (c == last) continue;
     last = c;
-    if (seen.emplace(c, true).second && seen.size() > limit) return false;
+    if (seen.emplace(c, true).second && seen.size() > limit) {
+      for (; i < n && !*transparent; ++i, p += 4) *transparent = p[3] < kOpaqueThreshold;
+      return false;
+    }
   }
   colors->clear();
   for (const auto& entry : seen) colors->push_back(entry.first);
@@ -515,7 +554,7 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
   // Too many colours: reduce. One entry stays free for transparency.
   const size_t opaqueSlots = std::max<size_t>(1, capacity - (transparent ? 1 : 0));
   std::vector<Rgb> palette = BuildPalette(rgba, opaqueSlots);
-  NearestMapper mapper(palette);
+  CachedNearest<OklabSearch> mapper(palette);
   std::optional<uint8_t> clear;
   if (transparent && palette.size() < capacity) {
     clear = uint8_t(palette.size());
@@ -555,7 +594,7 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
     // so the tone of the area stays.
     constexpr float kRunSlack = 6.0f;
     int previous = -1;
-    RgbMapper rgbMapper(palette);
+    CachedNearest<RgbSearch> rgbMapper(palette);
     std::vector<float> current(size_t(w + 2) * 3, 0.0f), next(size_t(w + 2) * 3, 0.0f);
     for (int32_t y = 0; y < rgba.height; ++y) {
       std::fill(next.begin(), next.end(), 0.0f);

@@ -117,6 +117,64 @@ TEST(Quantizer, ExactWheneverTheColoursFit) {
   }
 }
 
+// A picture with too many colours keeps its transparent pixels transparent
+// wherever they are, including after the point where the colour count is
+// known to be too high, and no opaque pixel becomes transparent.
+TEST(Quantizer, TransparencySurvivesReduction) {
+  struct Case {
+    int32_t row;  // the row of transparent pixels
+    int bits;
+    bool dither;
+  } cases[] = {{0, 8, true}, {63, 8, true}, {63, 8, false}, {63, 4, true}, {63, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << c.row << ", bits " << c.bits);
+    RgbaImage picture = NoisyRamps(96, 64);
+    for (int32_t x = 30; x < 60; ++x) picture.At(x, c.row)[3] = 0;
+    QuantizeOptions options;
+    options.bits = c.bits;
+    options.dither = c.dither;
+    const QuantizeResult q = Quantize(picture, options);
+    ASSERT_FALSE(q.exact);
+    ASSERT_TRUE(q.transparentIndex.has_value());
+    EXPECT_LE(q.image.palette.size(), size_t(1) << c.bits);
+    for (int32_t y = 0; y < picture.height; ++y)
+      for (int32_t x = 0; x < picture.width; ++x)
+        ASSERT_EQ(q.image.pixels[size_t(y) * 96 + size_t(x)] == *q.transparentIndex,
+                  picture.At(x, y)[3] == 0)
+            << x << "," << y;
+  }
+}
+
+// The result depends on the picture and the options alone: not on what was
+// quantised before, nor on how often.
+TEST(Quantizer, SamePictureSameResult) {
+  RgbaImage picture = NoisyRamps(96, 64);
+  for (int32_t x = 0; x < 20; ++x) picture.At(x, 10)[3] = 0;  // a transparent run
+  const RgbaImage other = NoisyRamps(64, 96);
+  struct Case {
+    int bits;
+    bool dither;
+  } cases[] = {{8, true}, {8, false}, {5, true}, {2, true}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bits " << c.bits << (c.dither ? " dithered" : " plain"));
+    QuantizeOptions options;
+    options.bits = c.bits;
+    options.dither = c.dither;
+    const QuantizeResult first = Quantize(picture, options);
+    (void)Quantize(other, options);
+    const QuantizeResult again = Quantize(picture, options);
+    ASSERT_FALSE(first.exact);
+    ASSERT_TRUE(first.transparentIndex.has_value());
+    EXPECT_EQ(first.transparentIndex, again.transparentIndex);
+    ASSERT_EQ(first.image.palette.size(), again.image.palette.size());
+    for (size_t i = 0; i < first.image.palette.size(); ++i) {
+      const Rgb a = first.image.palette[i], b = again.image.palette[i];
+      EXPECT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b) << "entry " << i;
+    }
+    EXPECT_EQ(first.image.pixels, again.image.pixels);
+  }
+}
+
 TEST(VgifCreateColour, DitheringIsTheDefaultAndCanBeTurnedOff) {
   hosttest::ScratchDir dir;
   WritePngRgba(dir / "ramps.png", NoisyRamps(128, 96));
