@@ -3,9 +3,6 @@
 // files; and `vgif diff` over pairs of files that show the same frames in
 // different storage, or differ in one pixel, one delay or one page.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -230,32 +227,6 @@ TEST(ContactSheet, ThumbnailsAreTheCompositedFramesWithOutlineAndLabel) {
   }
 }
 
-// Peak resident memory of a child running vgif, in MiB.
-long PeakMiB(const std::vector<std::string>& args, int* status) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // A sanitizer build keeps freed blocks in quarantine; keep that small so
-    // that the figure is the program's own.
-    std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
-    asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=16");
-    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  struct rusage usage {};
-  int raw = 0;
-  while (::wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
-  }
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-  return usage.ru_maxrss / 1024;
-}
-
 TEST(ContactSheet, LongFileStreamsFramesInsteadOfKeepingThem) {
   // 600 one-pixel pages on a 400x400 screen: keeping every composited frame
   // would take 600 x 640 KB; the sheet itself is a few MB.
@@ -268,12 +239,11 @@ TEST(ContactSheet, LongFileStreamsFramesInsteadOfKeepingThem) {
   b.Trailer();
   hosttest::ScratchDir dir;
   hosttest::WriteBytes(dir / "long.gif", std::string(b.bytes().begin(), b.bytes().end()));
-  int status = -1;
-  const long peak =
-      PeakMiB({VGIF_TOOL, "sheet", dir / "long.gif", "-o", dir / "sheet.png"}, &status);
-  ASSERT_EQ(status, 0);
-  EXPECT_LT(peak, 150) << "MiB at peak";
-  RecordProperty("peak_mib", int(peak));
+  const hosttest::RunResult run = hosttest::RunMeasured(
+      {VGIF_TOOL, "sheet", dir / "long.gif", "-o", dir / "sheet.png"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.peakMiB, 150) << "MiB at peak";
+  RecordProperty("peak_mib", int(run.peakMiB));
   const RgbaImage png = ReadPngRgba(dir / "sheet.png");
   const SheetLayout l = LayOutSheet(400, 400, kPages, {});
   EXPECT_EQ(png.width, l.width);

@@ -55,6 +55,7 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
+  long peakMiB = -1;  // the program's peak resident memory (RunMeasured only)
   // The lines of standard error.
   std::vector<std::string> ErrLines() const {
     std::vector<std::string> lines;
@@ -66,9 +67,11 @@ struct RunResult {
 
 // Runs argv[0] with the arguments (no shell); standard output and error go
 // to files in `scratch` and are read back.
-// `input` names the file standard input reads (default: nothing).
+// `input` names the file standard input reads (default: nothing); `env`
+// entries NAME=VALUE are set for the child on top of this process's.
 inline RunResult Run(const std::vector<std::string>& argv, const std::string& scratch,
-                     const std::string& input = "/dev/null") {
+                     const std::string& input = "/dev/null",
+                     const std::vector<std::string>& env = {}) {
   RunResult result;
   const std::string outPath = scratch + "/.stdout", errPath = scratch + "/.stderr";
   posix_spawn_file_actions_t actions;
@@ -82,7 +85,21 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& sc
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<std::string> childEnv;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& set : env) {
+      const std::string name = set.substr(0, set.find('=')) + "=";
+      replaced |= entry.compare(0, name.size(), name) == 0;
+    }
+    if (!replaced) childEnv.push_back(entry);
+  }
+  childEnv.insert(childEnv.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : childEnv) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     result.err = "cannot start " + argv[0];
@@ -96,5 +113,26 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& sc
   result.err = ReadText(errPath);
   return result;
 }
+
+#ifdef VGIF_PEAK_MEMORY
+// Run, with the program's peak resident memory. A child's own figure
+// (ru_maxrss) starts from its parent's resident memory at exec, which in a
+// sanitizer build of a test is large, so the program is started by a small
+// launcher that reports the figure of the child it forks. A sanitizer build
+// keeps freed blocks in quarantine; that is kept small so that the figure is
+// the program's own.
+inline RunResult RunMeasured(std::vector<std::string> argv, const std::string& scratch) {
+  const std::string report = scratch + "/.peak";
+  argv.insert(argv.begin(), {VGIF_PEAK_MEMORY, report});
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  const std::string options = asan && *asan ? std::string(asan) + ":" : "";
+  RunResult result =
+      Run(argv, scratch, "/dev/null", {"ASAN_OPTIONS=" + options + "quarantine_size_mb=16"});
+  const std::string kib = ReadText(report);
+  result.peakMiB = kib.empty() ? -1 : std::stol(kib) / 1024;
+  if (kib.empty()) result.err += "(no memory figure from " + argv[0] + ")";
+  return result;
+}
+#endif
 
 }  // namespace hosttest

@@ -1,0 +1,327 @@
+// vgif on small files that claim far more than they hold: `info` lists them
+// at a cost that follows what they hold, and `extract` refuses, by default,
+// those whose pages or screens would take gigabytes, naming the limit and
+// the options that raise it, and does the work once an option allows it.
+// Memory is the peak of the child process; the output says what was read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "GiflibReference.h"
+#include "HostTestSupport.h"
+#include "HostileShapes.h"
+#include "MiniJson.h"
+#include "vantor/gif/GifFile.h"
+#include "vantor/gif/Png.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using hosttest::Json;
+using hosttest::RunResult;
+using hosttest::ScratchDir;
+using testgif::Bytes;
+
+// Peak memory a command may take on these files. Taking any of them at its
+// word costs 256 MiB (the 2^28-pixel bomb's indices) to several GiB (a
+// 16384 x 16384 screen as RGBA, the comment repeated for every page).
+constexpr long kCheapMiB = 96;
+constexpr size_t kCommentBytes = size_t(1) << 20;
+
+RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), VGIF_TOOL);
+  return hosttest::RunMeasured(args, dir.path());
+}
+
+std::string Write(const ScratchDir& dir, const std::string& name, const Bytes& bytes) {
+  hosttest::WriteBytes(dir / name, std::string(bytes.begin(), bytes.end()));
+  return dir / name;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool FolderHasFiles(const std::string& folder) {
+  std::error_code ignored;
+  return std::filesystem::exists(folder, ignored) && !std::filesystem::is_empty(folder, ignored);
+}
+
+struct Shape {
+  const char* name;
+  std::function<Bytes()> make;
+  size_t maxFileBytes;  // how small the file is
+  int32_t pages;
+  int32_t screenSide;
+  int32_t pageSide;  // width and height of page 1
+  bool plainText;
+};
+
+const Shape kShapes[] = {
+    {"comment-then-5000-pages",
+     [] { return testgif::CommentThenOnePixelPages(kCommentBytes, 5000); }, 1200 * 1000, 5000, 1, 1,
+     false},
+    {"plain-text-grid-32767", [] { return testgif::PlainTextGridFile(32767, 32767); }, 54, 1, 1,
+     32767, true},
+    {"screen-16384-one-pixel", [] { return testgif::HugeScreenOnePixelPages(16384, 1, false); }, 41,
+     1, 16384, 1, false},
+    {"screen-16384-100-pages", [] { return testgif::HugeScreenOnePixelPages(16384, 100); }, 2400,
+     100, 16384, 1, false},
+    {"lzw-bomb-16384", [] { return testgif::LzwBomb(16384, 16384); }, 102 * 1000, 1, 16384, 16384,
+     false},
+};
+
+TEST(HostileShapes, TheBombIsOneColourInAValidStreamPastAFullTable) {
+  // 3000 x 3000 pixels: more than the 8.4 million the codes hold before the
+  // table fills, so the stream goes on with a full table as the 2^28-pixel
+  // bomb does for most of its length; both decoders read one colour.
+  ScratchDir dir;
+  const Bytes bytes = testgif::LzwBomb(3000, 3000);
+  EXPECT_LT(bytes.size(), 6500u);
+  const testgif::RefFile ref = testgif::GiflibDecode(bytes);
+  ASSERT_TRUE(ref.ok) << "giflib error " << ref.error;
+  ASSERT_EQ(ref.pages.size(), 1u);
+  EXPECT_EQ(ref.pages[0].raster, std::vector<uint8_t>(size_t(3000) * 3000, 0));
+  GifReader reader(Write(dir, "bomb.gif", bytes));
+  const Page page = reader.load(1);
+  EXPECT_FALSE(page.damage);
+  EXPECT_TRUE(page.image.pixels == ref.pages[0].raster) << "indices differ from giflib's";
+  EXPECT_LT(testgif::LzwBomb(16384, 16384).size(), 102u * 1000);
+}
+
+TEST(HostileShapes, InfoListsEachShapeWithoutDecodingWhatItClaims) {
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    ScratchDir dir;
+    const Bytes bytes = shape.make();
+    ASSERT_LE(bytes.size(), shape.maxFileBytes);
+    const std::string gif = Write(dir, "shape.gif", bytes);
+
+    const RunResult text = Vgif(dir, {"info", gif});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_LT(text.peakMiB, kCheapMiB) << "MiB at peak for info";
+    const std::string side = std::to_string(shape.screenSide);
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
+              gif + ": GIF, screen " + side + "x" + side + ", no loop block, " +
+                  std::to_string(shape.pages) + (shape.pages == 1 ? " page" : " pages"));
+    EXPECT_EQ(Count(text.out, "\npage "), size_t(shape.pages));
+    EXPECT_EQ(Count(text.out, "\npage " + std::to_string(shape.pages) + ": "), 1u);
+
+    const RunResult json = Vgif(dir, {"info", gif, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_LT(json.peakMiB, kCheapMiB) << "MiB at peak for info --json";
+    std::optional<Json> parsed = hosttest::JsonParser(json.out).Parse();
+    ASSERT_TRUE(parsed) << json.out.substr(0, 300);
+    const Json& j = *parsed;
+    EXPECT_EQ(j["screen"]["width"].Int(), shape.screenSide);
+    EXPECT_EQ(j["page_count"].Int(), shape.pages);
+    ASSERT_EQ(j["pages"].items.size(), size_t(shape.pages));
+    EXPECT_EQ(j["pages"][size_t(shape.pages - 1)]["page"].Int(), shape.pages);
+    const Json& first = j["pages"][0];
+    EXPECT_EQ(first["width"].Int(), shape.pageSide);
+    EXPECT_EQ(first["height"].Int(), shape.pageSide);
+    EXPECT_EQ(first["kind"].text, shape.plainText ? "plain-text" : "image");
+  }
+}
+
+TEST(HostileShapes, InfoShowsALargeCommentOnceWhereItStands) {
+  ScratchDir dir;
+  constexpr int32_t kPages = 5000;
+  const std::string gif =
+      Write(dir, "c.gif", testgif::CommentThenOnePixelPages(kCommentBytes, kPages));
+  const std::string comment = testgif::ShapeComment(kCommentBytes);
+
+  // Text: one line in front of page 1, its length and a readable start.
+  const RunResult text = Vgif(dir, {"info", gif});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(Count(text.out, "comment ("), 1u);
+  EXPECT_NE(
+      text.out.find("\ncomment (1048576 bytes): \"" + comment.substr(0, 72) + "\"...\npage 1: "),
+      std::string::npos)
+      << text.out.substr(0, 300);
+  EXPECT_EQ(Count(text.out, comment.substr(0, 200)), 0u) << "more than a readable start shown";
+
+  // JSON: the whole text once, and every page pointing at it.
+  const RunResult json = Vgif(dir, {"info", gif, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Count(json.out, comment.substr(0, 4096)), 1u);
+  std::optional<Json> parsed = hosttest::JsonParser(json.out).Parse();
+  ASSERT_TRUE(parsed);
+  const Json& comments = (*parsed)["comments"];
+  ASSERT_EQ(comments.items.size(), 1u);
+  EXPECT_EQ(comments[0]["page"].Int(), 1);
+  EXPECT_EQ(comments[0]["length"].Int(), int64_t(kCommentBytes));
+  EXPECT_TRUE(comments[0]["text"].text == comment) << "the comment's text differs";
+  int32_t pointing = 0;
+  for (const Json& page : (*parsed)["pages"].items)
+    pointing += page["comment"].kind == Json::Number && page["comment"].Int() == 0;
+  EXPECT_EQ(pointing, kPages);
+
+  // The comment at the last page is the same one, read once.
+  const RunResult last = Vgif(dir, {"comment", gif, "--page", std::to_string(kPages)});
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_LT(last.peakMiB, kCheapMiB);
+  EXPECT_TRUE(last.out.compare(0, comment.size(), comment) == 0) << last.out.substr(0, 100);
+}
+
+// The message of a refusal by the pixel limit: the file, the limit and how to
+// raise or lift it, on one line.
+void ExpectRefusedByPixelLimit(const RunResult& run, const std::string& gif,
+                               const std::string& limit, const std::string& what) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  ASSERT_EQ(run.ErrLines().size(), 1u) << run.err;
+  const std::string line = run.ErrLines()[0];
+  EXPECT_EQ(line.rfind("vgif: " + gif + ": ", 0), 0u) << line;
+  for (const std::string& part :
+       {what, "more than the limit of " + limit + " pixels",
+        std::string("--max-pixels N raises the limit"), std::string("--no-limits lifts it")})
+    EXPECT_NE(line.find(part), std::string::npos) << "'" << part << "' missing from: " << line;
+}
+
+TEST(HostileShapes, ExtractRefusesTheBombsByDefaultAndWritesNothing) {
+  struct Case {
+    const char* shape;
+    std::vector<std::string> options;
+    std::string what;  // the claim refused
+  } cases[] = {
+      {"plain-text-grid-32767", {}, "page 1 is 32767x32767 (1073676289 pixels)"},
+      {"plain-text-grid-32767", {"--raw"}, "page 1 is 32767x32767"},
+      {"screen-16384-one-pixel", {}, "the screen is 16384x16384"},
+      {"screen-16384-100-pages", {"--page", "100"}, "the screen is 16384x16384"},
+      {"screen-16384-100-pages", {"--all"}, "the screen is 16384x16384"},
+      {"lzw-bomb-16384", {}, "the screen is 16384x16384"},
+      {"lzw-bomb-16384", {"--raw"}, "page 1 is 16384x16384 (268435456 pixels)"},
+      {"lzw-bomb-16384", {"--raw", "--all"}, "page 1 is 16384x16384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape + testing::PrintToString(c.options));
+    const Shape* shape = nullptr;
+    for (const Shape& s : kShapes)
+      if (std::string(s.name) == c.shape) shape = &s;
+    ASSERT_TRUE(shape);
+    ScratchDir dir;
+    const std::string gif = Write(dir, "shape.gif", shape->make());
+    const bool all = std::find(c.options.begin(), c.options.end(), "--all") != c.options.end();
+    const std::string output = all ? dir / "frames" : dir / "out.png";
+    std::vector<std::string> args = {"extract", gif, "-o", output};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult run = Vgif(dir, args);
+    ExpectRefusedByPixelLimit(run, gif, "67108864", c.what);
+    EXPECT_LT(run.peakMiB, kCheapMiB) << "MiB at peak for a refusal";
+    EXPECT_FALSE(all ? FolderHasFiles(output) : std::filesystem::exists(output))
+        << "a refused extraction left output behind";
+  }
+}
+
+TEST(HostileShapes, ExtractDoesTheWorkOnceAnOptionAllowsIt) {
+  // Screens and pages of 1024 x 1024 in files of 41 bytes and 1 KB, beyond a
+  // limit lowered to 250,000 pixels: the same refusal as the large ones get by
+  // default, and with the limit raised or lifted the pixels an independent
+  // decoder reads.
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool raw;
+    std::string what;
+  } cases[] = {
+      {"screen", testgif::HugeScreenOnePixelPages(1024, 1, false), false,
+       "the screen is 1024x1024"},
+      {"bomb", testgif::LzwBomb(1024, 1024), true, "page 1 is 1024x1024 (1048576 pixels)"},
+      {"bomb-composited", testgif::LzwBomb(1024, 1024), false, "the screen is 1024x1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string gif = Write(dir, "shape.gif", c.file);
+    const testgif::RefFile ref = testgif::GiflibDecode(c.file);
+    ASSERT_TRUE(ref.ok) << "giflib error " << ref.error;
+    ASSERT_EQ(ref.pages.size(), 1u);
+    std::vector<std::string> base = {"extract", gif, "-o", dir / "out.png"};
+    if (c.raw) base.push_back("--raw");
+
+    std::vector<std::string> lowered = base;
+    lowered.insert(lowered.end(), {"--max-pixels", "250000"});
+    ExpectRefusedByPixelLimit(Vgif(dir, lowered), gif, "250000", c.what);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+
+    for (std::vector<std::string> raised : {std::vector<std::string>{"--max-pixels", "1048576"},
+                                            std::vector<std::string>{"--no-limits"}}) {
+      SCOPED_TRACE(raised[0]);
+      std::vector<std::string> args = base;
+      args.insert(args.end(), raised.begin(), raised.end());
+      const RunResult run = Vgif(dir, args);
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_LT(run.peakMiB, kCheapMiB);
+      const testgif::RefPage& page = ref.pages[0];
+      if (c.raw) {
+        const IndexedImage image = std::get<IndexedImage>(ReadPng(dir / "out.png").image);
+        ASSERT_EQ(image.width, page.width);
+        ASSERT_EQ(image.height, page.height);
+        EXPECT_TRUE(image.pixels == page.raster) << "indices differ from giflib's";
+        continue;
+      }
+      // The composited frame: the page's pixels in its palette's colours,
+      // nothing elsewhere on the screen.
+      const RgbaImage frame = ReadPngRgba(dir / "out.png");
+      ASSERT_EQ(frame.width, ref.screenWidth);
+      ASSERT_EQ(frame.height, ref.screenHeight);
+      size_t wrong = 0;
+      for (int32_t y = 0; y < frame.height; ++y)
+        for (int32_t x = 0; x < frame.width; ++x) {
+          const uint8_t* p = frame.At(x, y);
+          const bool inside = x < page.width && y < page.height;
+          const testgif::Rgb want =
+              inside ? page.palette[page.raster[size_t(y) * size_t(page.width) + size_t(x)]]
+                     : testgif::Rgb{0, 0, 0};
+          wrong += p[0] != want.r || p[1] != want.g || p[2] != want.b || p[3] != (inside ? 255 : 0);
+        }
+      EXPECT_EQ(wrong, 0u) << "pixels differ from giflib's page on a clear screen";
+    }
+  }
+}
+
+TEST(HostileShapes, CompositedFramesCountAgainstTheFileSize) {
+  // 100 one-pixel pages on a 2048 x 2048 screen in 2.3 KB: each composited
+  // frame is 4 Mpix, within the page limit, but 100 of them are 419 Mpix
+  // from a file whose allowance is 2^28. The raw pages cost nothing.
+  ScratchDir dir;
+  const Bytes bytes = testgif::HugeScreenOnePixelPages(2048, 100);
+  const std::string gif = Write(dir, "many.gif", bytes);
+  const RunResult refused = Vgif(dir, {"extract", gif, "--page", "100", "-o", dir / "out.png"});
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
+  const std::string line = refused.ErrLines()[0];
+  for (const std::string& part :
+       {"vgif: " + gif + ": ", std::string("file of ") + std::to_string(bytes.size()) + " bytes",
+        std::string("more than the limit of 268435456 (4096 per byte of the file"),
+        std::string("--no-limits lifts the limit")})
+    EXPECT_NE(line.find(part), std::string::npos) << "'" << part << "' missing from: " << line;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+  EXPECT_LT(refused.peakMiB, kCheapMiB);
+
+  const testgif::RefFile ref = testgif::GiflibDecode(bytes);
+  ASSERT_TRUE(ref.ok);
+  ASSERT_EQ(ref.pages.size(), 100u);
+  const testgif::RefPage& hundredth = ref.pages[99];
+  const testgif::Rgb last = hundredth.palette[hundredth.raster[0]];
+  for (std::vector<std::string> way :
+       {std::vector<std::string>{"--raw"}, std::vector<std::string>{"--no-limits"}}) {
+    SCOPED_TRACE(way[0]);
+    std::vector<std::string> args = {"extract", gif, "--page", "100", "-o", dir / "out.png"};
+    args.insert(args.end(), way.begin(), way.end());
+    const RunResult run = Vgif(dir, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const RgbaImage frame = ReadPngRgba(dir / "out.png");
+    EXPECT_EQ(frame.width, way[0] == "--raw" ? 1 : 2048);
+    const uint8_t* p = frame.At(0, 0);
+    EXPECT_TRUE(p[0] == last.r && p[1] == last.g && p[2] == last.b && p[3] == 255);
+  }
+}
+
+}  // namespace
