@@ -414,22 +414,216 @@ TEST(Transparency, AnIndexBeyondTheTableMakesOnlyItsOwnPixelsTransparent) {
   }
 }
 
-// Corpus files whose control blocks name an index beyond the table: the
-// composited frames equal the frames another project's tests expect (all
-// frames stacked in one PNG), and the first page of a gifsicle test file is
-// see-through exactly where giflib's raster holds the index.
+// The rules a reading of transparency rests on, each of which a file below
+// must show for the comparison to mean anything.
+enum Rule : unsigned {
+  kSeeThrough = 1,           // a transparent index leaves the canvas showing
+  kSeeThroughPastTable = 2,  // ... also when it lies beyond the colour table
+  kClear = 4,                // disposal 2 clears the page's rectangle after it
+  kRestore = 8,              // disposal 3 puts back the canvas from before it
+};
+
+// The frames of a file composited from giflib's pages, independently of the
+// Compositor: the canvas starts transparent; each page draws its pixels
+// except those at its transparent index, and an index beyond its table as
+// opaque black; then its disposal applies. `rules` leaves some rules out, to
+// show which of them a file's frames depend on.
+std::vector<Bytes> ReferenceFrames(const testgif::RefFile& ref, unsigned rules) {
+  const int w = ref.screenWidth, h = ref.screenHeight;
+  Bytes canvas(size_t(w) * size_t(h) * 4, 0);
+  std::vector<Bytes> frames;
+  for (const testgif::RefPage& page : ref.pages) {
+    const Bytes before = canvas;
+    auto onScreen = [&](int x, int y) { return page.left + x < w && page.top + y < h; };
+    auto at = [&](int x, int y) {
+      return &canvas[(size_t(page.top + y) * size_t(w) + size_t(page.left + x)) * 4];
+    };
+    for (int y = 0; y < page.height; ++y)
+      for (int x = 0; x < page.width; ++x) {
+        if (!onScreen(x, y)) continue;
+        const uint8_t index = page.raster[size_t(y) * size_t(page.width) + size_t(x)];
+        const bool past = index >= page.palette.size();
+        if (index == page.transparent && (rules & kSeeThrough) &&
+            (!past || (rules & kSeeThroughPastTable)))
+          continue;
+        const testgif::Rgb c = past ? testgif::Rgb{0, 0, 0} : page.palette[index];
+        uint8_t* p = at(x, y);
+        p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+      }
+    frames.push_back(canvas);
+    if (page.disposal == 2 && (rules & kClear)) {
+      for (int y = 0; y < page.height; ++y)
+        for (int x = 0; x < page.width; ++x)
+          if (onScreen(x, y)) std::fill_n(at(x, y), 4, 0);
+    } else if (page.disposal == 3 && (rules & kRestore)) {
+      canvas = before;
+    }
+  }
+  return frames;
+}
+
+constexpr unsigned kAllRules = kSeeThrough | kSeeThroughPastTable | kClear | kRestore;
+
+// Screen-sized frames of RGBA values written 0xRRGGBBAA, for frames worked
+// out by hand.
+std::vector<Bytes> HandFrames(std::initializer_list<std::vector<uint32_t>> frames) {
+  std::vector<Bytes> out;
+  for (const std::vector<uint32_t>& frame : frames) {
+    Bytes bytes;
+    for (uint32_t v : frame)
+      for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(uint8_t(v >> shift));
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+// An index past a 4-entry table drawn see-through by two pages, with a
+// cleared page between them: where the last page's index 4 lies over the
+// cleared rectangle the screen is transparent, elsewhere it shows the first
+// page. Entries of the table are (3i, 5i, 7i).
+Bytes PastTableOverAClearedPage() {
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(4, 2, 1);
+  b.GraphicControl(0x05, 10, 4).Image(0, 0, 4, 2, {1, 4, 2, 4, 3, 3, 4, 1}, 3);
+  b.GraphicControl(0x09, 10, 0).Image(1, 0, 2, 2, {2, 0, 0, 1}, 2);
+  b.GraphicControl(0x05, 10, 4).Image(0, 1, 4, 1, {4, 2, 4, 4}, 3);
+  return b.Trailer().bytes();
+}
+
+// A page of disposal 3 whose see-through index lies past the table, then a
+// page see-through in the middle: the middle shows the first page again,
+// not the page that was put back.
+Bytes RestoredUnderASeeThroughPage() {
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(3, 1, 1);
+  b.GraphicControl(0x04, 10, 0).Image(0, 0, 3, 1, {1, 2, 3}, 2);
+  b.GraphicControl(0x0D, 10, 5).Image(0, 0, 3, 1, {5, 0, 5}, 3);
+  b.GraphicControl(0x05, 10, 2).Image(0, 0, 3, 1, {2, 2, 1}, 2);
+  return b.Trailer().bytes();
+}
+
+// Files whose frames depend on transparency: what the Compositor makes of
+// our pages equals what giflib's pages make by the rules above, every rule a
+// file claims changes its frames when left out, and frames worked out by hand
+// agree with both. The repository's own files and fixtures always run; the
+// larger collection adds its files when present.
 TEST(Transparency, CorpusFilesShowAsTheirReferencesDo) {
-  const std::string vips = std::string(VANTOR_CORPUS_DIR) + "/libvips/test/test-suite/images/";
-  const Bytes expand = testgif::ReadFileBytes(std::string(VANTOR_CORPUS_DIR) +
-                                              "/gifsicle/test/001-transexpand__x.gif");
-  if (expand.empty()) GTEST_SKIP() << "corpus not found under " << VANTOR_CORPUS_DIR;
+  constexpr uint32_t kClearPixel = 0;
+  const uint32_t c1 = 0x030507ff, c2 = 0x060a0eff, c3 = 0x090f15ff, c0 = 0x000000ff;
+  struct Case {
+    const char* what;
+    const char* file = nullptr;  // relative to the corpus sets, or
+    Bytes fixture = {};          // ... the bytes themselves
+    unsigned shows = 0;          // the rules its frames depend on
+    std::vector<Bytes> byHand = {};
+    bool extra = false;  // only in the larger collection
+  };
+  const std::vector<Case> cases = {
+      // Entries green, blue, black, black; the first page's index 2 is
+      // see-through, the second's disposal 2 clears the screen before the third.
+      {.what = "3x1, disposal 2 between see-through pages",
+       .file = "pillow/Tests/images/transparent_dispose.gif",
+       .shows = kSeeThrough | kClear,
+       .byHand = HandFrames({{kClearPixel, 0x0000ffff, kClearPixel},
+                             {0x00ff18ff, 0x0000ffff, 0x00ff18ff},
+                             {kClearPixel, 0x0000ffff, kClearPixel}})},
+      // No colour table at all; the one pixel holds the transparent index 1.
+      {.what = "no colour table, index 1 transparent",
+       .file = "libgd/tests/gif/gif_nocolormaps.gif",
+       .shows = kSeeThrough | kSeeThroughPastTable,
+       .byHand = HandFrames({{kClearPixel}})},
+      {.what = "index 255 of an 8-entry table, no pixel holds it",
+       .file = "gif-test-suite-ancell/test-suite/invalid-transparent.gif"},
+      {.what = "sprites of disposal 2",
+       .file = "pillow/Tests/images/dispose_bgnd_transparency.gif",
+       .shows = kSeeThrough | kClear},
+      {.what = "local tables only, disposal 2",
+       .file = "pillow/Tests/images/missing_background.gif",
+       .shows = kSeeThrough | kClear},
+      {.what = "disposal 3 on the first page puts back the empty screen",
+       .file = "pillow/Tests/images/dispose_prev_first_frame.gif",
+       .shows = kSeeThrough | kRestore},
+      {.what = "whole-screen pages of disposal 2",
+       .file = "giflib/original/pic/welcome2.gif",
+       .shows = kSeeThrough | kClear},
+      {.what = "interlaced, see-through",
+       .file = "giflib/original/pic/x-trans.gif",
+       .shows = kSeeThrough},
+      {.what = "index 4 past the table, a cleared page between",
+       .fixture = PastTableOverAClearedPage(),
+       .shows = kSeeThrough | kSeeThroughPastTable | kClear,
+       .byHand =
+           HandFrames({{c1, kClearPixel, c2, kClearPixel, c3, c3, kClearPixel, c1},
+                       {c1, c2, c2, kClearPixel, c3, c3, c1, c1},
+                       {c1, kClearPixel, kClearPixel, kClearPixel, c3, c2, kClearPixel, c1}})},
+      {.what = "disposal 3 with index 5 past the table",
+       .fixture = RestoredUnderASeeThroughPage(),
+       .shows = kSeeThrough | kSeeThroughPastTable | kRestore,
+       .byHand = HandFrames({{c1, c2, c3}, {c1, c0, c3}, {c1, c2, c1}})},
+      {.what = "index 4 past the table",
+       .file = "gifsicle/test/001-transexpand__x.gif",
+       .shows = kSeeThrough | kSeeThroughPastTable | kClear,
+       .extra = true},
+      {.what = "disposal 3",
+       .file = "libvips/test/test-suite/images/dispose-previous.gif",
+       .shows = kSeeThrough | kRestore,
+       .extra = true},
+      {.what = "disposal 2",
+       .file = "libvips/test/test-suite/images/dispose-background.gif",
+       .shows = kSeeThrough | kClear,
+       .extra = true},
+      {.what = "an animation of disposal 2",
+       .file = "libvips/test/test-suite/images/cogs.gif",
+       .shows = kSeeThrough | kClear,
+       .extra = true},
+  };
+  size_t compared = 0, extras = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.file ? std::string(" (") + c.file + ")" : ""));
+    const std::string path = c.file ? testgif::CorpusPath(c.file) : "";
+    if (c.file && path.empty()) {
+      ASSERT_TRUE(c.extra) << "the repository's test files lack " << c.file;
+      continue;
+    }
+    const Bytes bytes = c.file ? testgif::ReadFileBytes(path) : c.fixture;
+    const testgif::RefFile ref = testgif::GiflibDecode(bytes);
+    ASSERT_TRUE(ref.ok) << "giflib error " << ref.error;
+    const std::vector<Bytes> want = ReferenceFrames(ref, kAllRules);
+    for (unsigned rule : {kSeeThrough, kSeeThroughPastTable, kClear, kRestore})
+      EXPECT_EQ(ReferenceFrames(ref, kAllRules & ~rule) != want, (c.shows & rule) != 0)
+          << "rule " << rule;
+    if (!c.byHand.empty()) {
+      EXPECT_EQ(want, c.byHand);
+    }
+    const Reading r = ReadBytes(bytes);
+    ASSERT_EQ(r.pages.size(), ref.pages.size()) << r.error;
+    Compositor screen(uint32_t(ref.screenWidth), uint32_t(ref.screenHeight));
+    for (size_t n = 0; n < r.pages.size(); ++n) {
+      const std::optional<uint8_t> index = r.pages[n].info.attributes.transparentIndex;
+      EXPECT_EQ(index ? int(*index) : -1, ref.pages[n].transparent) << "page " << n + 1;
+      const Bytes& got = screen.Add(r.pages[n]).pixels;
+      ASSERT_EQ(got.size(), want[n].size());
+      size_t differing = 0;
+      for (size_t i = 0; i < got.size(); i += 4)
+        differing += !std::equal(&got[i], &got[i] + 4, &want[n][i]);
+      EXPECT_EQ(differing, 0u) << "pixels differing in frame " << n + 1;
+    }
+    ++compared;
+    extras += c.extra;
+  }
+  std::printf("%zu files compared, %zu of them from the larger collection\n", compared, extras);
+
+  // The larger collection's frames of another project's tests (all frames
+  // stacked in one PNG) agree as well.
+  const std::string vips = testgif::CorpusPath("libvips/test/test-suite/images");
+  if (vips.empty()) return;
   for (const char* name : {"dispose-previous", "dispose-background", "trans-x", "cogs"}) {
     SCOPED_TRACE(name);
-    const Reading r = ReadBytes(testgif::ReadFileBytes(vips + name + ".gif"));
+    const Reading r = ReadBytes(testgif::ReadFileBytes(vips + "/" + name + ".gif"));
     ASSERT_FALSE(r.pages.empty()) << r.error;
-    const RgbaImage want = ReadPngRgba(vips + name + ".png");
+    const RgbaImage want = ReadPngRgba(vips + "/" + name + ".png");
     const testgif::RefFile ref =
-        testgif::GiflibDecode(testgif::ReadFileBytes(vips + name + ".gif"));
+        testgif::GiflibDecode(testgif::ReadFileBytes(vips + "/" + name + ".gif"));
     Compositor screen(uint32_t(ref.screenWidth), uint32_t(ref.screenHeight));
     ASSERT_EQ(want.width, ref.screenWidth);
     ASSERT_EQ(size_t(want.height), size_t(ref.screenHeight) * r.pages.size());
@@ -445,17 +639,6 @@ TEST(Transparency, CorpusFilesShowAsTheirReferencesDo) {
     }
     EXPECT_EQ(differing, 0u);
   }
-  const Reading r = ReadBytes(expand);
-  const testgif::RefFile ref = testgif::GiflibDecode(expand);
-  ASSERT_TRUE(ref.ok);
-  ASSERT_FALSE(r.pages.empty());
-  ASSERT_EQ(ref.pages[0].transparent, 4);
-  ASSERT_EQ(r.pages[0].info.attributes.transparentIndex, std::optional<uint8_t>(4));
-  Compositor screen(uint32_t(ref.screenWidth), uint32_t(ref.screenHeight));
-  const RgbaImage& first = screen.Add(r.pages[0]);
-  ASSERT_EQ(ref.pages[0].raster.size(), first.pixels.size() / 4);
-  for (size_t i = 0; i < ref.pages[0].raster.size(); ++i)
-    ASSERT_EQ(first.pixels[i * 4 + 3] == 0, ref.pages[0].raster[i] == 4) << "pixel " << i;
 }
 
 TEST(OddFiles, PagesOfNoPixelsAndPlainTextPages) {
