@@ -20,6 +20,7 @@ namespace {
 using namespace Vantor::Gif;
 using hosttest::RunResult;
 using hosttest::ScratchDir;
+using hosttest::Vgif;
 using testgif::Bytes;
 
 // What a reader makes of some bytes: every page it offers, loaded in turn.
@@ -219,11 +220,6 @@ TEST(Truncation, EveryCutOfCorpusAnimations) {
     ++swept;
   }
   EXPECT_GE(swept, 1u);
-}
-
-RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), VGIF_TOOL);
-  return hosttest::Run(args, dir.path());
 }
 
 void ExpectOneLineFailureMentioning(const RunResult& r, const std::string& words) {

@@ -9,6 +9,7 @@
 #include "../tools/HostTestSupport.h"
 #include "GiflibReference.h"
 #include "KernelChecks.h"
+#include "TestPictures.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -17,19 +18,7 @@
 namespace {
 
 using namespace Vantor::Gif;
-
-IndexedImage Pattern(int32_t w, int32_t h, int colours, int seed) {
-  IndexedImage image;
-  image.width = w;
-  image.height = h;
-  for (int i = 0; i < colours; ++i)
-    image.palette.push_back(
-        Rgb{uint8_t(i * 37 + seed), uint8_t(255 - i * 11), uint8_t(i * 5 + 3 * seed)});
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x)
-      image.pixels.push_back(uint8_t((x * 3 + y * 7 + seed) % colours));
-  return image;
-}
+using hosttest::Pattern;
 
 Frame Indexed(IndexedImage image, PageAttributes a = {}) {
   Frame f;

@@ -12,23 +12,16 @@
 
 #include "../tools/HostTestSupport.h"
 #include "KernelChecks.h"
+#include "TestPictures.h"
 #include "vantor/gif/GifFile.h"
 
 namespace {
 
 using namespace Vantor::Gif;
 
+// Pages of different seeds differ in more than a shift of the stripes.
 IndexedImage Pattern(int32_t w, int32_t h, int colours, int seed) {
-  IndexedImage image;
-  image.width = w;
-  image.height = h;
-  for (int i = 0; i < colours; ++i)
-    image.palette.push_back(
-        Rgb{uint8_t(i * 37 + seed), uint8_t(255 - i * 11), uint8_t(i * 5 + 7 * seed)});
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x)
-      image.pixels.push_back(uint8_t((x * 3 + y * 7 + seed * (x ^ y)) % colours));
-  return image;
+  return hosttest::Pattern(w, h, colours, seed, {.blueWeight = 7, .scrambled = true});
 }
 
 RgbaImage Rgba(int32_t w, int32_t h, int seed) {

@@ -17,6 +17,7 @@ namespace {
 using namespace Vantor::Gif;
 using hosttest::RunResult;
 using hosttest::ScratchDir;
+using hosttest::Vgif;
 
 TEST(NameConversion, EveryByteStringComesBackUnchanged) {
   std::vector<std::string> names;
@@ -37,12 +38,6 @@ TEST(NameConversion, EveryByteStringComesBackUnchanged) {
             (std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80)}));
   // A lone surrogate no byte string gives stands for nothing on disk.
   EXPECT_EQ(Vantor::Utf::Utf16ToBytes(std::u16string{char16_t(0xD800)}), "\xEF\xBF\xBD");
-}
-
-RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args,
-               const std::string& input = "/dev/null") {
-  args.insert(args.begin(), VGIF_TOOL);
-  return hosttest::Run(args, dir.path(), input);
 }
 
 bool IsFile(const std::string& path) {

@@ -135,4 +135,13 @@ inline RunResult RunMeasured(std::vector<std::string> argv, const std::string& s
 }
 #endif
 
+#ifdef VGIF_TOOL
+// Runs the vgif under test; its output is captured in `dir`.
+inline RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args,
+                      const std::string& input = "/dev/null") {
+  args.insert(args.begin(), VGIF_TOOL);
+  return Run(args, dir.path(), input);
+}
+#endif
+
 }  // namespace hosttest

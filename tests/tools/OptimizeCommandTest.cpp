@@ -18,11 +18,7 @@ namespace {
 using namespace Vantor::Gif;
 using hosttest::RunResult;
 using hosttest::ScratchDir;
-
-RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), VGIF_TOOL);
-  return hosttest::Run(args, dir.path());
-}
+using hosttest::Vgif;
 
 std::vector<RgbaImage> Shown(const std::string& path) {
   GifReader reader(path);

@@ -19,11 +19,7 @@ using namespace Vantor::Gif;
 using hosttest::Json;
 using hosttest::RunResult;
 using hosttest::ScratchDir;
-
-RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), VGIF_TOOL);
-  return hosttest::Run(args, dir.path());
-}
+using hosttest::Vgif;
 
 Json Info(const ScratchDir& dir, const std::string& file) {
   RunResult r = Vgif(dir, {"info", file, "--json"});

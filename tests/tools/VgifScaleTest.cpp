@@ -15,12 +15,8 @@ using namespace Vantor::Gif;
 using hosttest::Json;
 using hosttest::RunResult;
 using hosttest::ScratchDir;
+using hosttest::Vgif;
 using testgif::GifBuilder;
-
-RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), VGIF_TOOL);
-  return hosttest::Run(args, dir.path());
-}
 
 void WriteGif(const std::string& path, const testgif::Bytes& bytes) {
   hosttest::WriteBytes(path, std::string(bytes.begin(), bytes.end()));
