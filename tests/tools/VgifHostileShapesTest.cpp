@@ -30,7 +30,8 @@ using testgif::Bytes;
 constexpr long kCheapMiB = 96;
 constexpr size_t kCommentBytes = size_t(1) << 20;
 
-RunResult Vgif(const ScratchDir& dir, std::vector<std::string> args) {
+// vgif run with its peak memory measured.
+RunResult MeasuredVgif(const ScratchDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), VGIF_TOOL);
   return hosttest::RunMeasured(args, dir.path());
 }
@@ -101,7 +102,7 @@ TEST(HostileShapes, InfoListsEachShapeWithoutDecodingWhatItClaims) {
     ASSERT_LE(bytes.size(), shape.maxFileBytes);
     const std::string gif = Write(dir, "shape.gif", bytes);
 
-    const RunResult text = Vgif(dir, {"info", gif});
+    const RunResult text = MeasuredVgif(dir, {"info", gif});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.err, "");
     EXPECT_LT(text.peakMiB, kCheapMiB) << "MiB at peak for info";
@@ -112,7 +113,7 @@ TEST(HostileShapes, InfoListsEachShapeWithoutDecodingWhatItClaims) {
     EXPECT_EQ(Count(text.out, "\npage "), size_t(shape.pages));
     EXPECT_EQ(Count(text.out, "\npage " + std::to_string(shape.pages) + ": "), 1u);
 
-    const RunResult json = Vgif(dir, {"info", gif, "--json"});
+    const RunResult json = MeasuredVgif(dir, {"info", gif, "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_LT(json.peakMiB, kCheapMiB) << "MiB at peak for info --json";
     std::optional<Json> parsed = hosttest::JsonParser(json.out).Parse();
@@ -137,7 +138,7 @@ TEST(HostileShapes, InfoShowsALargeCommentOnceWhereItStands) {
   const std::string comment = testgif::ShapeComment(kCommentBytes);
 
   // Text: one line in front of page 1, its length and a readable start.
-  const RunResult text = Vgif(dir, {"info", gif});
+  const RunResult text = MeasuredVgif(dir, {"info", gif});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(Count(text.out, "comment ("), 1u);
   EXPECT_NE(
@@ -147,7 +148,7 @@ TEST(HostileShapes, InfoShowsALargeCommentOnceWhereItStands) {
   EXPECT_EQ(Count(text.out, comment.substr(0, 200)), 0u) << "more than a readable start shown";
 
   // JSON: the whole text once, and every page pointing at it.
-  const RunResult json = Vgif(dir, {"info", gif, "--json"});
+  const RunResult json = MeasuredVgif(dir, {"info", gif, "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(Count(json.out, comment.substr(0, 4096)), 1u);
   std::optional<Json> parsed = hosttest::JsonParser(json.out).Parse();
@@ -163,7 +164,7 @@ TEST(HostileShapes, InfoShowsALargeCommentOnceWhereItStands) {
   EXPECT_EQ(pointing, kPages);
 
   // The comment at the last page is the same one, read once.
-  const RunResult last = Vgif(dir, {"comment", gif, "--page", std::to_string(kPages)});
+  const RunResult last = MeasuredVgif(dir, {"comment", gif, "--page", std::to_string(kPages)});
   ASSERT_EQ(last.status, 0) << last.err;
   EXPECT_LT(last.peakMiB, kCheapMiB);
   EXPECT_TRUE(last.out.compare(0, comment.size(), comment) == 0) << last.out.substr(0, 100);
@@ -211,7 +212,7 @@ TEST(HostileShapes, ExtractRefusesTheBombsByDefaultAndWritesNothing) {
     const std::string output = all ? dir / "frames" : dir / "out.png";
     std::vector<std::string> args = {"extract", gif, "-o", output};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const RunResult run = Vgif(dir, args);
+    const RunResult run = MeasuredVgif(dir, args);
     ExpectRefusedByPixelLimit(run, gif, "67108864", c.what);
     EXPECT_LT(run.peakMiB, kCheapMiB) << "MiB at peak for a refusal";
     EXPECT_FALSE(all ? FolderHasFiles(output) : std::filesystem::exists(output))
@@ -247,7 +248,7 @@ TEST(HostileShapes, ExtractDoesTheWorkOnceAnOptionAllowsIt) {
 
     std::vector<std::string> lowered = base;
     lowered.insert(lowered.end(), {"--max-pixels", "250000"});
-    ExpectRefusedByPixelLimit(Vgif(dir, lowered), gif, "250000", c.what);
+    ExpectRefusedByPixelLimit(MeasuredVgif(dir, lowered), gif, "250000", c.what);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
 
     for (std::vector<std::string> raised : {std::vector<std::string>{"--max-pixels", "1048576"},
@@ -255,7 +256,7 @@ TEST(HostileShapes, ExtractDoesTheWorkOnceAnOptionAllowsIt) {
       SCOPED_TRACE(raised[0]);
       std::vector<std::string> args = base;
       args.insert(args.end(), raised.begin(), raised.end());
-      const RunResult run = Vgif(dir, args);
+      const RunResult run = MeasuredVgif(dir, args);
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_LT(run.peakMiB, kCheapMiB);
       const testgif::RefPage& page = ref.pages[0];
@@ -293,7 +294,8 @@ TEST(HostileShapes, CompositedFramesCountAgainstTheFileSize) {
   ScratchDir dir;
   const Bytes bytes = testgif::HugeScreenOnePixelPages(2048, 100);
   const std::string gif = Write(dir, "many.gif", bytes);
-  const RunResult refused = Vgif(dir, {"extract", gif, "--page", "100", "-o", dir / "out.png"});
+  const RunResult refused =
+      MeasuredVgif(dir, {"extract", gif, "--page", "100", "-o", dir / "out.png"});
   EXPECT_EQ(refused.status, 1);
   ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
   const std::string line = refused.ErrLines()[0];
@@ -315,7 +317,7 @@ TEST(HostileShapes, CompositedFramesCountAgainstTheFileSize) {
     SCOPED_TRACE(way[0]);
     std::vector<std::string> args = {"extract", gif, "--page", "100", "-o", dir / "out.png"};
     args.insert(args.end(), way.begin(), way.end());
-    const RunResult run = Vgif(dir, args);
+    const RunResult run = MeasuredVgif(dir, args);
     ASSERT_EQ(run.status, 0) << run.err;
     const RgbaImage frame = ReadPngRgba(dir / "out.png");
     EXPECT_EQ(frame.width, way[0] == "--raw" ? 1 : 2048);
