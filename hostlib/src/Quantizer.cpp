@@ -555,11 +555,10 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
   const size_t opaqueSlots = std::max<size_t>(1, capacity - (transparent ? 1 : 0));
   std::vector<Rgb> palette = BuildPalette(rgba, opaqueSlots);
   CachedNearest<OklabSearch> mapper(palette);
+  // The transparent entry follows the opaque ones and is added only once
+  // every pixel is mapped, so that no opaque pixel can be given it.
   std::optional<uint8_t> clear;
-  if (transparent && palette.size() < capacity) {
-    clear = uint8_t(palette.size());
-    palette.push_back(Rgb{0, 0, 0});
-  }
+  if (transparent && palette.size() < capacity) clear = uint8_t(palette.size());
   result.transparentIndex = clear;
 
   const int32_t w = rgba.width;
@@ -644,6 +643,7 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
       std::swap(current, next);
     }
   }
+  if (clear) palette.push_back(Rgb{0, 0, 0});
   result.image.palette = std::move(palette);
   return result;
 }

@@ -145,6 +145,63 @@ TEST(Quantizer, TransparencySurvivesReduction) {
   }
 }
 
+// Random small pictures of every shape (single rows and columns, a few
+// colours or thousands, transparent pixels anywhere or none) at every depth,
+// dithered and plain: the palette fits the depth, every index names an
+// entry, exactly the transparent pixels get the transparent index, and the
+// result is exact, colour for colour, precisely when the colours fit.
+TEST(Quantizer, EveryShapeAndDepthGivesAValidImage) {
+  uint32_t seed = 2024;
+  auto next = [&](uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  for (int round = 0; round < 240; ++round) {
+    const int32_t w = int32_t(1 + next(round % 3 == 0 ? 2 : 40));
+    const int32_t h = int32_t(1 + next(round % 3 == 1 ? 2 : 40));
+    const uint32_t colours = 1 + next(round % 2 ? 12 : 4000);
+    const uint32_t transparentEvery = round % 4 == 0 ? 0 : 1 + next(50);
+    QuantizeOptions options;
+    options.bits = 1 + round % 8;
+    options.dither = (round / 8) % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << w << "x" << h << ", bits "
+                                    << options.bits << (options.dither ? " dithered" : " plain"));
+    RgbaImage picture(w, h);
+    std::vector<uint32_t> distinct;
+    bool anyTransparent = false;
+    for (int32_t i = 0; i < w * h; ++i) {
+      uint8_t* p = picture.pixels.data() + size_t(i) * 4;
+      const uint32_t k = next(colours);
+      p[0] = uint8_t(k * 37), p[1] = uint8_t(k * 11 + (k >> 8)), p[2] = uint8_t(k >> 4);
+      p[3] = transparentEvery && next(transparentEvery) == 0 ? uint8_t(next(128)) : 255;
+      if (p[3] < 128) {
+        anyTransparent = true;
+      } else {
+        distinct.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      }
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const bool fits = distinct.size() + (anyTransparent ? 1 : 0) <= (size_t(1) << options.bits);
+
+    const QuantizeResult q = Quantize(picture, options);
+    ASSERT_EQ(q.exact, fits);
+    ASSERT_FALSE(q.image.palette.empty());
+    ASSERT_LE(q.image.palette.size(), size_t(1) << options.bits);
+    ASSERT_EQ(q.transparentIndex.has_value(), anyTransparent);
+    const RgbaImage shown = ToRgba(q.image, q.transparentIndex);
+    for (int32_t i = 0; i < w * h; ++i) {
+      const uint8_t index = q.image.pixels[size_t(i)];
+      const uint8_t* want = picture.pixels.data() + size_t(i) * 4;
+      ASSERT_LT(index, q.image.palette.size()) << "pixel " << i;
+      ASSERT_EQ(q.transparentIndex && index == *q.transparentIndex, want[3] < 128) << "pixel " << i;
+      if (fits && want[3] >= 128) {
+        ASSERT_EQ(std::memcmp(want, shown.pixels.data() + size_t(i) * 4, 3), 0) << "pixel " << i;
+      }
+    }
+  }
+}
+
 // The result depends on the picture and the options alone: not on what was
 // quantised before, nor on how often.
 TEST(Quantizer, SamePictureSameResult) {
