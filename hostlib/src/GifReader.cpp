@@ -401,6 +401,11 @@ PageInfo GifReader::describe(int32_t page) {
 }
 
 void GifReader::chargePixels(uint64_t pixels, const std::string& what) {
+  checkPixelAllowance(pixels, what);
+  pixelsCharged_ += pixels;
+}
+
+void GifReader::checkPixelAllowance(uint64_t pixels, const std::string& what) const {
   if (limits_.maxPixelsPerFileByte != 0) {
     uint64_t budget = limits_.pixelAllowance;
     if (fileSize_ != 0 && limits_.maxPixelsPerFileByte <= UINT64_MAX / fileSize_)
@@ -416,7 +421,6 @@ void GifReader::chargePixels(uint64_t pixels, const std::string& what) {
                       " per byte of the file, at least " + std::to_string(limits_.pixelAllowance) +
                       "); such a file expands far beyond its size. --no-limits lifts the limit");
   }
-  pixelsCharged_ += pixels;
 }
 
 void GifReader::CheckPixels(const PageInfo& info) {

@@ -290,22 +290,32 @@ TEST(HostileShapes, ExtractDoesTheWorkOnceAnOptionAllowsIt) {
 TEST(HostileShapes, CompositedFramesCountAgainstTheFileSize) {
   // 100 one-pixel pages on a 2048 x 2048 screen in 2.3 KB: each composited
   // frame is 4 Mpix, within the page limit, but 100 of them are 419 Mpix
-  // from a file whose allowance is 2^28. The raw pages cost nothing.
+  // from a file whose allowance is 2^28. They are refused before the first
+  // frame is made, so no page of them is written; the raw pages cost nothing.
   ScratchDir dir;
   const Bytes bytes = testgif::HugeScreenOnePixelPages(2048, 100);
   const std::string gif = Write(dir, "many.gif", bytes);
-  const RunResult refused =
-      MeasuredVgif(dir, {"extract", gif, "--page", "100", "-o", dir / "out.png"});
-  EXPECT_EQ(refused.status, 1);
-  ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
-  const std::string line = refused.ErrLines()[0];
-  for (const std::string& part :
-       {"vgif: " + gif + ": ", std::string("file of ") + std::to_string(bytes.size()) + " bytes",
-        std::string("more than the limit of 268435456 (4096 per byte of the file"),
-        std::string("--no-limits lifts the limit")})
-    EXPECT_NE(line.find(part), std::string::npos) << "'" << part << "' missing from: " << line;
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
-  EXPECT_LT(refused.peakMiB, kCheapMiB);
+  for (const std::string& output : {dir / "out.png", dir / "frames"}) {
+    SCOPED_TRACE(output);
+    const bool all = output == dir / "frames";
+    std::vector<std::string> args = {"extract", gif, "-o", output};
+    if (all)
+      args.push_back("--all");
+    else
+      args.insert(args.end(), {"--page", "100"});
+    const RunResult refused = MeasuredVgif(dir, args);
+    EXPECT_EQ(refused.status, 1);
+    ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
+    const std::string line = refused.ErrLines()[0];
+    for (const std::string& part :
+         {"vgif: " + gif + ": ", std::string("compositing 100 pages of 2048x2048"),
+          "file of " + std::to_string(bytes.size()) + " bytes to 419430400",
+          std::string("more than the limit of 268435456 (4096 per byte of the file"),
+          std::string("--no-limits lifts the limit")})
+      EXPECT_NE(line.find(part), std::string::npos) << "'" << part << "' missing from: " << line;
+    EXPECT_FALSE(all ? FolderHasFiles(output) : std::filesystem::exists(output));
+    EXPECT_LT(refused.peakMiB, kCheapMiB);
+  }
 
   const testgif::RefFile ref = testgif::GiflibDecode(bytes);
   ASSERT_TRUE(ref.ok);

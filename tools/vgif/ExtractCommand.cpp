@@ -212,8 +212,13 @@ int Extract(int argc, char** argv) {
     } catch (const Error& e) {
       throw Error(file, e.code(), e.what());
     }
-    // Every page read makes a frame of the screen's size.
+    // Every page read makes a frame of the screen's size. Frames that would
+    // pass the limit all together are refused before any is made or written.
     gif.setFramePixels(uint64_t(screenWidth) * screenHeight);
+    gif.checkPixelAllowance(uint64_t(last) * screenWidth * screenHeight,
+                            "compositing " + std::to_string(last) +
+                                (last == 1 ? " page" : " pages") + " of " +
+                                std::to_string(screenWidth) + "x" + std::to_string(screenHeight));
   }
   Progress progress(all ? "extracting" : "compositing", size_t(last - (raw ? firstWritten - 1 : 0)),
                     LongWork(size_t(last), raw ? 0 : uint64_t(screenWidth) * screenHeight));

@@ -140,6 +140,10 @@ class GifReader {
   // composited frame made of it; counted with the page against the limit
   // of pixels per byte of the file, before the page is decoded.
   void setFramePixels(uint64_t pixels) { framePixels_ = pixels; }
+  // Throws, as a load would, when `pixels` more than those made so far would
+  // pass the limit of pixels per byte of the file; charges nothing. Lets a
+  // caller that knows what it will read refuse before making any of it.
+  void checkPixelAllowance(uint64_t pixels, const std::string& what) const;
   uint64_t fileSize() const { return fileSize_; }
   const Limits& limits() const { return limits_; }
 
