@@ -29,15 +29,26 @@ void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where,
 // (saving it again would drop the plain text).
 int32_t ImagePageNumber(GifReader& reader, int32_t page);
 
-// The comment page `page` carries itself, as ReadExactPage gives it.
+// The comment page `page` carries itself, as ReadExactPage gives it: the
+// text of the last comment block in front of it, from the reader's walk.
 std::optional<std::string> OwnComment(GifReader& reader, int32_t page);
+
+// The comment and application blocks of `before` that `after`, the same
+// pages written again, does not hold in front of the same page, described
+// for the user. The loop block is not counted (it is written from the loop
+// count), nor comments in front of a page for which `commentEdited` (when
+// given) is true.
+LeftOut BlocksLeftOut(GifReader& before, GifReader& after,
+                      const std::function<bool(int32_t)>& commentEdited = {});
 
 // Thrown by ResaveInPlace when the codec cannot save the page again in
 // place: its indices need more bits than the file's declared depth (pages
 // are added at that depth only), or the replacement took blocks of the
 // file's head with the old page (a loop block behind a comment in front of
-// the first image belongs to page 1's blocks). The edit must then write the
-// file anew.
+// the first image belongs to page 1's blocks), or the comment in force at
+// the page or the next one changed (the codec's page move brings a comment
+// behind the last image along in front of the page it moves). The edit
+// must then write the file anew.
 struct NeedsRewrite : Error {
   using Error::Error;
 };
@@ -65,5 +76,10 @@ void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
 void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head,
              const std::function<void(int32_t, ExactPage&)>& change, Limits limits,
              bool deeperWhereNeeded = false);
+
+// Adds to `leftOut`, when given, BlocksLeftOut of the file `source` and the
+// staging file of `out` that holds its pages written again.
+void NoteLeftOut(const std::string& source, const SafeOutput& out, const Limits& limits,
+                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited = {});
 
 }  // namespace Vantor::Gif::detail

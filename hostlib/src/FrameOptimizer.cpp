@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "ExactSave.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
@@ -752,18 +753,19 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
                       bool optimise) {
   RewriteReport report;
   std::vector<ScreenFrame> frames;
+  std::vector<std::optional<std::string>> comments;  // the one each page carries
   SaveOptions save;
   save.limits = options.limits;
+  // The file is written anew from what is read of it, so a damaged file is
+  // refused rather than rewritten without the part it lost.
+  Limits whole = options.limits;
+  whole.strict = true;
   {
-    // The file is written anew from what is read of it, so a damaged file is
-    // refused rather than rewritten without the part it lost.
-    Limits whole = options.limits;
-    whole.strict = true;
     GifReader reader(in, whole);
     frames = ReadScreenFrames(reader, whole);
     if (auto loop = reader.loopCount()) save.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
-    save.comment = reader.comment(1);
-    report.laterCommentsDropped = reader.lastComment() != save.comment;
+    for (int32_t n = 1; n <= reader.pageCount(); ++n)
+      comments.push_back(detail::OwnComment(reader, n));
   }
   report.bytesBefore = FileBytes(in);
   PageSet set;
@@ -772,6 +774,8 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   } catch (const Error& e) {
     throw Error(in, e.code(), e.what());
   }
+  for (size_t k = 0; k < set.pages.size() && k < comments.size(); ++k)
+    set.pages[k].comment = std::move(comments[k]);
   save.screenWidth = set.screenWidth;
   save.screenHeight = set.screenHeight;
   save.bitsPerPixel = set.bitsPerPixel;
@@ -785,6 +789,21 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
              shown[k].delayMs / 10 == frames[k].delayMs / 10;
     if (!same)
       throw Error(in, 0, "the rewritten file would not show the same frames; nothing was changed");
+    const std::vector<CommentInfo>& got = reader.comments();
+    size_t next = 0;
+    for (size_t k = 0; same && k < set.pages.size(); ++k) {
+      const std::optional<std::string>& want = set.pages[k].comment;
+      if (!want) continue;
+      same = next < got.size() && got[next].firstPage == int32_t(k + 1) &&
+             reader.commentText(next) == *want;
+      ++next;
+    }
+    if (!same || next != got.size())
+      throw Error(in, 0,
+                  "the rewritten file would not hold the comments in front of the same pages; "
+                  "nothing was changed");
+    GifReader source(in, whole);
+    report.leftOut = detail::BlocksLeftOut(source, reader);
     report.bytesAfter = FileBytes(written);
   };
   CreateGif(out, set.pages, save);

@@ -532,6 +532,14 @@ void GifReader::EnsureWalk() {
   comments_.clear();
   for (const detail::WalkedComment& c : state_->walk.comments)
     comments_.push_back(CommentInfo{c.firstPage, c.length});
+  applications_.clear();
+  for (const detail::WalkedApplication& a : state_->walk.applications)
+    applications_.push_back(ApplicationInfo{a.identifier, a.firstPage, a.withHead, a.loop});
+}
+
+const std::vector<ApplicationInfo>& GifReader::applications() {
+  EnsureWalk();
+  return applications_;
 }
 
 const std::vector<CommentInfo>& GifReader::comments() {

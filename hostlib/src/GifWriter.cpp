@@ -249,9 +249,12 @@ void SaveInto(const std::string& displayPath, const std::string& filePath,
   if (options.interlace || frame.interlaced) gif.Flags |= GIFSAVE_INTERLACE;
 
   _HOSTCOMMENT comment{};
-  if (withComment && options.comment) {
-    comment.CommentData = reinterpret_cast<const uint8_t*>(options.comment->data());
-    comment.CommentLength = uint32_t(std::min<size_t>(options.comment->size(), UINT32_MAX));
+  const std::optional<std::string>& text = frame.comment ? frame.comment
+                                           : withComment ? options.comment
+                                                         : frame.comment;
+  if (text) {
+    comment.CommentData = reinterpret_cast<const uint8_t*>(text->data());
+    comment.CommentLength = uint32_t(std::min<size_t>(text->size(), UINT32_MAX));
     save.Comments = &comment;
   }
   const std::u16string name = detail::ToUtf16(filePath);
@@ -538,6 +541,7 @@ void SettleDepth(detail::SafeOutput& output, std::span<const Frame> frames,
   head.bitsPerPixel = options.bitsPerPixel;
   if (!head.globalPalette.empty()) head.globalPalette.resize(size_t(1) << head.bitsPerPixel);
   detail::Rewrite(path, output, head, {}, options.limits);
+  detail::NoteLeftOut(path, output, options.limits, options.leftOut);
   bits = head.bitsPerPixel;
   global = head.globalPalette;
 }
@@ -581,6 +585,7 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
   job.dither = options.dither;
   if (!global.empty()) job.preferred = &global;
   SaveOptions withComment = options;
+  if (frame.comment) withComment.comment = frame.comment;
   if (!withComment.comment) withComment.comment = kept;
   SavePage(output, job, placement, imageNumber, withComment, true, 0, 0);
 

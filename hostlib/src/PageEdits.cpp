@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "ExactSave.h"
 #include "Internal.h"
@@ -245,9 +247,103 @@ int32_t ImagePageNumber(GifReader& reader, int32_t page) {
 }
 
 std::optional<std::string> OwnComment(GifReader& reader, int32_t page) {
-  std::optional<std::string> here = reader.comment(page);
-  if (page == 1 || !here) return here;
-  return reader.comment(page - 1) == here ? std::nullopt : here;
+  const std::vector<CommentInfo>& comments = reader.comments();
+  // In file order, so by page; the last one in front of the page is its own.
+  const auto behind =
+      std::upper_bound(comments.begin(), comments.end(), page,
+                       [](int32_t p, const CommentInfo& c) { return p < c.firstPage; });
+  if (behind == comments.begin() || std::prev(behind)->firstPage != page) return std::nullopt;
+  return reader.commentText(size_t(std::prev(behind) - comments.begin()));
+}
+
+namespace {
+
+// Printable ASCII of `bytes`, at most `most` characters of it.
+std::string Shown(const std::string& bytes, size_t most) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < most; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    out += c >= 0x20 && c < 0x7F ? char(c) : '?';
+  }
+  if (bytes.size() > most) out += "...";
+  return out;
+}
+
+std::string Place(int32_t firstPage, int32_t pageCount, bool withHead) {
+  if (withHead) return "in the file's head";
+  if (firstPage > pageCount) return "behind the last page";
+  return "in front of page " + std::to_string(firstPage);
+}
+
+}  // namespace
+
+namespace {
+
+// A comment or application block, by what it holds and where it stands.
+struct HeldBlock {
+  bool comment = false;
+  int32_t page = 0;
+  bool withHead = false;
+  std::string content;  // the comment's text or the application's identifier
+};
+
+std::vector<HeldBlock> HeldBlocks(GifReader& gif) {
+  std::vector<HeldBlock> blocks;
+  const std::vector<CommentInfo>& comments = gif.comments();
+  for (size_t i = 0; i < comments.size(); ++i)
+    blocks.push_back(HeldBlock{true, comments[i].firstPage, false, gif.commentText(i)});
+  for (const ApplicationInfo& a : gif.applications())
+    if (!a.loop) blocks.push_back(HeldBlock{false, a.firstPage, a.withHead, a.identifier});
+  // Page by page, a page's comments before its application blocks.
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const HeldBlock& x, const HeldBlock& y) { return x.page < y.page; });
+  return blocks;
+}
+
+}  // namespace
+
+LeftOut BlocksLeftOut(GifReader& before, GifReader& after,
+                      const std::function<bool(int32_t)>& commentEdited) {
+  // Each block of `before` is matched with one of the same kind and content
+  // at the same page of `after`; the others with one of the same content
+  // elsewhere (moved), or with none (left out).
+  const std::vector<HeldBlock> was = HeldBlocks(before), is = HeldBlocks(after);
+  using Content = std::pair<bool, std::string>;
+  std::map<std::tuple<bool, int32_t, std::string>, size_t> atPlace;
+  for (const HeldBlock& b : is) ++atPlace[{b.comment, b.page, b.content}];
+  std::vector<const HeldBlock*> unmatched;
+  for (const HeldBlock& b : was) {
+    if (b.comment && commentEdited && commentEdited(b.page)) continue;
+    auto it = atPlace.find({b.comment, b.page, b.content});
+    if (it != atPlace.end() && it->second > 0)
+      --it->second;
+    else
+      unmatched.push_back(&b);
+  }
+  std::map<Content, std::vector<const HeldBlock*>> elsewhere;
+  for (auto it = is.rbegin(); it != is.rend(); ++it) {
+    auto place = atPlace.find({it->comment, it->page, it->content});
+    if (place->second == 0) continue;
+    --place->second;
+    elsewhere[{it->comment, it->content}].push_back(&*it);
+  }
+  LeftOut out;
+  const int32_t pagesBefore = before.pageCount(), pagesAfter = after.pageCount();
+  for (const HeldBlock* b : unmatched) {
+    std::string text = b->comment ? "the comment \"" + Shown(b->content, 24) + "\" (" +
+                                        std::to_string(b->content.size()) +
+                                        (b->content.size() == 1 ? " byte) " : " bytes) ")
+                                  : "the application block \"" + Shown(b->content, 16) + "\" ";
+    text += Place(b->page, pagesBefore, b->withHead);
+    auto moved = elsewhere.find({b->comment, b->content});
+    if (moved != elsewhere.end() && !moved->second.empty()) {
+      const HeldBlock* now = moved->second.back();
+      moved->second.pop_back();
+      text += " now stands " + Place(now->page, pagesAfter, now->withHead);
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
@@ -283,13 +379,15 @@ void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
         display, 0,
         "saving " + PageName(number) + " again would change the file's head" + unchanged);
   CheckWritten(display, after, number, page, global);
+  // The codec's page move brings the blocks behind the last image along in
+  // front of the page it moves, a comment among them.
   if (here && after.comment(number) != *here)
-    throw Error(display, 0,
-                "saving " + PageName(number) + " again would change its comment" + unchanged);
+    throw NeedsRewrite(
+        display, 0, "saving " + PageName(number) + " again would change its comment" + unchanged);
   if (next && number < count && after.comment(number + 1) != *next)
-    throw Error(display, 0,
-                "saving " + PageName(number) + " again would change the comment of " +
-                    PageName(number + 1) + unchanged);
+    throw NeedsRewrite(display, 0,
+                       "saving " + PageName(number) + " again would change the comment of " +
+                           PageName(number + 1) + unchanged);
 }
 
 namespace {
@@ -318,15 +416,24 @@ void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
     throw Error(display, 0, "the written file has another loop count" + unchanged);
   std::vector<Rgb> global = head.globalPalette;
   if (!global.empty()) global.resize(size_t(1) << head.bitsPerPixel, Rgb{});
-  std::optional<std::string> inForce;
+  // The comment blocks, from one walk of the written file: one in front of
+  // each page that asked for one, and no other.
+  const std::vector<CommentInfo>& comments = written.comments();
+  size_t next = 0;
   for (size_t i = 0; i < count; ++i) {
     const ExactPage page = pageAt(i);
     CheckWritten(display, written, int32_t(i + 1), page, global);
-    if (page.comment) inForce = page.comment;
-    if (written.comment(int32_t(i + 1)) != inForce)
+    const bool same = page.comment
+                          ? next < comments.size() && comments[next].firstPage == int32_t(i + 1) &&
+                                written.commentText(next) == *page.comment
+                          : next >= comments.size() || comments[next].firstPage != int32_t(i + 1);
+    if (!same)
       throw Error(display, 0,
                   PageName(int32_t(i + 1)) + " has another comment than asked" + unchanged);
+    if (page.comment) ++next;
   }
+  if (next != comments.size())
+    throw Error(display, 0, "the written file holds comments that were not asked for" + unchanged);
 }
 
 // Fills in what a head leaves to be chosen: the screen, and a depth that
@@ -363,10 +470,6 @@ void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& asked,
       throw Error(
           display, 0,
           PageName(n) + " is a plain-text page; the codec cannot write the file anew with it");
-  if (from.lastComment() != from.comment(count))
-    throw Error(display, 0,
-                "the file ends with a comment behind its last page, which writing the file "
-                "anew would lose");
   auto pageAt = [&](size_t i) {
     ExactPage page = ReadExactPage(from, int32_t(i + 1));
     if (change) change(int32_t(i + 1), page);
@@ -375,6 +478,14 @@ void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& asked,
   ExactHead head = asked;
   if (deeperWhereNeeded) ResolveHead(head, size_t(count), pageAt);
   WriteAndCheck(out, head, size_t(count), pageAt, {}, limits);
+}
+
+void NoteLeftOut(const std::string& source, const SafeOutput& out, const Limits& limits,
+                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited) {
+  if (!leftOut) return;
+  GifReader before(source, limits), after(out.stagingPath(), limits);
+  for (std::string& lost : BlocksLeftOut(before, after, commentEdited))
+    leftOut->push_back(std::move(lost));
 }
 
 }  // namespace detail
@@ -471,7 +582,7 @@ void CheckReadable(const std::string& path, const Limits& limits) {
 
 void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
                     const AttributeChanges& changes, std::optional<std::optional<uint16_t>> loop,
-                    Limits limits) {
+                    Limits limits, LeftOut* leftOut) {
   // These edits may write the file anew from what is read of it: a damaged
   // file read around its damage would come back without the part it lost.
   limits.strict = true;
@@ -524,10 +635,12 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
       rewrite();
     }
   }
+  detail::NoteLeftOut(path, out, limits, leftOut);
   out.Commit();
 }
 
-void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits) {
+void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits,
+                LeftOut* leftOut) {
   // These edits may write the file anew from what is read of it: a damaged
   // file read around its damage would come back without the part it lost.
   limits.strict = true;
@@ -565,10 +678,11 @@ void SetComment(const std::string& path, int32_t page, const std::string& text, 
         },
         limits, true);
   }
+  detail::NoteLeftOut(path, out, limits, leftOut, [&](int32_t p) { return p == number; });
   out.Commit();
 }
 
-size_t RemoveComments(const std::string& path, Limits limits) {
+size_t RemoveComments(const std::string& path, Limits limits, LeftOut* leftOut) {
   // These edits may write the file anew from what is read of it: a damaged
   // file read around its damage would come back without the part it lost.
   limits.strict = true;
@@ -576,41 +690,38 @@ size_t RemoveComments(const std::string& path, Limits limits) {
   detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
   const std::string& staging = out.stagingPath();
   size_t resaved = 0;
-  auto resave = [&](int32_t n) {
-    ExactPage page;
-    {
-      GifReader current(staging, limits);
-      page = ReadExactPage(current, n);
-    }
-    page.comment.reset();
-    // A comment that stood behind the last image moves in front of it when
-    // the last page is saved again, so what is in force is checked below.
-    detail::ResaveInPlace(out, n, page, std::nullopt, std::nullopt, limits);
-    ++resaved;
-  };
   int32_t count = 0;
+  size_t comments = 0;
   {
     GifReader reader(staging, limits);
     count = reader.pageCount();
+    comments = reader.comments().size();
   }
+  const std::string kept =
+      "a comment is still there after saving the pages that carried one; the file was left "
+      "unchanged";
   try {
-    // Once no comment is in force at the pages before it, a comment in force
-    // at page n stands in front of page n itself.
-    for (int32_t n = 1; n <= count; ++n) {
-      for (int tries = 0; tries < 2; ++tries) {
-        {
-          GifReader current(staging, limits);
-          if (!current.comment(n)) break;
-        }
-        resave(n);
-      }
-    }
-    for (int tries = 0; tries < 3; ++tries) {
+    // Saving a page again without a comment takes every comment block in
+    // front of it away, so each pass saves the first page that still has
+    // one, found by one walk of the file. A comment behind the last image
+    // comes in front of it when the last page is saved again, and goes with
+    // the next pass.
+    for (;;) {
+      int32_t n = 0;
       {
         GifReader current(staging, limits);
-        if (!current.lastComment()) break;
+        if (current.comments().empty()) break;
+        n = std::min(current.comments().front().firstPage, count);
       }
-      resave(count);
+      if (resaved > comments + 1) throw Error(path, 0, kept);
+      ExactPage page;
+      {
+        GifReader current(staging, limits);
+        page = ReadExactPage(current, n);
+      }
+      page.comment.reset();
+      detail::ResaveInPlace(out, n, page, std::nullopt, std::nullopt, limits);
+      ++resaved;
     }
   } catch (const detail::NeedsRewrite&) {
     ExactHead head;
@@ -624,18 +735,16 @@ size_t RemoveComments(const std::string& path, Limits limits) {
   }
   {
     GifReader after(staging, limits);
-    bool clean = !after.lastComment();
-    for (int32_t n = 1; clean && n <= count; ++n) clean = !after.comment(n);
-    if (!clean)
-      throw Error(path, 0,
-                  "a comment is still there after saving the pages that carried one; the "
-                  "file was left unchanged");
+    if (!after.comments().empty()) throw Error(path, 0, kept);
   }
-  if (resaved > 0) out.Commit();
+  if (resaved > 0) {
+    detail::NoteLeftOut(path, out, limits, leftOut, [](int32_t) { return true; });
+    out.Commit();
+  }
   return resaved;
 }
 
-void ChangeDepth(const std::string& path, int32_t bits, Limits limits) {
+void ChangeDepth(const std::string& path, int32_t bits, Limits limits, LeftOut* leftOut) {
   // These edits may write the file anew from what is read of it: a damaged
   // file read around its damage would come back without the part it lost.
   limits.strict = true;
@@ -650,6 +759,7 @@ void ChangeDepth(const std::string& path, int32_t bits, Limits limits) {
   head.bitsPerPixel = bits;
   detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
   detail::Rewrite(path, out, head, {}, limits);
+  detail::NoteLeftOut(path, out, limits, leftOut);
   out.Commit();
 }
 

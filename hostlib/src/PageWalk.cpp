@@ -67,7 +67,8 @@ FileWalk WalkPages(V_HFILE file) {
   const int32_t globalEntries = (head[10] & 0x80) ? 2 << (head[10] & 7) : 0;
   if (!in.Skip(uint64_t(globalEntries) * 3)) return stop("truncated", true);
 
-  WalkedPage pending;  // the control block waiting for its page
+  WalkedPage pending;           // the control block waiting for its page
+  bool pageBlocksSeen = false;  // a block other than an application block since the last page
   for (;;) {
     uint8_t introducer = 0;
     if (!in.Read(&introducer, 1)) {
@@ -83,6 +84,7 @@ FileWalk WalkPages(V_HFILE file) {
       if (!in.Read(descriptor, sizeof descriptor)) return stop("truncated", true);
       WalkedPage page = pending;
       pending = WalkedPage{};
+      pageBlocksSeen = false;
       page.left = Signed16(descriptor);
       page.top = Signed16(descriptor + 2);
       page.comment = int32_t(walk.comments.size()) - 1;
@@ -99,6 +101,26 @@ FileWalk WalkPages(V_HFILE file) {
     if (introducer != '!') return stop("an unknown block follows", false);
     uint8_t label = 0;
     if (!in.Read(&label, 1)) return stop("truncated", true);
+    if (label == 0xFF) {
+      WalkedApplication application;
+      application.firstPage = int32_t(walk.pages.size()) + 1;
+      application.withHead = walk.pages.empty() && !pageBlocksSeen;
+      uint8_t length = 0;
+      if (!in.Read(&length, 1)) return stop("truncated", true);
+      if (length > 0) {
+        char identifier[255];
+        if (!in.Read(identifier, length)) return stop("truncated", true);
+        application.identifier.assign(identifier, length);
+        uint8_t dataLength = 0;
+        if (!in.Read(&dataLength, 1)) return stop("truncated", true);
+        application.loop = application.identifier == "NETSCAPE2.0" && dataLength == 3;
+        if (dataLength > 0 && (!in.Skip(dataLength) || !SkipSubBlocks(in)))
+          return stop("truncated", true);
+      }
+      walk.applications.push_back(std::move(application));
+      continue;
+    }
+    pageBlocksSeen = true;
     if (label == 0xF9) {
       uint8_t length = 0;
       if (!in.Read(&length, 1)) return stop("truncated", true);
@@ -119,6 +141,7 @@ FileWalk WalkPages(V_HFILE file) {
     if (label == 0x01) {
       WalkedPage page = pending;
       pending = WalkedPage{};
+      pageBlocksSeen = false;
       page.plainText = true;
       page.comment = int32_t(walk.comments.size()) - 1;
       // The 12-byte text header starts with the grid's position.

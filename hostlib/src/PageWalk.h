@@ -31,9 +31,20 @@ struct WalkedComment {
   int32_t firstPage = 0;  // the first page it is in force at; one past the last page after it
 };
 
+// An application block: what it names itself and where it stands.
+struct WalkedApplication {
+  std::string identifier;  // its first sub-block (8 name bytes and 3 of a code, normally)
+  int32_t firstPage = 0;   // the page it stands in front of; one past the last page after it
+  // In front of every other block of page 1: it stays with the file's head
+  // when page 1's blocks are replaced or removed.
+  bool withHead = false;
+  bool loop = false;  // a NETSCAPE2.0 block with a loop count, the one the codec writes
+};
+
 struct FileWalk {
   std::vector<WalkedPage> pages;  // image and plain-text pages in file order
   std::vector<WalkedComment> comments;
+  std::vector<WalkedApplication> applications;
   bool trailer = false;  // the walk ended at the trailer
   // Empty when the walk reached the trailer or ended cleanly after a block;
   // otherwise why it stopped ("truncated" or a short description).

@@ -368,7 +368,7 @@ TEST(OptimizeGifFile, InPlaceKeepsScreenLoopCommentAndPermissions) {
   EXPECT_EQ(report.bytesBefore, bytes);
   EXPECT_EQ(report.bytesAfter, Bytes(path));
   EXPECT_LT(report.bytesAfter, bytes * 2 / 3);
-  EXPECT_FALSE(report.laterCommentsDropped);
+  EXPECT_EQ(report.leftOut, std::vector<std::string>());
   EXPECT_EQ(FirstDifference(FramesOf(path), before), 0u);
   GifReader after(path);
   EXPECT_EQ(after.screenWidth(), 64u);

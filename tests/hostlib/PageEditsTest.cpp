@@ -7,7 +7,9 @@
 
 #include "../tools/HostTestSupport.h"
 #include "GifBuilder.h"
+#include "GiflibReference.h"
 #include "KernelChecks.h"
+#include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
@@ -403,5 +405,172 @@ TEST(AttributeEdits, PagesDeeperThanTheFileAreEditedByWritingItAnew) {
   after = Take(path);
   EXPECT_EQ(after.comments, (Comments{kNone, kNone}));
   ExpectSamePage(after.pages[0], want, "page 1 without comments");
+  testgif::ExpectKernelClean();
+}
+
+namespace {
+
+// Four pages with a loop block, comments in front of pages 1 and 3 (two in
+// front of page 3), an application block of another program in front of
+// page 2 and a comment behind the last page.
+std::string CommentedFixture() {
+  GifBuilder b;
+  b.HeaderWithGlobalTable(12, 9, 2).Loop(0);
+  b.Comment("first").GraphicControl(0x04, 10, 0).Image(0, 0, 12, 9, Ramp(12, 9, 8, 0), 3);
+  b.Extension(0xFF, {{'X', 'M', 'P', ' ', 'D', 'a', 't', 'a', 'X', 'M', 'P'}, {1, 2, 3}});
+  b.GraphicControl(0x09, 20, 3).Image(2, 1, 6, 5, Ramp(6, 5, 8, 1), 3);
+  b.Comment("third-a").Comment("third").GraphicControl(0x08, 30, 0);
+  b.Image(0, 0, 12, 9, Ramp(12, 9, 8, 2), 3);
+  b.GraphicControl(0x04, 40, 0).Image(3, 2, 5, 4, Ramp(5, 4, 8, 3), 3);
+  b.Comment("the end").Trailer();
+  return std::string(b.bytes().begin(), b.bytes().end());
+}
+
+using Blocks = std::vector<std::pair<int32_t, std::string>>;
+
+// Each comment block as (page it stands in front of, text), from one walk.
+Blocks CommentBlocks(const std::string& path) {
+  GifReader gif(path);
+  Blocks out;
+  for (size_t i = 0; i < gif.comments().size(); ++i)
+    out.emplace_back(gif.comments()[i].firstPage, gif.commentText(i));
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> ShownFrames(const std::string& path) {
+  GifReader gif(path);
+  std::vector<std::vector<uint8_t>> out;
+  for (ScreenFrame& f : ReadScreenFrames(gif)) out.push_back(std::move(f.image.pixels));
+  return out;
+}
+
+}  // namespace
+
+TEST(Rewrites, KeepEachCommentInFrontOfItsPageAndNameWhatTheCodecCannotWrite) {
+  hosttest::ScratchDir dir;
+  const std::string path = dir / "anim.gif";
+  const std::string original = CommentedFixture();
+  const std::string xmp = "the application block \"XMP DataXMP\" in front of page 2";
+  const std::string hidden = "the comment \"third-a\" (7 bytes) in front of page 3";
+  const std::string behind = "the comment \"the end\" (7 bytes) behind the last page";
+  const std::string dragged = behind + " now stands in front of page 2";
+  const LeftOut everything = {xmp, hidden, behind};
+  const Blocks kept = {{1, "first"}, {3, "third"}};
+  AttributeChanges slower;
+  slower.delayMs = 500;
+  Frame extra;
+  {
+    IndexedImage image;
+    image.width = image.height = 2;
+    image.pixels = {0, 1, 2, 3};
+    image.palette = {Rgb{1, 1, 1}, Rgb{2, 2, 2}, Rgb{3, 3, 3}, Rgb{4, 4, 4}};
+    extra.image = image;
+  }
+  struct Case {
+    const char* name;
+    std::function<void(LeftOut*)> edit;
+    Blocks comments;
+    LeftOut leftOut;
+  } cases[] = {
+      {"optimize", [&](LeftOut* l) { *l = OptimizeGifFile(path, path).leftOut; }, kept, everything},
+      {"coalesce", [&](LeftOut* l) { *l = CoalesceGifFile(path, path).leftOut; }, kept, everything},
+      {"set --loop",
+       [&](LeftOut* l) { EditAttributes(path, {}, {}, std::optional<uint16_t>(5), {}, l); }, kept,
+       everything},
+      {"set --all",
+       [&](LeftOut* l) {
+         EditAttributes(path, {1, 2, 3, 4}, slower, std::nullopt, {}, l);
+       },
+       kept, everything},
+      {"a depth change", [&](LeftOut* l) { ChangeDepth(path, 5, {}, l); }, kept, everything},
+      {"append at another depth",
+       [&](LeftOut* l) {
+         SaveOptions deeper;
+         deeper.bitsPerPixel = 4;
+         deeper.leftOut = l;
+         AppendPage(path, extra, deeper);
+       },
+       kept, everything},
+      // Saving page 2 again in place takes the blocks in front of it with
+      // the old page, and the codec's page move brings what stood behind the
+      // last image along in front of the new one: a comment that would then
+      // be in force at page 2 makes the edit write the file anew, ...
+      {"set one page", [&](LeftOut* l) { EditAttributes(path, {2}, slower, std::nullopt, {}, l); },
+       kept, everything},
+      // ... one that the page's own comment hides stays there.
+      {"comment --set in place",
+       [&](LeftOut* l) { SetComment(path, 2, "two", {}, l); },
+       {{1, "first"}, {2, "the end"}, {2, "two"}, {3, "third-a"}, {3, "third"}},
+       {xmp, dragged}},
+      // Saving page 1 again puts the new page behind the application blocks
+      // that lead the file, as the codec counts them to the head.
+      {"comment --remove",
+       [&](LeftOut* l) { EXPECT_EQ(RemoveComments(path, {}, l), 3u); },
+       {},
+       {xmp + " now stands in the file's head"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosttest::WriteBytes(path, original);
+    const std::vector<std::vector<uint8_t>> before = ShownFrames(path);
+    LeftOut leftOut;
+    c.edit(&leftOut);
+    EXPECT_EQ(leftOut, c.leftOut);
+    EXPECT_EQ(CommentBlocks(path), c.comments);
+    std::vector<std::vector<uint8_t>> after = ShownFrames(path);
+    ASSERT_GE(after.size(), before.size());
+    after.resize(before.size());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(GifReader(path).loopCount(), std::string(c.name) == "set --loop" ? 5u : 0u);
+  }
+  testgif::ExpectKernelClean();
+}
+
+// Writing a real file anew leaves the comment in force at every page as the
+// codec reads it, and behind the last page too unless a warning says it
+// could not be kept.
+TEST(Rewrites, CorpusFilesKeepTheCommentInForceAtEveryPage) {
+  hosttest::ScratchDir dir;
+  const std::string copy = dir / "copy.gif";
+  size_t checked = 0;
+  for (const std::string& path : testgif::CorpusGifFiles()) {
+    const testgif::Bytes bytes = testgif::ReadFileBytes(path);
+    const uint8_t label[] = {0x21, 0xFE};
+    if (std::search(bytes.begin(), bytes.end(), label, label + 2) == bytes.end()) continue;
+    hosttest::WriteBytes(copy, std::string(bytes.begin(), bytes.end()));
+    std::vector<std::optional<std::string>> inForce;
+    std::optional<std::string> last;
+    std::optional<uint32_t> loop;
+    try {
+      Limits strict;
+      strict.strict = true;
+      GifReader gif(copy, strict);
+      for (int32_t n = 1; n <= gif.pageCount(); ++n) {
+        if (gif.describe(n).plainText) throw Error(path, 0, "plain text");
+        gif.load(n);
+        inForce.push_back(gif.comment(n));
+      }
+      last = gif.lastComment();
+      loop = gif.loopCount();
+    } catch (const Error&) {
+      continue;  // damaged, or holding what the codec cannot save again
+    }
+    SCOPED_TRACE(testgif::CorpusRelative(path));
+    LeftOut leftOut;
+    EditAttributes(copy, {}, {}, loop ? std::optional<uint16_t>() : std::optional<uint16_t>(1), {},
+                   &leftOut);
+    GifReader after(copy);
+    ASSERT_EQ(size_t(after.pageCount()), inForce.size());
+    for (int32_t n = 1; n <= after.pageCount(); ++n)
+      EXPECT_EQ(after.comment(n), inForce[size_t(n - 1)]) << "page " << n;
+    bool lastLeftOut = false;
+    for (const std::string& l : leftOut)
+      lastLeftOut = lastLeftOut || l.find("behind the last page") != std::string::npos;
+    if (!lastLeftOut) {
+      EXPECT_EQ(after.lastComment(), last);
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 10u) << "the corpus holds many commented files";
   testgif::ExpectKernelClean();
 }

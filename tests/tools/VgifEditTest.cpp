@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "GifBuilder.h"
 #include "GiflibReference.h"
 #include "HostTestSupport.h"
 #include "MiniJson.h"
@@ -169,6 +170,36 @@ TEST(VgifComment, SetRemoveAndTheFilesCommentAcrossPageOneEdits) {
   EXPECT_NE(removed.out.find("2 pages saved again"), std::string::npos) << removed.out;
   for (const char* page : {"1", "2", "3"}) EXPECT_EQ(commentAt(page), "") << page;
   EXPECT_NE(Vgif(dir, {"comment", gif, "--remove"}).out.find("no comment"), std::string::npos);
+}
+
+// Commands that write the file anew keep the comments in front of their
+// pages and say, in one warning line, what the codec cannot write again.
+TEST(VgifEdit, RewritesWarnOfWhatTheCodecCannotWrite) {
+  ScratchDir dir;
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(6, 4, 1).Loop(0).Comment("one");
+  b.Image(0, 0, 6, 4, std::vector<uint8_t>(24, 1), 2);
+  b.Extension(0xFF, {{'X', 'M', 'P', ' ', 'D', 'a', 't', 'a', 'X', 'M', 'P'}, {7}});
+  b.Image(0, 0, 6, 4, std::vector<uint8_t>(24, 2), 2).Comment("tail").Trailer();
+  const std::string original(b.bytes().begin(), b.bytes().end());
+  const std::string gif = dir / "a.gif";
+  const std::string warning =
+      "vgif: warning: " + gif +
+      ": left out what the codec cannot write: the application block \"XMP DataXMP\" in front "
+      "of page 2; the comment \"tail\" (4 bytes) behind the last page\n";
+  const std::vector<std::vector<std::string>> commands = {{"optimize", gif},
+                                                          {"coalesce", gif},
+                                                          {"set", gif, "--loop", "3"},
+                                                          {"set", gif, "--all", "--delay", "70"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    hosttest::WriteBytes(gif, original);
+    RunResult r = Vgif(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(Vgif(dir, {"comment", gif, "--page", "1"}).out, "one\n");
+    EXPECT_EQ(Vgif(dir, {"comment", gif, "--page", "2"}).out, "one\n");
+  }
 }
 
 TEST(VgifEdit, DelaysPagesDepthAndScreen) {

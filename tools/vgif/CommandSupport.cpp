@@ -241,8 +241,7 @@ void NoteRoundedDelays(const std::vector<uint32_t>& delays) {
   for (uint32_t ms : delays)
     if (RoundDelayMs(ms) != ms && rounded++ == 0) first = ms;
   if (rounded == 0) return;
-  const std::string others =
-      rounded > 1 ? " (and " + std::to_string(rounded - 1) + " more)" : "";
+  const std::string others = rounded > 1 ? " (and " + std::to_string(rounded - 1) + " more)" : "";
   std::fprintf(stderr,
                "vgif: note: GIF keeps delays in hundredths of a second; %u ms is kept as %u "
                "ms%s\n",
@@ -287,6 +286,17 @@ int32_t PageFrom(const std::string& cmd, const Args& args, const std::string& fi
 
 void Warn(const std::string& file, const std::string& text) {
   std::fprintf(stderr, "vgif: warning: %s: %s\n", OneLine(file).c_str(), OneLine(text).c_str());
+}
+
+void WarnLeftOut(const std::string& file, const std::vector<std::string>& leftOut) {
+  if (leftOut.empty()) return;
+  constexpr size_t kNamed = 4;
+  std::string text = "left out what the codec cannot write: ";
+  for (size_t i = 0; i < leftOut.size() && i < kNamed; ++i)
+    text += (i == 0 ? "" : "; ") + leftOut[i];
+  if (leftOut.size() > kNamed)
+    text += "; and " + std::to_string(leftOut.size() - kNamed) + " more such blocks";
+  Warn(file, text);
 }
 
 void WarnOutsideScreen(const std::string& file, const std::string& what, int32_t left, int32_t top,

@@ -99,6 +99,9 @@ int32_t PageFrom(const std::string& cmd, const Args& args, const std::string& fi
 
 // One warning line on standard error: "vgif: warning: FILE: text".
 void Warn(const std::string& file, const std::string& text);
+// One warning line for what an edit left out because the codec cannot
+// write it (nothing when the list is empty); the first few are named.
+void WarnLeftOut(const std::string& file, const std::vector<std::string>& leftOut);
 // Warns when a page of w x h at (left, top) reaches outside the screen.
 void WarnOutsideScreen(const std::string& file, const std::string& what, int32_t left, int32_t top,
                        int32_t width, int32_t height, uint32_t screenWidth, uint32_t screenHeight);

@@ -52,11 +52,15 @@ int Comment(int argc, char** argv) {
   }
   if (auto text = args.Value("--set")) {
     if (text->empty()) throw UsageError{cmd, "--set needs a text; --remove removes comments"};
-    SetComment(file, page, *text, limits);
+    std::vector<std::string> leftOut;
+    SetComment(file, page, *text, limits, &leftOut);
+    WarnLeftOut(file, leftOut);
     std::cout << OneLine(file) << ": comment set in front of page " << page << "\n";
     return 0;
   }
-  const size_t pages = RemoveComments(file, limits);
+  std::vector<std::string> leftOut;
+  const size_t pages = RemoveComments(file, limits, &leftOut);
+  WarnLeftOut(file, leftOut);
   if (pages == 0)
     std::cout << OneLine(file) << ": no comment to remove\n";
   else

@@ -83,6 +83,8 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   options.comment = args.Value("--comment");
   if (auto v = args.Value("--bits"))
     options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
+  std::vector<std::string> leftOut;  // by writing the file anew at another depth
+  options.leftOut = &leftOut;
   std::optional<uint32_t> delay = DelayFrom(cmd, args);
   const size_t added = args.positional.size() - 1;
   int32_t page = 0;
@@ -151,6 +153,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   } else {
     ReplacePage(file, page, frames.front(), options);
   }
+  WarnLeftOut(file, leftOut);
   GifReader after(file, options.limits);
   std::cout << OneLine(file) << ": ";
   if (cmd == "append" && added > 1)

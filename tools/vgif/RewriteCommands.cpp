@@ -16,7 +16,9 @@ const char* const kOptimizeHelp =
     "same frames: every page after the first covers only what changed, unchanged\n"
     "pixels in it become transparent where that is smaller, each page's disposal\n"
     "is chosen to suit the next, and one colour table serves every page when the\n"
-    "colours fit. Screen, loop count, delays and the first page's comment are kept.\n"
+    "colours fit. Screen, loop count, delays and the comment in front of each page\n"
+    "are kept (a warning names what the codec cannot write again: a comment behind\n"
+    "the last page or a second one in front of a page, other application blocks).\n"
     "The new file's frames are compared with the old ones before it replaces\n"
     "FILE.gif (or is written as OUT.gif); the file is changed whole or not at all.\n";
 
@@ -25,7 +27,8 @@ const char* const kCoalesceHelp =
     "\n"
     "Rewrites the animation with every page a full frame at 0,0 as it is shown,\n"
     "for tools that edit frames one by one. A frame that shows more colours than\n"
-    "one page can hold is refused. The file is changed whole or not at all.\n";
+    "one page can hold is refused. Comments are kept as by optimize. The file is\n"
+    "changed whole or not at all.\n";
 
 namespace {
 
@@ -38,9 +41,7 @@ int RewriteCommand(const std::string& cmd, int argc, char** argv) {
   options.limits = LimitsFrom(cmd, args);
   RewriteReport report =
       cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
-  if (report.laterCommentsDropped)
-    std::cerr << "vgif: " << OneLine(in)
-              << ": warning: only the comment in force at page 1 was kept\n";
+  WarnLeftOut(out, report.leftOut);
   std::cout << OneLine(out) << ": " << report.pages << (report.pages == 1 ? " page, " : " pages, ")
             << report.bytesBefore << " -> " << report.bytesAfter << " bytes";
   if (report.bytesBefore > 0)

@@ -18,7 +18,9 @@ const char* const kSetHelp =
     "Changes what FILE.gif says about its pages or its looping. The pages named\n"
     "are saved again with their own indices and palette; the other pages keep\n"
     "their bytes. --loop, and --all, write the whole file again page by page.\n"
-    "Comments stay where they are. The file is changed whole or not at all.\n"
+    "Comments stay where they are; a warning names what the codec cannot write\n"
+    "again (a comment behind the last page or a second one in front of a page,\n"
+    "application blocks other than the loop). The file is changed whole or not at all.\n"
     "\n"
     "  --page N          the page to change (-1: the last page)\n"
     "  --all             every page\n"
@@ -96,7 +98,9 @@ int Set(int argc, char** argv) {
     else if (changes.Any())
       pages.push_back(PageFrom(cmd, args, file, gif.pageCount(), 1));
   }
-  EditAttributes(file, pages, changes, loop, limits);
+  std::vector<std::string> leftOut;
+  EditAttributes(file, pages, changes, loop, limits, &leftOut);
+  WarnLeftOut(file, leftOut);
 
   GifReader after(file, limits);
   if (changes.position)

@@ -80,14 +80,16 @@ struct RewriteReport {
   uint64_t bytesBefore = 0;
   uint64_t bytesAfter = 0;
   int32_t pages = 0;
-  bool laterCommentsDropped = false;  // only the comment in force at page 1 is kept
+  // What the codec could not write again (see LeftOut in PageEdits.h): a
+  // comment behind the last page, a second comment in front of one page,
+  // application blocks other than the loop block.
+  std::vector<std::string> leftOut;
 };
 
 // Rewrites the GIF file `in` as `out` (which may be `in` itself) with
-// optimised or coalesced pages; screen, loop count, delays and the comment
-// of the first page are kept. The frames of the new file are compared with
-// the old file's before it replaces `out`, which is changed whole or not
-// at all.
+// optimised or coalesced pages; screen, loop count, delays and every
+// comment the codec can write (one in front of each page) are kept. The frames of the new file are
+// compared with the old file's before it replaces `out`, which is changed whole or not at all.
 RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options = {});
 RewriteReport CoalesceGifFile(const std::string& in, const std::string& out,

@@ -90,6 +90,14 @@ struct CommentInfo {
   uint64_t length = 0;    // bytes of text
 };
 
+// An application block of the file, the NETSCAPE2.0 loop block among them.
+struct ApplicationInfo {
+  std::string identifier;  // its first sub-block: normally 8 name bytes and a 3-byte code
+  int32_t firstPage = 0;   // the page it stands in front of; pageCount() + 1 after the last page
+  bool withHead = false;   // in front of every other block of page 1 (it stays with the head)
+  bool loop = false;       // the loop block loopCount() reads
+};
+
 struct Page {
   PageInfo info;
   IndexedImage image;  // the page's own rectangle
@@ -159,6 +167,8 @@ class GifReader {
   const std::vector<CommentInfo>& comments();
   std::optional<size_t> commentIndex(int32_t page);
   std::string commentText(size_t index, uint64_t maxBytes = UINT64_MAX);
+  // The file's application blocks in file order, from the same walk.
+  const std::vector<ApplicationInfo>& applications();
 
   // The first damage found so far: at opening (a cut or broken tail), or by
   // loading a page whose data is broken. When the page it cuts was not
@@ -198,6 +208,7 @@ class GifReader {
   uint64_t pixelsCharged_ = 0;
   uint64_t framePixels_ = 0;
   std::vector<CommentInfo> comments_;
+  std::vector<ApplicationInfo> applications_;
   bool walked_ = false;
 };
 
@@ -228,6 +239,9 @@ struct Frame {
   std::variant<IndexedImage, RgbaImage> image;
   PageAttributes attributes;  // transparentIndex is ignored for RGBA images: alpha decides
   bool interlaced = false;    // written interlaced (also when SaveOptions.interlace is set)
+  // A comment block written in front of the page (for the first page saved,
+  // in place of SaveOptions.comment).
+  std::optional<std::string> comment;
 };
 
 struct SaveOptions {
@@ -235,7 +249,7 @@ struct SaveOptions {
   uint32_t screenHeight = 0;
   std::optional<uint16_t> loopCount;   // a NETSCAPE2.0 block; 0 loops forever
   bool interlace = false;              // every saved page interlaced
-  std::optional<std::string> comment;  // written in front of the first saved page
+  std::optional<std::string> comment;  // in front of the first saved page (see Frame.comment)
   int32_t bitsPerPixel = 0;            // 1-8; 0 chooses from the colours (new files only)
   bool dither = true;                  // error diffusion when colours are quantised
   // Pages prepared and encoded at once when several are written: 0 one per
@@ -244,6 +258,9 @@ struct SaveOptions {
   Limits limits;
   // Called after each page with (done, total); for progress displays.
   std::function<void(size_t, size_t)> progress;
+  // Edits that first write the file anew at another depth add to it, when
+  // given, what the codec could not write again (see LeftOut in PageEdits.h).
+  std::vector<std::string>* leftOut = nullptr;
   // CreateGif: called with a name under which the finished file can be read
   // before it is put in place; a throw leaves the target as it was.
   std::function<void(const std::string&)> beforeCommit;

@@ -56,9 +56,10 @@ struct ExactHead {
 };
 
 // Reads the file's head and page `page` (from 1) in the form that writes
-// them again: local or global palette, interlacing, the comment the page
-// carries itself (the comment in force at it when that differs from the
-// one in force at the page before).
+// them again: local or global palette, interlacing, and the comment the
+// page carries itself: the last comment block in front of it, found in the
+// reader's one walk of the blocks (none when the page has none of its own
+// and an earlier page's comment is in force at it).
 ExactHead ReadExactHead(GifReader& reader);
 ExactPage ReadExactPage(GifReader& reader, int32_t page);
 
@@ -68,6 +69,14 @@ ExactPage ReadExactPage(GifReader& reader, int32_t page);
 void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
                    const std::function<ExactPage(size_t)>& page,
                    const std::function<void(size_t, size_t)>& progress = {});
+
+// What an edit left out because the codec cannot write it: a comment in
+// front of a page that holds a later one (the codec writes one comment per
+// page), a comment behind the last page, and application blocks other than
+// the loop block. One description each, in file order, such as
+// `the application block "XMP DataXMP" in front of page 2`. An edit that
+// writes the file anew keeps every other comment in front of its page.
+using LeftOut = std::vector<std::string>;
 
 struct AttributeChanges {
   std::optional<uint32_t> delayMs;
@@ -81,21 +90,25 @@ struct AttributeChanges {
 
 // Applies `changes` to the listed pages (from 1; -1 is the last page), and
 // sets the loop block when `loop` is engaged (an empty value removes it).
-// Indices, palettes, interlacing and comments stay as they are.
+// Indices, palettes, interlacing and comments stay as they are. Each edit
+// here adds to `leftOut` (when given) what it had to leave out.
 void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
                     const AttributeChanges& changes,
-                    std::optional<std::optional<uint16_t>> loop = std::nullopt, Limits limits = {});
+                    std::optional<std::optional<uint16_t>> loop = std::nullopt, Limits limits = {},
+                    LeftOut* leftOut = nullptr);
 
 // Puts `text` as the comment in front of page `page` (the file's comment
 // for page 1); only that page is saved again.
-void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits = {});
+void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits = {},
+                LeftOut* leftOut = nullptr);
 // Removes every comment of the file; the pages that carried one are saved
 // again without it. Returns how many pages were saved again.
-size_t RemoveComments(const std::string& path, Limits limits = {});
+size_t RemoveComments(const std::string& path, Limits limits = {}, LeftOut* leftOut = nullptr);
 
 // Writes the file again with every page at `bits` bits per pixel (1-8),
 // indices and colours unchanged; refused when a page uses an index the new
 // depth cannot hold.
-void ChangeDepth(const std::string& path, int32_t bits, Limits limits = {});
+void ChangeDepth(const std::string& path, int32_t bits, Limits limits = {},
+                 LeftOut* leftOut = nullptr);
 
 }  // namespace Vantor::Gif
