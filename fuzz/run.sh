@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each
-# for FUZZ_SECONDS seconds (default 60), seeded from the shared GIF corpus
-# and the hostile test fixtures. Fails when any target finds something: the
+# for FUZZ_SECONDS seconds (default 60), seeded from the repository's test
+# files, the larger GIF collection beside it when present and the hostile
+# test fixtures. Fails when any target finds something: the
 # input is left in $BUILD/findings/.
 #
 #   fuzz/run.sh                  all targets
@@ -39,11 +40,11 @@ mkdir -p "$SEEDS/gif" "$SEEDS/lzw" "$BUILD/findings"
 # Seeds are copied at run time: GIF files of at most 64 KiB from the corpus
 # (the fuzz corpus files there have no extension) and the test fixtures; for
 # the decoder target the first image's code stream of each of them.
-python3 - "$CORPUS_SRC" "$ROOT/tests/fixtures/hostile" "$SEEDS" <<'PY'
+python3 - "$ROOT/tests/corpus" "$CORPUS_SRC" "$ROOT/tests/fixtures/hostile" "$SEEDS" <<'PY'
 import hashlib, os, sys
-corpus, fixtures, seeds = sys.argv[1:4]
+own, corpus, fixtures, seeds = sys.argv[1:5]
 def candidates():
-    for top in (corpus, fixtures):
+    for top in (own, corpus, fixtures):
         if not os.path.isdir(top):
             continue
         for d, _, files in os.walk(top):
@@ -78,8 +79,11 @@ def first_code_stream(data):
             return None
     return None
 n = 0
+seen = set()
 for data in candidates():
     name = hashlib.sha1(data).hexdigest()
+    if name in seen: continue
+    seen.add(name)
     with open(os.path.join(seeds, 'gif', name), 'wb') as fh: fh.write(data)
     stream = first_code_stream(data)
     if stream:
