@@ -12,14 +12,38 @@
 
 namespace Vantor::Gif::detail {
 
-enum class ExactPlacement { NewFile, Append, Replace };
+enum class Placement { NewFile, Append, Insert, Replace };
+
+// What one fltSave writes besides the page's pixels and attributes.
+struct SaveRequest {
+  Placement placement = Placement::Append;
+  int32_t imageNumber = 0;  // counted among images, the page an insert or replace goes to
+  bool interlaced = false;
+  const std::string* comment = nullptr;  // a comment block in front of the page
+  // A new file's head. Its global table is the page's own palette unless
+  // `globalPalette` is given: then that table, or none when it is empty.
+  uint32_t screenWidth = 0, screenHeight = 0;
+  std::optional<uint16_t> loopCount;
+  std::optional<uint8_t> backgroundIndex;
+  const std::vector<Rgb>* globalPalette = nullptr;
+  std::string what = "the page";  // the page as messages name it
+};
+
+// One fltSave into the staging file of `output` of `image` with its indices
+// as they are and `palette` as the page's colours (a page without a table
+// of its own hands over the file's global table in full, which the codec
+// then does not write again), at `bits` bits per pixel, with `attributes`.
+// The same save as every other page of the library, without the host's
+// preparation of the pixels. Throws Error naming the target on failure.
+void SaveAsGiven(SafeOutput& output, const IndexedImage& image, const std::vector<Rgb>& palette,
+                 const PageAttributes& attributes, int32_t bits, const SaveRequest& request);
 
 // One fltSave of `page` into the staging file of `out` (`number` names the
 // page in messages). `imageNumber` is the page a replacement takes the
 // place of, `bits` the depth of the save (for appends and replacements the
 // file's depth), `global` the file's global table, used by a page without a
 // local one; `head` is read for a new file only.
-void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where, int32_t number,
+void SaveExactPage(SafeOutput& out, const ExactPage& page, Placement where, int32_t number,
                    int32_t imageNumber, int32_t bits, const std::vector<Rgb>& global,
                    const ExactHead& head);
 

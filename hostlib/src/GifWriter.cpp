@@ -28,7 +28,8 @@ namespace Vantor::Gif {
 
 namespace {
 
-enum class Placement { NewFile, Append, Insert, Replace };
+using detail::Placement;
+using detail::SaveRequest;
 
 // Prepare result when the host itself refuses the frame (the reason is kept
 // in the job); any value below 1 ends the save.
@@ -37,6 +38,11 @@ constexpr int32_t kMaxGifDimension = 65535;
 
 struct SaveJob {
   const Frame* frame = nullptr;
+  // Indices and palette as given: no frame, and `image`, `palette`,
+  // `transparent` and `attributes` set by the caller go to the codec as
+  // they are.
+  bool asGiven = false;
+  const PageAttributes* attributes = nullptr;
   int32_t bits = 8;
   bool dither = false;
   const std::vector<Rgb>* preferred = nullptr;
@@ -155,7 +161,7 @@ int32_t PrepareCallback(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint3
                         int32_t, uint64_t hostData1, uint64_t, _SAVEFILESTRUCT** saveFile) {
   auto* job = reinterpret_cast<SaveJob*>(hostData1);
   try {
-    PreparePixels(*job);
+    if (!job->asGiven) PreparePixels(*job);
   } catch (const std::bad_alloc&) {
     job->failure = "not enough memory to prepare the page";
     return FILTER_NO_MEMORY;
@@ -163,7 +169,7 @@ int32_t PrepareCallback(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint3
     job->failure = e.what();
     return kPrepareRefused;
   }
-  const PageAttributes& a = job->frame->attributes;
+  const PageAttributes& a = job->asGiven ? *job->attributes : job->frame->attributes;
   _BITMAPHANDLE& bitmap = job->prepared;
   bitmap = _BITMAPHANDLE{};
   bitmap.Width = job->image->width;
@@ -204,33 +210,45 @@ int32_t RowCallback(_BITMAPHANDLE*, _BITMAPHANDLE*, uint8_t* row, int32_t storag
   return FILTER_SUCCESS;
 }
 
-// Saves the job's page into the file at filePath. `output` is the staging
-// file's keeper when that is the file (its failed writes then report the
-// system's reason), null for a scratch file of the library's own.
+void FillPalette(tagRGBQUAD* out, const std::vector<Rgb>& colors) {
+  for (size_t i = 0; i < colors.size() && i < 256; ++i)
+    out[i] = tagRGBQUAD{colors[i].b, colors[i].g, colors[i].r, 0};
+}
+
+// Saves the job's page into the file at filePath as `request` says.
+// `output` is the staging file's keeper when that is the file (its failed
+// writes then report the system's reason), null for a scratch file of the
+// library's own.
 void SaveInto(const std::string& displayPath, const std::string& filePath,
-              detail::SafeOutput* output, SaveJob& job, Placement placement, int32_t imageNumber,
-              const SaveOptions& options, bool withComment, uint32_t screenWidth,
-              uint32_t screenHeight) {
-  const Frame& frame = *job.frame;
-  const bool rgba = std::holds_alternative<RgbaImage>(frame.image);
+              detail::SafeOutput* output, SaveJob& job, const SaveRequest& request) {
+  const bool rgba = !job.asGiven && std::holds_alternative<RgbaImage>(job.frame->image);
   _BITMAPHANDLE caller{};
-  caller.Width = FrameWidth(frame);
-  caller.Height = FrameHeight(frame);
+  caller.Width = job.asGiven ? job.image->width : FrameWidth(*job.frame);
+  caller.Height = job.asGiven ? job.image->height : FrameHeight(*job.frame);
   caller.BitsPerPixel = rgba ? 32 : 8;
   caller.BytesPerLine = uint32_t(caller.Width) * (rgba ? 4u : 1u);
   caller.RowOrder = ROW_ORDER_TOP_DOWN;
 
   GifSaveOptions gif{};
   _SAVEDISPATCH save{};
-  switch (placement) {
+  switch (request.placement) {
     case Placement::NewFile:
-      gif.Flags |= GIFSAVE_GLOBAL_PALETTE | GIFSAVE_PAGE_PALETTE_IS_GLOBAL;
-      if (options.loopCount) {
-        gif.Flags |= GIFSAVE_LOOP;
-        gif.LoopCount = *options.loopCount;
+      if (!request.globalPalette) {
+        gif.Flags |= GIFSAVE_GLOBAL_PALETTE | GIFSAVE_PAGE_PALETTE_IS_GLOBAL;
+      } else if (!request.globalPalette->empty()) {
+        gif.Flags |= GIFSAVE_GLOBAL_PALETTE;
+        FillPalette(gif.GlobalPalette, *request.globalPalette);
       }
-      gif.ScreenWidth = screenWidth;
-      gif.ScreenHeight = screenHeight;
+      if (request.loopCount) {
+        gif.Flags |= GIFSAVE_LOOP;
+        gif.LoopCount = *request.loopCount;
+      }
+      if (request.backgroundIndex) {
+        gif.Flags |= GIFSAVE_BACKGROUND;
+        gif.BackgroundColor = COLOR_INDEX_FLAG | *request.backgroundIndex;
+      }
+      gif.ScreenWidth = request.screenWidth;
+      gif.ScreenHeight = request.screenHeight;
       gif.PageNumber = 1;
       break;
     case Placement::Append:
@@ -239,22 +257,19 @@ void SaveInto(const std::string& displayPath, const std::string& filePath,
       break;
     case Placement::Insert:
       gif.Flags |= GIFSAVE_INSERT;
-      gif.PageNumber = imageNumber;
+      gif.PageNumber = request.imageNumber;
       break;
     case Placement::Replace:
       gif.Flags |= GIFSAVE_REPLACE;
-      gif.PageNumber = imageNumber;
+      gif.PageNumber = request.imageNumber;
       break;
   }
-  if (options.interlace || frame.interlaced) gif.Flags |= GIFSAVE_INTERLACE;
+  if (request.interlaced) gif.Flags |= GIFSAVE_INTERLACE;
 
   _HOSTCOMMENT comment{};
-  const std::optional<std::string>& text = frame.comment ? frame.comment
-                                           : withComment ? options.comment
-                                                         : frame.comment;
-  if (text) {
-    comment.CommentData = reinterpret_cast<const uint8_t*>(text->data());
-    comment.CommentLength = uint32_t(std::min<size_t>(text->size(), UINT32_MAX));
+  if (request.comment) {
+    comment.CommentData = reinterpret_cast<const uint8_t*>(request.comment->data());
+    comment.CommentLength = uint32_t(std::min<size_t>(request.comment->size(), UINT32_MAX));
     save.Comments = &comment;
   }
   const std::u16string name = detail::ToUtf16(filePath);
@@ -274,7 +289,38 @@ void SaveInto(const std::string& displayPath, const std::string& filePath,
   } else if (int error = V_FileWriteError(name.c_str()); error != 0) {
     throw Error(displayPath, 0, "cannot write: " + detail::SystemReason(error));
   }
-  if (result != FILTER_SUCCESS) ThrowFilterError(displayPath, result, "saving the page failed: ");
+  if (result != FILTER_SUCCESS)
+    ThrowFilterError(displayPath, result, "saving " + request.what + " failed: ");
+}
+
+// The request for a frame's save: a new file takes its screen, the loop
+// block of the options and the first page's palette as its global table;
+// the page is interlaced when the frame or the options say so, and has the
+// frame's comment, or with `withComment` the options' one.
+SaveRequest RequestFor(const SaveJob& job, Placement placement, int32_t imageNumber,
+                       const SaveOptions& options, bool withComment, uint32_t screenWidth,
+                       uint32_t screenHeight) {
+  const Frame& frame = *job.frame;
+  SaveRequest request;
+  request.placement = placement;
+  request.imageNumber = imageNumber;
+  request.interlaced = options.interlace || frame.interlaced;
+  request.comment = frame.comment                    ? &*frame.comment
+                    : withComment && options.comment ? &*options.comment
+                                                     : nullptr;
+  request.screenWidth = screenWidth;
+  request.screenHeight = screenHeight;
+  request.loopCount = options.loopCount;
+  return request;
+}
+
+void SaveInto(const std::string& displayPath, const std::string& filePath,
+              detail::SafeOutput* output, SaveJob& job, Placement placement, int32_t imageNumber,
+              const SaveOptions& options, bool withComment, uint32_t screenWidth,
+              uint32_t screenHeight) {
+  SaveInto(
+      displayPath, filePath, output, job,
+      RequestFor(job, placement, imageNumber, options, withComment, screenWidth, screenHeight));
 }
 
 void SavePage(detail::SafeOutput& output, SaveJob& job, Placement placement, int32_t imageNumber,
@@ -655,6 +701,22 @@ void AppendFrames(const std::string& path, std::span<const Frame> frames,
 }
 
 }  // namespace
+
+namespace detail {
+
+void SaveAsGiven(SafeOutput& output, const IndexedImage& image, const std::vector<Rgb>& palette,
+                 const PageAttributes& attributes, int32_t bits, const SaveRequest& request) {
+  SaveJob job;
+  job.asGiven = true;
+  job.image = &image;
+  job.palette = palette;
+  job.transparent = attributes.transparentIndex;
+  job.attributes = &attributes;
+  job.bits = bits;
+  SaveInto(output.target(), output.stagingPath(), &output, job, request);
+}
+
+}  // namespace detail
 
 void CreateGif(const std::string& path, const std::vector<Frame>& frames,
                const SaveOptions& options) {

@@ -38,40 +38,6 @@ uint8_t HighestIndex(const IndexedImage& image) {
   return top;
 }
 
-// Everything fltSave reads of one page; the prepare callback only hands it out.
-struct ExactJob {
-  const IndexedImage* image = nullptr;
-  _BITMAPHANDLE prepared{};
-  _SAVEFILESTRUCT saveFile{};
-};
-
-int32_t PrepareExact(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint32_t*, uint64_t,
-                     int32_t, uint64_t hostData1, uint64_t, _SAVEFILESTRUCT** saveFile) {
-  auto* job = reinterpret_cast<ExactJob*>(hostData1);
-  *prepared = &job->prepared;
-  *saveFile = &job->saveFile;
-  return FILTER_SUCCESS;
-}
-
-int32_t ReleaseExact(_BITMAPHANDLE*, _BITMAPHANDLE**, uint32_t*, uint64_t, _SAVEFILESTRUCT**) {
-  return FILTER_SUCCESS;
-}
-
-int32_t RowExact(_BITMAPHANDLE*, _BITMAPHANDLE*, uint8_t* row, int32_t storageRow, int32_t,
-                 uint32_t, uint64_t hostData1, uint64_t, _SAVEFILESTRUCT*) {
-  auto* job = reinterpret_cast<ExactJob*>(hostData1);
-  const IndexedImage& image = *job->image;
-  if (!row || storageRow < 0 || storageRow >= image.height) return FILTER_READ_FAILED;
-  std::copy_n(image.pixels.data() + size_t(storageRow) * size_t(image.width), size_t(image.width),
-              row);
-  return FILTER_SUCCESS;
-}
-
-void FillPalette(tagRGBQUAD* out, const std::vector<Rgb>& colors) {
-  for (size_t i = 0; i < colors.size() && i < 256; ++i)
-    out[i] = tagRGBQUAD{colors[i].b, colors[i].g, colors[i].r, 0};
-}
-
 // The colours the page's indices name once it is in the file.
 const std::vector<Rgb>& EffectivePalette(const ExactPage& page, const std::vector<Rgb>& global) {
   return !page.localPalette && !global.empty() ? global : page.image.palette;
@@ -130,7 +96,7 @@ uint32_t RoundDelayMs(uint32_t ms) {
 
 namespace detail {
 
-void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where, int32_t number,
+void SaveExactPage(SafeOutput& out, const ExactPage& page, Placement where, int32_t number,
                    int32_t imageNumber, int32_t bits, const std::vector<Rgb>& global,
                    const ExactHead& head) {
   const std::string& display = out.target();
@@ -141,90 +107,29 @@ void SaveExactPage(SafeOutput& out, const ExactPage& page, ExactPlacement where,
     const std::string why = PageName(number) + " uses colour index " + std::to_string(top) +
                             ", more than a page of " + std::to_string(bits) +
                             (bits == 1 ? " bit" : " bits") + " per pixel can hold";
-    if (where == ExactPlacement::Replace) throw NeedsRewrite(display, 0, why);
+    if (where == Placement::Replace) throw NeedsRewrite(display, 0, why);
     throw Error(display, 0, why);
-  }
-
-  ExactJob job;
-  job.image = &image;
-  _BITMAPHANDLE& prepared = job.prepared;
-  prepared.Width = image.width;
-  prepared.Height = image.height;
-  prepared.BitsPerPixel = 8;  // one byte per pixel; every value is below 2^bits
-  prepared.BytesPerLine = uint32_t(image.width);
-  prepared.RowOrder = ROW_ORDER_TOP_DOWN;
-  const PageAttributes& a = page.attributes;
-  prepared.Left = a.left;
-  prepared.Top = a.top;
-  prepared.Delay = RoundDelayMs(a.delayMs);
-  prepared.DisposalMethod = a.disposal;
-  if (a.userInput) prepared.Flags |= BITMAP_USER_INPUT;
-  if (a.transparentIndex) {
-    prepared.Flags |= BITMAP_TRANSPARENT;
-    prepared.TransparentColor = COLOR_INDEX_FLAG | *a.transparentIndex;
   }
   // A page that uses the global table hands over exactly that table, all
   // 2^bits entries, which tells the codec to write no local one.
   std::vector<Rgb> globalTable = global;
   if (!globalTable.empty()) globalTable.resize(size_t(1) << bits, Rgb{});
-  if (!page.localPalette && !globalTable.empty()) {
-    FillPalette(job.saveFile.Palette, globalTable);
-    job.saveFile.ColorCount = int32_t(globalTable.size());
-  } else {
-    FillPalette(job.saveFile.Palette, image.palette);
-    job.saveFile.ColorCount = int32_t(image.palette.size());
-  }
+  const bool ownTable = page.localPalette || globalTable.empty();
 
-  _BITMAPHANDLE caller = prepared;
-  GifSaveOptions gif{};
-  _SAVEDISPATCH save{};
-  switch (where) {
-    case ExactPlacement::NewFile:
-      if (!globalTable.empty()) {
-        gif.Flags |= GIFSAVE_GLOBAL_PALETTE;
-        FillPalette(gif.GlobalPalette, globalTable);
-      }
-      if (head.loopCount) {
-        gif.Flags |= GIFSAVE_LOOP;
-        gif.LoopCount = *head.loopCount;
-      }
-      if (head.backgroundIndex) {
-        gif.Flags |= GIFSAVE_BACKGROUND;
-        gif.BackgroundColor = COLOR_INDEX_FLAG | *head.backgroundIndex;
-      }
-      gif.ScreenWidth = head.screenWidth;
-      gif.ScreenHeight = head.screenHeight;
-      gif.PageNumber = 1;
-      break;
-    case ExactPlacement::Append:
-      save.Flags = SAVE_APPEND;
-      gif.PageNumber = 2;
-      break;
-    case ExactPlacement::Replace:
-      gif.Flags |= GIFSAVE_REPLACE;
-      gif.PageNumber = imageNumber;
-      break;
+  SaveRequest request;
+  request.placement = where;
+  request.imageNumber = imageNumber;
+  request.interlaced = page.interlaced;
+  if (page.comment) request.comment = &*page.comment;
+  request.what = PageName(number);
+  if (where == Placement::NewFile) {
+    request.globalPalette = &globalTable;
+    request.loopCount = head.loopCount;
+    request.backgroundIndex = head.backgroundIndex;
+    request.screenWidth = head.screenWidth;
+    request.screenHeight = head.screenHeight;
   }
-  if (page.interlaced) gif.Flags |= GIFSAVE_INTERLACE;
-  _HOSTCOMMENT comment{};
-  if (page.comment) {
-    comment.CommentData = reinterpret_cast<const uint8_t*>(page.comment->data());
-    comment.CommentLength = uint32_t(std::min<size_t>(page.comment->size(), UINT32_MAX));
-    save.Comments = &comment;
-  }
-  const std::u16string name = ToUtf16(out.stagingPath());
-  save.FileName = name.c_str();
-  save.Bitmap = &caller;
-  save.BitsPerPixel = bits;
-  save.HostData1 = reinterpret_cast<uint64_t>(&job);
-  save.Options = &gif;
-  save.PrepareCallback = &PrepareExact;
-  save.ReleaseCallback = &ReleaseExact;
-  save.RowCallback = &RowExact;
-  const int32_t result = Codec().fltSave(&save);
-  out.ThrowIfWritesFailed();
-  if (result != FILTER_SUCCESS)
-    ThrowFilterError(display, result, "saving " + PageName(number) + " failed: ");
+  SaveAsGiven(out, image, ownTable ? image.palette : globalTable, page.attributes, bits, request);
 }
 
 int32_t ImagePageNumber(GifReader& reader, int32_t page) {
@@ -365,7 +270,7 @@ void ResaveInPlace(SafeOutput& out, int32_t number, const ExactPage& page,
     screenWidth = before.screenWidth();
     screenHeight = before.screenHeight();
   }
-  SaveExactPage(out, page, ExactPlacement::Replace, number, imageNumber, bits, global, ExactHead{});
+  SaveExactPage(out, page, Placement::Replace, number, imageNumber, bits, global, ExactHead{});
   GifReader after(file, limits);
   const std::string unchanged = "; the file was left unchanged";
   if (after.pageCount() != count)
@@ -400,8 +305,8 @@ void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
   const std::string& display = out.target();
   for (size_t i = 0; i < count; ++i) {
     const ExactPage page = pageAt(i);
-    SaveExactPage(out, page, i == 0 ? ExactPlacement::NewFile : ExactPlacement::Append,
-                  int32_t(i + 1), 0, head.bitsPerPixel, head.globalPalette, head);
+    SaveExactPage(out, page, i == 0 ? Placement::NewFile : Placement::Append, int32_t(i + 1), 0,
+                  head.bitsPerPixel, head.globalPalette, head);
     if (progress) progress(i + 1, count);
   }
   GifReader written(out.stagingPath(), limits);
