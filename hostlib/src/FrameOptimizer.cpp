@@ -439,6 +439,38 @@ PaletteMode ChoosePalettes(const std::vector<Screen>& screens, int32_t depth) {
   return mode;
 }
 
+// The file's own global table for every page, when it holds every colour of
+// the frames and has an entry that none of them needs, for transparency.
+std::optional<PaletteMode> FileTableMode(const std::vector<Screen>& screens,
+                                         const std::vector<Rgb>& table) {
+  if (table.empty() || table.size() > 256) return std::nullopt;
+  PaletteMode mode;
+  mode.global = true;
+  mode.palette = table;
+  mode.capacity = int32_t(table.size());
+  mode.codeBits = BitsFor(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Pixel v =
+        Pixel(table[i].r) | Pixel(table[i].g) << 8 | Pixel(table[i].b) << 16 | Pixel(0xFFu) << 24;
+    if (mode.index.Find(v) < 0) mode.index.Add(v, uint8_t(i));
+  }
+  std::vector<bool> used(table.size(), false);
+  for (const Screen& s : screens) {
+    Pixel last = kClear;
+    for (Pixel v : s.pixels) {
+      if (v == kClear || v == last) continue;
+      last = v;
+      const int index = mode.index.Find(v);
+      if (index < 0) return std::nullopt;
+      used[size_t(index)] = true;
+    }
+  }
+  const auto spare = std::find(used.begin(), used.end(), false);
+  if (spare == used.end()) return std::nullopt;
+  mode.transparent = uint8_t(spare - used.begin());
+  return mode;
+}
+
 int32_t DepthOf(const std::vector<Frame>& pages) {
   size_t colours = 1;
   for (const Frame& p : pages)
@@ -550,18 +582,26 @@ std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32
 
 namespace {
 
+// Pages and the bytes their coding takes, as the planner counts them.
+struct Planned {
+  PageSet set;
+  size_t bytes = 0;
+};
+
 // The pages that show `frames` drawn from the screen `start` (transparent
-// for a new file; what an existing file leaves for its next page).
-PageSet OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions& options,
-                     const RgbaImage* start) {
+// for a new file; what an existing file leaves for its next page), with
+// the colours of `given` when it is set, else of ChoosePalettes.
+Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions& options,
+                     const RgbaImage* start, std::optional<PaletteMode> given = std::nullopt) {
   const int32_t depth = DepthLimit(options);
   if (frames.empty()) throw Error("", 0, "no frames to optimise");
   std::vector<Screen> screens = ScreensOf(frames);
   if (start && (start->width != screens[0].width || start->height != screens[0].height))
     throw Error("", 0, "the frames are not of the size of the screen they go on");
-  PaletteMode mode = ChoosePalettes(screens, depth);
+  PaletteMode mode = given ? std::move(*given) : ChoosePalettes(screens, depth);
   Planner planner(mode);
   PageSet set;
+  size_t bytes = 0;
   set.screenWidth = uint32_t(screens[0].width);
   set.screenHeight = uint32_t(screens[0].height);
 
@@ -651,23 +691,25 @@ PageSet OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions&
       throw Error("", 0,
                   "frame " + std::to_string(k + 1) +
                       " changes more colours at once than one page can hold");
+    bytes += best->previousPage.bytes;
     Frame done = PageFrom(best->previousPage, frames[k - 1]);
     done.attributes.disposal = best->disposal;
     set.pages.push_back(std::move(done));
     before = std::move(best->base);
     open = std::move(best->page);
   }
+  bytes += open.bytes;
   set.pages.push_back(PageFrom(open, frames.back()));
   set.bitsPerPixel = mode.global ? mode.codeBits : DepthOf(set.pages);
   set.reducedFrames = reducedFrames;
   CheckShows(set, screens, first);
-  return set;
+  return Planned{std::move(set), bytes};
 }
 
 }  // namespace
 
 PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options) {
-  return OptimizeFrom(frames, options, nullptr);
+  return OptimizeFrom(frames, options, nullptr).set;
 }
 
 PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames,
@@ -686,13 +728,26 @@ PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames
   }
   FrameOptions depth = options;
   depth.bitsPerPixel = file.screenBits();
-  PageSet set;
   try {
-    set = OptimizeFrom(shown, depth, &start);
+    Planned own = OptimizeFrom(shown, depth, &start);
+    // Pages of colours of their own carry them as a local table each,
+    // unless they happen to be the file's global table.
+    const std::vector<Rgb>& table = file.globalPalette();
+    for (const Frame& page : own.set.pages) {
+      const std::vector<Rgb>& colours = std::get<IndexedImage>(page.image).palette;
+      if (colours != table) own.bytes += TableBytes(colours.size());
+    }
+    // The file's table serves the new pages too when it holds their colours
+    // and that comes out smaller.
+    std::optional<PaletteMode> fileTable = FileTableMode(ScreensOf(shown), table);
+    if (fileTable && own.set.reducedFrames == 0) {
+      Planned shared = OptimizeFrom(shown, depth, &start, std::move(fileTable));
+      if (shared.bytes < own.bytes) return std::move(shared.set);
+    }
+    return std::move(own.set);
   } catch (const Error& e) {
     throw Error(file.path(), e.code(), e.what());
   }
-  return set;
 }
 
 PageSet CoalesceFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options) {

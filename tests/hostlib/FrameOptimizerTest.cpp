@@ -285,9 +285,15 @@ TEST(OptimizeFrames, QuantisesOnlyThePagesWhoseColoursDoNotFitWhenAllowed) {
 
 TEST(OptimizeAppendedFrames, AppendedPagesShowWhatThePlainAppendShows) {
   // A file whose last page leaves the screen kept, cleared or restored; then
-  // RGBA frames with transparent parts and a position appended to it.
-  for (uint32_t lastDisposal : {1u, 2u, 3u}) {
-    SCOPED_TRACE(lastDisposal);
+  // RGBA frames with transparent parts and a position appended to it, in
+  // colours of the file's global table or with one more.
+  struct Case {
+    uint32_t lastDisposal;
+    bool inFileTable;
+  } cases[] = {{1, true}, {2, true}, {3, true}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lastDisposal) + (c.inFileTable ? " file table" : " own table"));
+    const uint32_t lastDisposal = c.lastDisposal;
     hosttest::ScratchDir dir;
     std::vector<Frame> pages;
     for (int k = 0; k < 2; ++k) {
@@ -317,6 +323,7 @@ TEST(OptimizeAppendedFrames, AppendedPagesShowWhatThePlainAppendShows) {
           uint8_t* p = image.At(x, y);
           const bool spot = x >= 5 + 10 * k && x < 12 + 10 * k && y >= 6 && y < 14;
           p[0] = spot ? 200 : 250, p[1] = spot ? 30 : 250, p[2] = spot ? 30 : 250;
+          if (!c.inFileTable && spot && x == 5 + 10 * k) p[2] = 99;
           p[3] = (spot || y >= 20) ? 255 : 0;  // see-through above a band
         }
       f.image = image;
@@ -336,6 +343,12 @@ TEST(OptimizeAppendedFrames, AppendedPagesShowWhatThePlainAppendShows) {
     AppendPages(dir / "optimised.gif", set.pages);
     EXPECT_EQ(FirstDifference(FramesOf(dir / "optimised.gif"), FramesOf(dir / "plain.gif")), 0u);
     EXPECT_LT(Bytes(dir / "optimised.gif"), Bytes(dir / "plain.gif"));
+    // Pages in the file's colours use its global table (the codec writes no
+    // table for a page whose colours are that table); the others their own.
+    GifReader optimised(dir / "optimised.gif");
+    for (int32_t n = 3; n <= optimised.pageCount(); ++n)
+      EXPECT_EQ(optimised.load(n).image.palette == optimised.globalPalette(), c.inFileTable)
+          << "page " << n;
   }
 }
 
