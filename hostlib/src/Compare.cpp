@@ -157,6 +157,9 @@ Comparison CompareGifs(const std::string& pathA, const std::string& pathB,
   std::optional<Compositor> ca, cb;
   const bool composite = !options.raw && sameScreen && wa > 0 && ha > 0;
   if (composite) {
+    Compositor::CheckScreen(wa, ha, options.limits);
+    a.expectFrames(wa, ha, pages);
+    b.expectFrames(wb, hb, pages);
     ca.emplace(wa, ha, options.limits);
     cb.emplace(wb, hb, options.limits);
   }

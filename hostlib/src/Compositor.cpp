@@ -20,7 +20,7 @@ Clip ClipTo(int64_t left, int64_t top, int64_t w, int64_t h, int64_t screenW, in
 }
 }  // namespace
 
-Compositor::Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limits) {
+void Compositor::CheckScreen(uint32_t screenWidth, uint32_t screenHeight, const Limits& limits) {
   uint64_t area = uint64_t(screenWidth) * uint64_t(screenHeight);
   if (area > limits.maxPixelsPerPage)
     throw Error("", 0,
@@ -28,6 +28,10 @@ Compositor::Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limit
                     std::to_string(screenHeight) + ", more than the limit of " +
                     std::to_string(limits.maxPixelsPerPage) +
                     " pixels; --max-pixels N raises the limit, --no-limits lifts it");
+}
+
+Compositor::Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limits) {
+  CheckScreen(screenWidth, screenHeight, limits);
   canvas_ = RgbaImage(int32_t(screenWidth), int32_t(screenHeight));
 }
 

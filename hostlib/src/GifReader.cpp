@@ -405,6 +405,13 @@ void GifReader::chargePixels(uint64_t pixels, const std::string& what) {
   pixelsCharged_ += pixels;
 }
 
+void GifReader::expectFrames(uint32_t width, uint32_t height, int32_t frames) {
+  setFramePixels(uint64_t(width) * height);
+  checkPixelAllowance(uint64_t(std::max(frames, 0)) * framePixels_,
+                      "compositing " + std::to_string(frames) + (frames == 1 ? " page" : " pages") +
+                          " of " + std::to_string(width) + "x" + std::to_string(height));
+}
+
 void GifReader::checkPixelAllowance(uint64_t pixels, const std::string& what) const {
   if (limits_.maxPixelsPerFileByte != 0) {
     uint64_t budget = limits_.pixelAllowance;

@@ -288,35 +288,55 @@ TEST(HostileShapes, ExtractDoesTheWorkOnceAnOptionAllowsIt) {
 }
 
 TEST(HostileShapes, CompositedFramesCountAgainstTheFileSize) {
-  // 100 one-pixel pages on a 2048 x 2048 screen in 2.3 KB: each composited
-  // frame is 4 Mpix, within the page limit, but 100 of them are 419 Mpix
-  // from a file whose allowance is 2^28. They are refused before the first
-  // frame is made, so no page of them is written; the raw pages cost nothing.
+  // 100 one-pixel pages on an 8192 x 8192 screen in 2.3 KB: each composited
+  // frame is 2^26 pixels, within the page limit, but 100 of them are 6.7
+  // billion from a file whose allowance is 2^28. They are refused before the
+  // screen is allocated (256 MiB) or any frame is made or written.
   ScratchDir dir;
-  const Bytes bytes = testgif::HugeScreenOnePixelPages(2048, 100);
-  const std::string gif = Write(dir, "many.gif", bytes);
-  for (const std::string& output : {dir / "out.png", dir / "frames"}) {
-    SCOPED_TRACE(output);
-    const bool all = output == dir / "frames";
-    std::vector<std::string> args = {"extract", gif, "-o", output};
-    if (all)
-      args.push_back("--all");
-    else
-      args.insert(args.end(), {"--page", "100"});
-    const RunResult refused = MeasuredVgif(dir, args);
-    EXPECT_EQ(refused.status, 1);
+  const Bytes huge = testgif::HugeScreenOnePixelPages(8192, 100);
+  const std::string gif = Write(dir, "huge.gif", huge);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;  // what must not be there afterwards
+    int status;
+  } cases[] = {
+      {{"extract", gif, "--page", "100", "-o", dir / "out.png"}, dir / "out.png", 1},
+      {{"extract", gif, "--all", "-o", dir / "frames"}, dir / "frames", 1},
+      {{"sheet", gif, "-o", dir / "sheet.png"}, dir / "sheet.png", 1},
+      {{"diff", gif, gif, "-o", dir / "diff.png"}, dir / "diff.png", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    const RunResult refused = MeasuredVgif(dir, c.args);
+    EXPECT_EQ(refused.status, c.status);
     ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
     const std::string line = refused.ErrLines()[0];
     for (const std::string& part :
-         {"vgif: " + gif + ": ", std::string("compositing 100 pages of 2048x2048"),
-          "file of " + std::to_string(bytes.size()) + " bytes to 419430400",
+         {"vgif: " + gif + ": ", std::string("compositing 100 pages of 8192x8192"),
+          "file of " + std::to_string(huge.size()) + " bytes to 6710886400",
           std::string("more than the limit of 268435456 (4096 per byte of the file"),
           std::string("--no-limits lifts the limit")})
       EXPECT_NE(line.find(part), std::string::npos) << "'" << part << "' missing from: " << line;
-    EXPECT_FALSE(all ? FolderHasFiles(output) : std::filesystem::exists(output));
+    EXPECT_FALSE(FolderHasFiles(c.output) || std::filesystem::is_regular_file(c.output))
+        << "a refused command left output behind";
     EXPECT_LT(refused.peakMiB, kCheapMiB);
   }
+  // Every command the message comes from takes the option it names (doing
+  // all of the work with it composites 2^28 pixels and more; extract below
+  // does it once).
+  const std::string small = Write(dir, "small.gif", testgif::HugeScreenOnePixelPages(64, 2));
+  EXPECT_EQ(MeasuredVgif(dir, {"sheet", small, "--no-limits", "-o", dir / "s.png"}).status, 0);
+  EXPECT_EQ(MeasuredVgif(dir, {"diff", small, small, "--no-limits"}).status, 0);
 
+  // The same on a 2048 x 2048 screen (419 million pixels in all): the raw
+  // page costs nothing, and lifting the limits composites all 100 frames.
+  const Bytes bytes = testgif::HugeScreenOnePixelPages(2048, 100);
+  const std::string many = Write(dir, "many.gif", bytes);
+  const RunResult refused =
+      MeasuredVgif(dir, {"extract", many, "--page", "100", "-o", dir / "out.png"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("to 419430400, more than the limit"), std::string::npos)
+      << refused.err;
   const testgif::RefFile ref = testgif::GiflibDecode(bytes);
   ASSERT_TRUE(ref.ok);
   ASSERT_EQ(ref.pages.size(), 100u);
@@ -325,7 +345,7 @@ TEST(HostileShapes, CompositedFramesCountAgainstTheFileSize) {
   for (std::vector<std::string> way :
        {std::vector<std::string>{"--raw"}, std::vector<std::string>{"--no-limits"}}) {
     SCOPED_TRACE(way[0]);
-    std::vector<std::string> args = {"extract", gif, "--page", "100", "-o", dir / "out.png"};
+    std::vector<std::string> args = {"extract", many, "--page", "100", "-o", dir / "out.png"};
     args.insert(args.end(), way.begin(), way.end());
     const RunResult run = MeasuredVgif(dir, args);
     ASSERT_EQ(run.status, 0) << run.err;

@@ -12,7 +12,7 @@ using namespace Vantor::Gif;
 
 const char* const kDiffHelp =
     "usage: vgif diff A.gif B.gif [--raw] [--json] [-o DIFF.png] [--max N]\n"
-    "                 [--max-pixels N]\n"
+    "                 [--max-pixels N] [--no-limits]\n"
     "\n"
     "Compares two GIF files as a viewer shows them: screen size, loop count,\n"
     "page count, each page's delay and each composited frame (fully transparent\n"
@@ -24,7 +24,9 @@ const char* const kDiffHelp =
     "  --json       one JSON object instead of text\n"
     "  -o PATH      a PNG of the first differing frame pair: A, B, and B dimmed\n"
     "               with the differing pixels in red\n"
-    "  --max N      differences to list (default 10)\n";
+    "  --max N      differences to list (default 10)\n"
+    "  --max-pixels N  refuse pages and screens of more than N pixels (default 67108864)\n"
+    "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n";
 
 namespace {
 
@@ -50,7 +52,8 @@ std::string Json(const Comparison& result, const std::string& a, const std::stri
 
 int Diff(int argc, char** argv) {
   const std::string cmd = "diff";
-  Args args = Parse(cmd, argc, argv, 2, {"--raw", "--json"}, {"-o", "--max", "--max-pixels"});
+  Args args = Parse(cmd, argc, argv, 2, {"--raw", "--json", "--no-limits"},
+                    {"-o", "--max", "--max-pixels"});
   if (args.help) return std::cout << kDiffHelp, 0;
   if (args.positional.size() != 2)
     throw UsageError{cmd, args.positional.size() < 2

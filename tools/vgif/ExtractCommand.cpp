@@ -208,17 +208,14 @@ int Extract(int argc, char** argv) {
     if (screenWidth == 0 || screenHeight == 0)
       throw Error(file, 0, "the logical screen is empty; nothing to composite (try --raw)");
     try {
-      compositor.emplace(screenWidth, screenHeight, limits);
+      Compositor::CheckScreen(screenWidth, screenHeight, limits);
     } catch (const Error& e) {
       throw Error(file, e.code(), e.what());
     }
-    // Every page read makes a frame of the screen's size. Frames that would
-    // pass the limit all together are refused before any is made or written.
-    gif.setFramePixels(uint64_t(screenWidth) * screenHeight);
-    gif.checkPixelAllowance(uint64_t(last) * screenWidth * screenHeight,
-                            "compositing " + std::to_string(last) +
-                                (last == 1 ? " page" : " pages") + " of " +
-                                std::to_string(screenWidth) + "x" + std::to_string(screenHeight));
+    // Every page read makes a frame of the screen's size; frames that would
+    // pass the limit together are refused before any is made or written.
+    gif.expectFrames(screenWidth, screenHeight, last);
+    compositor.emplace(screenWidth, screenHeight, limits);
   }
   Progress progress(all ? "extracting" : "compositing", size_t(last - (raw ? firstWritten - 1 : 0)),
                     LongWork(size_t(last), raw ? 0 : uint64_t(screenWidth) * screenHeight));

@@ -15,7 +15,7 @@ using namespace Vantor::Gif;
 
 const char* const kSheetHelp =
     "usage: vgif sheet FILE -o SHEET.png [--columns N] [--size PX] [--pages A-B]\n"
-    "                  [--max-pixels N]\n"
+    "                  [--max-pixels N] [--no-limits]\n"
     "\n"
     "Writes a contact sheet: every composited frame as a thumbnail in a grid,\n"
     "labelled with its page number, delay and disposal (none, keep, clear, prev),\n"
@@ -27,7 +27,9 @@ const char* const kSheetHelp =
     "  --size PX    longer side of a thumbnail (default: 240 down to 96 as the\n"
     "               page count grows; small screens are enlarged by whole multiples)\n"
     "  --pages A-B  only pages A to B (earlier pages are still composited)\n"
-    "  -o PATH      the PNG to write\n";
+    "  -o PATH      the PNG to write\n"
+    "  --max-pixels N  refuse screens of more than N pixels (default 67108864)\n"
+    "  --no-limits  no limit on pixels per screen or per byte of the file\n";
 
 namespace {
 
@@ -66,8 +68,8 @@ std::string Seconds(uint64_t ms) {
 
 int Sheet(int argc, char** argv) {
   const std::string cmd = "sheet";
-  Args args =
-      Parse(cmd, argc, argv, 2, {}, {"-o", "--columns", "--size", "--pages", "--max-pixels"});
+  Args args = Parse(cmd, argc, argv, 2, {"--no-limits"},
+                    {"-o", "--columns", "--size", "--pages", "--max-pixels"});
   if (args.help) return std::cout << kSheetHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
@@ -92,6 +94,10 @@ int Sheet(int argc, char** argv) {
   CompositeScreenSize(gif, &width, &height);
   if (width == 0 || height == 0)
     throw Error(file, 0, "the logical screen is empty; nothing to show");
+  // Every page drawn makes a frame of the screen's size; too many are
+  // refused before the screen is allocated.
+  Compositor::CheckScreen(width, height, limits);
+  gif.expectFrames(width, height, range.last);
   Compositor compositor(width, height, limits);
   ContactSheet sheet(width, height, range.last - range.first + 1, options);
   const uint64_t sheetPixels = uint64_t(sheet.layout().width) * uint64_t(sheet.layout().height);

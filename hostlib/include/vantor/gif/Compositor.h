@@ -17,6 +17,9 @@ class Compositor {
  public:
   // Throws Error when the screen has more pixels than the limits allow.
   Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limits = {});
+  // The constructor's refusal alone, for a caller with more to check before
+  // the screen is allocated.
+  static void CheckScreen(uint32_t screenWidth, uint32_t screenHeight, const Limits& limits);
   // A screen that starts as `start` instead of transparent (the rest of an
   // animation drawn over what its first part left).
   explicit Compositor(RgbaImage start) : canvas_(std::move(start)) {}

@@ -148,10 +148,9 @@ class GifReader {
   // composited frame made of it; counted with the page against the limit
   // of pixels per byte of the file, before the page is decoded.
   void setFramePixels(uint64_t pixels) { framePixels_ = pixels; }
-  // Throws, as a load would, when `pixels` more than those made so far would
-  // pass the limit of pixels per byte of the file; charges nothing. Lets a
-  // caller that knows what it will read refuse before making any of it.
-  void checkPixelAllowance(uint64_t pixels, const std::string& what) const;
+  // setFramePixels for frames of width x height, and a refusal now, before
+  // any is made, when `frames` of them would pass that limit together.
+  void expectFrames(uint32_t width, uint32_t height, int32_t frames);
   uint64_t fileSize() const { return fileSize_; }
   const Limits& limits() const { return limits_; }
 
@@ -186,6 +185,9 @@ class GifReader {
   Page Finish(detail::PreparedPage& prepared, const detail::LoadResult& loaded, bool pixels,
               bool inOrder);
   void chargePixels(uint64_t pixels, const std::string& what);
+  // Throws, as a load would, when `pixels` more than those made so far
+  // would pass the limit of pixels per byte of the file; charges nothing.
+  void checkPixelAllowance(uint64_t pixels, const std::string& what) const;
   void CheckPage(int32_t page) const;
   void CountAroundDamage(int32_t failure);
   void NoteDamage(const Damage& damage);
