@@ -116,6 +116,10 @@ enum V_FAULTKIND : int32_t {
   // or past file offset value, as a full device does (ENOSPC); bytes held in
   // a handle's buffer fail when they are written back.
   V_FAULT_WRITE_BACK = 6,
+  // Blocks not asked to be zero-filled come filled with the byte value
+  // (0 to 255; -1: as the allocator leaves them), so a test can show that
+  // what a caller delivers never depends on what the memory held before.
+  V_FAULT_FILL_ALLOCATIONS = 7,
 };
 VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value);
 VANTOR_KERNEL_API void V_ClearFaults(void);

@@ -9,6 +9,7 @@ namespace {
 std::atomic<bool> g_failOpens{false};
 std::atomic<int64_t> g_allocationCountdown{0};
 std::atomic<int64_t> g_drawCountdown{0};
+std::atomic<int32_t> g_allocationFill{-1};
 
 // Counts down to the armed event; true exactly once, when it is reached.
 bool ConsumeCountdown(std::atomic<int64_t>& countdown) {
@@ -28,6 +29,9 @@ bool VantorConsumeAllocationFault() {
 }
 bool VantorOpenFault() {
   return g_failOpens.load();
+}
+int32_t VantorAllocationFill() {
+  return g_allocationFill.load(std::memory_order_relaxed);
 }
 std::atomic<int64_t> g_vantorShortReadAt{-1};
 std::atomic<int64_t> g_vantorShortWriteAt{-1};
@@ -55,6 +59,9 @@ VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value) {
     case V_FAULT_DRAW_OBJECT:
       g_drawCountdown = value > 0 ? value : 0;
       break;
+    case V_FAULT_FILL_ALLOCATIONS:
+      g_allocationFill = value >= 0 && value <= 255 ? int32_t(value) : -1;
+      break;
     default:
       break;
   }
@@ -64,6 +71,7 @@ VANTOR_KERNEL_API void V_ClearFaults(void) {
   g_failOpens = false;
   g_allocationCountdown = 0;
   g_drawCountdown = 0;
+  g_allocationFill = -1;
   g_vantorShortReadAt = -1;
   g_vantorShortWriteAt = -1;
   g_vantorWriteBackFailAt = -1;

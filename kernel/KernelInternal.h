@@ -9,6 +9,8 @@
 bool VantorConsumeDrawObjectFault();
 bool VantorConsumeAllocationFault();
 bool VantorOpenFault();
+// The byte new blocks that are not zero-filled are filled with; -1: none.
+int32_t VantorAllocationFill();
 // File offsets of armed short reads and writes; -1: none. Read on every
 // file call, so they are plain atomics rather than calls.
 extern std::atomic<int64_t> g_vantorShortReadAt;

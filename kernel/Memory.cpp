@@ -56,6 +56,10 @@ void* Allocate(size_t bytes, int32_t kind, bool zeroFill, int32_t line, const ch
   if (VantorConsumeAllocationFault()) return nullptr;
   size_t actual = bytes == 0 ? 1 : bytes;
   void* block = zeroFill ? std::calloc(actual, 1) : std::malloc(actual);
+  if (block && !zeroFill) {
+    const int32_t fill = VantorAllocationFill();
+    if (fill >= 0) std::memset(block, fill, actual);
+  }
   if (block) Record(block, bytes, kind, line, fileName);
   return block;
 }
@@ -127,6 +131,8 @@ VANTOR_KERNEL_API void* V_LocalRealloc(void* ptr, size_t size, int32_t line,
     moved = std::malloc(capacity == 0 ? 1 : capacity);
   }
   if (!moved) return nullptr;
+  const int32_t fill = VantorAllocationFill();
+  if (fill >= 0) std::memset(moved, fill, capacity == 0 ? 1 : capacity);
   std::memcpy(moved, ptr, record.size);
   VANTOR_POISON(static_cast<uint8_t*>(moved) + size, capacity - size);
   BlockRecord grown = std::move(record);

@@ -96,7 +96,7 @@ struct ImageBuffers {
 
   if (V_RedirectedRead(file, &minCodeSize, 1) != 1) {
     status = FILTER_READ_FAILED;
-  } else if ((buffers.row = static_cast<uint8_t*>(GIF_LOCAL_ALLOC(size_t(rowBytes), 1))) ==
+  } else if ((buffers.row = static_cast<uint8_t*>(GIF_LOCAL_ALLOC_INIT(size_t(rowBytes), 1))) ==
              nullptr) {
     status = FILTER_NO_MEMORY;
   } else if (minCodeSize > kMaxMinCodeSize) {
@@ -121,6 +121,11 @@ struct ImageBuffers {
     // A bitmap without rows gets none.
     bool more = row < height;
     while (more) {
+      // An end code may stop the data inside a row, and the decoder leaves
+      // the rest of the row unwritten: those pixels are index 0, whatever
+      // the buffer held before. The buffer starts zero-filled, so the
+      // padding of a packed or aligned row is 0 as well.
+      V_SetMemory(buffers.row, 0, size_t(width > 0 ? width : 0));
       int32_t decoded =
           DecodePixels(&decoder, file, buffers.table, buffers.stack, buffers.row, width);
       if (decoded < 0) {

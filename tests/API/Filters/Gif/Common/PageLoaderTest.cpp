@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "FilterDriver.h"
 #include "Gif.h"
 #include "GifBuilder.h"
+#include "GiflibReference.h"
 #include "KernelChecks.h"
 
 namespace testgif {
@@ -418,9 +420,9 @@ INSTANTIATE_TEST_SUITE_P(Loader, DamagedData, ::testing::ValuesIn(kDamageCases),
 
 TEST_F(PageLoaderTest, MissingPixelsAfterAnEndCodeFailOnTheNextRow) {
   // The end code comes after 3.5 rows: row 3 is delivered half written,
-  // row 4 runs out of data.
+  // with index 0 where the data has no pixels; row 4 runs out of data.
   const int width = 8, height = 6;
-  std::vector<uint8_t> pixels = Raster(width, height, 256);
+  std::vector<uint8_t> pixels = Raster(width, height, 256, 1);
   std::vector<uint8_t> stream(pixels.begin(), pixels.begin() + 3 * width + 4);
   GifBuilder gif;
   gif.HeaderWithGlobalTable(width, height, 7).ImageDescriptor(0, 0, width, height);
@@ -429,6 +431,127 @@ TEST_F(PageLoaderTest, MissingPixelsAfterAnEndCodeFailOnTheNextRow) {
   LoadedPage page = LoadPage(kName, 1);
   EXPECT_EQ(page.loadStatus, FILTER_READ_FAILED);
   EXPECT_EQ(page.rowOrder, std::vector<uint32_t>({0, 1, 2, 3}));
+  std::vector<uint8_t> want = stream;
+  want.resize(size_t(4 * width), 0);
+  std::vector<uint8_t> got = Unpacked(page, width, 4, 8);
+  EXPECT_EQ(got, want);
+  ExpectKernelClean();
+}
+
+// --- Rows of damaged pages do not depend on the heap ---------------------------
+
+// Every page of a file, loaded with damage tolerated, as a host reads it.
+std::vector<LoadedPage> TolerantPages(int bitsPerPixel, int anyRowOrder) {
+  std::vector<LoadedPage> pages;
+  LoadSetup setup;
+  setup.bitsPerPixel = bitsPerPixel;
+  setup.anyRowOrder = anyRowOrder;
+  setup.loadFlags = LOADFILE_TOLERATE_DAMAGE;
+  for (int number = 1; number <= 64; ++number) {
+    LoadedPage page = LoadPageWith(kName, number, setup);
+    if (page.infoStatus != FILTER_SUCCESS || page.info.PageNumber != number) break;
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+// The same pages loaded once over memory filled with 0x00 and once with
+// 0xFF (every block the filter and kernel take without asking for zeros)
+// are delivered alike, byte for byte: rows, padding, order, flags, results.
+void ExpectRowsIndependentOfTheHeap(const std::string& what, int bitsPerPixel, int anyRowOrder) {
+  V_SetFault(V_FAULT_FILL_ALLOCATIONS, 0x00);
+  std::vector<LoadedPage> zeros = TolerantPages(bitsPerPixel, anyRowOrder);
+  V_SetFault(V_FAULT_FILL_ALLOCATIONS, 0xFF);
+  std::vector<LoadedPage> ones = TolerantPages(bitsPerPixel, anyRowOrder);
+  V_SetFault(V_FAULT_FILL_ALLOCATIONS, -1);
+  ASSERT_EQ(zeros.size(), ones.size()) << what;
+  for (size_t i = 0; i < zeros.size(); ++i) {
+    const std::string where = what + ", page " + std::to_string(i + 1);
+    EXPECT_EQ(zeros[i].loadStatus, ones[i].loadStatus) << where;
+    EXPECT_EQ(zeros[i].rowOrder, ones[i].rowOrder) << where;
+    EXPECT_EQ(zeros[i].rowFlags, ones[i].rowFlags) << where;
+    EXPECT_TRUE(zeros[i].raster == ones[i].raster) << where << ": rows differ";
+    EXPECT_EQ(0, std::memcmp(zeros[i].palette, ones[i].palette, sizeof(zeros[i].palette))) << where;
+  }
+  ExpectKernelClean();
+}
+
+TEST_F(PageLoaderTest, CutFilesDeliverTheSameRowsWhateverTheMemoryHeld) {
+  // Files of odd widths (padded rows), interlaced, several pages, and one
+  // whose data holds end codes inside rows; each cut at eighths of its
+  // length and just before its trailer.
+  const char* files[] = {
+      "giflib/original/pic/treescap-interlaced.gif",
+      "giflib/original/pic/porsche.gif",
+      "giflib/original/doc/whatsinagif/sample_2_animation.gif",
+      "image-gif/tests/crashtest/issue-117-out-of-range.gif",
+  };
+  struct Depth {
+    int bits;
+    int anyRowOrder;
+  } depths[] = {{8, 1}, {8, 0}, {4, 1}, {1, 0}};
+  int loaded = 0;
+  for (const char* relative : files) {
+    const std::string path = CorpusPath(relative);
+    ASSERT_FALSE(path.empty()) << relative;
+    const Bytes whole = ReadFileBytes(path);
+    ASSERT_GT(whole.size(), 16u) << relative;
+    std::vector<size_t> cuts;
+    for (size_t eighth = 1; eighth < 8; ++eighth) cuts.push_back(whole.size() * eighth / 8);
+    cuts.push_back(whole.size() - 1);
+    for (size_t cut : cuts) {
+      PutMemoryFile(kName, Bytes(whole.begin(), whole.begin() + ptrdiff_t(cut)));
+      for (const Depth& d : depths) {
+        const std::string what = std::string(relative) + " cut at " + std::to_string(cut) + ", " +
+                                 std::to_string(d.bits) + " bits, any row order " +
+                                 std::to_string(d.anyRowOrder);
+        ExpectRowsIndependentOfTheHeap(what, d.bits, d.anyRowOrder);
+        ++loaded;
+      }
+    }
+  }
+  EXPECT_EQ(loaded, 4 * 8 * 4);
+}
+
+TEST_F(PageLoaderTest, EndCodesInsideRowsLeaveIndexZeroWhateverTheMemoryHeld) {
+  // An end code inside the first row, in the middle of a later row, and
+  // right after the first pixel of an interlaced image: the rest of that
+  // row is 0 and the rows after it hold what the bits after the end code
+  // spell, never what the buffers held.
+  struct Case {
+    const char* name;
+    int width, height;
+    size_t pixelsBeforeEnd;
+    bool interlaced;
+  } cases[] = {
+      {"FirstRow", 13, 5, 6, false},
+      {"FourthRow", 7, 9, 3 * 7 + 2, false},
+      {"InterlacedFirstPixel", 9, 11, 1, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> pixels = Raster(c.width, c.height, 256, 3);
+    std::vector<uint8_t> stream(pixels.begin(), pixels.begin() + ptrdiff_t(c.pixelsBeforeEnd));
+    GifBuilder gif;
+    gif.HeaderWithGlobalTable(uint16_t(c.width), uint16_t(c.height), 7);
+    gif.ImageDescriptor(0, 0, uint16_t(c.width), uint16_t(c.height), c.interlaced ? 0x40 : 0);
+    gif.ImageData(8, RootCodes(stream, true)).Trailer();
+    PutMemoryFile(kName, gif.bytes());
+    for (int anyRowOrder : {1, 0}) {
+      ExpectRowsIndependentOfTheHeap(
+          std::string(c.name) + ", any row order " + std::to_string(anyRowOrder), 8, anyRowOrder);
+      LoadedPage page = LoadPage(kName, 1, 8, anyRowOrder, LOADFILE_TOLERATE_DAMAGE);
+      ASSERT_FALSE(page.rowOrder.empty()) << c.name;
+      // The row the end code cuts: its pixels, then zeros to the padding.
+      const uint32_t stride = PaddedBytesPerLine(c.width, 8);
+      const size_t row = c.pixelsBeforeEnd / size_t(c.width);
+      const uint32_t y = c.interlaced ? 0 : uint32_t(row);
+      std::vector<uint8_t> want(stride, 0);
+      std::copy(stream.begin() + ptrdiff_t(row * size_t(c.width)), stream.end(), want.begin());
+      std::vector<uint8_t> got(page.raster.begin() + ptrdiff_t(y * stride),
+                               page.raster.begin() + ptrdiff_t((y + 1) * stride));
+      EXPECT_EQ(got, want) << c.name << ", any row order " << anyRowOrder;
+    }
+  }
   ExpectKernelClean();
 }
 
