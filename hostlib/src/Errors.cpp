@@ -28,7 +28,8 @@ std::string FilterResultText(int32_t code) {
     case FILTER_OPEN_WRITE_FAILED:
       return "cannot open or create the file for writing";
     case FILTER_BAD_BITS_PER_PIXEL:
-      return "more than 8 bits per pixel cannot be saved as GIF";
+      return "the page does not fit its bits per pixel (GIF holds at most 8, and every pixel "
+             "must index the page's colour table)";
     case FILTER_DECODER_OVERFLOW:
       return "the image data is corrupt (LZW code chain too long)";
     case FILTER_PAGE_NOT_FOUND:

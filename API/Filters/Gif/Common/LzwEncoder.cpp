@@ -91,17 +91,50 @@ void WidenRow(uint8_t* row, const _BITMAPHANDLE* prepared, _SAVEFILESTRUCT* save
                         saveFile->Palette, saveFile->Palette);
 }
 
+// The OR of the row's first width pixels: below a power of two exactly
+// when every pixel is.
+inline uint32_t RowIndexBits(const uint8_t* row, int32_t width) {
+  uint64_t any = 0;
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, row + x, sizeof(eight));
+    any |= eight;
+  }
+  for (; x < width; ++x) any |= row[x];
+  any |= any >> 32;
+  any |= any >> 16;
+  any |= any >> 8;
+  return uint32_t(any & 0xFF);
+}
+
+// Pixel values the page can hold: its colour table has 2^BitsPerPixel
+// entries. A record without a depth of 1 to 8 bits is bounded by the byte
+// only.
+uint32_t PagePixelLimit(const _SAVEDISPATCH* save) {
+  const int32_t bits = save->BitsPerPixel;
+  return bits >= 1 && bits <= 8 ? 1u << bits : 256u;
+}
+
 // Asks the host for display row `row`, widens it to one byte per pixel and
-// advances the cursor. Returns the row callback's result.
+// advances the cursor; rowBits receives the OR of the pixels to be coded.
+// Returns the row callback's result, or FILTER_BAD_BITS_PER_PIXEL for a row
+// with a pixel at or above pixelLimit: a value the page's colour table does
+// not have, which at the clear code or above would also code as a control
+// code or as a string and so decode as other pixels than the host's. Such
+// a row is not coded; the page ends as after a failed row callback.
 int32_t FetchRow(_SAVEDISPATCH* save, _BITMAPHANDLE* bitmap, _BITMAPHANDLE* prepared,
                  uint8_t* buffer, uint32_t flags, uint64_t hostData1, uint64_t hostData2,
-                 _SAVEFILESTRUCT* saveFile, int32_t* pass, int32_t* row) {
+                 _SAVEFILESTRUCT* saveFile, uint32_t pixelLimit, int32_t* pass, int32_t* row,
+                 uint32_t* rowBits) {
   const int32_t storageRow =
       bitmap->RowOrder == ROW_ORDER_BOTTOM_UP ? bitmap->Height - 1 - *row : *row;
   const int32_t status = save->RowCallback(bitmap, prepared, buffer, storageRow, 1, flags,
                                            hostData1, hostData2, saveFile);
   if (status != FILTER_SUCCESS) return status;
   WidenRow(buffer, prepared, saveFile);
+  *rowBits = RowIndexBits(buffer, bitmap->Width);
+  if (*rowBits >= pixelLimit) return FILTER_BAD_BITS_PER_PIXEL;
   NextRowIndex(save, bitmap, pass, row);
   return FILTER_SUCCESS;
 }
@@ -130,23 +163,6 @@ constexpr int32_t kTrieMaxClearCode = 16;
 // their node when they receive a code.
 inline void ClearTrieRoots(uint32_t* trie, uint32_t clearCode) {
   std::fill_n(trie, clearCode, 0u);
-}
-
-// True when every pixel of the row is below clearCode (a power of two), so
-// it is a single-pixel string of the code size.
-inline bool RowFitsCodeSize(const uint8_t* row, int32_t width, uint32_t clearCode) {
-  uint64_t any = 0;
-  int32_t x = 0;
-  for (; x + 8 <= width; x += 8) {
-    uint64_t eight;
-    std::memcpy(&eight, row + x, sizeof(eight));
-    any |= eight;
-  }
-  for (; x < width; ++x) any |= row[x];
-  any |= any >> 32;
-  any |= any >> 16;
-  any |= any >> 8;
-  return (any & 0xFF) < clearCode;
 }
 
 // Slot where the hash search for a string that is not in the table stops:
@@ -281,6 +297,7 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
   const int32_t initialWidth = encoder->InitialWidth;
   const uint32_t clearCode = uint32_t(encoder->ClearCode);
   const uint32_t endCode = uint32_t(encoder->EndCode);
+  const uint32_t pixelLimit = PagePixelLimit(save);
 
   // The coder's state, the encoder record's fields in locals: pending bits
   // (the oldest lowest, fewer than 32 between codes), the code width with
@@ -715,8 +732,9 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
   } else {
     int32_t pass = 0;
     int32_t displayRow = 0;
-    status = FetchRow(save, bitmap, prepared, row, flags, hostData1, hostData2, saveFile, &pass,
-                      &displayRow);
+    uint32_t rowBits = 0;
+    status = FetchRow(save, bitmap, prepared, row, flags, hostData1, hostData2, saveFile,
+                      pixelLimit, &pass, &displayRow, &rowBits);
     if (status == FILTER_SUCCESS) {
       prefix = row[0];
       int32_t first = 1;
@@ -733,7 +751,7 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
         const uint8_t* pixel = row + first;
         const uint8_t* const rowEnd = row + width;
         if constexpr (kTrie) {
-          if (!hashOnly && !RowFitsCodeSize(row, width, clearCode)) [[unlikely]] {
+          if (!hashOnly && rowBits >= clearCode) [[unlikely]] {
             hashOnly = true;
             if (!useHash) switchToHash();
           }
@@ -802,8 +820,8 @@ int32_t EncodePage(_SAVEDISPATCH* save, LZW_ENCODER* encoder, V_HFILE file, _BIT
           status = writeStatus;
           break;
         }
-        status = FetchRow(save, bitmap, prepared, row, flags, hostData1, hostData2, saveFile, &pass,
-                          &displayRow);
+        status = FetchRow(save, bitmap, prepared, row, flags, hostData1, hostData2, saveFile,
+                          pixelLimit, &pass, &displayRow, &rowBits);
         if (status != FILTER_SUCCESS) break;
         first = 0;
       }

@@ -95,8 +95,10 @@ uint32_t RowBufferSize(const _BITMAPHANDLE* bitmap, const _BITMAPHANDLE* prepare
   _SAVEDISPATCH* save = state->save;
   GifSaveOptions* options = save->Options;
 
+  // Zero-filled, so that a host whose rows are shorter than the caller's
+  // width still gives the same file every time.
   state->row =
-      static_cast<uint8_t*>(GIF_LOCAL_ALLOC(RowBufferSize(save->Bitmap, state->prepared), 1));
+      static_cast<uint8_t*>(GIF_LOCAL_ALLOC_INIT(RowBufferSize(save->Bitmap, state->prepared), 1));
   if (state->row == nullptr) return FILTER_NO_MEMORY;
 
   // An existing file of the same global bits gets the page over its trailer.

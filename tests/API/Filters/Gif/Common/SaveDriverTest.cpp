@@ -3,6 +3,7 @@
 // with the release callback and the kernel's accounting.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "Gif.h"
@@ -359,6 +360,62 @@ TEST_F(SaveDriverTest, FailingRowCallbackEndsTheFile) {
     EXPECT_EQ(result.releaseCalls, 1);
     ExpectEndsWithTrailer(GetMemoryFile(kFile));
   }
+  ExpectKernelClean();
+}
+
+// --- Pixels the page's colour table does not have -----------------------------
+
+TEST_F(SaveDriverTest, PixelsBeyondTheColourTableAreRefused) {
+  // A host whose prepared rows (one byte per pixel here) carry a value that
+  // the saved depth's colour table lacks: one past its last entry, the clear
+  // code, the end code, a string code, 255. The save stops at that row with
+  // FILTER_BAD_BITS_PER_PIXEL and asks for no further row; the table's last
+  // entry in the same place saves and decodes as given.
+  struct Place {
+    int row, column;
+  } places[] = {{0, 0}, {4, 6}, {8, 12}};
+  const int width = 13, height = 9;
+  int refused = 0, saved = 0;
+  for (int bits = 1; bits <= 8; ++bits) {
+    const int limit = 1 << bits;
+    std::set<int> values = {limit - 1};
+    for (int value : {limit, limit + 1, limit + 2, 2 * limit, 255})
+      if (value >= limit && value <= 255) values.insert(value);
+    if (bits == 1) values.insert({4, 5});  // the clear and end codes of code size 2
+    for (const Place& place : places) {
+      for (int value : values) {
+        SCOPED_TRACE(testing::Message() << bits << " bits, value " << value << " at row "
+                                        << place.row << " column " << place.column);
+        PutMemoryFile(kFile, {});
+        IndexedImage image = Small(width, height, bits, uint32_t(bits * 31 + value));
+        image.palette.resize(256, Rgb{9, 9, 9});
+        image.pixels[size_t(place.row) * width + size_t(place.column)] = uint8_t(value);
+        SaveSettings settings;
+        settings.bitsPerPixel = 8;
+        SaveHost host(kFile, image, settings);
+        host.Dispatch()->BitsPerPixel = bits;
+        const SaveResult result = host.Run();
+        EXPECT_EQ(result.prepareCalls, 1);
+        EXPECT_EQ(result.releaseCalls, 1);
+        const Bytes bytes = GetMemoryFile(kFile);
+        if (value < limit) {
+          EXPECT_EQ(result.status, FILTER_SUCCESS);
+          const RefFile ref = GiflibDecode(bytes);
+          ASSERT_TRUE(ref.ok);
+          ASSERT_EQ(ref.pages.size(), 1u);
+          EXPECT_EQ(ref.pages[0].raster, image.pixels);
+          ++saved;
+        } else {
+          EXPECT_EQ(result.status, FILTER_BAD_BITS_PER_PIXEL);
+          EXPECT_EQ(result.rowCalls, place.row + 1);
+          ExpectEndsWithTrailer(bytes);
+          ++refused;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(saved, 8 * 3);
+  EXPECT_EQ(refused, 34 * 3);
   ExpectKernelClean();
 }
 
