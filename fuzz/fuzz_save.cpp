@@ -1,7 +1,11 @@
 // fltSave into a fuzzed file: a page appended, inserted in front of page 2,
 // put in the place of page 1, and saved with a depth that does not match
-// the file (a new file in its place). The host's release callback must run
-// exactly once after its successful prepare, whatever the save gives.
+// the file (a new file in its place), and appended from host rows whose
+// pixels may reach past the saved depth, which the save must refuse. The
+// host's release callback must run exactly once after its successful
+// prepare, whatever the save gives.
+#include <algorithm>
+
 #include "FuzzHost.h"
 
 namespace {
@@ -13,6 +17,9 @@ struct SaveCase {
   uint32_t optionFlags;
   int32_t pageNumber;
   bool fileDepth;  // save at the depth of the file's global colour table
+  // The host prepares rows of one byte per pixel whose values may reach a
+  // bit above the saved depth: such a save must be refused.
+  bool deeperRows = false;
 };
 
 constexpr SaveCase kCases[] = {
@@ -21,6 +28,7 @@ constexpr SaveCase kCases[] = {
     {0, GIFSAVE_REPLACE, 1, true},
     {0, GIFSAVE_REPLACE | GIFSAVE_INTERLACE, 3, true},
     {0, GIFSAVE_GLOBAL_PALETTE | GIFSAVE_LOOP, 2, false},
+    {SAVE_APPEND, 0, 1, true, true},
 };
 
 bool IsSaveResult(int32_t status) {
@@ -60,7 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int32_t bits = c.fileDepth ? fileBits : (fileBits % 8) + 1;
     fuzzhost::SaveHost host;
-    fuzzhost::SetUpSaveHost(&host, 5 + int32_t(seed % 7), 1 + int32_t(seed % 5), bits, seed);
+    bool pixelsBeyondDepth = false;
+    if (c.deeperRows) {
+      fuzzhost::SetUpSaveHost(&host, 5 + int32_t(seed % 7), 1 + int32_t(seed % 5), 8, seed);
+      const int32_t valueBits = std::min(8, bits + int32_t((seed >> 5) & 1));
+      for (uint8_t& pixel : host.pixels) pixel &= uint8_t((1u << valueBits) - 1);
+      for (int32_t y = 0; y < host.bitmap.Height; ++y)
+        for (int32_t x = 0; x < host.bitmap.Width; ++x)
+          if (host.pixels[size_t(y) * host.bitmap.BytesPerLine + size_t(x)] >= (1u << bits))
+            pixelsBeyondDepth = true;
+    } else {
+      fuzzhost::SetUpSaveHost(&host, 5 + int32_t(seed % 7), 1 + int32_t(seed % 5), bits, seed);
+    }
     if (seed & 1) {
       host.bitmap.Flags |= BITMAP_TRANSPARENT;
       host.bitmap.TransparentColor = COLOR_INDEX_FLAG | 1;
@@ -92,7 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int32_t status = fltSave(&save);
     V_ClearFaults();
-    if (!IsSaveResult(status)) fuzzhost::Fail("fltSave result", status);
+    if (!IsSaveResult(status) && !(pixelsBeyondDepth && status == FILTER_BAD_BITS_PER_PIXEL))
+      fuzzhost::Fail("fltSave result", status);
+    // Only a fault met before the offending row may end such a save otherwise.
+    if (pixelsBeyondDepth && status != FILTER_BAD_BITS_PER_PIXEL &&
+        !(faulted && (status == FILTER_NO_MEMORY || status == FILTER_WRITE_FAILED)))
+      fuzzhost::Fail("pixels beyond the depth were not refused", status);
     if (host.prepareCalls != 1) fuzzhost::Fail("prepare calls", host.prepareCalls);
     if (host.releaseCalls != 1) fuzzhost::Fail("release calls", host.releaseCalls);
     fuzzhost::CheckKernelClean(0);
