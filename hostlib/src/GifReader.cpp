@@ -292,7 +292,11 @@ GifReader::GifReader(const std::string& path, Limits limits)
   }
   const int64_t size = V_RedirectedSeek(state_->handle, 0, V_SEEK_END);
   fileSize_ = size > 0 ? uint64_t(size) : 0;
-  if (!limits_.strict) EnsureWalk();
+  // Also a strict reading walks the blocks: a page's transparent index
+  // beyond its colour table is learnt from there (see LoadScannedPage), and
+  // edits read their source strictly, so without it they would rewrite such
+  // a page with entry 0 transparent.
+  EnsureWalk();
   _FILEINFO info{};
   int32_t result = state_->TryDescribe(1, true, &info);
   if (result == FILTER_SUCCESS && state_->load.Scan && info.TotalPages >= kCountingPassLimit) {

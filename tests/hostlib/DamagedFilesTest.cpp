@@ -333,20 +333,22 @@ TEST(Recovery, NoCorpusFileGivesFewerWholePagesThanGiflibRecovers) {
   for (const std::string& f : fewer) ADD_FAILURE() << f;
 }
 
-// A one-page file whose control block names `index` transparent.
+// A file of `pages` equal pages whose control blocks name `index` transparent.
 Bytes TransparentFixture(int globalSizeField, int localSizeField, uint8_t index,
-                         const std::vector<uint8_t>& pixels, int codeSize) {
+                         const std::vector<uint8_t>& pixels, int codeSize, int pages = 1) {
   testgif::GifBuilder b;
   if (globalSizeField >= 0)
     b.HeaderWithGlobalTable(uint16_t(pixels.size()), 1, globalSizeField);
   else
     b.Header(uint16_t(pixels.size()), 1);
-  b.GraphicControl(0x01, 0, index);
-  if (localSizeField >= 0)
-    b.Image(0, 0, uint16_t(pixels.size()), 1, pixels, codeSize, uint8_t(0x80 | localSizeField),
-            testgif::TestPalette(2 << localSizeField));
-  else
-    b.Image(0, 0, uint16_t(pixels.size()), 1, pixels, codeSize);
+  for (int n = 0; n < pages; ++n) {
+    b.GraphicControl(0x01, 0, index);
+    if (localSizeField >= 0)
+      b.Image(0, 0, uint16_t(pixels.size()), 1, pixels, codeSize, uint8_t(0x80 | localSizeField),
+              testgif::TestPalette(2 << localSizeField));
+    else
+      b.Image(0, 0, uint16_t(pixels.size()), 1, pixels, codeSize);
+  }
   b.Trailer();
   return b.bytes();
 }
@@ -370,11 +372,17 @@ TEST(Transparency, AnIndexBeyondTheTableMakesOnlyItsOwnPixelsTransparent) {
     SCOPED_TRACE(c.what);
     const Bytes bytes =
         TransparentFixture(c.globalSizeField, c.localSizeField, c.index, c.pixels, c.codeSize);
+    // A strict reading (what edits and rewrites read their source with)
+    // must see the same transparency as a tolerant one.
+    const Reading strict = ReadBytes(bytes, true);
+    ASSERT_EQ(strict.pages.size(), 1u) << strict.error;
+    EXPECT_EQ(strict.pages[0].info.attributes.transparentIndex, std::optional<uint8_t>(c.index));
     const Reading r = ReadBytes(bytes);
     ASSERT_EQ(r.pages.size(), 1u) << r.error;
     const Page& page = r.pages[0];
     EXPECT_EQ(page.info.attributes.transparentIndex, std::optional<uint8_t>(c.index));
     EXPECT_EQ(page.image.pixels, c.pixels);
+    EXPECT_EQ(strict.pages[0].image.pixels, page.image.pixels);
     Compositor screen(uint32_t(c.pixels.size()), 1);
     const RgbaImage& frame = screen.Add(page);
     const int entries = 2 << (c.localSizeField >= 0 ? c.localSizeField : c.globalSizeField);
@@ -407,6 +415,31 @@ TEST(Transparency, AnIndexBeyondTheTableMakesOnlyItsOwnPixelsTransparent) {
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["pages"][0]["transparent_index"].Int(), c.index);
     EXPECT_EQ((*j)["pages"][0]["transparent_outside_table"].boolean, outside);
+    // Commands that write the file anew show the same frame afterwards.
+    const std::string source = dir / "s.gif", out = dir / "o.gif";
+    const std::vector<std::string> edits[] = {{"optimize", source, "-o", out},
+                                              {"coalesce", source, "-o", out},
+                                              {"comment", source, "--set", "a note"}};
+    for (const std::vector<std::string>& edit : edits) {
+      SCOPED_TRACE(edit[0]);
+      hosttest::WriteBytes(source, std::string(bytes.begin(), bytes.end()));
+      ASSERT_EQ(Vgif(dir, edit).status, 0);
+      RunResult same = Vgif(dir, {"diff", path, edit[0] == "comment" ? source : out});
+      EXPECT_EQ(same.status, 0) << same.out << same.err;
+    }
+    // An attribute edit of one page of several re-saves it with its own
+    // index transparent, also when none of its pixels has that index and
+    // the page fits its depth as it is.
+    std::vector<uint8_t> inTable;
+    for (uint8_t v : c.pixels)
+      if (v < entries) inTable.push_back(v);
+    const Bytes two =
+        TransparentFixture(c.globalSizeField, c.localSizeField, c.index, inTable, c.codeSize, 2);
+    hosttest::WriteBytes(path, std::string(two.begin(), two.end()));
+    hosttest::WriteBytes(source, std::string(two.begin(), two.end()));
+    ASSERT_EQ(Vgif(dir, {"set", source, "--page", "1", "--delay", "500"}).status, 0);
+    RunResult edited = Vgif(dir, {"diff", path, source});
+    EXPECT_EQ(edited.out, "page 1: delay 0 ms vs 500 ms\n") << edited.err;
   }
 }
 
