@@ -231,9 +231,12 @@ int Extract(int argc, char** argv) {
   std::optional<PngWriters> writers;
   const bool parallel = all && !imagesOnly && threads > 1;
   if (parallel) writers.emplace(threads);
-  auto write = [&](const std::function<void()>& now, std::function<void()> later) {
+  // `now` writes from the page or frame in place; `job` makes a write that
+  // owns a copy of it, called only when the write goes to another thread.
+  auto write = [&](const std::function<void()>& now,
+                   const std::function<std::function<void()>()>& job) {
     if (!writers) return now();
-    if (!writers->Add(std::move(later))) writers->Finish();  // throws the failure
+    if (!writers->Add(job())) writers->Finish();  // throws the failure
   };
   auto handle = [&](int32_t k, int32_t n, const Page& p) {
     if (k >= firstWritten) {
@@ -260,13 +263,20 @@ int Extract(int argc, char** argv) {
                           std::to_string(p.image.width) + "x" + std::to_string(p.image.height) +
                           "); nothing to write");
         write([path, &p] { WritePngIndexed(path, p.image, p.info.attributes.transparentIndex); },
-              [path, image = p.image, t = p.info.attributes.transparentIndex] {
-                WritePngIndexed(path, image, t);
+              [&] {
+                return std::function<void()>(
+                    [path, image = p.image, t = p.info.attributes.transparentIndex] {
+                      WritePngIndexed(path, image, t);
+                    });
               });
       } else {
         const RgbaImage& frame = compositor->Add(p);
+        // The copy is a plain RgbaImage, so that handing the job over moves it.
         write([path, &frame] { WritePngRgba(path, frame); },
-              [path, frame] { WritePngRgba(path, frame); });
+              [&] {
+                return std::function<void()>(
+                    [path, copy = RgbaImage(frame)] { WritePngRgba(path, copy); });
+              });
       }
       ++written;
     } else {
