@@ -512,7 +512,62 @@ Page GifReader::Read(int32_t page, bool pixels) {
   return Finish(prepared, loaded, pixels, true);
 }
 
+namespace {
+
+// What the loader makes of a walked page's control block.
+void ApplyWalkedControl(const detail::WalkedPage& walked, PageAttributes* a) {
+  if (!walked.hasControl) return;
+  a->delayMs = uint32_t(walked.delay) * 10;
+  a->disposal = (walked.controlFlags >> 2) & 7;
+  a->userInput = (walked.controlFlags & 2) != 0;
+  if (walked.controlFlags & 1) a->transparentIndex = walked.transparentIndex;
+}
+
+// Largest LZW minimum code size the loader accepts.
+constexpr uint8_t kLargestCodeSize = 12;
+
+}  // namespace
+
+std::optional<PageInfo> GifReader::InfoFromWalk(int32_t page) const {
+  // A strict reader leaves every judgement to the codec; so do pages whose
+  // blocks the codec would refuse, which then fail as they always did.
+  const detail::WalkedPage* walked = limits_.strict ? nullptr : Walked(page);
+  if (!walked || walked->plainText || !walked->complete || walked->controlMisshapen ||
+      walked->codeSize > kLargestCodeSize)
+    return std::nullopt;
+  const uint8_t screenFlags = state_->walk.screenFlags;
+  const uint8_t flags = walked->imageFlags;
+  PageInfo out;
+  out.page = page;
+  out.width = walked->width;
+  out.height = walked->height;
+  // The scan's depth: the larger of the two table size fields, whether or
+  // not the tables are there.
+  out.bitsPerPixel = std::max(screenFlags & 7, flags & 7) + 1;
+  out.interlaced = (flags & 0x40) != 0;
+  out.compression = out.interlaced ? "LZW-Interlaced" : "LZW-NonInterlaced";
+  out.plainText = false;
+  PageAttributes& a = out.attributes;
+  a.left = walked->left;
+  a.top = walked->top;
+  ApplyWalkedControl(*walked, &a);
+  // The loader's colour count: the table in force, or its 8-bit grey ramp
+  // that the host cuts to the file's depth (see LoadScannedPage).
+  const bool localTable = (flags & 0x80) != 0, globalTable = (screenFlags & 0x80) != 0;
+  const int32_t loaderColors = localTable || globalTable ? walked->tableEntries : 256;
+  out.colorCount = !globalTable && loaderColors == 256 && out.bitsPerPixel < 8
+                       ? 1 << out.bitsPerPixel
+                       : loaderColors;
+  // The transparent index stays the file's, also beyond the table, as
+  // LoadScannedPage restores it.
+  return out;
+}
+
 PageInfo GifReader::info(int32_t page) {
+  CheckPage(page);
+  // An image page's description and attributes lie in its blocks, which
+  // the walk has read: no scan or load per page.
+  if (std::optional<PageInfo> walked = InfoFromWalk(page)) return *walked;
   // The codec learns a plain-text page's attributes only by drawing its
   // whole grid, whatever size the file claims; the walk of the blocks has
   // read them already.
@@ -523,13 +578,7 @@ PageInfo GifReader::info(int32_t page) {
   PageAttributes& a = out.attributes;
   a.left = walked->left;
   a.top = walked->top;
-  // What the loader makes of the page's control block and colours.
-  if (walked->hasControl) {
-    a.delayMs = uint32_t(walked->delay) * 10;
-    a.disposal = (walked->controlFlags >> 2) & 7;
-    a.userInput = (walked->controlFlags & 2) != 0;
-    if (walked->controlFlags & 1) a.transparentIndex = walked->transparentIndex;
-  }
+  ApplyWalkedControl(*walked, &a);
   out.colorCount = walked->tableEntries > 0                        ? walked->tableEntries
                    : out.bitsPerPixel >= 1 && out.bitsPerPixel < 8 ? 1 << out.bitsPerPixel
                                                                    : 256;

@@ -64,6 +64,7 @@ FileWalk WalkPages(V_HFILE file) {
   uint8_t head[13];
   if (!in.Read(head, sizeof head)) return stop("truncated", true);
   if (std::memcmp(head, "GIF", 3) != 0) return stop("not a GIF file", false);
+  walk.screenFlags = head[10];
   const int32_t globalEntries = (head[10] & 0x80) ? 2 << (head[10] & 7) : 0;
   if (!in.Skip(uint64_t(globalEntries) * 3)) return stop("truncated", true);
 
@@ -87,13 +88,16 @@ FileWalk WalkPages(V_HFILE file) {
       pageBlocksSeen = false;
       page.left = Signed16(descriptor);
       page.top = Signed16(descriptor + 2);
+      page.width = uint16_t(descriptor[4] | (descriptor[5] << 8));
+      page.height = uint16_t(descriptor[6] | (descriptor[7] << 8));
+      page.imageFlags = descriptor[8];
       page.comment = int32_t(walk.comments.size()) - 1;
       const uint8_t flags = descriptor[8];
       const int32_t localEntries = (flags & 0x80) ? 2 << (flags & 7) : 0;
       page.tableEntries = localEntries ? localEntries : globalEntries;
       walk.pages.push_back(page);
-      uint8_t codeSize = 0;
-      if (!in.Skip(uint64_t(localEntries) * 3) || !in.Read(&codeSize, 1) || !SkipSubBlocks(in))
+      if (!in.Skip(uint64_t(localEntries) * 3) || !in.Read(&walk.pages.back().codeSize, 1) ||
+          !SkipSubBlocks(in))
         return stop("truncated", true);
       walk.pages.back().complete = true;
       continue;
@@ -132,8 +136,10 @@ FileWalk WalkPages(V_HFILE file) {
         pending.controlFlags = data[0];
         pending.transparentIndex = data[3];
         pending.delay = uint16_t(data[1] | (data[2] << 8));
-      } else if (!in.Skip(length)) {
-        return stop("truncated", true);
+      } else {
+        // The codec refuses such a block when it loads the page.
+        pending.controlMisshapen = true;
+        if (!in.Skip(length)) return stop("truncated", true);
       }
       if (!SkipSubBlocks(in)) return stop("truncated", true);
       continue;

@@ -15,13 +15,17 @@ namespace Vantor::Gif::detail {
 struct WalkedPage {
   bool plainText = false;
   bool hasControl = false;
-  uint8_t controlFlags = 0;      // the graphic control block's packed byte
-  uint8_t transparentIndex = 0;  // as the file writes it, whatever the table size
-  int32_t tableEntries = 0;      // entries of the colour table in force (0: none)
-  bool complete = false;         // its data ends with a terminator inside the file
-  uint16_t delay = 0;            // the control block's delay, hundredths of a second
-  int16_t left = 0, top = 0;     // the descriptor's or the text grid's position
-  int32_t comment = -1;          // index into FileWalk::comments of the one in force
+  bool controlMisshapen = false;   // the control block in force is not the 4-byte one
+  uint8_t controlFlags = 0;        // the graphic control block's packed byte
+  uint8_t transparentIndex = 0;    // as the file writes it, whatever the table size
+  int32_t tableEntries = 0;        // entries of the colour table in force (0: none)
+  bool complete = false;           // its data ends with a terminator inside the file
+  uint16_t delay = 0;              // the control block's delay, hundredths of a second
+  int16_t left = 0, top = 0;       // the descriptor's or the text grid's position
+  uint16_t width = 0, height = 0;  // an image's descriptor (0 for plain text)
+  uint8_t imageFlags = 0;          // the image descriptor's packed byte
+  uint8_t codeSize = 0;            // the LZW minimum code size in front of the data
+  int32_t comment = -1;            // index into FileWalk::comments of the one in force
 };
 
 // A comment block: where its data lies and the page it is met in front of.
@@ -45,7 +49,8 @@ struct FileWalk {
   std::vector<WalkedPage> pages;  // image and plain-text pages in file order
   std::vector<WalkedComment> comments;
   std::vector<WalkedApplication> applications;
-  bool trailer = false;  // the walk ended at the trailer
+  uint8_t screenFlags = 0;  // the logical screen descriptor's packed byte
+  bool trailer = false;     // the walk ended at the trailer
   // Empty when the walk reached the trailer or ended cleanly after a block;
   // otherwise why it stopped ("truncated" or a short description).
   std::string damage;

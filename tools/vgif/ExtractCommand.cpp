@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -144,6 +145,34 @@ class PngWriters {
   std::vector<std::thread> pool_;
 };
 
+// The comment in force at every page, from the reader's one walk of the
+// blocks: reading each page's through the codec walks the file from its
+// start every time. Read here, before any page is decoded, because the
+// texts come from the reader's file handle, which the page scans of a
+// parallel read move. Each comment's text is held once.
+class PageComments {
+ public:
+  PageComments() = default;
+  explicit PageComments(GifReader& gif) {
+    index_.reserve(size_t(gif.pageCount()));
+    for (int32_t n = 1; n <= gif.pageCount(); ++n) {
+      std::optional<size_t> index = gif.commentIndex(n);
+      if (index && !texts_.count(*index)) texts_[*index] = gif.commentText(*index);
+      index_.push_back(index);
+    }
+  }
+  const std::optional<std::string>& At(int32_t page) const {
+    static const std::optional<std::string> kNone;
+    const std::optional<size_t> index =
+        page >= 1 && size_t(page) <= index_.size() ? index_[size_t(page) - 1] : std::nullopt;
+    return index ? texts_.at(*index) : kNone;
+  }
+
+ private:
+  std::vector<std::optional<size_t>> index_;            // per page
+  std::map<size_t, std::optional<std::string>> texts_;  // by comment index
+};
+
 std::string PagePath(const std::string& folder, int32_t page, int32_t count) {
   int digits = std::max(3, int(std::to_string(count).size()));
   char name[32];
@@ -225,7 +254,11 @@ int Extract(int argc, char** argv) {
   const bool manifest = raw && all;
   Manifest layout;
   std::optional<std::string> inForce;
-  if (manifest) layout.head = ReadExactHead(gif);
+  PageComments comments;
+  if (manifest) {
+    layout.head = ReadExactHead(gif);
+    comments = PageComments(gif);
+  }
   // With several threads the PNG files are written beside the decoding;
   // each write then takes its own copy of the frame.
   std::optional<PngWriters> writers;
@@ -251,7 +284,7 @@ int Extract(int argc, char** argv) {
         entry.page.interlaced = p.info.interlaced;
         entry.page.localPalette =
             gif.globalPalette().empty() || p.image.palette != gif.globalPalette();
-        std::optional<std::string> comment = gif.comment(n);
+        const std::optional<std::string>& comment = comments.At(n);
         if (k == 1 || comment != inForce) entry.page.comment = comment;
         inForce = comment;
         layout.pages.push_back(std::move(entry));

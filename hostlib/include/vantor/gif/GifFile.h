@@ -137,7 +137,11 @@ class GifReader {
   // What the file's scan says of the page: size, depth, storage kind; no
   // attributes (those come with loading), no pixels.
   PageInfo describe(int32_t page);
-  // The page's description and attributes without decoding its pixels.
+  // The page's description and attributes without decoding its pixels:
+  // from the reader's walk of the blocks, the same values loading the page
+  // gives. Damage inside the page's image data is not seen here; a strict
+  // reader asks the codec's loader, which refuses a page whose first row
+  // cannot be decoded.
   PageInfo info(int32_t page);
   // The whole page: indices, palette and attributes.
   Page load(int32_t page);
@@ -193,6 +197,7 @@ class GifReader {
   void NoteDamage(const Damage& damage);
   void CheckPixels(const PageInfo& info);
   const detail::WalkedPage* Walked(int32_t page) const;
+  std::optional<PageInfo> InfoFromWalk(int32_t page) const;
   void EnsureWalk();
 
   std::string path_;
@@ -231,7 +236,9 @@ struct ParallelOptions {
 // one visited, whatever the page count. The pages, their attributes and
 // damage, and any failure are those of reader.load() page after page: a
 // page that fails throws the same Error once every page in front of it has
-// been visited.
+// been visited. While visit runs, pages behind it are being scanned through
+// the reader's file handle: visit must not use the reader (its comment
+// texts among them); read what it needs from the reader beforehand.
 void ReadPagesInParallel(GifReader& reader, const std::function<bool(const Page&)>& visit,
                          ParallelOptions options = {});
 

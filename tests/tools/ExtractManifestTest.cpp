@@ -1,0 +1,83 @@
+// extract --all --raw and the comments of pages.json: one walk of the file
+// gives each page's comment, read before the pages are decoded on several
+// threads (whose page scans move the reader's file handle), and every page
+// gets what the codec's fltComment names for it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "GiflibReference.h"
+#include "HostTestSupport.h"
+#include "MiniJson.h"
+#include "vantor/gif/GifFile.h"
+
+namespace {
+
+using namespace Vantor::Gif;
+using hosttest::Json;
+using hosttest::RunResult;
+using hosttest::ScratchDir;
+using testgif::GifBuilder;
+
+// Pages large enough that several decode at once, and comments that change
+// every few pages: repeated texts, an empty comment, one between a control
+// block and its image, and one behind the last page.
+testgif::Bytes CommentedPages(int pages) {
+  GifBuilder b;
+  b.HeaderWithGlobalTable(64, 64, 3).Loop(0).Comment("file comment");
+  for (int k = 1; k <= pages; ++k) {
+    std::vector<uint8_t> pixels(64 * 64);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i / 7 + size_t(k) * i) % 16);
+    if (k % 5 == 0) b.Comment(k % 10 == 0 ? "again" : "comment at page " + std::to_string(k));
+    b.GraphicControl(0x04, uint16_t(k), 0);
+    if (k % 7 == 0) b.Comment(k % 14 == 0 ? "" : "between control and image");
+    b.Image(0, 0, 64, 64, pixels, 4);
+  }
+  b.Comment("after the last page").Trailer();
+  return b.bytes();
+}
+
+TEST(ExtractManifest, CommentsAreTheCodecsForEveryPageWithPagesDecodedInParallel) {
+  ScratchDir dir;
+  constexpr int kPages = 150;
+  const std::string gif = dir / "commented.gif";
+  const testgif::Bytes bytes = CommentedPages(kPages);
+  hosttest::WriteBytes(gif, std::string(bytes.begin(), bytes.end()));
+  // What each page's entry must say: the codec's comment where it differs
+  // from the page before (page 1: the file's comment).
+  GifReader reader(gif);
+  ASSERT_EQ(reader.pageCount(), kPages);
+  std::vector<std::optional<std::string>> expected;
+  for (int32_t n = 1; n <= kPages; ++n) expected.push_back(reader.comment(n));
+
+  // The scans of the pages decoded ahead run beside each page's entry, so a
+  // comment read from the reader's file then comes out wrong now and then:
+  // a few runs make such a fault show.
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const std::string out = dir / ("pages-" + std::to_string(run));
+    RunResult r = hosttest::Run(
+        {VGIF_TOOL, "extract", gif, "--all", "--raw", "--threads", "4", "-o", out}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<Json> manifest =
+        hosttest::JsonParser(hosttest::ReadText(out + "/pages.json")).Parse();
+    ASSERT_TRUE(manifest);
+    const Json& pages = (*manifest)["pages"];
+    ASSERT_EQ(pages.items.size(), size_t(kPages));
+    EXPECT_EQ((*manifest)["comment"].text, *expected[0]);
+    for (size_t i = 1; i < pages.items.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const Json& entry = pages[i];
+      // An empty comment reads as none, and an entry without a comment
+      // keeps the one in force.
+      if (expected[i] && expected[i] != expected[i - 1]) {
+        ASSERT_TRUE(entry.Has("comment"));
+        EXPECT_EQ(entry["comment"].text, *expected[i]);
+      } else {
+        EXPECT_FALSE(entry.Has("comment"));
+      }
+    }
+  }
+}
+
+}  // namespace
