@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "Checksum.h"
 #include "vantor/gif/Errors.h"
@@ -31,61 +28,26 @@ uint64_t PageSum(const Vantor::Gif::IndexedImage& image) {
 
 }  // namespace
 
-// Several threads: each has its own reader and takes every threads-th page,
-// so that its reader goes forward through the file; the page checksums are
-// folded in page order at the end.
+// One reader; with several threads its pages are decoded by
+// ReadPagesInParallel and reach the checksum in page order.
 DecodeResult HostRead(const std::string& path, int threads, std::string* error) {
   DecodeResult result;
   try {
-    int32_t count = 0;
-    {
-      Vantor::Gif::GifReader probe(path);
-      count = probe.pageCount();
-    }
-    struct PageFigures {
-      uint64_t sum = 0;
-      int width = 0, height = 0;
-      bool text = false;
-    };
-    std::vector<PageFigures> pages(static_cast<size_t>(count));
-    std::mutex failureMutex;
-    std::string failure;
-    auto read = [&](int first, int step) {
-      try {
-        Vantor::Gif::GifReader reader(path);
-        for (int32_t n = first; n <= count; n += step) {
-          Vantor::Gif::Page page = reader.load(n);
-          PageFigures& f = pages[size_t(n - 1)];
-          f.text = page.info.plainText;
-          f.width = page.image.width;
-          f.height = page.image.height;
-          if (!f.text) f.sum = PageSum(page.image);
-        }
-      } catch (const std::exception& e) {
-        std::lock_guard lock(failureMutex);
-        if (failure.empty()) failure = e.what();
-      }
-    };
-    if (threads <= 1) {
-      read(1, 1);
-    } else {
-      std::vector<std::thread> pool;
-      for (int t = 0; t < threads; ++t) pool.emplace_back(read, t + 1, threads);
-      for (std::thread& t : pool) t.join();
-    }
-    if (!failure.empty()) {
-      *error = failure;
-      return result;
-    }
-    for (const PageFigures& f : pages) {
-      if (f.text) {
+    Vantor::Gif::GifReader reader(path);
+    auto visit = [&](const Vantor::Gif::Page& page) {
+      if (page.info.plainText) {
         ++result.textPages;
-        continue;
+        return true;
       }
-      result.checksum = FoldPage(result.checksum, f.sum, f.width, f.height);
-      result.pixels += uint64_t(f.width) * uint64_t(f.height);
+      result.checksum =
+          FoldPage(result.checksum, PageSum(page.image), page.image.width, page.image.height);
+      result.pixels += uint64_t(page.image.width) * uint64_t(page.image.height);
       ++result.pages;
-    }
+      return true;
+    };
+    Vantor::Gif::ParallelOptions options;
+    options.threads = std::max(threads, 1);
+    Vantor::Gif::ReadPagesInParallel(reader, visit, options);
     result.ok = true;
   } catch (const std::exception& e) {
     *error = e.what();

@@ -12,9 +12,9 @@
 
 namespace bench {
 
-// Every page of the file read through GifReader, with `threads` threads
-// (1: one reader, pages in order). The checksum is over the index rasters,
-// as the raw decoders compute it. ok is false, with the reason in *error,
+// Every page of the file read through one GifReader, with `threads` threads
+// (1: pages loaded in order on the caller's thread; more: ReadPagesInParallel). The checksum is
+// over the index rasters, as the raw decoders compute it. ok is false, with the reason in *error,
 // when the library throws.
 DecodeResult HostRead(const std::string& path, int threads, std::string* error);
 

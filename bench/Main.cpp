@@ -73,22 +73,20 @@ std::vector<Timing> MeasureTogether(const std::vector<std::function<void()>>& ca
   double total = 0;
   int minReps = settings.minReps;
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t before = HeapInUse();
-    ResetHeapPeak();
+    const bool metered = i < heapPeaks.size() && heapPeaks[i] != nullptr;
+    if (metered) StartHeapMeter();
     const auto start = Clock::now();
     calls[i]();  // warm-up: caches, page faults, the module's first calls
     const double first = std::chrono::duration<double>(Clock::now() - start).count();
-    if (i < heapPeaks.size() && heapPeaks[i] != nullptr) {
-      const uint64_t peak = HeapPeak();
-      *heapPeaks[i] = peak > before ? peak - before : 0;
-    }
+    if (metered) *heapPeaks[i] = StopHeapMeter();
     // A short call is repeated within one sample so that the clock's
     // resolution and the call overhead do not dominate; a call of seconds
     // counts its warm-up as a sample, and one longer than the whole budget
     // is not run again.
     if (first < 0.02) inner[i] = int(std::ceil(0.02 / std::max(first, 1e-7)));
-    if (first > 1.0) samples[i].push_back(first), total += first;
-    if (first > settings.budgetSeconds) repeat[i] = false, minReps = 1;
+    // A metered warm-up paid for the counting, so it is never a sample.
+    if (first > 1.0 && !metered) samples[i].push_back(first), total += first;
+    if (first > settings.budgetSeconds && !metered) repeat[i] = false, minReps = 1;
   }
   for (int round = 0;
        round < settings.maxReps && (round < minReps || total < settings.budgetSeconds); ++round) {
@@ -117,11 +115,9 @@ std::vector<Timing> MeasureTogether(const std::vector<std::function<void()>>& ca
 
 // Peak heap bytes that one call of f added to what was live before it.
 uint64_t PeakHeap(const std::function<void()>& f) {
-  const uint64_t before = HeapInUse();
-  ResetHeapPeak();
+  StartHeapMeter();
   f();
-  const uint64_t peak = HeapPeak();
-  return peak > before ? peak - before : 0;
+  return StopHeapMeter();
 }
 
 std::u16string Wide(const std::string& text) {
@@ -651,7 +647,7 @@ Summary Summarise(const std::vector<Row>& rows, const Settings& settings) {
     };
     header(
         "Host library read (GifReader over the file on disk, every page loaded; N threads: "
-        "N readers, each every N-th page; giflib: the faster decode, from memory; in brackets "
+        "ReadPagesInParallel on N threads; giflib: the faster decode, from memory; in brackets "
         "ours/giflib for 1 thread, the speed-up over 1 thread for more; memory = peak heap)",
         "giflib");
     for (const Row& r : shown)

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -23,10 +24,14 @@ namespace {
 
 std::atomic<int64_t> g_inUse{0};
 std::atomic<int64_t> g_peak{0};
+// Counting is on only while a measurement runs: outside it the wrappers touch
+// no shared counter, so timed calls on several threads do not contend for
+// the counters' cache line.
+std::atomic<bool> g_counting{false};
 
 #if BENCH_HEAP_METER
 void Added(void* block) {
-  if (block == nullptr) return;
+  if (block == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   const int64_t now =
       g_inUse.fetch_add(int64_t(malloc_usable_size(block)), std::memory_order_relaxed) +
       int64_t(malloc_usable_size(block));
@@ -36,7 +41,7 @@ void Added(void* block) {
 }
 
 void Removed(void* block) {
-  if (block != nullptr)
+  if (block != nullptr && g_counting.load(std::memory_order_relaxed))
     g_inUse.fetch_sub(int64_t(malloc_usable_size(block)), std::memory_order_relaxed);
 }
 #endif
@@ -71,7 +76,8 @@ BENCH_EXPORT void* realloc(void* block, size_t size) {
   const int64_t before = block != nullptr ? int64_t(malloc_usable_size(block)) : 0;
   void* moved = __libc_realloc(block, size);
   if (moved == nullptr && size != 0) return nullptr;  // the old block stays as it was
-  g_inUse.fetch_sub(before, std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed))
+    g_inUse.fetch_sub(before, std::memory_order_relaxed);
   Added(moved);
   return moved;
 }
@@ -107,16 +113,16 @@ BENCH_EXPORT void* valloc(size_t size) {
 
 namespace bench {
 
-uint64_t HeapInUse() {
-  return uint64_t(g_inUse.load(std::memory_order_relaxed));
+void StartHeapMeter() {
+  g_counting.store(false);
+  g_inUse.store(0);
+  g_peak.store(0);
+  g_counting.store(true);
 }
 
-void ResetHeapPeak() {
-  g_peak.store(g_inUse.load(std::memory_order_relaxed), std::memory_order_relaxed);
-}
-
-uint64_t HeapPeak() {
-  return uint64_t(g_peak.load(std::memory_order_relaxed));
+uint64_t StopHeapMeter() {
+  g_counting.store(false);
+  return uint64_t(std::max<int64_t>(g_peak.load(), 0));
 }
 
 bool HeapMeterActive() {

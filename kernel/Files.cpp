@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -381,24 +383,37 @@ class Handle {
   std::u16string name_;
 };
 
-// Open handles live in a fixed table of slots, found without a lock: a
-// handle value is its slot number plus a generation, so a stale value never
-// reaches a reused slot.
+// Open handles live in a fixed table of slots, found, taken and given back
+// without a lock: a handle value is its slot number plus a generation, so a
+// stale value never reaches a reused slot.
 constexpr uint32_t kSlotBits = 14;
 constexpr uint32_t kSlots = 1u << kSlotBits;
 
+// Memory files, split by name over shards with a lock each, so that threads
+// working on files of their own seldom wait for one another.
+constexpr size_t kMemoryShards = 32;
+struct alignas(64) MemoryShard {
+  std::mutex mutex;
+  std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>> files;
+};
+
 struct FileSystem {
-  std::mutex mutex;  // guards everything but the slot reads
   std::atomic<Handle*> slots[kSlots] = {};
-  V_HFILE slotOwner[kSlots] = {};
-  uint32_t nextSlot = 0;
-  uint64_t generation = 1;
-  uint64_t openCount = 0;
-  std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
+  std::atomic<uint32_t> nextSlot{0};
+  std::atomic<uint64_t> generation{1};
+  std::atomic<uint64_t> openCount{0};
+  MemoryShard memory[kMemoryShards];
+  std::atomic<uint64_t> memoryFileCount{0};  // an open looks them up only when there are any
+  std::mutex mutex;                          // guards the failed writes and the redirection
   // Names whose handles closed with a failed write, until the host asks.
-  std::map<std::u16string, int> writeErrors;
-  bool redirected = false;
+  std::map<std::u16string, int, std::less<>> writeErrors;
+  std::atomic<bool> anyWriteErrors{false};
+  std::atomic<bool> redirected{false};
   V_FILEREDIRECT redirect{};
+
+  MemoryShard& MemoryFor(std::u16string_view name) {
+    return memory[std::hash<std::u16string_view>{}(name) % kMemoryShards];
+  }
 };
 
 FileSystem& Files() {
@@ -412,6 +427,15 @@ Handle* Find(V_HFILE fd) {
   uint32_t slot = uint32_t(fd) & (kSlots - 1);
   Handle* handle = fs.slots[slot].load(std::memory_order_acquire);
   return handle && handle->id == fd ? handle : nullptr;
+}
+
+// The memory file of that name, or null.
+std::shared_ptr<MemoryFile> FindMemoryFile(FileSystem& fs, std::u16string_view name) {
+  if (fs.memoryFileCount.load(std::memory_order_acquire) == 0) return nullptr;
+  MemoryShard& shard = fs.MemoryFor(name);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.files.find(name);
+  return it == shard.files.end() ? nullptr : it->second;
 }
 
 // The name as the operating system takes it: the bytes it was made from.
@@ -431,22 +455,30 @@ extern "C" {
 VANTOR_KERNEL_API V_HFILE V_RedirectedOpen(const char16_t* pFile, uint32_t mode, uint32_t) {
   if (!pFile || VantorOpenFault()) return V_INVALID_HFILE;
   FileSystem& fs = Files();
+  const std::u16string_view name(pFile);
   std::unique_ptr<Backend> backend;
-  {
+  if (fs.redirected.load(std::memory_order_acquire)) {
     std::lock_guard lock(fs.mutex);
     if (fs.redirected) {
       if (!fs.redirect.open) return V_INVALID_HFILE;
       int64_t token = fs.redirect.open(fs.redirect.context, pFile, mode, 0);
       if (token == -1) return V_INVALID_HFILE;
       backend = std::make_unique<RedirectBackend>(fs.redirect, token);
-    } else if (auto it = fs.memoryFiles.find(pFile); it != fs.memoryFiles.end()) {
-      backend = std::make_unique<MemoryBackend>(it->second);
-    } else if ((mode & kCreateFlag) && !std::u16string_view(pFile).empty() &&
-               std::u16string_view(pFile).substr(0, 4) == u"mem:") {
+    }
+  }
+  if (!backend) {
+    if (auto file = FindMemoryFile(fs, name)) {
+      backend = std::make_unique<MemoryBackend>(std::move(file));
+    } else if ((mode & kCreateFlag) && name.substr(0, 4) == u"mem:") {
       // Names under "mem:" create memory files instead of disk files.
-      auto file = std::make_shared<MemoryFile>();
-      fs.memoryFiles[pFile] = file;
-      backend = std::make_unique<MemoryBackend>(file);
+      MemoryShard& shard = fs.MemoryFor(name);
+      std::lock_guard lock(shard.mutex);
+      auto [it, made] = shard.files.try_emplace(std::u16string(name));
+      if (made) {
+        it->second = std::make_shared<MemoryFile>();
+        fs.memoryFileCount.fetch_add(1, std::memory_order_release);
+      }
+      backend = std::make_unique<MemoryBackend>(it->second);
     }
   }
   if (!backend) {
@@ -464,17 +496,24 @@ VANTOR_KERNEL_API V_HFILE V_RedirectedOpen(const char16_t* pFile, uint32_t mode,
     backend = std::make_unique<DiskBackend>(fd);
   }
   auto handle = std::make_unique<Handle>(std::move(backend), WantsWrite(mode), pFile);
-  std::lock_guard lock(fs.mutex);
-  if (fs.openCount == kSlots) return V_INVALID_HFILE;
-  while (fs.slots[fs.nextSlot].load() != nullptr) fs.nextSlot = (fs.nextSlot + 1) & (kSlots - 1);
-  uint32_t slot = fs.nextSlot;
-  fs.nextSlot = (fs.nextSlot + 1) & (kSlots - 1);
-  V_HFILE id = V_HFILE((fs.generation++ << kSlotBits) | slot);
-  handle->id = id;
-  fs.slots[slot].store(handle.release(), std::memory_order_release);
-  ++fs.openCount;
-  ++g_opens;
-  return id;
+  if (fs.openCount.fetch_add(1) >= kSlots) {
+    fs.openCount.fetch_sub(1);
+    return V_INVALID_HFILE;
+  }
+  // A free slot exists; threads opening at once each claim their own.
+  for (;;) {
+    const uint32_t slot = fs.nextSlot.fetch_add(1, std::memory_order_relaxed) & (kSlots - 1);
+    if (fs.slots[slot].load(std::memory_order_relaxed) != nullptr) continue;
+    const V_HFILE id = V_HFILE((fs.generation.fetch_add(1) << kSlotBits) | slot);
+    handle->id = id;
+    Handle* expected = nullptr;
+    if (fs.slots[slot].compare_exchange_strong(expected, handle.get(), std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+      handle.release();
+      ++g_opens;
+      return id;
+    }
+  }
 }
 
 VANTOR_KERNEL_API uint32_t V_RedirectedRead(V_HFILE fd, void* pBuffer, uint32_t nSize) {
@@ -495,21 +534,21 @@ VANTOR_KERNEL_API int64_t V_RedirectedSeek(V_HFILE fd, int64_t pos, int32_t orig
 }
 
 VANTOR_KERNEL_API int32_t V_RedirectedCloseWithError(V_HFILE fd) {
-  std::unique_ptr<Handle> handle;
   FileSystem& fs = Files();
-  {
-    std::lock_guard lock(fs.mutex);
-    Handle* found = Find(fd);
-    if (!found) return -1;
-    fs.slots[uint32_t(fd) & (kSlots - 1)].store(nullptr, std::memory_order_release);
-    --fs.openCount;
-    handle.reset(found);
-  }
+  Handle* found = Find(fd);
+  if (!found) return -1;
+  // Of two closes of one handle at once, one takes it.
+  if (!fs.slots[uint32_t(fd) & (kSlots - 1)].compare_exchange_strong(found, nullptr,
+                                                                     std::memory_order_acq_rel))
+    return -1;
+  fs.openCount.fetch_sub(1);
+  std::unique_ptr<Handle> handle(found);
   ++g_closes;
   int reason = handle->Close();
   if (reason) {
     std::lock_guard lock(fs.mutex);
     fs.writeErrors.try_emplace(handle->name(), reason);  // the first failure is kept
+    fs.anyWriteErrors = true;
   }
   return reason;
 }
@@ -526,19 +565,21 @@ VANTOR_KERNEL_API int32_t V_RedirectedWriteError(V_HFILE fd) {
 VANTOR_KERNEL_API int32_t V_FileWriteError(const char16_t* pFile) {
   if (!pFile) return 0;
   FileSystem& fs = Files();
+  if (!fs.anyWriteErrors.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(fs.mutex);
-  auto it = fs.writeErrors.find(pFile);
+  auto it = fs.writeErrors.find(std::u16string_view(pFile));
   if (it == fs.writeErrors.end()) return 0;
   int reason = it->second;
   fs.writeErrors.erase(it);
+  fs.anyWriteErrors = !fs.writeErrors.empty();
   return reason;
 }
 
 VANTOR_KERNEL_API void V_SetFileRedirection(const V_FILEREDIRECT* redirect) {
   FileSystem& fs = Files();
   std::lock_guard lock(fs.mutex);
-  fs.redirected = redirect != nullptr;
   fs.redirect = redirect ? *redirect : V_FILEREDIRECT{};
+  fs.redirected = redirect != nullptr;
 }
 
 VANTOR_KERNEL_API void V_MemoryFileSet(const char16_t* name, const void* data, uint64_t size) {
@@ -549,20 +590,17 @@ VANTOR_KERNEL_API void V_MemoryFileSet(const char16_t* name, const void* data, u
     file->data.assign(bytes, bytes + size);
   }
   FileSystem& fs = Files();
-  std::lock_guard lock(fs.mutex);
-  fs.memoryFiles[name] = std::move(file);
+  MemoryShard& shard = fs.MemoryFor(name);
+  std::lock_guard lock(shard.mutex);
+  auto [it, made] = shard.files.try_emplace(std::u16string(name));
+  it->second = std::move(file);
+  if (made) fs.memoryFileCount.fetch_add(1, std::memory_order_release);
 }
 
 VANTOR_KERNEL_API int64_t V_MemoryFileGet(const char16_t* name, void* data, uint64_t capacity) {
   if (!name) return -1;
-  std::shared_ptr<MemoryFile> file;
-  {
-    FileSystem& fs = Files();
-    std::lock_guard lock(fs.mutex);
-    auto it = fs.memoryFiles.find(name);
-    if (it == fs.memoryFiles.end()) return -1;
-    file = it->second;
-  }
+  std::shared_ptr<MemoryFile> file = FindMemoryFile(Files(), name);
+  if (!file) return -1;
   std::lock_guard lock(file->mutex);
   if (data) std::memcpy(data, file->data.data(), std::min<uint64_t>(capacity, file->data.size()));
   return int64_t(file->data.size());
@@ -571,14 +609,17 @@ VANTOR_KERNEL_API int64_t V_MemoryFileGet(const char16_t* name, void* data, uint
 VANTOR_KERNEL_API void V_MemoryFileRemove(const char16_t* name) {
   if (!name) return;
   FileSystem& fs = Files();
-  std::lock_guard lock(fs.mutex);
-  fs.memoryFiles.erase(name);
+  MemoryShard& shard = fs.MemoryFor(name);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.files.find(std::u16string_view(name));
+  if (it == shard.files.end()) return;
+  shard.files.erase(it);
+  fs.memoryFileCount.fetch_sub(1);
 }
 
 VANTOR_KERNEL_API void V_GetFileStats(V_FILESTATS* stats) {
   if (!stats) return;
   FileSystem& fs = Files();
-  std::lock_guard lock(fs.mutex);
   stats->opens = g_opens;
   stats->closes = g_closes;
   stats->openHandles = fs.openCount;

@@ -29,9 +29,28 @@ struct BlockRecord {
   std::u16string fileName;
 };
 
-struct BlockTable {
+// The records are split by address over shards, each with its own lock, so
+// that threads allocating at once seldom wait for one another.
+struct BlockShard {
   std::mutex mutex;
   std::unordered_map<const void*, BlockRecord> blocks;
+};
+
+constexpr size_t kShards = 64;
+
+struct alignas(64) PaddedShard : BlockShard {};
+
+struct BlockTable {
+  PaddedShard shards[kShards];
+
+  BlockShard& For(const void* block) {
+    // Blocks are at least 16-byte aligned and often of one size: mix the
+    // address so that neighbours spread over the shards.
+    uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(block)) >> 4;
+    x ^= x >> 17;
+    x *= 0x9E3779B97F4A7C15ull;
+    return shards[(x >> 40) % kShards];
+  }
 };
 
 BlockTable& Table() {
@@ -39,12 +58,24 @@ BlockTable& Table() {
   return *table;
 }
 
-std::atomic<uint64_t> g_allocationCalls{0};
+// Allocation calls, counted per thread group so that threads allocating at
+// once do not share one counter's cache line; the count is their sum.
+struct alignas(64) CallCounter {
+  std::atomic<uint64_t> calls{0};
+};
+CallCounter g_allocationCalls[kShards];
+
+void CountAllocationCall() {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+  g_allocationCalls[mine].calls.fetch_add(1, std::memory_order_relaxed);
+}
 
 void Record(void* block, uint64_t size, int32_t kind, int32_t line, const char16_t* fileName) {
-  BlockTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  table.blocks[block] = BlockRecord{size, size, kind, line, fileName ? fileName : u""};
+  BlockRecord record{size, size, kind, line, fileName ? fileName : u""};
+  BlockShard& shard = Table().For(block);
+  std::lock_guard lock(shard.mutex);
+  shard.blocks[block] = std::move(record);
 }
 
 bool MultiplySize(size_t num, size_t size, size_t* total) {
@@ -52,7 +83,7 @@ bool MultiplySize(size_t num, size_t size, size_t* total) {
 }
 
 void* Allocate(size_t bytes, int32_t kind, bool zeroFill, int32_t line, const char16_t* fileName) {
-  ++g_allocationCalls;
+  CountAllocationCall();
   if (VantorConsumeAllocationFault()) return nullptr;
   size_t actual = bytes == 0 ? 1 : bytes;
   void* block = zeroFill ? std::calloc(actual, 1) : std::malloc(actual);
@@ -74,12 +105,12 @@ void VantorTrackedFree(void* block) {
   if (!block) return;
   uint64_t capacity = 0;
   {
-    BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
-    auto it = table.blocks.find(block);
-    if (it == table.blocks.end()) return;  // not a block of ours
+    BlockShard& shard = Table().For(block);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.blocks.find(block);
+    if (it == shard.blocks.end()) return;  // not a block of ours
     capacity = it->second.capacity;
-    table.blocks.erase(it);
+    shard.blocks.erase(it);
   }
   VANTOR_UNPOISON(block, capacity);
   std::free(block);
@@ -108,12 +139,12 @@ VANTOR_KERNEL_API void* V_LocalAllocInit(size_t num, size_t size, int32_t line,
 VANTOR_KERNEL_API void* V_LocalRealloc(void* ptr, size_t size, int32_t line,
                                        const char16_t* fileName) {
   if (!ptr) return V_LocalAlloc(size, 1, line, fileName);
-  ++g_allocationCalls;
+  CountAllocationCall();
   if (VantorConsumeAllocationFault()) return nullptr;
-  BlockTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  auto it = table.blocks.find(ptr);
-  if (it == table.blocks.end()) return nullptr;  // not a block of ours: refuse
+  BlockShard& shard = Table().For(ptr);
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.blocks.find(ptr);
+  if (it == shard.blocks.end()) return nullptr;  // not a block of ours: refuse
   BlockRecord& record = it->second;
   if (size <= record.capacity) {
     if (size > record.size)
@@ -136,13 +167,18 @@ VANTOR_KERNEL_API void* V_LocalRealloc(void* ptr, size_t size, int32_t line,
   std::memcpy(moved, ptr, record.size);
   VANTOR_POISON(static_cast<uint8_t*>(moved) + size, capacity - size);
   BlockRecord grown = std::move(record);
-  table.blocks.erase(it);
+  shard.blocks.erase(it);
+  lock.unlock();
   VANTOR_UNPOISON(ptr, grown.capacity);
   std::free(ptr);
   grown.size = size;
   grown.capacity = capacity;
   grown.line = line;
-  table.blocks[moved] = std::move(grown);
+  // The moved block's record goes to its own shard; between the two, a
+  // count of the live blocks (from another thread) may miss it.
+  BlockShard& to = Table().For(moved);
+  std::lock_guard movedLock(to.mutex);
+  to.blocks[moved] = std::move(grown);
   return moved;
 }
 
@@ -165,10 +201,10 @@ VANTOR_KERNEL_API void* V_GlobalDuplicate(const void* block, int32_t line,
                                           const char16_t* fileName) {
   uint64_t size = 0;
   {
-    BlockTable& table = Table();
-    std::lock_guard lock(table.mutex);
-    auto it = table.blocks.find(block);
-    if (it == table.blocks.end() || it->second.kind != V_BLOCK_GLOBAL) return nullptr;
+    BlockShard& shard = Table().For(block);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.blocks.find(block);
+    if (it == shard.blocks.end() || it->second.kind != V_BLOCK_GLOBAL) return nullptr;
     size = it->second.size;
   }
   void* copy = Allocate(size, V_BLOCK_GLOBAL, false, line, fileName);
@@ -191,33 +227,37 @@ VANTOR_KERNEL_API int32_t V_MemoryCompare(const void* pA, const void* pB, size_t
 }
 
 VANTOR_KERNEL_API uint64_t V_LiveBlockCount(int32_t kindMask) {
-  BlockTable& table = Table();
-  std::lock_guard lock(table.mutex);
   uint64_t count = 0;
-  for (const auto& [address, record] : table.blocks)
-    if (record.kind & kindMask) ++count;
+  for (BlockShard& shard : Table().shards) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [address, record] : shard.blocks)
+      if (record.kind & kindMask) ++count;
+  }
   return count;
 }
 
 VANTOR_KERNEL_API uint64_t V_EnumerateBlocks(int32_t kindMask,
                                              void (*visit)(const V_BLOCKINFO*, void*),
                                              void* context) {
-  BlockTable& table = Table();
-  std::lock_guard lock(table.mutex);
   uint64_t count = 0;
-  for (const auto& [address, record] : table.blocks) {
-    if (!(record.kind & kindMask)) continue;
-    ++count;
-    if (visit) {
-      V_BLOCKINFO info{address, record.size, record.kind, record.line, record.fileName.c_str()};
-      visit(&info, context);
+  for (BlockShard& shard : Table().shards) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [address, record] : shard.blocks) {
+      if (!(record.kind & kindMask)) continue;
+      ++count;
+      if (visit) {
+        V_BLOCKINFO info{address, record.size, record.kind, record.line, record.fileName.c_str()};
+        visit(&info, context);
+      }
     }
   }
   return count;
 }
 
 VANTOR_KERNEL_API uint64_t V_AllocationCount(void) {
-  return g_allocationCalls.load();
+  uint64_t calls = 0;
+  for (const CallCounter& counter : g_allocationCalls) calls += counter.calls.load();
+  return calls;
 }
 
 }  // extern "C"

@@ -602,6 +602,18 @@ const std::vector<ApplicationInfo>& GifReader::applications() {
   return applications_;
 }
 
+std::vector<uint64_t> GifReader::PageAreas() {
+  // A reader that has not walked the file keeps not having walked it: what
+  // it knows from the walk (a transparent index beyond the table) stays
+  // what it was.
+  const detail::FileWalk own = walked_ ? detail::FileWalk{} : detail::WalkPages(state_->handle);
+  const std::vector<detail::WalkedPage>& pages = walked_ ? state_->walk.pages : own.pages;
+  std::vector<uint64_t> areas;
+  areas.reserve(pages.size());
+  for (const detail::WalkedPage& page : pages) areas.push_back(uint64_t(page.width) * page.height);
+  return areas;
+}
+
 const std::vector<CommentInfo>& GifReader::comments() {
   EnsureWalk();
   return comments_;

@@ -636,7 +636,7 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
   SavePage(output, job, placement, imageNumber, withComment, true, 0, 0);
 
   const int32_t expected = placement == Placement::Replace ? count : count + 1;
-  detail::VerifyGif(output, expected, options.limits);
+  detail::VerifyGif(output, expected, options.limits, options.threads);
   {
     GifReader after(output.stagingPath(), options.limits);
     const int32_t where = placement == Placement::Append ? expected : page;
@@ -689,7 +689,7 @@ void AppendFrames(const std::string& path, std::span<const Frame> frames,
   AddLaterPages(output, sizeBefore, pages, options);
 
   const int32_t expected = count + int32_t(frames.size());
-  detail::VerifyGif(output, expected, options.limits);
+  detail::VerifyGif(output, expected, options.limits, options.threads);
   {
     GifReader after(output.stagingPath(), options.limits);
     PageInfo info = after.describe(expected);
@@ -749,7 +749,7 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
   // Later pages prefer the first page's colours when they are quantised.
   LaterPages later{frames, 1, bits, options.dither, &first.palette, first.transparent};
   AddLaterPages(output, 0, later, options);
-  detail::VerifyGif(output, int32_t(frames.size()), options.limits);
+  detail::VerifyGif(output, int32_t(frames.size()), options.limits, options.threads);
   if (options.beforeCommit) options.beforeCommit(output.stagingPath());
   output.Commit();
 }

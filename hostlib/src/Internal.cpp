@@ -312,7 +312,8 @@ void SafeOutput::Commit() {
   }
 }
 
-void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits) {
+void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits,
+               int32_t threads) {
   Limits strict = limits;
   strict.strict = true;  // a page read only up to damage is a failed write here
   try {
@@ -323,7 +324,10 @@ void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& li
                   "the written file holds " + std::to_string(check.pageCount()) +
                       " pages instead of " + std::to_string(expectedPages) +
                       "; the file was left unchanged");
-    for (int32_t n = 1; n <= expectedPages; ++n) (void)check.load(n);
+    ParallelOptions parallel;
+    parallel.threads = threads;
+    ReadPagesInParallel(
+        check, [](const Page&) { return true; }, parallel);
     output.verifiedStamp_ = output.Stamp();
   } catch (const Error& e) {
     if (e.path() != output.stagingPath()) throw;

@@ -110,15 +110,18 @@ class SafeOutput {
   mutable std::optional<std::tuple<int64_t, int64_t, int64_t>> verifiedStamp_;
   std::tuple<int64_t, int64_t, int64_t> Stamp() const;
 
-  friend void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits);
+  friend void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits,
+                        int32_t threads);
 };
 
 // Reads the staging file back through the codec as a fresh reader would,
 // decoding every page strictly (damage is a failure, not something to read
 // around), and checks that it holds `expectedPages` pages (any number when
-// negative). Throws Error naming the target on any failure. Writes to the
-// staging file after it call for another check.
-void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits);
+// negative). The pages are decoded on `threads` threads (0: one per core,
+// as ParallelOptions). Throws Error naming the target on any failure.
+// Writes to the staging file after it call for another check.
+void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits,
+               int32_t threads = 0);
 
 // The page description of a _FILEINFO that fltInfo filled.
 PageInfo DescribeFromInfo(const _FILEINFO& info);

@@ -156,6 +156,8 @@ FileWalk WalkPages(V_HFILE file) {
       if (head[0] != 12) return stop("a plain-text block of the wrong size", false);
       page.left = Signed16(head + 1);
       page.top = Signed16(head + 3);
+      page.width = uint16_t(head[5] | head[6] << 8);
+      page.height = uint16_t(head[7] | head[8] << 8);
       page.tableEntries = globalEntries;
       walk.pages.push_back(page);
       if (!SkipSubBlocks(in)) return stop("truncated", true);

@@ -22,7 +22,7 @@ struct WalkedPage {
   bool complete = false;           // its data ends with a terminator inside the file
   uint16_t delay = 0;              // the control block's delay, hundredths of a second
   int16_t left = 0, top = 0;       // the descriptor's or the text grid's position
-  uint16_t width = 0, height = 0;  // an image's descriptor (0 for plain text)
+  uint16_t width = 0, height = 0;  // the descriptor's or the text grid's size
   uint8_t imageFlags = 0;          // the image descriptor's packed byte
   uint8_t codeSize = 0;            // the LZW minimum code size in front of the data
   int32_t comment = -1;            // index into FileWalk::comments of the one in force

@@ -2,14 +2,55 @@
 // finds the pages one after another (a scan is short next to a decode) and
 // hands each load a copy of the page's scan record; the loads run at once,
 // each in its own codec state, and the pages reach the caller in order.
+//
+// Pages go to the threads in runs of a few consecutive pages (kRunPages, and
+// no more than about kRunPixels pixels together; a larger page runs alone):
+// a thread takes its turn at the reader's scan once per run and hands the
+// run's pages over at once, so that files of many small pages spend less of
+// their time passing pages between threads. A run's pages hold their record
+// copies from the scan to their load, so runs stay short.
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Internal.h"
 #include "OrderedWork.h"
 #include "vantor/gif/GifFile.h"
 
 namespace Vantor::Gif {
+
+namespace {
+
+constexpr uint64_t kRunPixels = 1 << 16;
+constexpr int32_t kRunPages = 3;
+
+struct PageRun {
+  int32_t first = 1, end = 1;  // pages [first, end)
+};
+
+// Runs over pages 1 to `count`, sized by `area` (pixels of a page, or
+// nullopt when the walk of the blocks did not reach it: such a page runs
+// alone).
+template <class Area>
+std::vector<PageRun> PageRuns(int32_t count, Area area) {
+  std::vector<PageRun> runs;
+  uint64_t pixels = 0;
+  for (int32_t page = 1; page <= count; ++page) {
+    const uint64_t pagePixels = area(page).value_or(kRunPixels);
+    if (runs.empty() || runs.back().end - runs.back().first >= kRunPages ||
+        (pixels > 0 && pixels + pagePixels > kRunPixels)) {
+      runs.push_back(PageRun{page, page});
+      pixels = 0;
+    }
+    runs.back().end = page + 1;
+    pixels += pagePixels;
+  }
+  return runs;
+}
+
+}  // namespace
 
 class ParallelPageReader {
  public:
@@ -21,16 +62,29 @@ class ParallelPageReader {
       detail::PreparedPage prepared;
       detail::LoadResult result;
     };
+    // The pages of one run that were found, and the failure of the scan
+    // that stopped it, if any, which comes after them.
+    struct Batch {
+      std::vector<Loaded> pages;
+      std::exception_ptr failure;
+    };
+    const std::vector<uint64_t> areas = reader_.PageAreas();
+    const std::vector<PageRun> runs =
+        PageRuns(reader_.pageCount(), [&](int32_t page) -> std::optional<uint64_t> {
+          if (size_t(page) > areas.size()) return std::nullopt;
+          return areas[size_t(page) - 1];
+        });
     // Scans (and everything else that touches the reader) take their turn
     // in page order under this lock.
     std::mutex turn;
     std::condition_variable scanned;
     size_t nextScan = 0;
-    auto produce = [&](size_t i) {
-      Loaded loaded;
+    auto produce = [&](size_t k) {
+      Batch batch;
+      batch.pages.reserve(size_t(runs[k].end - runs[k].first));
       {
         std::unique_lock lock(turn);
-        scanned.wait(lock, [&] { return nextScan == i; });
+        scanned.wait(lock, [&] { return nextScan == k; });
         struct Advance {
           size_t& next;
           std::condition_variable& done;
@@ -39,21 +93,30 @@ class ParallelPageReader {
             done.notify_all();
           }
         } advance{nextScan, scanned};
-        loaded.prepared = reader_.Prepare(int32_t(i + 1), true);
+        try {
+          for (int32_t page = runs[k].first; page < runs[k].end; ++page)
+            batch.pages.push_back(Loaded{reader_.Prepare(page, true), {}});
+        } catch (...) {
+          batch.failure = std::current_exception();
+        }
       }
-      loaded.result = detail::LoadPrepared(loaded.prepared, true);
-      return loaded;
+      for (Loaded& loaded : batch.pages)
+        loaded.result = detail::LoadPrepared(loaded.prepared, true);
+      return batch;
     };
-    auto consume = [&](size_t, Loaded& loaded) {
-      Page page;
-      {
-        std::lock_guard lock(turn);
-        page = reader_.Finish(loaded.prepared, loaded.result, true, false);
+    auto consume = [&](size_t, Batch& batch) {
+      for (Loaded& loaded : batch.pages) {
+        Page page;
+        {
+          std::lock_guard lock(turn);
+          page = reader_.Finish(loaded.prepared, loaded.result, true, false);
+        }
+        if (!visit(page)) throw Stopped{};
       }
-      if (!visit(page)) throw Stopped{};
+      if (batch.failure) std::rethrow_exception(batch.failure);
     };
     try {
-      detail::RunInOrder<Loaded>(size_t(reader_.pageCount()), threads, produce, consume);
+      detail::RunInOrder<Batch>(runs.size(), threads, produce, consume);
     } catch (const Stopped&) {
     }
   }

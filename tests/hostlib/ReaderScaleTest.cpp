@@ -166,13 +166,36 @@ Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
   return out;
 }
 
+// Many small pages, so that threads take several pages at a time, with the
+// data of one page in the middle cut short (`cut`) or not.
+std::string SmallPages(const hosttest::ScratchDir& dir, bool cut) {
+  GifBuilder b;
+  b.HeaderWithGlobalTable(6, 5, 2);
+  size_t cutAt = 0;
+  for (int k = 0; k < 40; ++k) {
+    std::vector<uint8_t> pixels(size_t(6 * 5));
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 3 + size_t(k)) % 8);
+    if (k == 20) cutAt = b.Offset() + 14;  // inside the page's data
+    b.Image(0, 0, 6, 5, pixels, 3);
+  }
+  b.Trailer();
+  testgif::Bytes bytes = b.bytes();
+  if (cut) bytes.resize(cutAt);
+  const std::string file = dir / (cut ? "small-cut.gif" : "small.gif");
+  hosttest::WriteBytes(file, std::string(bytes.begin(), bytes.end()));
+  return file;
+}
+
 TEST(ReaderInParallel, PagesAndFailuresEqualThoseReadOnOneThread) {
   hosttest::ScratchDir dir;
   const std::string mixed = dir / "mixed.gif";
   const testgif::Bytes bytes = MixedPages();
   hosttest::WriteBytes(mixed, std::string(bytes.begin(), bytes.end()));
   size_t files = 0, pages = 0, failures = 0;
-  for (const std::string& file : ReadableFiles(mixed)) {
+  std::vector<std::string> inputs = ReadableFiles(mixed);
+  inputs.push_back(SmallPages(dir, false));
+  inputs.push_back(SmallPages(dir, true));
+  for (const std::string& file : inputs) {
     for (bool strict : {false, true}) {
       SCOPED_TRACE(file + (strict ? " strict" : ""));
       Visited one = ReadAll(file, 1, strict);
@@ -187,6 +210,13 @@ TEST(ReaderInParallel, PagesAndFailuresEqualThoseReadOnOneThread) {
   }
   EXPECT_GT(pages, 100u);
   EXPECT_GT(failures, 0u);  // damaged corpus files fail alike under strict reading
+  // The cut page lies inside a run of pages: those in front of it arrive,
+  // then the cut page read around its damage, or the failure.
+  const Visited tolerant = ReadAll(inputs.back(), 4, false);
+  ASSERT_EQ(tolerant.pages.size(), 21u);
+  EXPECT_FALSE(tolerant.pages[19].damage.has_value());
+  EXPECT_TRUE(tolerant.pages[20].damage.has_value());
+  EXPECT_NE(ReadAll(inputs.back(), 4, true).failure, "");
   std::printf("%zu reads, %zu pages, %zu failures compared\n", files, pages, failures);
   testgif::ExpectKernelClean();
 }

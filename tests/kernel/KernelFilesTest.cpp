@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,86 @@ TEST(KernelFiles, HandlesOnDifferentThreadsAreIndependent) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+  testgif::ExpectKernelClean();
+}
+
+// Threads open and close disk files, memory files they make and remove, and
+// one shared disk file, all at once: every handle open at one time is its
+// own, reads what its file holds, and the table is empty afterwards.
+TEST(KernelFiles, OpensAndClosesOnManyThreadsAtOnceKeepHandlesApart) {
+  constexpr int kThreads = 8, kRounds = 400;
+  const std::string shared = TempPath("shared");
+  {
+    FILE* f = std::fopen(shared.c_str(), "wb");
+    ASSERT_TRUE(f);
+    const Bytes bytes = InitialBytes(5000);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  V_FILESTATS before{};
+  V_GetFileStats(&before);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  std::atomic<bool> handleSeenTwice{false};
+  std::mutex openMutex;
+  std::set<V_HFILE> open;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = TempPath("own") + "-" + std::to_string(t);
+      {
+        FILE* f = std::fopen(own.c_str(), "wb");
+        if (!f) return void(++wrong[t]);
+        std::fputc('a' + t, f);
+        std::fclose(f);
+      }
+      const Bytes sharedBytes = InitialBytes(5000);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::u16string memory =
+            u"mem:kernel-threads/" + ToU16(std::to_string(t) + "/" + std::to_string(round % 3));
+        V_HFILE fds[3] = {
+            V_RedirectedOpen(ToU16(own).c_str(), V_OPEN_READ, V_SHARE_READ),
+            V_RedirectedOpen(memory.c_str(), V_OPEN_CREATE_READWRITE, V_SHARE_EXCLUSIVE),
+            V_RedirectedOpen(ToU16(shared).c_str(), V_OPEN_READ, V_SHARE_READ)};
+        {
+          std::lock_guard lock(openMutex);
+          for (V_HFILE fd : fds)
+            if (fd == V_INVALID_HFILE || !open.insert(fd).second) handleSeenTwice = true;
+        }
+        uint8_t b[4] = {};
+        if (V_RedirectedRead(fds[0], b, 1) != 1 || b[0] != uint8_t('a' + t)) ++wrong[t];
+        const uint8_t mark[2] = {uint8_t(t), uint8_t(round)};
+        if (V_RedirectedWrite(fds[1], mark, 2) != 2) ++wrong[t];
+        const int64_t at = (round * 37) % 4990;
+        if (V_RedirectedSeek(fds[2], at, V_SEEK_SET) != at || V_RedirectedRead(fds[2], b, 4) != 4 ||
+            std::memcmp(b, sharedBytes.data() + at, 4) != 0)
+          ++wrong[t];
+        {
+          std::lock_guard lock(openMutex);
+          for (V_HFILE fd : fds) open.erase(fd);
+        }
+        for (V_HFILE fd : fds)
+          if (V_RedirectedClose(fd) != 1) ++wrong[t];
+        Bytes got(2);
+        if (V_MemoryFileGet(memory.c_str(), got.data(), 2) != 2 || got[0] != uint8_t(t) ||
+            got[1] != uint8_t(round))
+          ++wrong[t];
+        if (round % 3 == 2) V_MemoryFileRemove(memory.c_str());
+      }
+      for (int k = 0; k < 3; ++k)
+        V_MemoryFileRemove(
+            (u"mem:kernel-threads/" + ToU16(std::to_string(t) + "/" + std::to_string(k))).c_str());
+      std::remove(own.c_str());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[size_t(t)], 0) << "thread " << t;
+  EXPECT_FALSE(handleSeenTwice.load());
+  V_FILESTATS after{};
+  V_GetFileStats(&after);
+  EXPECT_EQ(after.openHandles, before.openHandles);
+  EXPECT_EQ(after.opens - before.opens, uint64_t(kThreads) * kRounds * 3);
+  EXPECT_EQ(after.closes - before.closes, uint64_t(kThreads) * kRounds * 3);
+  std::remove(shared.c_str());
   testgif::ExpectKernelClean();
 }
 

@@ -2,8 +2,11 @@
 // matching and row conversion.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KernelChecks.h"
 
@@ -255,6 +258,90 @@ TEST(KernelMemory, GlobalDuplicateCopiesSizeAndBytesOfGlobalBlocksOnly) {
   V_GlobalFree(copy, 7, kCaller);
   V_GlobalFree(original, 8, kCaller);
   EXPECT_EQ(V_LiveBlockCount(V_BLOCK_GLOBAL), 0u);
+}
+
+// Threads allocate, grow (moving blocks between the table's parts) and free
+// at once; while each holds its blocks, the count, the listing and the call
+// count are exact.
+TEST(KernelMemory, BlocksOfManyThreadsAtOnceAreTrackedExactly) {
+  constexpr int kThreads = 8, kBlocks = 300;
+  const uint64_t liveBefore = V_LiveBlockCount(V_BLOCK_LOCAL | V_BLOCK_GLOBAL);
+  const uint64_t callsBefore = V_AllocationCount();
+  std::barrier holding(kThreads + 1), checked(kThreads + 1);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t*> blocks;
+      std::vector<bool> global;
+      auto free = [](uint8_t* b, bool isGlobal) {
+        if (isGlobal)
+          V_GlobalFree(b, 0, kCaller);
+        else
+          V_LocalFree(b, 0, kCaller);
+      };
+      for (int i = 0; i < kBlocks; ++i) {
+        const bool g = i % 2 == 0;
+        auto* b = static_cast<uint8_t*>(g ? V_GlobalAllocInit(1, 8, 1000 + t, kCaller)
+                                          : V_LocalAlloc(1, 8, 1000 + t, kCaller));
+        if (!b) ++wrong[t];
+        if (b) std::memset(b, t, 8);
+        // Some blocks are given back and taken again, some grown far and
+        // shrunk, so that they move.
+        if (i % 5 == 0 && b) {
+          free(b, g);
+          b = static_cast<uint8_t*>(g ? V_GlobalAllocInit(1, 8, 1000 + t, kCaller)
+                                      : V_LocalAlloc(1, 8, 1000 + t, kCaller));
+          if (b) std::memset(b, t, 8);
+        }
+        if (i % 7 == 3 && !g && b) {
+          auto* grown = static_cast<uint8_t*>(V_LocalRealloc(b, 4096, 1000 + t, kCaller));
+          if (!grown || grown[7] != uint8_t(t)) ++wrong[t];
+          if (grown) b = static_cast<uint8_t*>(V_LocalRealloc(grown, 8, 1000 + t, kCaller));
+        }
+        blocks.push_back(b);
+        global.push_back(g);
+      }
+      holding.arrive_and_wait();
+      checked.arrive_and_wait();
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!blocks[i] || blocks[i][0] != uint8_t(t)) ++wrong[t];
+        free(blocks[i], global[i]);
+      }
+    });
+  }
+  holding.arrive_and_wait();
+  EXPECT_EQ(V_LiveBlockCount(V_BLOCK_LOCAL | V_BLOCK_GLOBAL),
+            liveBefore + uint64_t(kThreads) * kBlocks);
+  std::vector<int> perThread(kThreads, 0);
+  uint64_t bytes = 0;
+  struct Listing {
+    std::vector<int>* perThread;
+    uint64_t* bytes;
+  } listing{&perThread, &bytes};
+  V_EnumerateBlocks(
+      V_BLOCK_LOCAL | V_BLOCK_GLOBAL,
+      [](const V_BLOCKINFO* info, void* c) {
+        auto* l = static_cast<Listing*>(c);
+        if (info->line >= 1000 && info->line < 1000 + kThreads &&
+            std::u16string(info->fileName) == kCaller) {
+          ++(*l->perThread)[size_t(info->line - 1000)];
+          *l->bytes += info->size;
+        }
+      },
+      &listing);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[size_t(t)], kBlocks) << "thread " << t;
+  EXPECT_EQ(bytes, uint64_t(kThreads) * kBlocks * 8);
+  // Per thread: kBlocks allocations, a fifth again, and two reallocations
+  // for each block grown.
+  uint64_t grownPerThread = 0;
+  for (int i = 0; i < kBlocks; ++i) grownPerThread += (i % 7 == 3 && i % 2 != 0) ? 2 : 0;
+  const uint64_t perThreadCalls = kBlocks + (kBlocks + 4) / 5 + grownPerThread;
+  EXPECT_EQ(V_AllocationCount() - callsBefore, uint64_t(kThreads) * perThreadCalls);
+  checked.arrive_and_wait();
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[size_t(t)], 0) << "thread " << t;
+  EXPECT_EQ(V_LiveBlockCount(V_BLOCK_LOCAL | V_BLOCK_GLOBAL), liveBefore);
 }
 
 }  // namespace

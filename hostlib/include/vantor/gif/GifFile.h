@@ -199,6 +199,9 @@ class GifReader {
   const detail::WalkedPage* Walked(int32_t page) const;
   std::optional<PageInfo> InfoFromWalk(int32_t page) const;
   void EnsureWalk();
+  // Pixels of each page as its descriptor (or text grid) gives them, for the
+  // pages the host's walk of the blocks reaches; leaves the reader as it was.
+  std::vector<uint64_t> PageAreas();
 
   std::string path_;
   Limits limits_;
@@ -232,8 +235,9 @@ struct ParallelOptions {
 // Decodes the pages of the reader's file on several threads, each with its
 // own codec state and its own copy of the page's scan record, and calls
 // visit with every page in page order on the caller's thread, stopping when
-// it returns false. At most two pages per thread are decoded ahead of the
-// one visited, whatever the page count. The pages, their attributes and
+// it returns false. Pages go to the threads in runs of up to three
+// consecutive pages (a large page alone), and at most two runs per thread
+// are decoded ahead of the one visited, whatever the page count. The pages, their attributes and
 // damage, and any failure are those of reader.load() page after page: a
 // page that fails throws the same Error once every page in front of it has
 // been visited. While visit runs, pages behind it are being scanned through
