@@ -39,6 +39,17 @@ VANTOR_KERNEL_API void V_MemoryFileSet(const char16_t* name, const void* data, u
 VANTOR_KERNEL_API int64_t V_MemoryFileGet(const char16_t* name, void* data, uint64_t capacity);
 VANTOR_KERNEL_API void V_MemoryFileRemove(const char16_t* name);
 
+// --- Second names for open files -----------------------------------------
+// Opens of `name` for reading share the open file behind `fd` (the same disk
+// file, by its own descriptor, or the same memory file) instead of looking
+// the name up, until V_FileAliasRemove: a host that holds a file open spares
+// the codec's own opens of it the system's path lookup, and they read the
+// file it opened even if the name it came from now leads elsewhere. Opens of
+// the alias for writing fail. Returns 1, or 0 for an unknown handle or one
+// whose file cannot be shared (a redirection's).
+VANTOR_KERNEL_API int32_t V_FileAliasSet(const char16_t* name, V_HFILE fd);
+VANTOR_KERNEL_API void V_FileAliasRemove(const char16_t* name);
+
 // --- Failed writes --------------------------------------------------------
 // A write that did not reach the file (a full device, a size limit, an I/O
 // error, a short write) leaves its reason, an errno value, on the handle;

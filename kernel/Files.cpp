@@ -38,6 +38,9 @@ class Backend {
   virtual int Close() { return 0; }
   // The reason of the latest failed write or truncation.
   virtual int LastError() { return EIO; }
+  // A backend of its own on the same file, for reading from other handles
+  // at the same time; null when the file cannot be shared.
+  virtual std::shared_ptr<Backend> ShareForReading() { return nullptr; }
 };
 
 std::atomic<uint64_t> g_opens{0}, g_closes{0}, g_backendReads{0}, g_backendWrites{0},
@@ -87,6 +90,11 @@ class DiskBackend final : public Backend {
     return result;
   }
   int LastError() override { return error_ ? error_ : EIO; }
+  // A descriptor of its own, so that the share outlives this handle's close.
+  std::shared_ptr<Backend> ShareForReading() override {
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? nullptr : std::make_shared<DiskBackend>(copy);
+  }
 
  private:
   int fd_;
@@ -123,9 +131,30 @@ class MemoryBackend final : public Backend {
     file_->data.resize(length);
     return true;
   }
+  std::shared_ptr<Backend> ShareForReading() override {
+    return std::make_shared<MemoryBackend>(file_);
+  }
 
  private:
   std::shared_ptr<MemoryFile> file_;
+};
+
+// A handle's view of a shared backend (an alias's): reads and the size pass
+// through; it neither writes nor closes the file, which goes when its last
+// user does.
+class SharedReadBackend final : public Backend {
+ public:
+  explicit SharedReadBackend(std::shared_ptr<Backend> shared) : shared_(std::move(shared)) {}
+  uint64_t Read(uint64_t offset, void* buffer, uint64_t n) override {
+    return shared_->Read(offset, buffer, n);
+  }
+  uint64_t Write(uint64_t, const void*, uint64_t) override { return 0; }
+  uint64_t Size() override { return shared_->Size(); }
+  bool Truncate(uint64_t) override { return false; }
+  int LastError() override { return EBADF; }
+
+ private:
+  std::shared_ptr<Backend> shared_;
 };
 
 class RedirectBackend final : public Backend {
@@ -229,6 +258,14 @@ class Handle {
     Flush();
     UpdateCleanEnd();
     return error_;
+  }
+
+  // The file behind the handle, for an alias; what was written is written
+  // back first, so that the alias reads it.
+  std::shared_ptr<Backend> ShareForReading() {
+    if (closed_ || !Flush()) return nullptr;
+    UpdateCleanEnd();
+    return backend_->ShareForReading();
   }
 
   // Writes back, releases the backend and gives WriteError's answer.
@@ -395,6 +432,7 @@ constexpr size_t kMemoryShards = 32;
 struct alignas(64) MemoryShard {
   std::mutex mutex;
   std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>> files;
+  std::map<std::u16string, std::shared_ptr<Backend>, std::less<>> aliases;
 };
 
 struct FileSystem {
@@ -404,6 +442,7 @@ struct FileSystem {
   std::atomic<uint64_t> openCount{0};
   MemoryShard memory[kMemoryShards];
   std::atomic<uint64_t> memoryFileCount{0};  // an open looks them up only when there are any
+  std::atomic<uint64_t> aliasCount{0};       // likewise
   std::mutex mutex;                          // guards the failed writes and the redirection
   // Names whose handles closed with a failed write, until the host asks.
   std::map<std::u16string, int, std::less<>> writeErrors;
@@ -427,6 +466,15 @@ Handle* Find(V_HFILE fd) {
   uint32_t slot = uint32_t(fd) & (kSlots - 1);
   Handle* handle = fs.slots[slot].load(std::memory_order_acquire);
   return handle && handle->id == fd ? handle : nullptr;
+}
+
+// The shared file an alias of that name stands for, or null.
+std::shared_ptr<Backend> FindAlias(FileSystem& fs, std::u16string_view name) {
+  if (fs.aliasCount.load(std::memory_order_acquire) == 0) return nullptr;
+  MemoryShard& shard = fs.MemoryFor(name);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.aliases.find(name);
+  return it == shard.aliases.end() ? nullptr : it->second;
 }
 
 // The memory file of that name, or null.
@@ -467,7 +515,10 @@ VANTOR_KERNEL_API V_HFILE V_RedirectedOpen(const char16_t* pFile, uint32_t mode,
     }
   }
   if (!backend) {
-    if (auto file = FindMemoryFile(fs, name)) {
+    if (auto shared = FindAlias(fs, name)) {
+      if (WantsWrite(mode)) return V_INVALID_HFILE;
+      backend = std::make_unique<SharedReadBackend>(std::move(shared));
+    } else if (auto file = FindMemoryFile(fs, name)) {
       backend = std::make_unique<MemoryBackend>(std::move(file));
     } else if ((mode & kCreateFlag) && name.substr(0, 4) == u"mem:") {
       // Names under "mem:" create memory files instead of disk files.
@@ -615,6 +666,33 @@ VANTOR_KERNEL_API void V_MemoryFileRemove(const char16_t* name) {
   if (it == shard.files.end()) return;
   shard.files.erase(it);
   fs.memoryFileCount.fetch_sub(1);
+}
+
+VANTOR_KERNEL_API int32_t V_FileAliasSet(const char16_t* name, V_HFILE fd) {
+  if (!name) return 0;
+  Handle* handle = Find(fd);
+  std::shared_ptr<Backend> shared = handle ? handle->ShareForReading() : nullptr;
+  if (!shared) return 0;
+  FileSystem& fs = Files();
+  MemoryShard& shard = fs.MemoryFor(name);
+  std::lock_guard lock(shard.mutex);
+  auto [it, made] = shard.aliases.try_emplace(std::u16string(name));
+  it->second = std::move(shared);
+  if (made) fs.aliasCount.fetch_add(1, std::memory_order_release);
+  return 1;
+}
+
+VANTOR_KERNEL_API void V_FileAliasRemove(const char16_t* name) {
+  if (!name) return;
+  FileSystem& fs = Files();
+  MemoryShard& shard = fs.MemoryFor(name);
+  std::shared_ptr<Backend> released;  // closed outside the lock
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.aliases.find(std::u16string_view(name));
+  if (it == shard.aliases.end()) return;
+  released = std::move(it->second);
+  shard.aliases.erase(it);
+  fs.aliasCount.fetch_sub(1);
 }
 
 VANTOR_KERNEL_API void V_GetFileStats(V_FILESTATS* stats) {

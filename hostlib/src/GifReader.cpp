@@ -6,9 +6,14 @@
 // original stays in the reader's state: the next fltInfo goes on from the
 // page just read instead of from the file's head, so reading every page in
 // order walks the file once.
+//
+// The loads open the file through a kernel alias of the reader's own handle:
+// they share the file the reader opened, with no path lookup per page, and
+// read that file even when its name has since been given to another.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -220,6 +225,11 @@ std::string PageTooLargeText(int32_t page, int32_t width, int32_t height, uint64
 
 struct GifReader::State {
   std::u16string name;
+  // The name the codec's own opens of the file use: an alias of the
+  // reader's handle when the kernel could make one (each load then shares
+  // the open file instead of opening the path again), else the path.
+  std::u16string loadName;
+  bool aliased = false;
   V_HFILE handle = V_INVALID_HFILE;
   _INFOLOADSTATE load{};
   _FILEINFO cached{};  // the description of the page load.Scan holds
@@ -228,7 +238,14 @@ struct GifReader::State {
 
   ~State() {
     DropScan();
+    if (aliased) V_FileAliasRemove(loadName.c_str());
     if (handle != V_INVALID_HFILE) V_RedirectedClose(handle);
+  }
+  void MakeAlias() {
+    static std::atomic<uint64_t> made{0};
+    std::u16string alias = detail::ToUtf16("alias:hostlib/GifReader/" + std::to_string(made++));
+    aliased = V_FileAliasSet(alias.c_str(), handle) == 1;
+    loadName = aliased ? std::move(alias) : name;
   }
   void DropScan() {
     FreeScan(load.Scan);
@@ -290,6 +307,7 @@ GifReader::GifReader(const std::string& path, Limits limits)
                                                         : std::strerror(error ? error : EACCES);
     throw Error(path, FILTER_OPEN_FAILED, "cannot open: " + reason);
   }
+  state_->MakeAlias();
   const int64_t size = V_RedirectedSeek(state_->handle, 0, V_SEEK_END);
   fileSize_ = size > 0 ? uint64_t(size) : 0;
   // Also a strict reading walks the blocks: a page's transparent index
@@ -460,7 +478,7 @@ detail::PreparedPage GifReader::Prepare(int32_t page, bool pixels) {
     throw Error(path_, FILTER_NO_MEMORY,
                 "page " + std::to_string(page) + ": " + FilterResultText(FILTER_NO_MEMORY));
   prepared.walked = Walked(page);
-  prepared.name = &state_->name;
+  prepared.name = &state_->loadName;
   return prepared;
 }
 
@@ -650,7 +668,7 @@ std::optional<std::string> GifReader::comment(int32_t page) const {
   _LOADFILEOPTION options{};
   options.PageNumber = page;
   _COMMENTDISPATCH dispatch{};
-  dispatch.FileName = state_->name.c_str();
+  dispatch.FileName = state_->loadName.c_str();
   dispatch.CommentType = COMMENT_TYPE_GIF;
   dispatch.LoadOptions = &options;
   int32_t length = detail::Codec().fltComment(&dispatch);

@@ -131,6 +131,46 @@ TEST(ReaderInOrder, PagesEqualThoseOfAFreshReaderPerPage) {
   testgif::ExpectKernelClean();
 }
 
+// The codec's loads read the file the reader opened, also once its name
+// leads to another file (an edit that replaced it): the pages stay those of
+// the file described, on one thread and on several.
+TEST(ReaderInOrder, PagesComeFromTheOpenedFileAfterItsNameIsReplaced) {
+  hosttest::ScratchDir dir;
+  const std::string file = dir / "replaced.gif";
+  const testgif::Bytes bytes = MixedPages();
+  hosttest::WriteBytes(file, std::string(bytes.begin(), bytes.end()));
+  std::vector<Page> expected;
+  GifReader(file).forEachPage([&](const Page& p) {
+    expected.push_back(p);
+    return true;
+  });
+  ASSERT_GT(expected.size(), 4u);
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    hosttest::WriteBytes(file, std::string(bytes.begin(), bytes.end()));
+    GifReader reader(file);
+    const std::string other = dir / "other.gif";
+    GifBuilder small;
+    small.HeaderWithGlobalTable(2, 2, 0).Image(0, 0, 2, 2, {1, 0, 0, 1}, 2).Trailer();
+    hosttest::WriteBytes(other, std::string(small.bytes().begin(), small.bytes().end()));
+    ASSERT_EQ(std::rename(other.c_str(), file.c_str()), 0);
+    std::vector<Page> pages;
+    ParallelOptions options;
+    options.threads = threads;
+    ReadPagesInParallel(
+        reader,
+        [&](const Page& p) {
+          pages.push_back(p);
+          return true;
+        },
+        options);
+    ASSERT_EQ(pages.size(), expected.size());
+    for (size_t i = 0; i < pages.size(); ++i) ExpectSamePage(pages[i], expected[i]);
+    EXPECT_EQ(reader.comment(1), std::optional<std::string>("head"));
+  }
+  testgif::ExpectKernelClean();
+}
+
 std::vector<std::string> ReadableFiles(const std::string& mixed) {
   std::vector<std::string> files{mixed};
   for (const std::string& f : testgif::CorpusGifFiles()) {

@@ -305,6 +305,92 @@ TEST(KernelFiles, OpensAndClosesOnManyThreadsAtOnceKeepHandlesApart) {
   testgif::ExpectKernelClean();
 }
 
+// An alias of an open handle: for a disk file and a memory file alike, opens
+// of the alias read the bytes of the file the handle has open (what it wrote
+// too), also after the handle is closed and after its name was given to
+// another file; it cannot be opened for writing; once removed, the name
+// means nothing again. Redirected files cannot be aliased.
+TEST(KernelFiles, AnAliasReadsTheOpenFileItWasMadeFrom) {
+  const std::string path = TempPath("alias");
+  const Bytes original = InitialBytes(9000);
+  struct Case {
+    const char* what;
+    bool disk;
+  };
+  for (const Case& c : {Case{"disk", true}, Case{"memory", false}}) {
+    SCOPED_TRACE(c.what);
+    std::u16string name = c.disk ? ToU16(path) : u"mem:kernel-alias";
+    if (c.disk) {
+      FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_TRUE(f);
+      std::fwrite(original.data(), 1, original.size(), f);
+      std::fclose(f);
+    } else {
+      V_MemoryFileSet(name.c_str(), original.data(), original.size());
+    }
+    V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
+    ASSERT_NE(fd, V_INVALID_HFILE);
+    V_RedirectedSeek(fd, 100, V_SEEK_SET);
+    ASSERT_EQ(V_RedirectedWrite(fd, "new", 3), 3u);  // still in the handle's window
+    const std::u16string alias = u"alias:kernel-test";
+    ASSERT_EQ(V_FileAliasSet(alias.c_str(), fd), 1);
+    Bytes expected = original;
+    std::memcpy(expected.data() + 100, "new", 3);
+    auto readWhole = [&](const std::u16string& n) {
+      Bytes out(expected.size() + 10);
+      V_HFILE a = V_RedirectedOpen(n.c_str(), V_OPEN_READ, V_SHARE_READ);
+      if (a == V_INVALID_HFILE) return Bytes{};
+      const int64_t size = V_RedirectedSeek(a, 0, V_SEEK_END);
+      V_RedirectedSeek(a, 0, V_SEEK_SET);
+      out.resize(V_RedirectedRead(a, out.data(), uint32_t(out.size())));
+      EXPECT_EQ(size, int64_t(out.size()));
+      EXPECT_EQ(V_RedirectedWrite(a, "x", 1), 0u);
+      V_RedirectedClose(a);
+      return out;
+    };
+    EXPECT_EQ(readWhole(alias), expected);
+    EXPECT_EQ(V_RedirectedOpen(alias.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE),
+              V_INVALID_HFILE);
+    {
+      testgif::FaultGuard fault(V_FAULT_OPEN, 1);
+      EXPECT_EQ(V_RedirectedOpen(alias.c_str(), V_OPEN_READ, V_SHARE_READ), V_INVALID_HFILE);
+    }
+    EXPECT_EQ(V_RedirectedClose(fd), 1);
+    // The name now leads to other bytes; the alias keeps the file it had.
+    const Bytes other(50, 0xEE);
+    if (c.disk) {
+      const std::string replacement = path + ".other";
+      FILE* f = std::fopen(replacement.c_str(), "wb");
+      ASSERT_TRUE(f);
+      std::fwrite(other.data(), 1, other.size(), f);
+      std::fclose(f);
+      ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    } else {
+      V_MemoryFileSet(name.c_str(), other.data(), other.size());
+    }
+    EXPECT_EQ(readWhole(alias), expected);
+    EXPECT_EQ(readWhole(name), other);
+    V_FileAliasRemove(alias.c_str());
+    EXPECT_EQ(V_RedirectedOpen(alias.c_str(), V_OPEN_READ, V_SHARE_READ), V_INVALID_HFILE);
+    V_FileAliasRemove(alias.c_str());  // a second removal is harmless
+    if (c.disk)
+      std::remove(path.c_str());
+    else
+      V_MemoryFileRemove(name.c_str());
+  }
+  EXPECT_EQ(V_FileAliasSet(u"alias:none", V_INVALID_HFILE), 0);
+  // A host's own files stay the host's: they cannot be shared.
+  V_FILEREDIRECT redirect{};
+  redirect.open = [](void*, const char16_t*, uint32_t, uint32_t) -> int64_t { return 1; };
+  redirect.size = [](void*, int64_t) -> uint64_t { return 0; };
+  V_SetFileRedirection(&redirect);
+  V_HFILE fd = V_RedirectedOpen(u"any", V_OPEN_READ, V_SHARE_READ);
+  EXPECT_EQ(V_FileAliasSet(u"alias:redirected", fd), 0);
+  V_RedirectedClose(fd);
+  V_SetFileRedirection(nullptr);
+  testgif::ExpectKernelClean();
+}
+
 TEST(KernelFiles, SmallReadsAndSeeksAreServedFromTheBuffer) {
   auto name = testgif::PutMemoryFile(u"mem:kernel-buffer", InitialBytes(20000));
   V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
