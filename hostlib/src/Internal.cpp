@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -89,10 +90,30 @@ std::string FollowLinks(const std::string& target, const std::string& user) {
   ThrowSystem(user, "cannot follow the link", ELOOP);
 }
 
+// The process's umask, read once. Asking umask() for it means setting it
+// for a moment, and a file another thread creates in that moment (a PNG
+// beside the page writers, pages.json) would get mode 0666; the kernel
+// reports it without changing it, so that is read where it can be.
+mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned value = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, status))
+        found = std::sscanf(line, "Umask: %o", &value) == 1;
+      std::fclose(status);
+      if (found) return mode_t(value);
+    }
+    const mode_t old = ::umask(0);
+    ::umask(old);
+    return old;
+  }();
+  return mask;
+}
+
 unsigned NewFileMode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666u & ~unsigned(mask);
+  return 0666u & ~unsigned(ProcessUmask());
 }
 
 bool WriteAll(int fd, const char* data, size_t n, int* error) {

@@ -3,6 +3,7 @@
 // threads (whose page scans move the reader's file handle), and every page
 // gets what the codec's fltComment names for it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -53,6 +54,11 @@ TEST(ExtractManifest, CommentsAreTheCodecsForEveryPageWithPagesDecodedInParallel
   // The scans of the pages decoded ahead run beside each page's entry, so a
   // comment read from the reader's file then comes out wrong now and then:
   // a few runs make such a fault show.
+  // Every file written, pages.json among the PNG files written beside it,
+  // gets the mode the umask leaves.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const unsigned wantMode = 0666u & ~unsigned(mask);
   for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE(run);
     const std::string out = dir / ("pages-" + std::to_string(run));
@@ -64,6 +70,11 @@ TEST(ExtractManifest, CommentsAreTheCodecsForEveryPageWithPagesDecodedInParallel
     ASSERT_TRUE(manifest);
     const Json& pages = (*manifest)["pages"];
     ASSERT_EQ(pages.items.size(), size_t(kPages));
+    for (const auto& file : std::filesystem::directory_iterator(out)) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, wantMode) << file.path();
+    }
     EXPECT_EQ((*manifest)["comment"].text, *expected[0]);
     for (size_t i = 1; i < pages.items.size(); ++i) {
       SCOPED_TRACE(i + 1);
