@@ -13,6 +13,7 @@
 
 #include "ExactSave.h"
 #include "Internal.h"
+#include "SafeOutput.h"
 #include "VantorRecords.h"
 
 namespace Vantor::Gif {
