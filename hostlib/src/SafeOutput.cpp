@@ -1,11 +1,17 @@
 #include "SafeOutput.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,18 +148,257 @@ std::string RandomSuffix() {
   return out;
 }
 
+// The staging name's fixed part for a target called `base`: ".NAME.vgif-",
+// to which six random letters are added. A name too long for that within
+// the longest name a folder takes is cut (at a character boundary of UTF-8)
+// and given a hash of the whole name, so that the staging files of
+// different long names stay apart and each is still recognised by its
+// target.
+std::string StagingStem(const std::string& base) {
+  constexpr size_t kSuffix = 6, kLongest = NAME_MAX;
+  if (1 + base.size() + 6 + kSuffix <= kLongest) return "." + base + ".vgif-";
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : base) hash = (hash ^ c) * 0x100000001b3ull;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", unsigned(hash ^ (hash >> 32)));
+  size_t keep = kLongest - (1 + 1 + 8 + 6 + kSuffix);
+  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  return "." + base.substr(0, keep) + "~" + hex + ".vgif-";
+}
+
+bool IsStagingSuffix(const std::string& name, size_t from) {
+  if (name.size() != from + 6) return false;
+  for (size_t i = from; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+int64_t Nanoseconds(const timespec& t) {
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Removes the staging files an interrupted write of `base` left in `folder`
+// (named staging, on file systems without O_TMPFILE, or the moment between
+// naming an unnamed one and the rename): only regular files of the staging
+// name pattern, owned by this user, not modified since `before`, and not
+// locked by a live writer, which holds its staging file locked until it is
+// renamed or removed. Best effort: what cannot be removed stays.
+void RemoveLeftovers(const std::string& folder, const std::string& base, int64_t before) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  const std::string stem = StagingStem(base);
+  const int dirFd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, stem.size(), stem) != 0 || !IsStagingSuffix(name, stem.size())) continue;
+    const int fd =
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat open {
+    }, named{};
+    if (::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && open.st_uid == ::geteuid() &&
+        open.st_nlink == 1 && Nanoseconds(open.st_mtim) < before &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+      ::unlinkat(dirFd, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// Extended attributes of a file, by descriptor or, when it could not be
+// opened for reading, by name.
+struct AttributeFile {
+  int fd = -1;
+  const char* path = nullptr;
+  ssize_t List(char* buffer, size_t size) const {
+    return fd >= 0 ? ::flistxattr(fd, buffer, size) : ::listxattr(path, buffer, size);
+  }
+  ssize_t Get(const std::string& name, void* buffer, size_t size) const {
+    return fd >= 0 ? ::fgetxattr(fd, name.c_str(), buffer, size)
+                   : ::getxattr(path, name.c_str(), buffer, size);
+  }
+};
+
+// The names of a file's extended attributes; 0 or the errno. A file system
+// without them has none.
+int AttributeNames(const AttributeFile& file, std::vector<std::string>* names) {
+  for (;;) {
+    const ssize_t size = file.List(nullptr, 0);
+    if (size < 0) return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
+    std::vector<char> buffer(size_t(size) + 1);
+    const ssize_t got = file.List(buffer.data(), buffer.size());
+    if (got < 0 && errno == ERANGE) continue;  // grew meanwhile
+    if (got < 0) return errno;
+    for (size_t at = 0; at < size_t(got);) {
+      const std::string name(buffer.data() + at);
+      at += name.size() + 1;
+      if (!name.empty()) names->push_back(name);
+    }
+    return 0;
+  }
+}
+
+// One attribute's value; 0, ENODATA when it went meanwhile, or the errno.
+int AttributeValue(const AttributeFile& file, const std::string& name, std::string* value) {
+  for (;;) {
+    const ssize_t size = file.Get(name, nullptr, 0);
+    if (size < 0) return errno;
+    value->assign(size_t(size), '\0');
+    const ssize_t got = file.Get(name, value->data(), value->size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return errno;
+    value->resize(size_t(got));
+    return 0;
+  }
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Gives the staging file `to` the owner, group, mode, extended attributes
+// and ACL of the file it replaces. The owner goes first (a change of owner
+// clears the set-user-ID bits), attributes the staging file got from its
+// folder (a default ACL) and the original lacks go before the mode is set,
+// and the original's ACL comes last: setting it sets the group bits of the
+// mode to its mask, which then match the original's. Setting the mode alone
+// would turn a mask wider than the owning group's entry into that group's
+// permission.
+void KeepAttributes(const std::string& target, const AttributeFile& from, int to,
+                    const struct stat& original) {
+  if (::fchown(to, original.st_uid, original.st_gid) != 0)
+    ThrowSystem(target, "cannot keep the file's owner and group", errno);
+  std::vector<std::string> names, present;
+  if (int error = AttributeNames(from, &names); error != 0)
+    ThrowSystem(target, "cannot read the file's extended attributes", error);
+  const AttributeFile staging{to, nullptr};
+  if (int error = AttributeNames(staging, &present); error != 0)
+    ThrowSystem(target, "cannot keep the file's extended attributes", error);
+  for (const std::string& name : present)
+    if (std::find(names.begin(), names.end(), name) == names.end() &&
+        ::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA)
+      ThrowSystem(target, "cannot leave out the extended attribute " + name, errno);
+  if (::fchmod(to, original.st_mode & 07777) != 0)
+    ThrowSystem(target, "cannot keep the file's permissions", errno);
+  std::stable_partition(names.begin(), names.end(),
+                        [](const std::string& name) { return name != kAccessAcl; });
+  for (const std::string& name : names) {
+    std::string value, already;
+    if (int error = AttributeValue(from, name, &value); error != 0) {
+      if (error == ENODATA) continue;
+      ThrowSystem(target, "cannot read the extended attribute " + name, error);
+    }
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    const int error = errno;
+    // A value the staging file already has (a security label given at
+    // creation) is kept even where it may not be set.
+    if (AttributeValue(staging, name, &already) == 0 && already == value) continue;
+    ThrowSystem(target, "cannot keep the extended attribute " + name, error);
+  }
+  struct stat now {};
+  if (::fstat(to, &now) != 0 || (now.st_mode & 07777) != (original.st_mode & 07777))
+    throw Error(target, 0,
+                "cannot keep the file's permissions: the new file's mode came out " +
+                    std::to_string(now.st_mode & 07777) + " instead of " +
+                    std::to_string(original.st_mode & 07777));
+}
+
+std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t> Identity(const struct stat& st) {
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), Nanoseconds(st.st_mtim),
+          Nanoseconds(st.st_ctim)};
+}
+
+const char* const kChanged = "changed while it was being edited; nothing was written";
+
 }  // namespace
 
-SafeOutput::SafeOutput(const std::string& target, Kind kind) : target_(target) {
+EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
   if (target.empty()) throw Error(target, 0, "no file name given");
-  resolved_ = FollowLinks(target, target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    resolved_ = FollowLinks(target, target);
+    struct stat st {};
+    if (OwnDescriptor(resolved_) >= 0) {
+      if (forEdit) throw Error(target, 0, "not a regular file; only files can be edited");
+      return;
+    }
+    if (::stat(resolved_.c_str(), &st) != 0) {
+      if (errno == ENOENT && !forEdit) return;
+      ThrowSystem(target, "cannot open", errno);
+    }
+    if (S_ISDIR(st.st_mode)) throw Error(target, 0, "is a folder, not a file");
+    if (!S_ISREG(st.st_mode)) {
+      if (forEdit) throw Error(target, 0, "not a regular file; only files can be edited");
+      return;
+    }
+    fd_ = ::open(resolved_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (forEdit || errno == ENOENT) ThrowSystem(target, "cannot open", errno);
+      stamp_ = Identity(st);  // unreadable, so not locked; its identity is still checked
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      since_ = Nanoseconds(now);
+      return;
+    }
+    // A file system without flock leaves the identity check alone to catch
+    // another writer.
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat locked {
+    }, named{};
+    if (::fstat(fd_, &locked) == 0 && ::stat(resolved_.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      stamp_ = Identity(locked);
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      since_ = Nanoseconds(now);
+      return;
+    }
+    // The edit that held the lock put a new file in place: lock that one.
+    ::close(fd_);
+    fd_ = -1;
+  }
+  throw Error(target, 0, kChanged);
+}
+
+EditLock::~EditLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void EditLock::ThrowIfChanged() const {
+  if (!stamp_) return;
+  struct stat now {};
+  if (::stat(resolved_.c_str(), &now) != 0 || Identity(now) != *stamp_)
+    throw Error(target_, 0, kChanged);
+}
+
+SafeOutput::SafeOutput(const std::string& target, Kind kind, Staging staging) : target_(target) {
+  if (target.empty()) throw Error(target, 0, "no file name given");
+  ownLock_.emplace(target, kind == Kind::Edit);
+  lock_ = &*ownLock_;
+  Open(kind, staging);
+}
+
+SafeOutput::SafeOutput(const EditLock& lock, Staging staging)
+    : lock_(&lock), target_(lock.target()) {
+  Open(Kind::Edit, staging);
+}
+
+void SafeOutput::Open(Kind kind, Staging staging) {
+  const std::string& target = target_;
+  resolved_ = lock_->resolved();
   if (int own = OwnDescriptor(resolved_); own >= 0) {
     if (kind == Kind::Edit) throw Error(target, 0, "not a regular file; only files can be edited");
     streamFd_ = own;
   }
   struct stat st {};
-  bool exists = streamFd_ < 0 && ::stat(resolved_.c_str(), &st) == 0;
-  if (streamFd_ < 0 && !exists && errno != ENOENT) ThrowSystem(target, "cannot open", errno);
+  bool exists = false;
+  if (lock_->fd() >= 0) {
+    exists = ::fstat(lock_->fd(), &st) == 0;
+    if (!exists) ThrowSystem(target, "cannot open", errno);
+  } else if (streamFd_ < 0) {
+    exists = ::stat(resolved_.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) ThrowSystem(target, "cannot open", errno);
+  }
   if (kind == Kind::Edit && !exists) ThrowSystem(target, "cannot open", ENOENT);
   if (exists && S_ISDIR(st.st_mode)) throw Error(target, 0, "is a folder, not a file");
   if (exists && !S_ISREG(st.st_mode)) {
@@ -182,20 +427,26 @@ SafeOutput::SafeOutput(const std::string& target, Kind kind) : target_(target) {
   } else {
     folder_ = FolderOf(resolved_);
   }
+  // No other edit of this file runs while the lock is held, so a staging
+  // file of its name that no writer holds was left by one that died.
+  if (replacing && lock_->fd() >= 0) RemoveLeftovers(folder_, BaseOf(resolved_), lock_->since());
   const std::string folder = folder_.empty() ? "." : folder_;
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) {
-    stagingPath_ = "/proc/self/fd/" + std::to_string(fd_);
-    if (::access(stagingPath_.c_str(), F_OK) != 0) {  // no /proc: a named file instead
-      ::close(fd_);
-      fd_ = -1;
+  if (staging == Staging::UnnamedWherePossible) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      stagingPath_ = "/proc/self/fd/" + std::to_string(fd_);
+      if (::access(stagingPath_.c_str(), F_OK) != 0) {  // no /proc: a named file instead
+        ::close(fd_);
+        fd_ = -1;
+      }
+    } else if (errno == EACCES || errno == EROFS || errno == ENOSPC || errno == EDQUOT) {
+      ThrowSystem(target, "cannot create a file in its folder", errno);
     }
-  } else if (errno == EACCES || errno == EROFS || errno == ENOSPC || errno == EDQUOT) {
-    ThrowSystem(target, "cannot create a file in its folder", errno);
   }
   if (fd_ < 0) {
+    const std::string stem = folder_ + StagingStem(BaseOf(resolved_));
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      namedStaging_ = folder_ + "." + BaseOf(resolved_) + ".vgif-" + RandomSuffix();
+      namedStaging_ = stem + RandomSuffix();
       fd_ = ::open(namedStaging_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ < 0 && errno != EEXIST) {
         namedStaging_.clear();
@@ -208,12 +459,12 @@ SafeOutput::SafeOutput(const std::string& target, Kind kind) : target_(target) {
     }
     stagingPath_ = namedStaging_;
   }
+  // Held until the staging file is renamed or removed: it tells a later
+  // run's removal of leftovers that this one is alive.
+  (void)::flock(fd_, LOCK_EX | LOCK_NB);
   try {
     if (replacing) {
-      if (::fchown(fd_, st.st_uid, st.st_gid) != 0)
-        ThrowSystem(target, "cannot keep the file's owner and group", errno);
-      if (::fchmod(fd_, st.st_mode & 07777) != 0)
-        ThrowSystem(target, "cannot keep the file's permissions", errno);
+      KeepAttributes(target, AttributeFile{lock_->fd(), resolved_.c_str()}, fd_, st);
     } else if (streamFd_ < 0 && ::fchmod(fd_, NewFileMode()) != 0) {
       ThrowSystem(target, "cannot set the new file's permissions", errno);
     }
@@ -238,14 +489,13 @@ void SafeOutput::Discard() noexcept {
   namedStaging_.clear();
 }
 
+// The copy is read from the locked file, the one whose identity the commit
+// checks.
 void SafeOutput::CopyTargetIn() {
-  int in = ::open(resolved_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) ThrowSystem(target_, "cannot open", errno);
   int error = 0;
   bool fromRead = false;
-  bool ok = CopyBytes(in, fd_, &error, &fromRead);
-  ::close(in);
-  if (!ok) ThrowSystem(target_, fromRead ? "cannot read" : "cannot write", error);
+  if (!CopyBytes(lock_->fd(), fd_, &error, &fromRead))
+    ThrowSystem(target_, fromRead ? "cannot read" : "cannot write", error);
 }
 
 std::tuple<int64_t, int64_t, int64_t> SafeOutput::Stamp() const {
@@ -288,7 +538,7 @@ void SafeOutput::Commit() {
     // Give the unnamed file a hidden name beside the target, then rename it:
     // a link cannot replace an existing name.
     for (int attempt = 0; attempt < 100 && namedStaging_.empty(); ++attempt) {
-      std::string name = folder_ + "." + BaseOf(resolved_) + ".vgif-" + RandomSuffix();
+      std::string name = folder_ + StagingStem(BaseOf(resolved_)) + RandomSuffix();
       if (::linkat(AT_FDCWD, stagingPath_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         namedStaging_ = name;
       else if (errno != EEXIST)
@@ -296,6 +546,9 @@ void SafeOutput::Commit() {
     }
     if (namedStaging_.empty()) ThrowSystem(target_, "cannot move the new file into place", EEXIST);
   }
+  // The last moment to find another writer's change; an edit of this library
+  // waits for the lock instead.
+  lock_->ThrowIfChanged();
   if (::rename(namedStaging_.c_str(), resolved_.c_str()) != 0)
     ThrowSystem(target_, "cannot move the new file into place", errno);
   namedStaging_.clear();
