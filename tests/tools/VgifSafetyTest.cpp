@@ -367,7 +367,11 @@ std::optional<RunOptions> RunnableAs(const passwd& user, const std::string& scra
   as.tool = (copy / built.filename()).string();
   as.libraryPath = copy.string();
   RunResult copied = RunVgif({"--version"}, as);
-  if (copied.status == 0) return as;
+  if (copied.status == 0) {
+    GTEST_LOG_(INFO) << "user '" << user.pw_name << "' cannot reach " << VGIF_TOOL
+                     << "; running a copy in " << copy.string();
+    return as;
+  }
   *why = "user '" + std::string(user.pw_name) + "' can run neither " + VGIF_TOOL + " (exit " +
          std::to_string(direct.status) + ") nor a copy in " + copy.string() + " (exit " +
          std::to_string(copied.status) + ": " + copied.err + ")";
