@@ -39,6 +39,8 @@ struct RunOptions {
   gid_t gid = 0;
   bool switchUser = false;
   int killAfterMicroseconds = -1;  // SIGKILL after this long; none when negative
+  std::string tool = VGIF_TOOL;    // the program to run
+  std::string libraryPath;         // LD_LIBRARY_PATH for it; inherited when empty
 };
 
 // Runs vgif in a child with the given limits. Output goes through pipes (a
@@ -47,6 +49,18 @@ RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = 
   RunResult result;
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  std::vector<char*> argv{const_cast<char*>(run.tool.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The environment is built before the fork: the child only switches and execs.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (run.libraryPath.empty() || std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+      environment.push_back(*e);
+  if (!run.libraryPath.empty()) environment.push_back("LD_LIBRARY_PATH=" + run.libraryPath);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) return result;
   if (child == 0) {
@@ -63,10 +77,7 @@ RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = 
     if (run.switchUser &&
         (::setgroups(0, nullptr) != 0 || ::setgid(run.gid) != 0 || ::setuid(run.uid) != 0))
       ::_exit(122);
-    std::vector<char*> argv{const_cast<char*>(VGIF_TOOL)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(VGIF_TOOL, argv.data());
+    ::execve(run.tool.c_str(), argv.data(), envp.data());
     ::_exit(123);
   }
   ::close(out[1]), ::close(err[1]);
@@ -329,6 +340,46 @@ std::optional<passwd> OtherUser() {
   return *nobody;
 }
 
+// How `user` can run vgif: the build's own program when that user can reach
+// it and everything it loads, else a copy of the program, its libraries and
+// the codec module in a folder of `scratch` that anyone may enter (a clone in
+// a private folder, such as a home folder of mode 0700, is out of reach of
+// other users). Empty, with the reason in `why`, when neither works.
+std::optional<RunOptions> RunnableAs(const passwd& user, const std::string& scratch,
+                                     std::string* why) {
+  RunOptions as;
+  as.switchUser = true;
+  as.uid = user.pw_uid;
+  as.gid = user.pw_gid;
+  RunResult direct = RunVgif({"--version"}, as);
+  if (direct.status == 0) return as;
+
+  const fs::path built = fs::path(VGIF_TOOL);
+  const fs::path libraries = built.parent_path().parent_path() / "lib";
+  const fs::path copy = fs::path(scratch) / ("vgif-for-" + std::string(user.pw_name));
+  std::error_code failed;
+  fs::create_directories(copy, failed);
+  fs::copy_file(built, copy / built.filename(), fs::copy_options::overwrite_existing, failed);
+  for (const auto& entry : fs::directory_iterator(libraries, failed))
+    if (entry.path().filename().string().find(".so") != std::string::npos)
+      fs::copy(entry.path(), copy / entry.path().filename(),
+               fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, failed);
+  ::chmod(scratch.c_str(), 0755);
+  ::chmod(copy.c_str(), 0755);
+  as.tool = (copy / built.filename()).string();
+  as.libraryPath = copy.string();
+  RunResult copied = RunVgif({"--version"}, as);
+  if (copied.status == 0) {
+    GTEST_LOG_(INFO) << "user '" << user.pw_name << "' cannot reach " << VGIF_TOOL
+                     << "; running a copy in " << copy.string();
+    return as;
+  }
+  *why = "user '" + std::string(user.pw_name) + "' can run neither " + VGIF_TOOL + " (exit " +
+         std::to_string(direct.status) + ") nor a copy in " + copy.string() + " (exit " +
+         std::to_string(copied.status) + ": " + copied.err + ")";
+  return std::nullopt;
+}
+
 TEST(VgifSafety, TargetKinds) {
   Inputs in;
   const std::string gifOut = in.dir / "made.gif";
@@ -450,13 +501,16 @@ TEST(VgifSafety, TargetKinds) {
     SCOPED_TRACE("read-only file and read-only folder, as a user without privileges");
     std::optional<passwd> other = OtherUser();
     RunOptions as;
+    std::string unreachable;
     if (other) {
-      as.switchUser = true;
-      as.uid = other->pw_uid;
-      as.gid = other->pw_gid;
+      ::chmod(in.dir.path().c_str(), 0755);
+      std::optional<RunOptions> runnable = RunnableAs(*other, in.dir.path(), &unreachable);
+      if (runnable) as = *runnable;
     }
     if (::geteuid() == 0 && !other) {
       GTEST_LOG_(INFO) << "skipped: running as root and no user 'nobody' to switch to";
+    } else if (!unreachable.empty()) {
+      GTEST_LOG_(INFO) << "skipped: " << unreachable;
     } else {
       const std::string open = in.dir / "open", closed = in.dir / "closed";
       fs::create_directories(open);
@@ -690,11 +744,13 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
     GTEST_LOG_(INFO) << "file capabilities not checked: " << std::strerror(errno);
     return;
   }
-  RunOptions as;
-  as.switchUser = true;
-  as.uid = other->pw_uid;
-  as.gid = other->pw_gid;
-  ExpectFailure(RunVgif({"append", capable, in.frame}, as), capable,
+  std::string why;
+  std::optional<RunOptions> as = RunnableAs(*other, in.dir.path(), &why);
+  if (!as) {
+    GTEST_LOG_(INFO) << "file capabilities not checked: " << why;
+    return;
+  }
+  ExpectFailure(RunVgif({"append", capable, in.frame}, *as), capable,
                 "cannot keep the extended attribute security.capability");
   EXPECT_TRUE(hosttest::ReadText(capable) == in.animBytes);
   EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
