@@ -191,6 +191,12 @@ void RemoveLeftovers(const std::string& folder, const std::string& base, int64_t
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.compare(0, stem.size(), stem) != 0 || !IsStagingSuffix(name, stem.size())) continue;
+    // Looked at before it is opened: opening a device or FIFO someone put
+    // there under such a name could have effects of its own.
+    struct stat seen {};
+    if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid())
+      continue;
     const int fd =
         ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;

@@ -296,6 +296,8 @@ TEST(SafeReplace, LeftoversOfAnInterruptedWriteGoWithTheNextEdit) {
   std::set<std::string> kept = {"t.gif", longName};
   for (const Leftover& l : leftovers)
     if (!l.goes) kept.insert(l.name);
+  ASSERT_EQ(::mkfifo((dir / ".t.gif.vgif-Fifo00").c_str(), 0600), 0);  // not a file
+  kept.insert(".t.gif.vgif-Fifo00");
   if (::geteuid() == 0) {  // another user's, which this one must not remove
     leave(".t.gif.vgif-Nobody", hourAgo);
     ASSERT_EQ(::chown((dir / ".t.gif.vgif-Nobody").c_str(), 65534, 65534), 0);
