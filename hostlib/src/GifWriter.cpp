@@ -17,6 +17,7 @@
 #include "ExactSave.h"
 #include "Internal.h"
 #include "OrderedWork.h"
+#include "SafeOutput.h"
 #include "VantorHost.h"
 #include "VantorRecords.h"
 #include "vantor/gif/GifFile.h"
