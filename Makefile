@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 QUIET = V=$(V) scripts/quiet.sh
 export V
 
-.PHONY: all deps configure build test demo asan-test bench fuzz clean
+.PHONY: all deps configure build test demo asan-test clang-test bench fuzz clean
 
 all: build
 
@@ -32,6 +32,17 @@ asan-test: deps
 	@$(QUIET) $(ASAN_BUILD)/build.log cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/run-tests.sh $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole tree and its tests built with clang as well, so that code only
+# one of the two compilers accepts does not come in unseen. The tests run
+# once more there; the fuzz build compiles only the kernel and the filter.
+CLANG_BUILD ?= build-clang
+clang-test: deps
+	@$(QUIET) $(CLANG_BUILD)/configure.log cmake -S . -B $(CLANG_BUILD) $(CMAKE_FLAGS) \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVANTOR_BENCH=OFF
+	@echo "Building everything with clang in $(CLANG_BUILD)/ (log $(CLANG_BUILD)/build.log)"
+	@$(QUIET) $(CLANG_BUILD)/build.log cmake --build $(CLANG_BUILD) -j $(JOBS)
+	@scripts/run-tests.sh $(CLANG_BUILD) --output-on-failure -j $(JOBS)
 
 # Builds only the demo and what it runs (vgif, the codec module).
 demo: configure
@@ -56,4 +67,4 @@ fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)
