@@ -125,6 +125,29 @@ int32_t WalkSubBlocks(V_HFILE file, uint8_t** buffer, uint64_t* length) {
   return status;
 }
 
+int32_t ReadSubBlockData(V_HFILE file, uint8_t* data, uint64_t capacity, uint64_t* length) {
+  uint64_t got = 0;
+  int32_t status = FILTER_SUCCESS;
+  while (got < capacity) {
+    uint8_t size = 0;
+    if (V_RedirectedRead(file, &size, 1) != 1) {
+      status = FILTER_READ_FAILED;
+      break;
+    }
+    if (size == 0) break;
+    const uint32_t take = uint32_t(size < capacity - got ? size : capacity - got);
+    const uint32_t read = V_RedirectedRead(file, data + got, take);
+    got += read;
+    if (read != take) {
+      status = FILTER_READ_FAILED;
+      break;
+    }
+    if (take < size) V_RedirectedSeek(file, int64_t(size - take), V_SEEK_CUR);
+  }
+  *length = got;
+  return status;
+}
+
 int32_t IsLoopIdentifier(const uint8_t* identifier) {
   return V_CompareMemory(identifier, kGifLoopIdentifier, sizeof(kGifLoopIdentifier)) == 0 ? 1 : 0;
 }

@@ -109,6 +109,7 @@ int32_t NextBlock(GifBlockWalk* walk, GifBlock* block) {
   walk->Kind = kGifNoBlock;
   walk->HeadRead = 0;
   walk->BlockDone = 0;
+  walk->CodeSize = 0;
   if (!Hold(walk, 1)) return FILTER_READ_FAILED;
   const GifBlockKind kind = BlockKindOf(*Held(walk));
   walk->Position += 1;

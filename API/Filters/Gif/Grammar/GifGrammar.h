@@ -184,6 +184,13 @@ int32_t SkipColorTable(V_HFILE file, int32_t entries);
 // Gathering mode when buffer is given (the caller frees *buffer with
 // GIF_LOCAL_FREE); length, when given, receives the data byte count.
 [[nodiscard]] int32_t WalkSubBlocks(V_HFILE file, uint8_t** buffer, uint64_t* length);
+// The data of the sub-block run at the file position, joined, up to
+// capacity bytes; *length receives the bytes placed. Stops at the run's
+// terminator, once capacity bytes are held (the file position is then
+// inside the run), or at a read that comes back short (FILTER_READ_FAILED,
+// with the bytes read so far placed).
+[[nodiscard]] int32_t ReadSubBlockData(V_HFILE file, uint8_t* data, uint64_t capacity,
+                                       uint64_t* length);
 [[nodiscard]] int32_t IsLoopIdentifier(const uint8_t* identifier);
 // A graphic control extension's data at the file position (its length byte
 // first): FILTER_BAD_FORMAT unless the length is 4.
