@@ -60,10 +60,10 @@ bench: configure
 
 # Fuzz targets (clang, libFuzzer, ASan + UBSan) in their own build; each runs
 # FUZZ_SECONDS seconds and any finding fails the run (inputs in
-# $(FUZZ_BUILD)/findings).
+# $(FUZZ_BUILD)/findings). fuzz/run.sh installs clang first (deps.sh --fuzz).
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD ?= build-fuzzers
-fuzz: deps
+fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) fuzz/run.sh
 
 clean:

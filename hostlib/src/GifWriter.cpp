@@ -18,6 +18,7 @@
 #include "GifGrammar.h"
 #include "Internal.h"
 #include "OrderedWork.h"
+#include "SafeOutput.h"
 #include "VantorHost.h"
 #include "VantorRecords.h"
 #include "vantor/gif/GifFile.h"
