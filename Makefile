@@ -37,7 +37,8 @@ asan-test: deps
 # one of the two compilers accepts does not come in unseen. The tests run
 # once more there; the fuzz build compiles only the kernel and the filter.
 CLANG_BUILD ?= build-clang
-clang-test: deps
+clang-test:
+	@scripts/deps.sh --clang
 	@$(QUIET) $(CLANG_BUILD)/configure.log cmake -S . -B $(CLANG_BUILD) $(CMAKE_FLAGS) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVANTOR_BENCH=OFF
 	@echo "Building everything with clang in $(CLANG_BUILD)/ (log $(CLANG_BUILD)/build.log)"
