@@ -47,6 +47,10 @@ struct Limits {
   // claims rather than with what it holds.
   uint64_t maxPixelsPerFileByte = 4096;
   uint64_t pixelAllowance = uint64_t(1) << 28;
+  // Bytes an input read as a stream (standard input "-", a FIFO, a device)
+  // may have. Such input is held in memory whole, since it cannot be read
+  // twice; a stream that goes on past this is refused as it arrives.
+  uint64_t maxStreamBytes = uint64_t(1) << 29;
   // Refuse a damaged file, or a page that cannot be decoded whole, instead
   // of reading what it still holds.
   bool strict = false;
@@ -57,6 +61,7 @@ struct Limits {
     none.maxPixelsPerPage = UINT64_MAX;
     none.maxPixelsPerFileByte = 0;
     none.pixelAllowance = UINT64_MAX;
+    none.maxStreamBytes = UINT64_MAX;
     return none;
   }
 };
@@ -114,7 +119,10 @@ class GifReader {
   // Opens the file and reads its screen, loop count and page count; throws
   // Error when the file cannot be opened or is not a readable GIF file. A
   // damaged file gives the pages in front of the damage and the page it
-  // cuts (see damage()), unless limits.strict is set.
+  // cuts (see damage()), unless limits.strict is set. "-" is standard input;
+  // it, a FIFO or a device is read once, as it arrives, into memory under
+  // its name (refused at once when it does not start like a GIF file, and
+  // past limits.maxStreamBytes), so other readers of the name find it there.
   explicit GifReader(const std::string& path, Limits limits = {});
   ~GifReader();
   GifReader(const GifReader&) = delete;
