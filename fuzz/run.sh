@@ -15,6 +15,8 @@ BUILD="${FUZZ_BUILD:-$ROOT/build-fuzzers}"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 CORPUS_SRC="${VANTOR_CORPUS:-$ROOT/../shared/corpus}"
 TARGETS=("$@")
+# clang and its libFuzzer runtime are needed here only, not by the build.
+"$ROOT/scripts/deps.sh" --fuzz
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_info_load fuzz_comment fuzz_delete fuzz_save fuzz_lzw)
 
 # A build directory made by an older layout (the fuzz folder as a project of

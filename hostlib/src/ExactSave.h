@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Internal.h"
+#include "SafeOutput.h"
 #include "vantor/gif/PageEdits.h"
 
 namespace Vantor::Gif::detail {

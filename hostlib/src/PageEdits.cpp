@@ -13,6 +13,7 @@
 
 #include "ExactSave.h"
 #include "Internal.h"
+#include "SafeOutput.h"
 #include "VantorRecords.h"
 
 namespace Vantor::Gif {
@@ -491,6 +492,8 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
   // These edits may write the file anew from what is read of it: a damaged
   // file read around its damage would come back without the part it lost.
   limits.strict = true;
+  // Locked before the first read, so that what is read is what is replaced.
+  detail::EditLock lock(path, true);
   std::vector<int32_t> numbers;
   bool loopChanges = false;
   ExactHead head;
@@ -508,7 +511,7 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
   if (!changes.Any()) numbers.clear();
   if (numbers.empty() && !loopChanges) return;
 
-  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  detail::SafeOutput out(lock);
   const std::set<int32_t> chosen(numbers.begin(), numbers.end());
   auto rewrite = [&] {
     detail::Rewrite(
@@ -654,6 +657,7 @@ void ChangeDepth(const std::string& path, int32_t bits, Limits limits, LeftOut* 
   // file read around its damage would come back without the part it lost.
   limits.strict = true;
   if (bits < 1 || bits > 8) throw Error(path, 0, "bits per pixel must be 1 to 8");
+  detail::EditLock lock(path, true);
   ExactHead head;
   {
     GifReader reader(path, limits);
@@ -662,7 +666,7 @@ void ChangeDepth(const std::string& path, int32_t bits, Limits limits, LeftOut* 
   if (head.bitsPerPixel == bits) return;
   if (!head.globalPalette.empty()) head.globalPalette.resize(size_t(1) << bits, Rgb{});
   head.bitsPerPixel = bits;
-  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  detail::SafeOutput out(lock);
   detail::Rewrite(path, out, head, {}, limits);
   detail::NoteLeftOut(path, out, limits, leftOut);
   out.Commit();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Internal.h"
+#include "SafeOutput.h"
 
 namespace Vantor::Gif {
 

@@ -2,13 +2,23 @@
 // from each of many file offsets on: the call either does the whole job or
 // throws an Error that names the user's file and gives the system's reason,
 // and then the file is byte for byte what it was and nothing is left beside
-// it. Also: messages that tell an unreadable file's kind apart.
+// it. Also: messages that tell an unreadable file's kind apart; the staged
+// write's own checks, reached through its class: a change by another writer
+// found at commit, staging names for every name that fits a folder, and the
+// removal of what an interrupted write left.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 
+#include "../../hostlib/src/SafeOutput.h"
 #include "../tools/HostTestSupport.h"
 #include "KernelChecks.h"
 #include "vantor/gif/GifFile.h"
@@ -142,6 +152,189 @@ TEST(SafeReplace, UnreadableFilesAreToldApart) {
       EXPECT_EQ(e.Line().find(c.neverSays), std::string::npos) << e.Line();
     }
   }
+}
+
+using detail::EditLock;
+using detail::SafeOutput;
+constexpr SafeOutput::Staging kStagings[] = {SafeOutput::Staging::UnnamedWherePossible,
+                                             SafeOutput::Staging::Named};
+
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Another program's change between the edit's read and its commit: the
+// commit refuses with the reason, and the other change is what stays.
+TEST(SafeReplace, ChangeByAnotherWriterIsRefusedAtCommit) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "target.gif";
+  CreateGif(target, {Noise(24, 20, 1), Noise(24, 20, 2)});
+  const std::string original = hosttest::ReadText(target);
+  struct Change {
+    const char* name;
+    std::function<void()> make;  // empty: no change, the commit goes ahead
+  } changes[] = {
+      {"none", {}},
+      {"same bytes written again", [&] { hosttest::WriteBytes(target, original); }},
+      {"bytes added", [&] { hosttest::WriteBytes(target, original + "x"); }},
+      {"replaced by a rename",
+       [&] {
+         hosttest::WriteBytes(dir / "other", original);
+         std::filesystem::rename(dir / "other", target);
+       }},
+      {"mode changed", [&] { ::chmod(target.c_str(), 0600); }},
+  };
+  for (SafeOutput::Staging staging : kStagings) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + (staging == kStagings[1] ? ", named" : ""));
+      hosttest::WriteBytes(target, original);
+      ::chmod(target.c_str(), 0644);
+      std::string now;
+      try {
+        SafeOutput out(target, SafeOutput::Kind::Edit, staging);
+        const std::string ours = "the edit's own version\n";
+        ASSERT_EQ(::ftruncate(out.fd(), 0), 0);
+        ASSERT_EQ(::pwrite(out.fd(), ours.data(), ours.size(), 0), ssize_t(ours.size()));
+        if (change.make) change.make();
+        now = hosttest::ReadText(target);
+        out.Commit();
+        EXPECT_FALSE(change.make) << "committed over another writer's change";
+        EXPECT_TRUE(hosttest::ReadText(target) == ours);
+      } catch (const Error& e) {
+        EXPECT_TRUE(change.make) << e.Line();
+        EXPECT_EQ(e.path(), target);
+        EXPECT_NE(e.Line().find("changed while it was being edited; nothing was written"),
+                  std::string::npos)
+            << e.Line();
+        EXPECT_TRUE(hosttest::ReadText(target) == now) << "the other writer's change was lost";
+      }
+      EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"target.gif"});
+    }
+  }
+}
+
+// Names up to the longest a folder takes (255 bytes) are written and edited
+// on both staging paths; the staging name stays within that length, stays
+// recognisable, and tells apart long names that share their first bytes.
+TEST(SafeReplace, EveryNameThatFitsItsFolderCanBeWritten) {
+  hosttest::ScratchDir dir;
+  CreateGif(dir / "source.gif", {Noise(8, 8, 1)});
+  const std::string bytes = hosttest::ReadText(dir / "source.gif");
+  std::filesystem::remove(dir / "source.gif");
+  for (size_t length : {size_t(8), size_t(242), size_t(243), size_t(255)}) {
+    for (SafeOutput::Staging staging : kStagings) {
+      const std::string a = std::string(length - 5, 'a') + "1.gif";
+      const std::string b = std::string(length - 5, 'a') + "2.gif";
+      SCOPED_TRACE(std::to_string(length) + (staging == kStagings[1] ? ", named" : ""));
+      std::set<std::string> stems;
+      for (const std::string& name : {a, b}) {
+        SafeOutput out(dir / name, SafeOutput::Kind::NewFile, staging);
+        ASSERT_EQ(::write(out.fd(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        if (staging == SafeOutput::Staging::Named) {
+          const std::string own = std::filesystem::path(out.stagingPath()).filename().string();
+          EXPECT_LE(own.size(), 255u);
+          ASSERT_EQ(own.substr(0, 9), "." + name.substr(0, 8));
+          EXPECT_EQ(own.substr(own.size() - 12, 6), ".vgif-");
+          stems.insert(own.substr(0, own.size() - 6));
+        }
+        out.Commit();
+      }
+      if (staging == SafeOutput::Staging::Named) {
+        EXPECT_EQ(stems.size(), 2u);
+      }
+      AppendPage(dir / a, Noise(8, 8, 2));
+      ReplacePage(dir / b, 1, Noise(8, 8, 3));
+      EXPECT_EQ(GifReader(dir / a).pageCount(), 2);
+      EXPECT_EQ(NamesIn(dir.path()), (std::set<std::string>{a, b}));
+      std::filesystem::remove(dir / a);
+      std::filesystem::remove(dir / b);
+    }
+  }
+}
+
+// Staging files an interrupted write left (named staging on a file system
+// without O_TMPFILE; a kill between naming the staging file and the rename)
+// go with the next edit of the same file, and nothing else does.
+TEST(SafeReplace, LeftoversOfAnInterruptedWriteGoWithTheNextEdit) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "t.gif";
+  const std::string longName = std::string(250, 'l') + ".gif";
+  CreateGif(target, {Noise(8, 8, 1)});
+  CreateGif(dir / longName, {Noise(8, 8, 1)});
+  const timespec hourAgo{::time(nullptr) - 3600, 0}, inAnHour{::time(nullptr) + 3600, 0};
+  auto leave = [&](const std::string& name, timespec when) {
+    hosttest::WriteBytes(dir / name, "half a file");
+    const timespec times[2] = {when, when};
+    ::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0);
+  };
+  // The staging name of the long name, as a write of it makes one.
+  std::string longLeftover;
+  {
+    std::filesystem::rename(dir / longName, dir / "aside");
+    SafeOutput out(dir / longName, SafeOutput::Kind::NewFile, SafeOutput::Staging::Named);
+    longLeftover = std::filesystem::path(out.stagingPath()).filename().string();
+    std::filesystem::rename(dir / "aside", dir / longName);
+  }
+  struct Leftover {
+    std::string name;
+    timespec when;
+    bool goes;
+  } leftovers[] = {
+      {".t.gif.vgif-Ab12cd", hourAgo, true},
+      {".t.gif.vgif-Zz9900", hourAgo, true},
+      {longLeftover, hourAgo, true},
+      {".t.gif.vgif-Ab12ce", inAnHour, false},  // newer than the edit
+      {".t.gif.vgif-Ab12c", hourAgo, false},    // not the tool's pattern
+      {".t.gif.vgif-Ab12c!", hourAgo, false},
+      {".u.gif.vgif-Ab12cd", hourAgo, false},  // another file's
+      {"t.gif.vgif-Ab12cd", hourAgo, false},
+  };
+  for (const Leftover& l : leftovers) leave(l.name, l.when);
+  std::set<std::string> kept = {"t.gif", longName};
+  for (const Leftover& l : leftovers)
+    if (!l.goes) kept.insert(l.name);
+  ASSERT_EQ(::mkfifo((dir / ".t.gif.vgif-Fifo00").c_str(), 0600), 0);  // not a file
+  kept.insert(".t.gif.vgif-Fifo00");
+  if (::geteuid() == 0) {  // another user's, which this one must not remove
+    leave(".t.gif.vgif-Nobody", hourAgo);
+    ASSERT_EQ(::chown((dir / ".t.gif.vgif-Nobody").c_str(), 65534, 65534), 0);
+    kept.insert(".t.gif.vgif-Nobody");
+  }
+  // A live write of the same name, begun while the file was away: its
+  // staging file is old but held.
+  std::filesystem::rename(target, dir / "aside");
+  SafeOutput live(target, SafeOutput::Kind::NewFile, SafeOutput::Staging::Named);
+  std::filesystem::rename(dir / "aside", target);
+  const timespec times[2] = {hourAgo, hourAgo};
+  ASSERT_EQ(::futimens(live.fd(), times), 0);
+  const std::string liveName = std::filesystem::path(live.stagingPath()).filename().string();
+  kept.insert(liveName);
+
+  // A real interrupted edit: a process killed with its named staging file
+  // written. (No thread of this process runs at this point, so the child
+  // may use the library.)
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SafeOutput out(target, SafeOutput::Kind::Edit, SafeOutput::Staging::Named);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::set<std::string> left = NamesIn(dir.path());
+  for (const std::string& name : kept) left.erase(name);
+  for (const Leftover& l : leftovers) left.erase(l.name);
+  ASSERT_EQ(left.size(), 1u) << "the killed edit left no staging file";
+  EXPECT_EQ(left.begin()->substr(0, 12), ".t.gif.vgif-");
+
+  AppendPage(target, Noise(8, 8, 2));
+  AppendPage(dir / longName, Noise(8, 8, 2));
+  EXPECT_EQ(NamesIn(dir.path()), kept);
+  EXPECT_EQ(GifReader(target).pageCount(), 2);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and against every kind of target: a file-size limit (EFBIG) at several
 // offsets, a full tmpfs, symbolic and hard links, read-only files, folders
 // and file systems, devices, FIFOs and standard output, and SIGKILL at
-// random moments of a long append. A command either does the whole job or
+// random moments of a long append; two edits of one file at once; extended
+// attributes and ACLs. A command either does the whole job or
 // exits 1 with one line naming the user's file and the system's reason,
 // leaving the file byte for byte as it was and nothing beside it.
 #include <grp.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <cstring>
@@ -37,6 +39,8 @@ struct RunOptions {
   gid_t gid = 0;
   bool switchUser = false;
   int killAfterMicroseconds = -1;  // SIGKILL after this long; none when negative
+  std::string tool = VGIF_TOOL;    // the program to run
+  std::string libraryPath;         // LD_LIBRARY_PATH for it; inherited when empty
 };
 
 // Runs vgif in a child with the given limits. Output goes through pipes (a
@@ -45,6 +49,18 @@ RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = 
   RunResult result;
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  std::vector<char*> argv{const_cast<char*>(run.tool.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The environment is built before the fork: the child only switches and execs.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (run.libraryPath.empty() || std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+      environment.push_back(*e);
+  if (!run.libraryPath.empty()) environment.push_back("LD_LIBRARY_PATH=" + run.libraryPath);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) return result;
   if (child == 0) {
@@ -63,10 +79,7 @@ RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = 
     if (run.switchUser &&
         (::setgroups(0, nullptr) != 0 || ::setgid(run.gid) != 0 || ::setuid(run.uid) != 0))
       ::_exit(122);
-    std::vector<char*> argv{const_cast<char*>(VGIF_TOOL)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(VGIF_TOOL, argv.data());
+    ::execve(run.tool.c_str(), argv.data(), envp.data());
     ::_exit(123);
   }
   ::close(out[1]), ::close(err[1]);
@@ -329,6 +342,46 @@ std::optional<passwd> OtherUser() {
   return *nobody;
 }
 
+// How `user` can run vgif: the build's own program when that user can reach
+// it and everything it loads, else a copy of the program, its libraries and
+// the codec module in a folder of `scratch` that anyone may enter (a clone in
+// a private folder, such as a home folder of mode 0700, is out of reach of
+// other users). Empty, with the reason in `why`, when neither works.
+std::optional<RunOptions> RunnableAs(const passwd& user, const std::string& scratch,
+                                     std::string* why) {
+  RunOptions as;
+  as.switchUser = true;
+  as.uid = user.pw_uid;
+  as.gid = user.pw_gid;
+  RunResult direct = RunVgif({"--version"}, as);
+  if (direct.status == 0) return as;
+
+  const fs::path built = fs::path(VGIF_TOOL);
+  const fs::path libraries = built.parent_path().parent_path() / "lib";
+  const fs::path copy = fs::path(scratch) / ("vgif-for-" + std::string(user.pw_name));
+  std::error_code failed;
+  fs::create_directories(copy, failed);
+  fs::copy_file(built, copy / built.filename(), fs::copy_options::overwrite_existing, failed);
+  for (const auto& entry : fs::directory_iterator(libraries, failed))
+    if (entry.path().filename().string().find(".so") != std::string::npos)
+      fs::copy(entry.path(), copy / entry.path().filename(),
+               fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, failed);
+  ::chmod(scratch.c_str(), 0755);
+  ::chmod(copy.c_str(), 0755);
+  as.tool = (copy / built.filename()).string();
+  as.libraryPath = copy.string();
+  RunResult copied = RunVgif({"--version"}, as);
+  if (copied.status == 0) {
+    GTEST_LOG_(INFO) << "user '" << user.pw_name << "' cannot reach " << VGIF_TOOL
+                     << "; running a copy in " << copy.string();
+    return as;
+  }
+  *why = "user '" + std::string(user.pw_name) + "' can run neither " + VGIF_TOOL + " (exit " +
+         std::to_string(direct.status) + ") nor a copy in " + copy.string() + " (exit " +
+         std::to_string(copied.status) + ": " + copied.err + ")";
+  return std::nullopt;
+}
+
 TEST(VgifSafety, TargetKinds) {
   Inputs in;
   const std::string gifOut = in.dir / "made.gif";
@@ -377,6 +430,21 @@ TEST(VgifSafety, TargetKinds) {
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_NE(after.st_ino, before.st_ino) << "not replaced whole";
+  }
+  {
+    SCOPED_TRACE("names up to the longest a folder takes: written, edited, extracted to");
+    for (size_t length : {size_t(243), size_t(255)}) {
+      const std::string gif = in.dir / (std::string(length - 4, 'g') + ".gif");
+      const std::string png = in.dir / (std::string(length - 4, 'p') + ".png");
+      EXPECT_EQ(RunVgif({"create", gif, in.frame}).status, 0);
+      EXPECT_EQ(RunVgif({"append", gif, in.frame}).status, 0);
+      EXPECT_TRUE(hosttest::ReadText(gif) == madeTwoPages);
+      EXPECT_EQ(RunVgif({"extract", in.anim, "--page", "2", "-o", png}).status, 0);
+      EXPECT_TRUE(hosttest::ReadText(png) == madePng);
+      EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
+      fs::remove(gif);
+      fs::remove(png);
+    }
   }
   {
     SCOPED_TRACE("/dev/null: written to, stays a device");
@@ -435,13 +503,16 @@ TEST(VgifSafety, TargetKinds) {
     SCOPED_TRACE("read-only file and read-only folder, as a user without privileges");
     std::optional<passwd> other = OtherUser();
     RunOptions as;
+    std::string unreachable;
     if (other) {
-      as.switchUser = true;
-      as.uid = other->pw_uid;
-      as.gid = other->pw_gid;
+      ::chmod(in.dir.path().c_str(), 0755);
+      std::optional<RunOptions> runnable = RunnableAs(*other, in.dir.path(), &unreachable);
+      if (runnable) as = *runnable;
     }
     if (::geteuid() == 0 && !other) {
       GTEST_LOG_(INFO) << "skipped: running as root and no user 'nobody' to switch to";
+    } else if (!unreachable.empty()) {
+      GTEST_LOG_(INFO) << "skipped: " << unreachable;
     } else {
       const std::string open = in.dir / "open", closed = in.dir / "closed";
       fs::create_directories(open);
@@ -517,6 +588,174 @@ TEST(VgifSafety, KilledAppendLeavesTheOriginalOrTheNewFile) {
   hosttest::WriteBytes(target, original);
   ASSERT_EQ(RunVgif({"append", target, frame}).status, 0);
   EXPECT_TRUE(hosttest::ReadText(target) == complete);
+}
+
+// Two edits of one file at the same time, many times: each run applies both,
+// one after the other, or refuses one with the reason; the file always holds
+// every change reported as done.
+TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
+  Inputs in;
+  const std::string frame = in.dir / "large.png";  // pages that take a while to code
+  WritePngIndexed(frame, Noise(400, 300, 256, 8), std::nullopt);
+  const std::string target = in.dir / "f.gif";
+  CreateGif(target, {FrameOf(Noise(400, 300, 256, 1)), FrameOf(Noise(400, 300, 256, 2)),
+                     FrameOf(Noise(400, 300, 256, 3))});
+  const std::string original = hosttest::ReadText(target);
+  const std::vector<std::string> append = {"append", target, frame},
+                                 remove = {"delete", target, "--page", "2"};
+  auto after = [&](const std::vector<std::vector<std::string>>& edits) {
+    hosttest::WriteBytes(target, original);
+    for (const auto& edit : edits) EXPECT_EQ(RunVgif(edit).status, 0);
+    return hosttest::ReadText(target);
+  };
+  const std::string appendThenDelete = after({append, remove}),
+                    deleteThenAppend = after({remove, append}), appendOnly = after({append}),
+                    deleteOnly = after({remove});
+  int both = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    hosttest::WriteBytes(target, original);
+    RunResult appended, deleted;
+    std::thread first([&] { appended = RunVgif(append); });
+    std::thread second([&] { deleted = RunVgif(remove); });
+    first.join();
+    second.join();
+    const std::string now = hosttest::ReadText(target);
+    for (const RunResult* refused : {&appended, &deleted})
+      if (refused->status != 0)
+        ExpectFailure(*refused, target, "changed while it was being edited; nothing was written");
+    if (appended.status == 0 && deleted.status == 0) {
+      ++both;
+      EXPECT_TRUE(now == appendThenDelete || now == deleteThenAppend) << "an edit was lost";
+    } else if (appended.status == 0) {
+      EXPECT_TRUE(now == appendOnly);
+    } else if (deleted.status == 0) {
+      EXPECT_TRUE(now == deleteOnly);
+    } else {
+      ADD_FAILURE() << "both edits refused";
+    }
+    EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
+  }
+  GTEST_LOG_(INFO) << both << " of 20 rounds applied both edits";
+}
+
+// An ACL as the kernel keeps it in system.posix_acl_access: a version, then
+// (tag, permissions, id) entries in the order of their tags.
+std::string AclBlob(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  std::string blob;
+  auto put = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) blob += char((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) put(tag, 2), put(permissions, 2), put(id, 4);
+  return blob;
+}
+
+std::optional<std::string> Attribute(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (got < 0) return std::nullopt;
+  value.resize(size_t(got));
+  return value;
+}
+
+// Every writing command keeps the extended attributes and the ACL of the file
+// it replaces, and its mode: with a mask wider than the owning group's entry
+// (mode 0664, group entry r--), setting the mode alone would give the group
+// write access. In a folder with a default ACL, a file without an ACL gets
+// none from the folder.
+TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
+  Inputs in;
+  const std::string probe = in.dir / "probe";
+  hosttest::WriteBytes(probe, "x");
+  if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "the file system of " << in.dir.path()
+                 << " keeps no user extended attributes: " << std::strerror(errno);
+  constexpr uint32_t kNoId = 0xffffffff;
+  constexpr uint16_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+  const std::string acl = AclBlob({{kUserObj, 6, kNoId},
+                                   {kUser, 6, 4242},
+                                   {kGroupObj, 4, kNoId},
+                                   {kMask, 6, kNoId},
+                                   {kOther, 4, kNoId}});
+  const bool acls =
+      ::setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  if (!acls) GTEST_LOG_(INFO) << "ACLs not checked: " << std::strerror(errno);
+  const std::string note("taken on the 3rd, \xff binary \0 too", 32);
+  for (const WritingCommand& c : kWritingCommands) {
+    SCOPED_TRACE(c.name);
+    const std::string target = in.dir / (c.pngTarget ? "target.png" : "target.gif");
+    hosttest::WriteBytes(target, OriginalFor(in, c));
+    ::chmod(target.c_str(), 0664);
+    ASSERT_EQ(::setxattr(target.c_str(), "user.note", note.data(), note.size(), 0), 0);
+    ASSERT_EQ(::setxattr(target.c_str(), "user.empty", "", 0, 0), 0);
+    if (acls) {
+      ASSERT_EQ(::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+                0);
+    }
+    struct stat before {
+    }, after{};
+    ::stat(target.c_str(), &before);
+    RunResult r = RunVgif(c.args(in, target));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ::stat(target.c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced whole";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Attribute(target, "user.note"), note);
+    EXPECT_EQ(Attribute(target, "user.empty"), std::string());
+    if (acls) {
+      EXPECT_EQ(Attribute(target, "system.posix_acl_access"), acl);
+    }
+    fs::remove(target);
+  }
+  if (!acls) return;
+  const std::string folder = in.dir / "shared";
+  fs::create_directories(folder);
+  const std::string inherited = AclBlob({{kUserObj, 7, kNoId},
+                                         {kUser, 7, 4242},
+                                         {kGroupObj, 5, kNoId},
+                                         {kMask, 7, kNoId},
+                                         {kOther, 5, kNoId}});
+  ASSERT_EQ(
+      ::setxattr(folder.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0),
+      0);
+  const std::string plain = folder + "/plain.gif";
+  hosttest::WriteBytes(plain, in.animBytes);
+  ::removexattr(plain.c_str(), "system.posix_acl_access");
+  ::chmod(plain.c_str(), 0644);
+  ASSERT_EQ(RunVgif({"append", plain, in.frame}).status, 0);
+  EXPECT_EQ(Attribute(plain, "system.posix_acl_access"), std::nullopt)
+      << "the folder's default ACL reached the file";
+  struct stat st {};
+  ::stat(plain.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // An attribute this user may not set (a file capability, without
+  // CAP_SETFCAP) refuses the write with its name rather than dropping it.
+  std::optional<passwd> other = OtherUser();
+  if (!other) return;
+  const std::string open = in.dir / "open", capable = open + "/capable.gif";
+  fs::create_directories(open);
+  ::chmod(in.dir.path().c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(in.frame.c_str(), 0644);
+  hosttest::WriteBytes(capable, in.animBytes);
+  ASSERT_EQ(::chown(capable.c_str(), other->pw_uid, other->pw_gid), 0);
+  const uint32_t capability[5] = {0x02000001, 1u << 10, 0, 0, 0};  // v2, effective, one bit
+  if (::setxattr(capable.c_str(), "security.capability", capability, sizeof capability, 0) != 0) {
+    GTEST_LOG_(INFO) << "file capabilities not checked: " << std::strerror(errno);
+    return;
+  }
+  std::string why;
+  std::optional<RunOptions> as = RunnableAs(*other, in.dir.path(), &why);
+  if (!as) {
+    GTEST_LOG_(INFO) << "file capabilities not checked: " << why;
+    return;
+  }
+  ExpectFailure(RunVgif({"append", capable, in.frame}, *as), capable,
+                "cannot keep the extended attribute security.capability");
+  EXPECT_TRUE(hosttest::ReadText(capable) == in.animBytes);
+  EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
 }
 
 }  // namespace

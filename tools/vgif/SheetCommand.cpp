@@ -101,14 +101,18 @@ int Sheet(int argc, char** argv) {
   // refused before the screen is allocated.
   Compositor::CheckScreen(width, height, limits);
   gif.expectFrames(width, height, range.last);
-  Compositor compositor(width, height, limits);
-  ContactSheet sheet(width, height, range.last - range.first + 1, options);
-  const uint64_t sheetPixels = uint64_t(sheet.layout().width) * uint64_t(sheet.layout().height);
+  // The sheet is laid out and its size refused before it or the screen is
+  // allocated: a small file of many pages asks for a sheet of gigabytes.
+  const int32_t thumbnails = range.last - range.first + 1;
+  const SheetLayout planned = LayOutSheet(width, height, thumbnails, options);
+  const uint64_t sheetPixels = uint64_t(planned.width) * uint64_t(planned.height);
   if (sheetPixels > limits.maxPixelsPerPage)
     throw Error(file, 0,
-                "the sheet would be " + std::to_string(sheet.layout().width) + "x" +
-                    std::to_string(sheet.layout().height) +
+                "the sheet would be " + std::to_string(planned.width) + "x" +
+                    std::to_string(planned.height) +
                     " pixels, more than the limit; use --pages or a smaller --size");
+  Compositor compositor(width, height, limits);
+  ContactSheet sheet(width, height, thumbnails, options);
 
   uint64_t totalMs = 0;
   {

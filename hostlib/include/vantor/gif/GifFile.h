@@ -294,6 +294,32 @@ struct SaveOptions {
 void CreateGif(const std::string& path, const std::vector<Frame>& frames,
                const SaveOptions& options = {});
 
+// A new GIF file written page by page, for pages made one after another
+// that should not all be held at once (a rewrite of a long animation). The
+// file is the one CreateGif writes of the same pages and options; it is
+// staged, read back page by page and put in place by Finish, whole or not at
+// all. The options must give the screen and the bits per pixel (the pages
+// after the first are written as they come, so nothing can be chosen from
+// all of them). Memory holds the pages not yet encoded: a few, by their
+// pixels, whatever the page count.
+class GifPageWriter {
+ public:
+  GifPageWriter(const std::string& path, const SaveOptions& options);
+  ~GifPageWriter();  // without Finish: the target is left as it was
+  GifPageWriter(const GifPageWriter&) = delete;
+  GifPageWriter& operator=(const GifPageWriter&) = delete;
+
+  void Add(Frame frame);
+  // Encodes what is left, checks the file (every page decoded, then
+  // options.beforeCommit) and puts it in place.
+  void Finish();
+  size_t pages() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Edits in place, also all-or-nothing (a temporary copy is edited and
 // renamed over the file). Page numbers count from 1 as GifReader does.
 void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& options = {});
