@@ -214,6 +214,11 @@ TEST(StandardInput, FifoIsReadAsAStream) {
     feeder.join();
     std::filesystem::remove(fifo);
     EXPECT_EQ(r.status, 0) << r.err;
+    // The size before is the stream's, which no name on disk has.
+    if (args[0] == "coalesce")
+      EXPECT_NE(r.out.find(": 2 pages, " + std::to_string(bytes.size()) + " -> "),
+                std::string::npos)
+          << r.out;
   }
   EXPECT_EQ(std::get<IndexedImage>(ReadPng(dir / "two.png").image).pixels, Squares(2).pixels);
   EXPECT_EQ(Vgif(dir, {"diff", dir / "full.gif", gif}).status, 0);
