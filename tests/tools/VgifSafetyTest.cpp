@@ -534,6 +534,23 @@ TEST(VgifSafety, TargetKinds) {
       ExpectFailure(RunVgif({"append", inClosed, in.frame}, as), inClosed, std::strerror(EACCES));
       ExpectFailure(RunVgif({"create", closed + "/new.gif", in.frame}, as), closed + "/new.gif",
                     std::strerror(EACCES));
+      // Inputs the user may not read, a file and a FIFO: the reason is the
+      // system's, for every reading command.
+      const std::string unreadable = open + "/unreadable.gif", fifo = open + "/fifo";
+      hosttest::WriteBytes(unreadable, madeGif);
+      ::chmod(unreadable.c_str(), 0);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      for (const std::string& input : {unreadable, fifo})
+        for (std::vector<std::string> args : {std::vector<std::string>{"info"},
+                                              {"extract", "-o", open + "/x.png"},
+                                              {"sheet", "-o", open + "/x.png"},
+                                              {"optimize", "-o", open + "/x.gif"},
+                                              {"comment"}}) {
+          SCOPED_TRACE(args[0] + " " + input);
+          args.insert(args.begin() + 1, input);
+          ExpectFailure(RunVgif(args, as), input,
+                        std::string("cannot open: ") + std::strerror(EACCES));
+        }
       EXPECT_TRUE(hosttest::ReadText(readOnly) == madeGif);
       EXPECT_TRUE(hosttest::ReadText(inClosed) == madeGif);
       EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
