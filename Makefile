@@ -13,7 +13,7 @@ RELEASE_BUILD ?= build-release
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build test demo asan-test bench fuzz release install package clean
+.PHONY: all deps configure build test demo asan-test clang-test bench fuzz release install package clean
 
 all: build
 
@@ -36,6 +36,18 @@ asan-test: deps
 	@$(QUIET) $(ASAN_BUILD)/build.log cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/run-tests.sh $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole tree and its tests built with clang as well, so that code only
+# one of the two compilers accepts does not come in unseen. The tests run
+# once more there; the fuzz build compiles only the kernel and the filter.
+CLANG_BUILD ?= build-clang
+clang-test:
+	@scripts/deps.sh --clang
+	@$(QUIET) $(CLANG_BUILD)/configure.log cmake -S . -B $(CLANG_BUILD) $(CMAKE_FLAGS) \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVANTOR_BENCH=OFF
+	@echo "Building everything with clang in $(CLANG_BUILD)/ (log $(CLANG_BUILD)/build.log)"
+	@$(QUIET) $(CLANG_BUILD)/build.log cmake --build $(CLANG_BUILD) -j $(JOBS)
+	@scripts/run-tests.sh $(CLANG_BUILD) --output-on-failure -j $(JOBS)
 
 # Builds only the demo and what it runs (vgif, the codec module).
 demo: configure
@@ -80,4 +92,4 @@ package: release
 	@ls vgif_*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(RELEASE_BUILD)

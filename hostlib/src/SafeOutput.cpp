@@ -48,8 +48,13 @@ int OwnDescriptor(const std::string& name) {
   for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
     const std::string p = prefix;
     if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
-        name.find_first_not_of("0123456789", p.size()) == std::string::npos && name.size() < 24)
-      return std::stoi(name.substr(p.size()));
+        name.find_first_not_of("0123456789", p.size()) == std::string::npos) {
+      // A number past any descriptor stays one that is not open, so that
+      // the write reports "Bad file descriptor".
+      errno = 0;
+      const long long n = std::strtoll(name.c_str() + p.size(), nullptr, 10);
+      return errno == ERANGE || n > INT_MAX ? INT_MAX : int(n);
+    }
   }
   return -1;
 }
@@ -191,6 +196,12 @@ void RemoveLeftovers(const std::string& folder, const std::string& base, int64_t
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.compare(0, stem.size(), stem) != 0 || !IsStagingSuffix(name, stem.size())) continue;
+    // Looked at before it is opened: opening a device or FIFO someone put
+    // there under such a name could have effects of its own.
+    struct stat seen {};
+    if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid())
+      continue;
     const int fd =
         ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;

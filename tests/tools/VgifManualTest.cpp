@@ -77,7 +77,7 @@ TEST(VgifManual, CompletionOffersCommandsAndTheirOptions) {
       {"vgif extract a.gif --r", "--raw"},
       {"vgif info --j", "--json"},
       {"vgif set a.gif --tr", "--transparent"},
-      {"vgif sheet a.gif --", "--columns --help --max-pixels --no-limits --pages --size"},
+      {"vgif sheet a.gif --", "--columns --force --help --max-pixels --no-limits --pages --size"},
       {"vgif create out.gif --man", "--manifest"},
       {"vgif delete a.gif --json", ""},  // not an option of delete
       {"vgif extract a.gif ", ""},       // a file name: left to bash's own completion

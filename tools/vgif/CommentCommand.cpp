@@ -40,7 +40,7 @@ int Comment(int argc, char** argv) {
   if (edit && file == "-") throw UsageError{cmd, "standard input cannot be edited; name a file"};
   int32_t page = 1;
   {
-    GifReader gif(InputFile(file), limits);
+    GifReader gif(file, limits);
     page = PageFrom(cmd, args, file, gif.pageCount(), 1);
     if (!edit) {
       if (auto text = gif.comment(page)) {

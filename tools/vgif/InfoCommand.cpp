@@ -180,7 +180,7 @@ int Info(int argc, char** argv) {
   for (const std::string& name : args.positional) {
     std::string text;
     try {
-      GifReader gif(InputFile(name), limits);
+      GifReader gif(name, limits);
       text = Describe(gif, name, json);
       WarnAboutDamage(gif);
     } catch (const Error& e) {
