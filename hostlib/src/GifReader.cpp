@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "GifGrammar.h"
 #include "Internal.h"
 #include "PageWalk.h"
 #include "VantorHost.h"
@@ -297,6 +298,7 @@ struct GifReader::State {
 GifReader::GifReader(const std::string& path, Limits limits)
     : path_(path), limits_(limits), state_(std::make_unique<State>()) {
   state_->name = detail::ToUtf16(path);
+  detail::ReadStreamInput(path, limits_);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     throw Error(path, FILTER_OPEN_FAILED, "is a directory, not a GIF file");
@@ -339,10 +341,10 @@ GifReader::GifReader(const std::string& path, Limits limits)
   screenHeight_ = info.ScreenHeight;
   if (info.Flags & FILEINFO_LOOP) loopCount_ = info.LoopCount;
   // The logical screen descriptor's packed byte holds the table size field.
-  uint8_t head[13] = {};
+  _GIFGLOBALHEAD head{};
   if (V_RedirectedSeek(state_->handle, 0, V_SEEK_SET) == 0 &&
-      V_RedirectedRead(state_->handle, head, sizeof head) == sizeof head)
-    screenBits_ = (head[10] & 7) + 1;
+      ReadGlobalHead(state_->handle, &head) == FILTER_SUCCESS)
+    screenBits_ = (head.Flags & kGifTableSizeMask) + 1;
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE)
     globalPalette_ = ToRgb(info.Palette, 1 << screenBits_);
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE &&
@@ -536,9 +538,9 @@ namespace {
 void ApplyWalkedControl(const detail::WalkedPage& walked, PageAttributes* a) {
   if (!walked.hasControl) return;
   a->delayMs = uint32_t(walked.delay) * 10;
-  a->disposal = (walked.controlFlags >> 2) & 7;
-  a->userInput = (walked.controlFlags & 2) != 0;
-  if (walked.controlFlags & 1) a->transparentIndex = walked.transparentIndex;
+  a->disposal = (walked.controlFlags >> kGifControlDisposalShift) & kGifControlDisposalMask;
+  a->userInput = (walked.controlFlags & kGifControlUserInput) != 0;
+  if (walked.controlFlags & kGifControlTransparent) a->transparentIndex = walked.transparentIndex;
 }
 
 // Largest LZW minimum code size the loader accepts.
@@ -561,8 +563,8 @@ std::optional<PageInfo> GifReader::InfoFromWalk(int32_t page) const {
   out.height = walked->height;
   // The scan's depth: the larger of the two table size fields, whether or
   // not the tables are there.
-  out.bitsPerPixel = std::max(screenFlags & 7, flags & 7) + 1;
-  out.interlaced = (flags & 0x40) != 0;
+  out.bitsPerPixel = std::max(screenFlags & kGifTableSizeMask, flags & kGifTableSizeMask) + 1;
+  out.interlaced = (flags & kGifInterlaceFlag) != 0;
   out.compression = out.interlaced ? "LZW-Interlaced" : "LZW-NonInterlaced";
   out.plainText = false;
   PageAttributes& a = out.attributes;
@@ -571,7 +573,8 @@ std::optional<PageInfo> GifReader::InfoFromWalk(int32_t page) const {
   ApplyWalkedControl(*walked, &a);
   // The loader's colour count: the table in force, or its 8-bit grey ramp
   // that the host cuts to the file's depth (see LoadScannedPage).
-  const bool localTable = (flags & 0x80) != 0, globalTable = (screenFlags & 0x80) != 0;
+  const bool localTable = (flags & kGifColorTableFlag) != 0,
+             globalTable = (screenFlags & kGifColorTableFlag) != 0;
   const int32_t loaderColors = localTable || globalTable ? walked->tableEntries : 256;
   out.colorCount = !globalTable && loaderColors == 256 && out.bitsPerPixel < 8
                        ? 1 << out.bitsPerPixel

@@ -52,8 +52,13 @@ int OwnDescriptor(const std::string& name) {
   for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
     const std::string p = prefix;
     if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
-        name.find_first_not_of("0123456789", p.size()) == std::string::npos && name.size() < 24)
-      return std::stoi(name.substr(p.size()));
+        name.find_first_not_of("0123456789", p.size()) == std::string::npos) {
+      // A number past any descriptor stays one that is not open, so that
+      // the write reports "Bad file descriptor".
+      errno = 0;
+      const long long n = std::strtoll(name.c_str() + p.size(), nullptr, 10);
+      return errno == ERANGE || n > INT_MAX ? INT_MAX : int(n);
+    }
   }
   return -1;
 }

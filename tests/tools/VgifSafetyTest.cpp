@@ -69,7 +69,9 @@ RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = 
     ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails with EFBIG instead
+    // The default action, as under a shell's ulimit -f: vgif itself must
+    // ignore the signal so that the write fails with EFBIG and is reported.
+    ::signal(SIGXFSZ, SIG_DFL);
     if (run.sizeLimit >= 0) {
       rlimit limit{rlim_t(run.sizeLimit), rlim_t(run.sizeLimit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
