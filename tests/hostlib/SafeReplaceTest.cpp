@@ -23,6 +23,7 @@
 #include "../../hostlib/src/SafeOutput.h"
 #include "../tools/HostTestSupport.h"
 #include "KernelChecks.h"
+#include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 
 namespace {
@@ -351,6 +352,11 @@ TEST(SafeReplace, LockedForEditCoversTheCallersReadAndTheEdit) {
   {
     LockedForEdit hold(target);
     AppendPage(target, Noise(24, 20, 3));
+  }
+  EXPECT_EQ(GifReader(target).pageCount(), 3);
+  {
+    LockedForEdit hold(target);  // a rewrite in place replaces the file as a new one
+    OptimizeGifFile(target, target);
   }
   EXPECT_EQ(GifReader(target).pageCount(), 3);
 
