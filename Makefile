@@ -9,7 +9,11 @@ MAKEFLAGS += --no-print-directory
 QUIET = V=$(V) scripts/quiet.sh
 export V
 
-.PHONY: all deps configure build test demo asan-test clang-test bench fuzz clean
+RELEASE_BUILD ?= build-release
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps configure build test demo asan-test clang-test bench fuzz release install package clean
 
 all: build
 
@@ -67,5 +71,25 @@ FUZZ_BUILD ?= build-fuzzers
 fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) fuzz/run.sh
 
+# What is installed comes from an optimised build without debug information
+# or tests; the install and the package strip it too.
+release: deps
+	@$(QUIET) $(RELEASE_BUILD)/configure.log cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DVANTOR_TESTS=OFF -DVANTOR_BENCH=OFF
+	@echo "Building the release in $(RELEASE_BUILD)/ (log $(RELEASE_BUILD)/build.log)"
+	@$(QUIET) $(RELEASE_BUILD)/build.log cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# make install [PREFIX=/usr/local] [DESTDIR=staging folder]
+install: release
+	@DESTDIR="$(DESTDIR)" $(QUIET) $(RELEASE_BUILD)/install.log \
+	  cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)" --strip
+	@echo "Installed in $(DESTDIR)$(PREFIX) (list in $(RELEASE_BUILD)/install_manifest.txt)"
+
+# The Debian package, written here: sudo apt-get install ./vgif_*.deb
+package: release
+	@$(QUIET) $(RELEASE_BUILD)/package.log sh -c 'cd $(RELEASE_BUILD) && cpack -G DEB'
+	@cp $(RELEASE_BUILD)/vgif_*.deb .
+	@ls vgif_*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(RELEASE_BUILD)

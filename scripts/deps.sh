@@ -6,7 +6,8 @@
 # `--clang` checks the compiler alone, for `make clang-test`.
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev
-          libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig)
+          libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig
+          dpkg-dev groff-base)
 case "${1:-}" in
   "") ;;
   --fuzz) packages+=(clang libclang-rt-14-dev) ;;

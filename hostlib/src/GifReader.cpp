@@ -298,6 +298,7 @@ struct GifReader::State {
 GifReader::GifReader(const std::string& path, Limits limits)
     : path_(path), limits_(limits), state_(std::make_unique<State>()) {
   state_->name = detail::ToUtf16(path);
+  detail::ReadStreamInput(path, limits_);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     throw Error(path, FILTER_OPEN_FAILED, "is a directory, not a GIF file");

@@ -756,6 +756,87 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
   output.Commit();
 }
 
+// Pages wait until they are worth handing to the encoding threads together,
+// the way CreateGif hands them all at once; a page larger than this goes on
+// its own.
+constexpr uint64_t kQueuedPixels = uint64_t(1) << 22;
+
+struct GifPageWriter::State {
+  State(const std::string& path, const SaveOptions& saveOptions)
+      : options(saveOptions), output(path, detail::SafeOutput::Kind::NewFile) {}
+  SaveOptions options;
+  detail::SafeOutput output;
+  Frame firstFrame;
+  SaveJob first;  // its palette is the one later pages prefer
+  std::vector<Frame> queued;
+  uint64_t queuedPixels = 0;
+  size_t pages = 0;
+  bool finished = false;
+
+  void Flush() {
+    if (queued.empty()) return;
+    const LaterPages later{queued,           0, first.bits, options.dither, &first.palette,
+                           first.transparent};
+    SaveOptions quiet = options;
+    quiet.progress = nullptr;
+    AddLaterPages(output, 0, later, quiet);
+    queued.clear();
+    queuedPixels = 0;
+  }
+};
+
+GifPageWriter::GifPageWriter(const std::string& path, const SaveOptions& options) {
+  if (options.bitsPerPixel < 1 || options.bitsPerPixel > 8)
+    throw Error(path, 0, "bits per pixel must be 1 to 8");
+  if (options.screenWidth == 0 || options.screenHeight == 0 ||
+      options.screenWidth > uint32_t(kMaxGifDimension) ||
+      options.screenHeight > uint32_t(kMaxGifDimension))
+    throw Error(path, 0, "the screen must be 1 to 65535 pixels wide and high");
+  state_ = std::make_unique<State>(path, options);
+}
+
+GifPageWriter::~GifPageWriter() = default;
+
+size_t GifPageWriter::pages() const {
+  return state_->pages;
+}
+
+void GifPageWriter::Add(Frame frame) {
+  State& s = *state_;
+  if (s.finished) throw Error(s.output.target(), 0, "the file is already finished");
+  CheckFrame(s.output.target(), frame, s.pages + 1);
+  ++s.pages;
+  if (s.pages == 1) {
+    s.firstFrame = std::move(frame);
+    s.first.frame = &s.firstFrame;
+    s.first.bits = s.options.bitsPerPixel;
+    s.first.dither = s.options.dither;
+    SavePage(s.output, s.first, Placement::NewFile, 0, s.options, true, s.options.screenWidth,
+             s.options.screenHeight);
+    // The palette and transparent index the save chose stay with the job;
+    // the pixels are not needed again.
+    s.firstFrame.image = IndexedImage{};
+    s.first.owned = IndexedImage{};
+    s.first.image = nullptr;
+    return;
+  }
+  const uint64_t pixels = uint64_t(FrameWidth(frame)) * uint64_t(FrameHeight(frame));
+  s.queued.push_back(std::move(frame));
+  s.queuedPixels += pixels;
+  if (s.queuedPixels >= kQueuedPixels) s.Flush();
+}
+
+void GifPageWriter::Finish() {
+  State& s = *state_;
+  if (s.finished) throw Error(s.output.target(), 0, "the file is already finished");
+  if (s.pages == 0) throw Error(s.output.target(), 0, "no frames to save");
+  s.Flush();
+  s.finished = true;
+  detail::VerifyGif(s.output, int32_t(s.pages), s.options.limits, s.options.threads);
+  if (s.options.beforeCommit) s.options.beforeCommit(s.output.stagingPath());
+  s.output.Commit();
+}
+
 void AppendPages(const std::string& path, const std::vector<Frame>& frames,
                  const SaveOptions& options) {
   AppendFrames(path, frames, options);

@@ -7,7 +7,9 @@
 // found at commit, staging names for every name that fits a folder, and the
 // removal of what an interrupted write left.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -240,7 +242,9 @@ TEST(SafeReplace, EveryNameThatFitsItsFolderCanBeWritten) {
         }
         out.Commit();
       }
-      if (staging == SafeOutput::Staging::Named) EXPECT_EQ(stems.size(), 2u);
+      if (staging == SafeOutput::Staging::Named) {
+        EXPECT_EQ(stems.size(), 2u);
+      }
       AppendPage(dir / a, Noise(8, 8, 2));
       ReplacePage(dir / b, 1, Noise(8, 8, 3));
       EXPECT_EQ(GifReader(dir / a).pageCount(), 2);
@@ -292,6 +296,8 @@ TEST(SafeReplace, LeftoversOfAnInterruptedWriteGoWithTheNextEdit) {
   std::set<std::string> kept = {"t.gif", longName};
   for (const Leftover& l : leftovers)
     if (!l.goes) kept.insert(l.name);
+  ASSERT_EQ(::mkfifo((dir / ".t.gif.vgif-Fifo00").c_str(), 0600), 0);  // not a file
+  kept.insert(".t.gif.vgif-Fifo00");
   if (::geteuid() == 0) {  // another user's, which this one must not remove
     leave(".t.gif.vgif-Nobody", hourAgo);
     ASSERT_EQ(::chown((dir / ".t.gif.vgif-Nobody").c_str(), 65534, 65534), 0);
@@ -306,6 +312,24 @@ TEST(SafeReplace, LeftoversOfAnInterruptedWriteGoWithTheNextEdit) {
   ASSERT_EQ(::futimens(live.fd(), times), 0);
   const std::string liveName = std::filesystem::path(live.stagingPath()).filename().string();
   kept.insert(liveName);
+
+  // A real interrupted edit: a process killed with its named staging file
+  // written. (No thread of this process runs at this point, so the child
+  // may use the library.)
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SafeOutput out(target, SafeOutput::Kind::Edit, SafeOutput::Staging::Named);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::set<std::string> left = NamesIn(dir.path());
+  for (const std::string& name : kept) left.erase(name);
+  for (const Leftover& l : leftovers) left.erase(l.name);
+  ASSERT_EQ(left.size(), 1u) << "the killed edit left no staging file";
+  EXPECT_EQ(left.begin()->substr(0, 12), ".t.gif.vgif-");
 
   AppendPage(target, Noise(8, 8, 2));
   AppendPage(dir / longName, Noise(8, 8, 2));

@@ -69,7 +69,9 @@ RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = 
     ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails with EFBIG instead
+    // The default action, as under a shell's ulimit -f: vgif itself must
+    // ignore the signal so that the write fails with EFBIG and is reported.
+    ::signal(SIGXFSZ, SIG_DFL);
     if (run.sizeLimit >= 0) {
       rlimit limit{rlim_t(run.sizeLimit), rlim_t(run.sizeLimit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
@@ -430,6 +432,21 @@ TEST(VgifSafety, TargetKinds) {
     EXPECT_NE(after.st_ino, before.st_ino) << "not replaced whole";
   }
   {
+    SCOPED_TRACE("names up to the longest a folder takes: written, edited, extracted to");
+    for (size_t length : {size_t(243), size_t(255)}) {
+      const std::string gif = in.dir / (std::string(length - 4, 'g') + ".gif");
+      const std::string png = in.dir / (std::string(length - 4, 'p') + ".png");
+      EXPECT_EQ(RunVgif({"create", gif, in.frame}).status, 0);
+      EXPECT_EQ(RunVgif({"append", gif, in.frame}).status, 0);
+      EXPECT_TRUE(hosttest::ReadText(gif) == madeTwoPages);
+      EXPECT_EQ(RunVgif({"extract", in.anim, "--page", "2", "-o", png}).status, 0);
+      EXPECT_TRUE(hosttest::ReadText(png) == madePng);
+      EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
+      fs::remove(gif);
+      fs::remove(png);
+    }
+  }
+  {
     SCOPED_TRACE("/dev/null: written to, stays a device");
     EXPECT_EQ(RunVgif({"create", "/dev/null", in.frame}).status, 0);
     EXPECT_EQ(RunVgif({"extract", in.anim, "-o", "/dev/null"}).status, 0);
@@ -664,7 +681,7 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
   const bool acls =
       ::setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
   if (!acls) GTEST_LOG_(INFO) << "ACLs not checked: " << std::strerror(errno);
-  const std::string note = "taken on the 3rd, \xff binary \0 too";
+  const std::string note("taken on the 3rd, \xff binary \0 too", 32);
   for (const WritingCommand& c : kWritingCommands) {
     SCOPED_TRACE(c.name);
     const std::string target = in.dir / (c.pngTarget ? "target.png" : "target.gif");
@@ -672,9 +689,10 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
     ::chmod(target.c_str(), 0664);
     ASSERT_EQ(::setxattr(target.c_str(), "user.note", note.data(), note.size(), 0), 0);
     ASSERT_EQ(::setxattr(target.c_str(), "user.empty", "", 0, 0), 0);
-    if (acls)
+    if (acls) {
       ASSERT_EQ(::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
                 0);
+    }
     struct stat before {
     }, after{};
     ::stat(target.c_str(), &before);
@@ -685,7 +703,9 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(Attribute(target, "user.note"), note);
     EXPECT_EQ(Attribute(target, "user.empty"), std::string());
-    if (acls) EXPECT_EQ(Attribute(target, "system.posix_acl_access"), acl);
+    if (acls) {
+      EXPECT_EQ(Attribute(target, "system.posix_acl_access"), acl);
+    }
     fs::remove(target);
   }
   if (!acls) return;
@@ -709,6 +729,33 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
   struct stat st {};
   ::stat(plain.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // An attribute this user may not set (a file capability, without
+  // CAP_SETFCAP) refuses the write with its name rather than dropping it.
+  std::optional<passwd> other = OtherUser();
+  if (!other) return;
+  const std::string open = in.dir / "open", capable = open + "/capable.gif";
+  fs::create_directories(open);
+  ::chmod(in.dir.path().c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(in.frame.c_str(), 0644);
+  hosttest::WriteBytes(capable, in.animBytes);
+  ASSERT_EQ(::chown(capable.c_str(), other->pw_uid, other->pw_gid), 0);
+  const uint32_t capability[5] = {0x02000001, 1u << 10, 0, 0, 0};  // v2, effective, one bit
+  if (::setxattr(capable.c_str(), "security.capability", capability, sizeof capability, 0) != 0) {
+    GTEST_LOG_(INFO) << "file capabilities not checked: " << std::strerror(errno);
+    return;
+  }
+  std::string why;
+  std::optional<RunOptions> as = RunnableAs(*other, in.dir.path(), &why);
+  if (!as) {
+    GTEST_LOG_(INFO) << "file capabilities not checked: " << why;
+    return;
+  }
+  ExpectFailure(RunVgif({"append", capable, in.frame}, *as), capable,
+                "cannot keep the extended attribute security.capability");
+  EXPECT_TRUE(hosttest::ReadText(capable) == in.animBytes);
+  EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ struct Limits {
   // claims rather than with what it holds.
   uint64_t maxPixelsPerFileByte = 4096;
   uint64_t pixelAllowance = uint64_t(1) << 28;
+  // Bytes an input read as a stream (standard input "-", a FIFO, a device)
+  // may have. Such input is held in memory whole, since it cannot be read
+  // twice; a stream that goes on past this is refused as it arrives.
+  uint64_t maxStreamBytes = uint64_t(1) << 29;
   // Refuse a damaged file, or a page that cannot be decoded whole, instead
   // of reading what it still holds.
   bool strict = false;
@@ -57,6 +61,7 @@ struct Limits {
     none.maxPixelsPerPage = UINT64_MAX;
     none.maxPixelsPerFileByte = 0;
     none.pixelAllowance = UINT64_MAX;
+    none.maxStreamBytes = UINT64_MAX;
     return none;
   }
 };
@@ -114,7 +119,10 @@ class GifReader {
   // Opens the file and reads its screen, loop count and page count; throws
   // Error when the file cannot be opened or is not a readable GIF file. A
   // damaged file gives the pages in front of the damage and the page it
-  // cuts (see damage()), unless limits.strict is set.
+  // cuts (see damage()), unless limits.strict is set. "-" is standard input;
+  // it, a FIFO or a device is read once, as it arrives, into memory under
+  // its name (refused at once when it does not start like a GIF file, and
+  // past limits.maxStreamBytes), so other readers of the name find it there.
   explicit GifReader(const std::string& path, Limits limits = {});
   ~GifReader();
   GifReader(const GifReader&) = delete;
@@ -285,6 +293,32 @@ struct SaveOptions {
 // the page count; memory holds a few pages per thread beyond the frames.
 void CreateGif(const std::string& path, const std::vector<Frame>& frames,
                const SaveOptions& options = {});
+
+// A new GIF file written page by page, for pages made one after another
+// that should not all be held at once (a rewrite of a long animation). The
+// file is the one CreateGif writes of the same pages and options; it is
+// staged, read back page by page and put in place by Finish, whole or not at
+// all. The options must give the screen and the bits per pixel (the pages
+// after the first are written as they come, so nothing can be chosen from
+// all of them). Memory holds the pages not yet encoded: a few, by their
+// pixels, whatever the page count.
+class GifPageWriter {
+ public:
+  GifPageWriter(const std::string& path, const SaveOptions& options);
+  ~GifPageWriter();  // without Finish: the target is left as it was
+  GifPageWriter(const GifPageWriter&) = delete;
+  GifPageWriter& operator=(const GifPageWriter&) = delete;
+
+  void Add(Frame frame);
+  // Encodes what is left, checks the file (every page decoded, then
+  // options.beforeCommit) and puts it in place.
+  void Finish();
+  size_t pages() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Edits in place, also all-or-nothing (a temporary copy is edited and
 // renamed over the file). Page numbers count from 1 as GifReader does.
