@@ -88,6 +88,7 @@ FileWalk WalkPages(V_HFILE file) {
       page.width = descriptor.Width;
       page.height = descriptor.Height;
       page.imageFlags = descriptor.Flags;
+      page.offset = uint64_t(block.Offset);
       page.comment = int32_t(walk.comments.size()) - 1;
       const int32_t localEntries =
           (descriptor.Flags & kGifColorTableFlag) ? ColorTableEntries(descriptor.Flags) : 0;
@@ -135,6 +136,7 @@ FileWalk WalkPages(V_HFILE file) {
       pending = WalkedPage{};
       pageBlocksSeen = false;
       page.plainText = true;
+      page.offset = uint64_t(block.Offset);
       page.comment = int32_t(walk.comments.size()) - 1;
       if (ReadWalkedSubBlock(w, data, &length) != FILTER_SUCCESS) return stop("truncated", true);
       if (length != kTextHeadLength) return stop("a plain-text block of the wrong size", false);

@@ -41,34 +41,57 @@ std::optional<int64_t> DescriptorNumber(const std::string& path) {
   throw Error(path, FILTER_OPEN_FAILED, "cannot open: " + reason);
 }
 
-// Reads `fd` to its end into memory, refusing the stream as soon as its first
-// bytes are not a GIF signature or it grows past the limit.
-std::vector<uint8_t> ReadBounded(const std::string& path, int fd, const Limits& limits) {
+// Reads `fd` to its end into the memory file `name`, refusing the stream as
+// soon as its first bytes are not a GIF signature or it grows past the
+// limit. The bytes go straight into the memory file, so that the stream is
+// held once, not once more on its way there; on a refusal there is no such
+// memory file.
+void ReadBounded(const std::string& path, const std::u16string& name, int fd,
+                 const Limits& limits) {
   static const char kSignature[] = "GIF";
   constexpr size_t kSignatureSize = sizeof kSignature - 1;
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> chunk(size_t(1) << 16);
+  V_MemoryFileSet(name.c_str(), nullptr, 0);
+  V_HFILE out = V_RedirectedOpen(name.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
+  struct Undo {
+    const std::u16string& name;
+    V_HFILE& out;
+    bool done = false;
+    ~Undo() {
+      if (out != V_INVALID_HFILE) V_RedirectedClose(out);
+      if (!done) V_MemoryFileRemove(name.c_str());
+    }
+  } undo{name, out};
+  if (out == V_INVALID_HFILE) throw Error(path, FILTER_OPEN_FAILED, "cannot hold the input");
+  char head[kSignatureSize] = {};
+  uint64_t total = 0;
+  std::vector<char> chunk(size_t(1) << 16);
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw Error(path, FILTER_READ_FAILED, "cannot read: " + SystemReason(errno));
     if (got == 0) break;
-    if (uint64_t(bytes.size()) + uint64_t(got) > limits.maxStreamBytes)
+    if (total + uint64_t(got) > limits.maxStreamBytes)
       throw Error(path, FILTER_READ_FAILED,
                   "more than " + std::to_string(limits.maxStreamBytes) +
                       " bytes, the limit for a GIF read as a stream; --no-limits lifts it");
-    const size_t before = bytes.size();
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
     // The signature is looked at as soon as its bytes are in, so that a
     // stream of anything else is refused before it costs memory.
-    if (before < kSignatureSize) {
-      const size_t seen = std::min(bytes.size(), kSignatureSize);
-      if (std::memcmp(bytes.data(), kSignature, seen) != 0)
+    if (total < kSignatureSize) {
+      const size_t now = std::min(kSignatureSize - size_t(total), size_t(got));
+      std::memcpy(head + total, chunk.data(), now);
+      if (std::memcmp(head, kSignature, size_t(total) + now) != 0)
         throw Error(path, FILTER_BAD_FORMAT, "not a GIF file");
     }
+    if (V_RedirectedWrite(out, chunk.data(), uint32_t(got)) != uint32_t(got))
+      throw Error(path, FILTER_READ_FAILED, "cannot hold the input: not enough memory");
+    total += uint64_t(got);
   }
-  if (bytes.empty()) throw Error(path, FILTER_BAD_FORMAT, "the file is empty, not a GIF file");
-  return bytes;
+  if (total == 0) throw Error(path, FILTER_BAD_FORMAT, "the file is empty, not a GIF file");
+  const V_HFILE closing = out;
+  out = V_INVALID_HFILE;
+  if (const int error = V_RedirectedCloseWithError(closing))
+    throw Error(path, FILTER_READ_FAILED, "cannot hold the input: " + SystemReason(error));
+  undo.done = true;
 }
 
 }  // namespace
@@ -108,8 +131,7 @@ void ReadStreamInput(const std::string& path, const Limits& limits) {
       if (owned) ::close(fd);
     }
   } closer{fd, owned};
-  std::vector<uint8_t> bytes = ReadBounded(path, fd, limits);
-  V_MemoryFileSet(name.c_str(), bytes.data(), bytes.size());
+  ReadBounded(path, name, fd, limits);
 }
 
 }  // namespace Vantor::Gif::detail

@@ -360,12 +360,14 @@ void CheckOutputFormat(const std::string& path, const std::string& format, bool 
 
 namespace {
 
-// Device and inode of what `name` leads to, links followed; nothing when
-// there is nothing (yet).
+// Device and inode of the regular file `name` leads to, links followed;
+// nothing when there is none (yet). A terminal, a FIFO or /dev/null may well
+// be both read and written: only a file can be overwritten.
 std::optional<std::pair<dev_t, ino_t>> Identity(const std::string& name, int standardFd) {
   struct stat st {};
   if (name == "-" ? ::fstat(standardFd, &st) != 0 : ::stat(name.c_str(), &st) != 0)
     return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return std::make_pair(st.st_dev, st.st_ino);
 }
 

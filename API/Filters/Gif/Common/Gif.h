@@ -3,12 +3,10 @@
 // grammar's (GifGrammar.h), which the host library shares. One stage per
 // source file:
 //   PageScanner.cpp   ScanPages and fltInfo
-//   LzwDecoder.cpp    the LZW decoder
+//   ../Lzw/          the LZW decoder and encoder (LzwDecoder.cpp, LzwEncoder.cpp)
 //   RowPacking.cpp    packing rows to 1-7 bits per pixel
 //   PageLoader.cpp    fltLoad and DeliverBufferedRows
 //   PlainText.cpp     RenderPlainText
-//   LzwEncoder.cpp    the LZW encoder
-//   BlockWriters.cpp  file head and page head of a save
 //   SaveDriver.cpp    fltSave and FindAppendPoint
 //   PageEditing.cpp   FindPageRange, MoveFileTail, page moves, fltDeletePage
 //   Comments.cpp      fltComment
@@ -72,7 +70,7 @@ inline void NextInterlacedRow(int32_t* row, int32_t* pass, int32_t height) {
 [[nodiscard]] int32_t ScanPages(V_HFILE file, _LOADFILEOPTION* options, _FILEINFO* info,
                                 _INFOLOADSTATE* state);
 
-// --- LZW decoder (LzwDecoder.cpp) -----------------------------------------
+// --- LZW decoder (../Lzw/LzwDecoder.cpp) ----------------------------------
 struct LzwTableEntry {
   int32_t Prefix;
   int32_t Suffix;
@@ -125,7 +123,7 @@ void GreyRamp(tagRGBQUAD* palette, int32_t entries);
 // --- Plain-text renderer (PlainText.cpp) ----------------------------------
 [[nodiscard]] int32_t RenderPlainText(_LOADDISPATCH* load, V_HFILE file, const _GIFTEXTHEAD* text);
 
-// --- LZW encoder (LzwEncoder.cpp) -----------------------------------------
+// --- LZW encoder (../Lzw/LzwEncoder.cpp) ----------------------------------
 struct LZW_ENCODER {
   int32_t CodeWidth;
   int32_t MaxCodeWidth;
