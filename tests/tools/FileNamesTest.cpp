@@ -147,6 +147,23 @@ TEST(FileNames, JsonKeepsNamesOfDifferentBytesApart) {
   EXPECT_EQ(pair->text, "\xF0\x9F\x98\x80");
 }
 
+// A comment of bytes that are not UTF-8 goes through pages.json as text
+// with those escapes and comes back byte for byte.
+TEST(FileNames, ManifestCarriesCommentBytesThatAreNotUtf8) {
+  ScratchDir dir;
+  WritePngIndexed(dir / "frame.png", Squares(0), std::nullopt);
+  const std::string comment = "caf\xE9 \xC3\xA9 \xFF";
+  ASSERT_EQ(Vgif(dir, {"create", dir / "in.gif", dir / "frame.png", "--comment", comment}).status,
+            0);
+  RunResult extracted = Vgif(dir, {"extract", dir / "in.gif", "--all", "--raw", "-o", dir / "p"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_NE(hosttest::ReadText(dir / "p/pages.json").find("\"caf\\udce9 \xC3\xA9 \\udcff\""),
+            std::string::npos);
+  RunResult created = Vgif(dir, {"create", dir / "again.gif", "--manifest", dir / "p/pages.json"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(GifReader(dir / "again.gif").comment(1), std::optional<std::string>(comment));
+}
+
 // Inputs that are not files to read in place, each command: the reason is
 // what the input is, never a wrong "Permission denied" or an internal error.
 TEST(StandardInput, ReasonsForDevicesDescriptorsAndMissingInputs) {
@@ -215,10 +232,11 @@ TEST(StandardInput, FifoIsReadAsAStream) {
     std::filesystem::remove(fifo);
     EXPECT_EQ(r.status, 0) << r.err;
     // The size before is the stream's, which no name on disk has.
-    if (args[0] == "coalesce")
+    if (args[0] == "coalesce") {
       EXPECT_NE(r.out.find(": 2 pages, " + std::to_string(bytes.size()) + " -> "),
                 std::string::npos)
           << r.out;
+    }
   }
   EXPECT_EQ(std::get<IndexedImage>(ReadPng(dir / "two.png").image).pixels, Squares(2).pixels);
   EXPECT_EQ(Vgif(dir, {"diff", dir / "full.gif", gif}).status, 0);
