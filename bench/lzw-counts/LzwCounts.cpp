@@ -4,8 +4,8 @@
 // The instruction counts are exact and repeatable, so a change to the LZW
 // coder can be compared case by case:
 //   valgrind --tool=callgrind --collect-atstart=no
-//     --callgrind-out-file=out/cg build/bin/vgif-lzw-counts [scale]
-// (one command line).
+//     --callgrind-out-file=out/cg build/bin/vgif-lzw-counts [scale [name]]
+// (one command line); with a name, only the pictures whose name contains it.
 // Outside valgrind it runs the same calls and checks their results.
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -49,6 +49,7 @@ bench::Sample FiveBitPhoto(const bench::Sample& photo) {
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 0.5;
+  const std::string only = argc > 2 ? argv[2] : "";
   std::string error;
   auto module = Vantor::Codecs::CodecModule::LoadGif(&error);
   if (!module) {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   std::vector<bench::Sample> samples = bench::MakeDefaultCorpus(scale);
   if (!samples.empty()) samples.push_back(FiveBitPhoto(samples.front()));
   for (const bench::Sample& sample : samples) {
+    if (sample.name.find(only) == std::string::npos) continue;
     const std::u16string input = u"mem:lzw-counts/in.gif";
     const std::u16string output = u"mem:lzw-counts/out.gif";
     V_MemoryFileSet(input.c_str(), sample.bytes.data(), sample.bytes.size());

@@ -84,7 +84,7 @@ std::string Narrow(const char16_t* text, size_t capacity) {
 // failure of the machine (memory, opening the file).
 bool IsDamage(int32_t result) {
   return result == FILTER_READ_FAILED || result == FILTER_BAD_FORMAT ||
-         result == FILTER_DECODER_OVERFLOW || result == 2;
+         result == FILTER_DECODER_OVERFLOW || result == kGifEndOfFile;
 }
 
 std::vector<Rgb> ToRgb(const tagRGBQUAD* palette, int32_t count) {
@@ -380,7 +380,7 @@ void GifReader::CountAroundDamage(int32_t failure) {
   pageCount_ = reached;
   // A file that ends right after an extension, without a trailer, lost
   // nothing: it reads like one that ends right after an image.
-  if (failure == 2 && walk.damage.empty()) return;
+  if (failure == kGifEndOfFile && walk.damage.empty()) return;
   Damage damage;
   damage.truncated = walk.truncated || failure == FILTER_READ_FAILED;
   damage.reason = damage.truncated      ? "truncated"
@@ -685,7 +685,7 @@ std::optional<std::string> GifReader::comment(int32_t page) const {
   dispatch.BufferSize = uint32_t(length);
   int32_t got = detail::Codec().fltComment(&dispatch);
   if (got < 0) ThrowFilterError(path_, got, "reading the comment: ");
-  if (got == 2 && length == 2) {
+  if (got == kGifEndOfFile && length == 2) {
     std::string probe(2, '\xFF');
     dispatch.Buffer = reinterpret_cast<uint8_t*>(probe.data());
     int32_t again = detail::Codec().fltComment(&dispatch);

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Internal.h"
@@ -367,6 +369,26 @@ std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t> Identity(const struct 
 
 const char* const kChanged = "changed while it was being edited; nothing was written";
 
+// The files this process holds locked for an edit, by device and inode, with
+// the thread that holds each: a second lock of the same file on that thread
+// takes the first one over.
+struct HeldLocks {
+  std::mutex mutex;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<std::thread::id, const EditLock*>> byFile;
+};
+HeldLocks& Held() {
+  static HeldLocks held;
+  return held;
+}
+
+const EditLock* HeldByThisThread(const struct stat& st) {
+  HeldLocks& held = Held();
+  std::lock_guard<std::mutex> hold(held.mutex);
+  auto at = held.byFile.find({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+  if (at == held.byFile.end() || at->second.first != std::this_thread::get_id()) return nullptr;
+  return at->second.second;
+}
+
 }  // namespace
 
 EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
@@ -387,7 +409,20 @@ EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
       if (forEdit) throw Error(target, 0, "not a regular file; only files can be edited");
       return;
     }
+    const EditLock* outer = HeldByThisThread(st);
     fd_ = ::open(resolved_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ >= 0 && outer) {
+      struct stat opened {};
+      if (::fstat(fd_, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+        outer_ = outer;
+        stamp_ = outer->stamp_;
+        since_ = outer->since_;
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      continue;  // the name moved on between the look and the open
+    }
     if (fd_ < 0) {
       if (forEdit || errno == ENOENT) ThrowSystem(target, "cannot open", errno);
       stamp_ = Identity(st);  // unreadable, so not locked; its identity is still checked
@@ -408,6 +443,11 @@ EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
       since_ = Nanoseconds(now);
+      HeldLocks& held = Held();
+      std::lock_guard<std::mutex> hold(held.mutex);
+      held.byFile[{uint64_t(locked.st_dev), uint64_t(locked.st_ino)}] = {std::this_thread::get_id(),
+                                                                         this};
+      registered_ = true;
       return;
     }
     // The edit that held the lock put a new file in place: lock that one.
@@ -418,6 +458,17 @@ EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
 }
 
 EditLock::~EditLock() {
+  // Out of the table before the lock goes, so that whoever takes it next
+  // does not find this one there.
+  if (registered_) {
+    HeldLocks& held = Held();
+    std::lock_guard<std::mutex> hold(held.mutex);
+    for (auto at = held.byFile.begin(); at != held.byFile.end(); ++at)
+      if (at->second.second == this) {
+        held.byFile.erase(at);
+        break;
+      }
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -649,3 +700,12 @@ void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& li
 }
 
 }  // namespace Vantor::Gif::detail
+
+namespace Vantor::Gif {
+
+LockedForEdit::LockedForEdit(const std::string& path)
+    : lock_(std::make_unique<detail::EditLock>(path, true)) {}
+
+LockedForEdit::~LockedForEdit() = default;
+
+}  // namespace Vantor::Gif

@@ -12,15 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "../../hostlib/src/SafeOutput.h"
 #include "../tools/HostTestSupport.h"
 #include "KernelChecks.h"
+#include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 
 namespace {
@@ -335,6 +338,55 @@ TEST(SafeReplace, LeftoversOfAnInterruptedWriteGoWithTheNextEdit) {
   AppendPage(dir / longName, Noise(8, 8, 2));
   EXPECT_EQ(NamesIn(dir.path()), kept);
   EXPECT_EQ(GifReader(target).pageCount(), 2);
+}
+
+// A caller's hold of the edit lock across its own read and the edit: the
+// edit on the same thread works under it (rather than waiting for itself),
+// a change made after the hold was taken fails the edit, and an edit on
+// another thread waits until the hold ends.
+TEST(SafeReplace, LockedForEditCoversTheCallersReadAndTheEdit) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "target.gif";
+  CreateGif(target, {Noise(24, 20, 1), Noise(24, 20, 2)});
+  const std::string original = hosttest::ReadText(target);
+  {
+    LockedForEdit hold(target);
+    AppendPage(target, Noise(24, 20, 3));
+  }
+  EXPECT_EQ(GifReader(target).pageCount(), 3);
+  {
+    LockedForEdit hold(target);  // a rewrite in place replaces the file as a new one
+    OptimizeGifFile(target, target);
+  }
+  EXPECT_EQ(GifReader(target).pageCount(), 3);
+
+  hosttest::WriteBytes(target, original);
+  {
+    LockedForEdit hold(target);
+    hosttest::WriteBytes(target, original);  // another program, between the read and the edit
+    try {
+      AppendPage(target, Noise(24, 20, 3));
+      ADD_FAILURE() << "the edit did not see the change since the hold";
+    } catch (const Error& e) {
+      EXPECT_NE(e.Line().find("changed while it was being edited"), std::string::npos) << e.Line();
+    }
+  }
+  EXPECT_TRUE(hosttest::ReadText(target) == original);
+  EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"target.gif"});
+
+  auto hold = std::make_unique<LockedForEdit>(target);
+  std::atomic<bool> deleted{false};
+  std::thread other([&] {
+    DeletePage(target, 1);
+    deleted = true;
+  });
+  const timespec pause{0, 200000000};
+  ::nanosleep(&pause, nullptr);
+  EXPECT_FALSE(deleted) << "an edit on another thread did not wait for the hold";
+  AppendPage(target, Noise(24, 20, 3));
+  hold.reset();
+  other.join();
+  EXPECT_EQ(GifReader(target).pageCount(), 2);  // 2 + 1 - 1: both edits
 }
 
 }  // namespace

@@ -609,51 +609,60 @@ TEST(VgifSafety, KilledAppendLeavesTheOriginalOrTheNewFile) {
 
 // Two edits of one file at the same time, many times: each run applies both,
 // one after the other, or refuses one with the reason; the file always holds
-// every change reported as done.
+// every change reported as done. The second pair's append optimises its
+// frames against the file's last page, which the replace changes: frames
+// optimised against a page that is no longer there show another picture.
 TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
   Inputs in;
-  const std::string frame = in.dir / "large.png";  // pages that take a while to code
-  WritePngIndexed(frame, Noise(400, 300, 256, 8), std::nullopt);
+  const std::string frame = in.dir / "large.png", other = in.dir / "other.png";
+  WritePngIndexed(frame, Noise(400, 300, 256, 8), std::nullopt);  // pages that take a while
+  WritePngIndexed(other, Noise(400, 300, 256, 9), std::nullopt);
   const std::string target = in.dir / "f.gif";
   CreateGif(target, {FrameOf(Noise(400, 300, 256, 1)), FrameOf(Noise(400, 300, 256, 2)),
                      FrameOf(Noise(400, 300, 256, 3))});
   const std::string original = hosttest::ReadText(target);
-  const std::vector<std::string> append = {"append", target, frame},
-                                 remove = {"delete", target, "--page", "2"};
-  auto after = [&](const std::vector<std::vector<std::string>>& edits) {
-    hosttest::WriteBytes(target, original);
-    for (const auto& edit : edits) EXPECT_EQ(RunVgif(edit).status, 0);
-    return hosttest::ReadText(target);
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> races[] = {
+      {{"append", target, frame}, {"delete", target, "--page", "2"}},
+      {{"append", target, frame, other}, {"replace", target, other, "--page", "-1"}},
   };
-  const std::string appendThenDelete = after({append, remove}),
-                    deleteThenAppend = after({remove, append}), appendOnly = after({append}),
-                    deleteOnly = after({remove});
-  int both = 0;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    hosttest::WriteBytes(target, original);
-    RunResult appended, deleted;
-    std::thread first([&] { appended = RunVgif(append); });
-    std::thread second([&] { deleted = RunVgif(remove); });
-    first.join();
-    second.join();
-    const std::string now = hosttest::ReadText(target);
-    for (const RunResult* refused : {&appended, &deleted})
-      if (refused->status != 0)
-        ExpectFailure(*refused, target, "changed while it was being edited; nothing was written");
-    if (appended.status == 0 && deleted.status == 0) {
-      ++both;
-      EXPECT_TRUE(now == appendThenDelete || now == deleteThenAppend) << "an edit was lost";
-    } else if (appended.status == 0) {
-      EXPECT_TRUE(now == appendOnly);
-    } else if (deleted.status == 0) {
-      EXPECT_TRUE(now == deleteOnly);
-    } else {
-      ADD_FAILURE() << "both edits refused";
+  for (const auto& [a, b] : races) {
+    SCOPED_TRACE(a[0] + " and " + b[0]);
+    auto after = [&](const std::vector<Args>& edits) {
+      hosttest::WriteBytes(target, original);
+      for (const Args& edit : edits) EXPECT_EQ(RunVgif(edit).status, 0);
+      return hosttest::ReadText(target);
+    };
+    const std::string aThenB = after({a, b}), bThenA = after({b, a}), aOnly = after({a}),
+                      bOnly = after({b});
+    int both = 0;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      hosttest::WriteBytes(target, original);
+      RunResult first, second;
+      std::thread one([&] { first = RunVgif(a); });
+      std::thread two([&] { second = RunVgif(b); });
+      one.join();
+      two.join();
+      const std::string now = hosttest::ReadText(target);
+      for (const RunResult* refused : {&first, &second})
+        if (refused->status != 0)
+          ExpectFailure(*refused, target, "changed while it was being edited; nothing was written");
+      if (first.status == 0 && second.status == 0) {
+        ++both;
+        EXPECT_TRUE(now == aThenB || now == bThenA) << "an edit was lost";
+      } else if (first.status == 0) {
+        EXPECT_TRUE(now == aOnly);
+      } else if (second.status == 0) {
+        EXPECT_TRUE(now == bOnly);
+      } else {
+        ADD_FAILURE() << "both edits refused";
+      }
+      EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
     }
-    EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
+    GTEST_LOG_(INFO) << a[0] << " and " << b[0] << ": " << both
+                     << " of 20 rounds applied both edits";
   }
-  GTEST_LOG_(INFO) << both << " of 20 rounds applied both edits";
 }
 
 // An ACL as the kernel keeps it in system.posix_acl_access: a version, then

@@ -13,9 +13,10 @@ namespace lzw {
 
 class BucketHash {
  public:
-  BucketHash(uint32_t* first, uint32_t* second) : first_(first), second_(second) {}
+  [[gnu::always_inline]] BucketHash(uint32_t* first, uint32_t* second)
+      : first_(first), second_(second) {}
 
-  void Reset() {
+  [[gnu::always_inline]] void Reset() {
     ClearEntries(first_);
     ClearEntries(second_);
   }
@@ -96,7 +97,7 @@ class BucketHash {
   // BuildHashFromHistory): the second slots move into free first slots, the
   // second table then lists the strings by code, and they are placed in
   // code order.
-  void ToStandardHash(uint32_t clearCode, uint32_t nextCode) {
+  [[gnu::always_inline]] void ToStandardHash(uint32_t clearCode, uint32_t nextCode) {
     uint32_t* const entries = first_;
     uint32_t* const second = second_;
     uint32_t freeSlot = 0;

@@ -32,8 +32,8 @@ class CodeSink {
  public:
   // Continues the coder state of the record (its code width, bits and code
   // counter); maxCodeWidth and codeLimit bound the code space.
-  CodeSink(V_HFILE file, uint8_t* block, const LZW_ENCODER& record, int32_t maxCodeWidth,
-           uint32_t codeLimit)
+  [[gnu::always_inline]] CodeSink(V_HFILE file, uint8_t* block, const LZW_ENCODER& record,
+                                  int32_t maxCodeWidth, uint32_t codeLimit)
       : file_(file),
         block_(block),
         maxCodeWidth_(maxCodeWidth),
@@ -53,14 +53,14 @@ class CodeSink {
     }
   }
 
-  uint32_t clearCode() const { return clearCode_; }
-  uint32_t codeLimit() const { return codeLimit_; }
-  uint32_t nextCode() const { return uint32_t(nextCode_); }
+  [[gnu::always_inline]] uint32_t clearCode() const { return clearCode_; }
+  [[gnu::always_inline]] uint32_t codeLimit() const { return codeLimit_; }
+  [[gnu::always_inline]] uint32_t nextCode() const { return uint32_t(nextCode_); }
   // True while the code space has a free code.
   [[gnu::always_inline]] bool HasFreeCode() const { return uint32_t(nextCode_) < codeLimit_; }
   // Gives out the next free code.
   [[gnu::always_inline]] uint32_t TakeCode() { return uint32_t(nextCode_++); }
-  LzwStatus status() const { return status_; }
+  [[gnu::always_inline]] LzwStatus status() const { return status_; }
 
   // One code at the current width; the width grows by a bit once the next
   // free code no longer fits (MaxCode pinned to the code limit at the widest
@@ -93,7 +93,7 @@ class CodeSink {
     codeMask_ = uint32_t(maxCode_);
   }
 
-  void WriteEnd() { Write(endCode_); }
+  [[gnu::always_inline]] void WriteEnd() { Write(endCode_); }
 
   // Moves the complete bytes of the accumulator into the sub-block, writing
   // it whenever it holds 254 bytes; afterwards fewer than 8 bits wait. With
@@ -112,7 +112,7 @@ class CodeSink {
 
   // The record keeps the coder's state as it stands: fewer than 8 bits (or
   // the count the end code's padding left) and the unwritten bytes.
-  void SaveTo(LZW_ENCODER* record) const {
+  [[gnu::always_inline]] void SaveTo(LZW_ENCODER* record) const {
     record->CodeWidth = codeWidth_;
     record->MaxCode = maxCode_;
     record->NextCode = nextCode_;
@@ -124,7 +124,7 @@ class CodeSink {
   }
 
  private:
-  static void StoreLittle32(uint8_t* out, uint32_t value) {
+  [[gnu::always_inline]] static void StoreLittle32(uint8_t* out, uint32_t value) {
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(out, &value, sizeof(value));
     } else {
@@ -161,7 +161,7 @@ class CodeSink {
 
   // The first failed write is the one reported; coding goes on to the row's
   // end either way.
-  void Fail(LzwStatus status) {
+  [[gnu::always_inline]] void Fail(LzwStatus status) {
     if (status != LzwStatus::kOk) status_ = status;
   }
 

@@ -24,16 +24,17 @@ namespace lzw {
 
 class KeyZeroShadow {
  public:
-  KeyZeroShadow(uint32_t* hash, uint32_t* history) : hash_(hash), history_(history) {}
+  [[gnu::always_inline]] KeyZeroShadow(uint32_t* hash, uint32_t* history)
+      : hash_(hash), history_(history) {}
 
   // A new table: slot 0 is empty and the hash is not kept.
-  void Reset() {
+  [[gnu::always_inline]] void Reset() {
     slotZero_ = SlotZero::kEmpty;
     following_ = false;
   }
 
   // True once the hash is kept beside the trie.
-  bool following() const { return following_; }
+  [[gnu::always_inline]] bool following() const { return following_; }
 
   // Before the string pixel after prefix gets a code while the hash is not
   // kept: true when it is the key 0 and another key holds slot 0, from
@@ -53,14 +54,14 @@ class KeyZeroShadow {
 
   // The hash from here on: built from the history of the codes below
   // nextCode, which is left to the trie.
-  void Follow(uint32_t clearCode, uint32_t nextCode) {
+  [[gnu::always_inline]] void Follow(uint32_t clearCode, uint32_t nextCode) {
     BuildHashFromHistory(hash_, history_, clearCode, nextCode);
     following_ = true;
   }
 
   // Places the string with the code where the hash would; true when it
   // took the slot of the key 0, which the hash then no longer finds.
-  bool Place(uint32_t keyBits, uint32_t code) {
+  [[gnu::always_inline]] bool Place(uint32_t keyBits, uint32_t code) {
     const uint32_t slot = HashStopSlot(hash_, keyBits);
     const bool forgetsKeyZero = hash_[slot] != 0;
     hash_[slot] = keyBits | code;

@@ -29,7 +29,8 @@ namespace {
 // end code. An empty bitmap has no rows to fetch: its code stream is a clear
 // code followed by the end code.
 template <class Dictionary>
-LzwStatus EncodePage(Dictionary& dictionary, RowSource& rows, CodeSink& sink) {
+[[gnu::always_inline]] inline LzwStatus EncodePage(Dictionary& dictionary, RowSource& rows,
+                                                   CodeSink& sink) {
   if (rows.width() <= 0 || rows.Done()) {
     sink.Write(sink.clearCode());
     sink.WriteEnd();
@@ -58,9 +59,11 @@ LzwStatus EncodePage(Dictionary& dictionary, RowSource& rows, CodeSink& sink) {
 
 // Codes the page with the dictionary, its constants those of the tables
 // given, and leaves the coder's state in the record.
+// One function per dictionary, each with the registers to itself.
 template <class Dictionary>
-LzwStatus EncodeWith(Dictionary dictionary, RowSource& rows, V_HFILE file, LZW_ENCODER* encoder,
-                     int32_t maxCodeWidth, uint32_t codeLimit) {
+[[gnu::noinline]] LzwStatus EncodeWith(Dictionary dictionary, RowSource& rows, V_HFILE file,
+                                       LZW_ENCODER* encoder, int32_t maxCodeWidth,
+                                       uint32_t codeLimit) {
   uint8_t block[kSinkBufferBytes];
   CodeSink sink(file, block, *encoder, maxCodeWidth, codeLimit);
   const LzwStatus status = EncodePage(dictionary, rows, sink);

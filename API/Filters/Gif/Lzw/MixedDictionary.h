@@ -27,7 +27,8 @@ namespace lzw {
 template <bool kWithTrie>
 class MixedDictionary {
  public:
-  MixedDictionary(uint32_t* entries, uint32_t* codeTable, uint32_t clearCode, const uint8_t* row)
+  [[gnu::always_inline]] MixedDictionary(uint32_t* entries, uint32_t* codeTable, uint32_t clearCode,
+                                         const uint8_t* row)
       : entries_(entries),
         codeTable_(codeTable),
         clearCode_(clearCode),
@@ -38,7 +39,7 @@ class MixedDictionary {
         shadow_(entries, codeTable) {}
 
   // A fresh table of the fast dictionary in use.
-  void Start() {
+  [[gnu::always_inline]] void Start() {
     if (kWithTrie && !useBuckets_)
       trie_.Reset(entries_, clearCode_);
     else
@@ -160,7 +161,7 @@ class MixedDictionary {
 
   // A fresh fast dictionary after a clear code in front of pixel: with the
   // trie, the one the last table's string lengths call for.
-  void RestartFast(const uint8_t* pixel) {
+  [[gnu::always_inline]] void RestartFast(const uint8_t* pixel) {
     if constexpr (kWithTrie) {
       const uint32_t position = pixelsBeforeRow_ + uint32_t(pixel - row_);
       useBuckets_ =
@@ -172,7 +173,7 @@ class MixedDictionary {
 
   // The standard hash from here to the next clear code, as it would stand
   // after giving out the same codes.
-  void SwitchToHash(const CodeSink& sink) {
+  [[gnu::always_inline]] void SwitchToHash(const CodeSink& sink) {
     if (useBuckets_)
       buckets_.ToStandardHash(clearCode_, sink.nextCode());
     else if (!shadow_.following())

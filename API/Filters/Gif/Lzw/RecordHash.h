@@ -13,14 +13,15 @@ namespace lzw {
 
 class RecordHash {
  public:
-  RecordHash(const LZW_ENCODER& record, int32_t* hashTable, uint32_t* codeTable)
+  [[gnu::always_inline]] RecordHash(const LZW_ENCODER& record, int32_t* hashTable,
+                                    uint32_t* codeTable)
       : hashTable_(hashTable),
         codeTable_(codeTable),
         hashSize_(record.HashSize),
         keyShift_(record.MaxCodeWidth),
         shift_(SlotShift(record.HashSize)) {}
 
-  void Reset() { std::fill_n(hashTable_, hashSize_, -1); }
+  [[gnu::always_inline]] void Reset() { std::fill_n(hashTable_, hashSize_, -1); }
 
   // True when the string prefix + pixel has a code, which replaces prefix;
   // otherwise *slot is where the search stopped, where the string goes.
@@ -54,7 +55,7 @@ class RecordHash {
     hashTable_[slot] = Key(pixel, prefix);
   }
 
-  void Start() { Reset(); }
+  [[gnu::always_inline]] void Start() { Reset(); }
 
   // Codes the pixels up to end.
   [[gnu::always_inline]] void CodeRow(const uint8_t* pixel, const uint8_t* end, uint32_t rowBits,

@@ -76,13 +76,14 @@ inline void BuildHashFromHistory(uint32_t* entries, const uint32_t* history, uin
 template <bool kRecentChildren>
 class StandardHash {
  public:
-  StandardHash(uint32_t* entries, uint32_t* recent) : entries_(entries), recent_(recent) {}
+  [[gnu::always_inline]] StandardHash(uint32_t* entries, uint32_t* recent)
+      : entries_(entries), recent_(recent) {}
 
-  void Reset() {
+  [[gnu::always_inline]] void Reset() {
     ClearEntries(entries_);
     ForgetRecentChildren();
   }
-  void ForgetRecentChildren() {
+  [[gnu::always_inline]] void ForgetRecentChildren() {
     if constexpr (kRecentChildren) std::fill_n(recent_, kStandardCodeLimit, 0u);
   }
 
@@ -166,7 +167,7 @@ class StandardHash {
     return pixel;
   }
 
-  void Start() { Reset(); }
+  [[gnu::always_inline]] void Start() { Reset(); }
   [[gnu::always_inline]] void CodeRow(const uint8_t* pixel, const uint8_t* end, uint32_t rowBits,
                                       uint32_t& prefix, CodeSink& sink) {
     (void)rowBits;

@@ -22,13 +22,13 @@ inline constexpr int32_t kTrieMaxClearCode = 16;
 
 class Trie {
  public:
-  explicit Trie(uint32_t* nodes) : nodes_(nodes) {}
+  [[gnu::always_inline]] explicit Trie(uint32_t* nodes) : nodes_(nodes) {}
 
-  uint32_t* nodes() const { return nodes_; }
+  [[gnu::always_inline]] uint32_t* nodes() const { return nodes_; }
 
   // Empties the children of every single-pixel string in the given memory;
   // longer strings get their node when they receive a code.
-  void Reset(uint32_t* nodes, uint32_t clearCode) {
+  [[gnu::always_inline]] void Reset(uint32_t* nodes, uint32_t clearCode) {
     nodes_ = nodes;
     std::fill_n(nodes_, clearCode, 0u);
   }
@@ -81,7 +81,7 @@ class Trie {
   }
 
   // Takes the key 0 (pixel 0 after prefix 0) out of the trie.
-  void RemoveKeyZero() {
+  [[gnu::always_inline]] void RemoveKeyZero() {
     uint32_t* const trie = nodes_;
     const uint32_t head = trie[0] & 0xFFFF;
     if ((head >> kTriePixelShift) == 0 && head != 0) {
@@ -102,7 +102,8 @@ class Trie {
   // code, see StandardHash.h) into the trie, in place: a string's prefix has
   // a smaller code, so it is a node already when the string's own slot is
   // read and rewritten.
-  void BuildFromHistory(uint32_t* history, uint32_t clearCode, uint32_t nextCode) {
+  [[gnu::always_inline]] void BuildFromHistory(uint32_t* history, uint32_t clearCode,
+                                               uint32_t nextCode) {
     Reset(history, clearCode);
     uint32_t* const trie = nodes_;
     for (uint32_t code = clearCode + 2; code < nextCode; ++code) {

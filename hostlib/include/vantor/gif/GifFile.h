@@ -29,6 +29,7 @@
 namespace Vantor::Gif {
 
 namespace detail {
+class EditLock;
 struct WalkedPage;
 struct PreparedPage;
 struct LoadResult;
@@ -333,5 +334,28 @@ void InsertPage(const std::string& path, int32_t page, const Frame& frame,
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options = {});
 void DeletePage(const std::string& path, int32_t page);
+
+// Every edit locks its file (an advisory lock that every process of this
+// library takes) from before it reads the file until the new file is in
+// place, so edits of one file take turns; and just before that it checks
+// that the file did not change since it locked it, else it fails with
+// "FILE: changed while it was being edited; nothing was written". A caller
+// that reads the file itself to prepare an edit (the delay of the page it
+// replaces, frames optimised against the last one) holds this lock across
+// its read and the edit: the edit on the same thread takes the lock over
+// and checks against the file as it was when this was taken. Other threads
+// and processes wait for it. The lock stays on the file it was taken on;
+// after an edit puts a new file in place, a later edit locks that one.
+class LockedForEdit {
+ public:
+  // Throws Error when `path` does not name a regular file that can be read.
+  explicit LockedForEdit(const std::string& path);
+  ~LockedForEdit();
+  LockedForEdit(const LockedForEdit&) = delete;
+  LockedForEdit& operator=(const LockedForEdit&) = delete;
+
+ private:
+  std::unique_ptr<detail::EditLock> lock_;
+};
 
 }  // namespace Vantor::Gif
