@@ -16,7 +16,9 @@
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -581,15 +583,23 @@ TEST(VgifSafety, KilledAppendLeavesTheOriginalOrTheNewFile) {
   const std::string target = in.dir / "long.gif";
   CreateGif(target, {FrameOf(Noise(700, 500, 256, 1)), FrameOf(Noise(700, 500, 256, 2))});
   const std::string original = hosttest::ReadText(target);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunVgif({"append", target, frame}).status, 0);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+  // The quickest of a few runs, so that a run slowed by a busy machine does
+  // not spread the kills past the point where the file is replaced.
+  int64_t took = INT64_MAX;
+  for (int run = 0; run < 3; ++run) {
+    hosttest::WriteBytes(target, original);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunVgif({"append", target, frame}).status, 0);
+    took = std::min<int64_t>(took, std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+  }
   const std::string complete = hosttest::ReadText(target);
   std::mt19937 rng(2026);
   int sawOriginal = 0;
-  for (int trial = 0; trial < 12; ++trial) {
+  // At least 12 kills, and more (up to 40) until one lands before the file
+  // is replaced.
+  for (int trial = 0; trial < 40 && (trial < 12 || sawOriginal == 0); ++trial) {
     hosttest::WriteBytes(target, original);
     RunOptions run;
     run.killAfterMicroseconds = int(rng() % uint32_t(took + took / 4 + 1));
