@@ -1107,8 +1107,9 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
       ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming) { chooser.Add(image); });
     });
     mode = chooser.Choose();
+    // The reader's size, which standard input (held in memory) has too.
+    report.bytesBefore = reader.fileSize();
   }
-  report.bytesBefore = FileBytes(in);
 
   // Makes the pages of the file's frames and hands each to `put`; returns
   // the depth they need.

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "ExactSave.h"
+#include "GifGrammar.h"
 #include "Internal.h"
 #include "OrderedWork.h"
 #include "SafeOutput.h"
@@ -366,7 +367,7 @@ class HeadCopy {
     const std::string name = "mem:vantor-gif-writer/" + std::to_string(made++);
     name_ = detail::ToUtf16(name);
     plainName_ = name;
-    start_.push_back(0x3B);
+    start_.push_back(kGifTrailer);
   }
   ~HeadCopy() { V_MemoryFileRemove(name_.c_str()); }
   HeadCopy(const HeadCopy&) = delete;
@@ -392,7 +393,7 @@ class HeadCopy {
       if (size_t(size) != scratch.size()) return false;
     }
     const auto end = scratch.begin() + std::ptrdiff_t(size);
-    if (!std::equal(start_.begin(), start_.end() - 1, scratch.begin()) || end[-1] != 0x3B)
+    if (!std::equal(start_.begin(), start_.end() - 1, scratch.begin()) || end[-1] != kGifTrailer)
       return false;
     if (out.empty()) {
       // The first page of a run keeps the buffer instead of a copy of it:
@@ -495,13 +496,13 @@ class StagingBytes {
 // The header, screen descriptor and global table of the file; empty when the
 // file is too short to hold them.
 std::vector<uint8_t> ReadHead(const StagingBytes& file) {
-  std::vector<uint8_t> head(13);
+  std::vector<uint8_t> head(sizeof(_GIFGLOBALHEAD));
   if (!file.ReadAt(0, head.data(), head.size())) return {};
-  const uint8_t packed = head[10];
-  if (packed & 0x80) {
-    head.resize(13 + 3 * (size_t(1) << ((packed & 7) + 1)));
-    if (!file.ReadAt(13, head.data() + 13, head.size() - 13)) return {};
-  }
+  const size_t screenOnly = head.size();
+  head.resize(FileHeadBytes(head[offsetof(_GIFGLOBALHEAD, Flags)]));
+  if (head.size() > screenOnly &&
+      !file.ReadAt(screenOnly, head.data() + screenOnly, head.size() - screenOnly))
+    return {};
   return head;
 }
 
@@ -519,7 +520,7 @@ void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterP
   const std::vector<uint8_t> head = ReadHead(file);
   uint8_t last = 0;
   const bool joinable = size > sizeBefore && !head.empty() && size > head.size() &&
-                        file.ReadAt(size - 1, &last, 1) && last == 0x3B;
+                        file.ReadAt(size - 1, &last, 1) && last == kGifTrailer;
   if (!joinable) {
     for (size_t i = later.first; i < total; ++i) {
       SaveJob job = later.JobFor(i);
@@ -540,7 +541,7 @@ void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterP
         if (options.progress)
           for (size_t i = runs[k].first; i < runs[k].end; ++i) options.progress(i + 1, total);
       });
-  const uint8_t trailer = 0x3B;
+  const uint8_t trailer = kGifTrailer;
   file.WriteAt(end, &trailer, 1);
 }
 

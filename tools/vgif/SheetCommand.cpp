@@ -15,13 +15,13 @@ using namespace Vantor::Gif;
 
 const char* const kSheetHelp =
     "usage: vgif sheet FILE -o SHEET.png [--columns N] [--size PX] [--pages A-B]\n"
-    "                  [--max-pixels N] [--no-limits]\n"
+    "                  [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Writes a contact sheet: every composited frame as a thumbnail in a grid,\n"
     "labelled with its page number, delay and disposal (none, keep, clear, prev),\n"
     "with the page's own rectangle outlined and transparent areas on a\n"
     "checkerboard, under a header line with the file name, screen size, page\n"
-    "count, loop count and total duration.\n"
+    "count, loop count and total duration. FILE '-' reads standard input.\n"
     "\n"
     "  --columns N  thumbnails per row (default: about 16:10 overall)\n"
     "  --size PX    longer side of a thumbnail (default: 240 down to 96 as the\n"
@@ -29,7 +29,9 @@ const char* const kSheetHelp =
     "  --pages A-B  only pages A to B (earlier pages are still composited)\n"
     "  -o PATH      the PNG to write\n"
     "  --max-pixels N  refuse screens of more than N pixels (default 67108864)\n"
-    "  --no-limits  no limit on pixels per screen or per byte of the file\n";
+    "  --no-limits  no limit on pixels per screen or per byte of the file\n"
+    "  --force      write PATH even when it is FILE or its name or content says\n"
+    "               another format\n";
 
 namespace {
 
@@ -68,12 +70,13 @@ std::string Seconds(uint64_t ms) {
 
 int Sheet(int argc, char** argv) {
   const std::string cmd = "sheet";
-  Args args = Parse(cmd, argc, argv, 2, {"--no-limits"},
+  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force"},
                     {"-o", "--columns", "--size", "--pages", "--max-pixels"});
   if (args.help) return std::cout << kSheetHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
   if (!output || output->empty()) throw UsageError{cmd, "missing -o SHEET.png"};
+  CheckOutput(*output, "PNG", {file}, args.Has("--force"), "use a .png name");
   SheetOptions options;
   if (auto v = args.Value("--columns"))
     options.columns = int32_t(ParseInteger(cmd, "--columns", *v, 1, 1000));

@@ -29,6 +29,7 @@
 namespace Vantor::Gif {
 
 namespace detail {
+class EditLock;
 struct WalkedPage;
 struct PreparedPage;
 struct LoadResult;
@@ -47,6 +48,10 @@ struct Limits {
   // claims rather than with what it holds.
   uint64_t maxPixelsPerFileByte = 4096;
   uint64_t pixelAllowance = uint64_t(1) << 28;
+  // Bytes an input read as a stream (standard input "-", a FIFO, a device)
+  // may have. Such input is held in memory whole, since it cannot be read
+  // twice; a stream that goes on past this is refused as it arrives.
+  uint64_t maxStreamBytes = uint64_t(1) << 29;
   // Refuse a damaged file, or a page that cannot be decoded whole, instead
   // of reading what it still holds.
   bool strict = false;
@@ -57,6 +62,7 @@ struct Limits {
     none.maxPixelsPerPage = UINT64_MAX;
     none.maxPixelsPerFileByte = 0;
     none.pixelAllowance = UINT64_MAX;
+    none.maxStreamBytes = UINT64_MAX;
     return none;
   }
 };
@@ -114,7 +120,10 @@ class GifReader {
   // Opens the file and reads its screen, loop count and page count; throws
   // Error when the file cannot be opened or is not a readable GIF file. A
   // damaged file gives the pages in front of the damage and the page it
-  // cuts (see damage()), unless limits.strict is set.
+  // cuts (see damage()), unless limits.strict is set. "-" is standard input;
+  // it, a FIFO or a device is read once, as it arrives, into memory under
+  // its name (refused at once when it does not start like a GIF file, and
+  // past limits.maxStreamBytes), so other readers of the name find it there.
   explicit GifReader(const std::string& path, Limits limits = {});
   ~GifReader();
   GifReader(const GifReader&) = delete;
@@ -334,5 +343,28 @@ void InsertPage(const std::string& path, int32_t page, const Frame& frame,
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options = {});
 void DeletePage(const std::string& path, int32_t page);
+
+// Every edit locks its file (an advisory lock that every process of this
+// library takes) from before it reads the file until the new file is in
+// place, so edits of one file take turns; and just before that it checks
+// that the file did not change since it locked it, else it fails with
+// "FILE: changed while it was being edited; nothing was written". A caller
+// that reads the file itself to prepare an edit (the delay of the page it
+// replaces, frames optimised against the last one) holds this lock across
+// its read and the edit: the edit on the same thread takes the lock over
+// and checks against the file as it was when this was taken. Other threads
+// and processes wait for it. The lock stays on the file it was taken on;
+// after an edit puts a new file in place, a later edit locks that one.
+class LockedForEdit {
+ public:
+  // Throws Error when `path` does not name a regular file that can be read.
+  explicit LockedForEdit(const std::string& path);
+  ~LockedForEdit();
+  LockedForEdit(const LockedForEdit&) = delete;
+  LockedForEdit& operator=(const LockedForEdit&) = delete;
+
+ private:
+  std::unique_ptr<detail::EditLock> lock_;
+};
 
 }  // namespace Vantor::Gif
