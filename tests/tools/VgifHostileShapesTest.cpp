@@ -449,6 +449,14 @@ TEST(HostileShapes, FrameToolsHoldAFewFramesOfLargePages) {
   }
   // What the rewrites made (coalesce last) shows the same frames.
   EXPECT_EQ(MeasuredVgif(dir, {"diff", gif, dir / "OUT.gif"}).status, 0);
+
+  // Forty such pages raw, decoded on every thread: the pages decoded ahead
+  // of the one written come to a few frames' worth, not two per thread
+  // (once 650 MB on 15 threads).
+  const std::string forty = Write(dir, "forty.gif", testgif::OneColourScreenPages(4096, 40));
+  const RunResult raw = RunFrameTool(dir, forty, FrameTools()[0], {"--raw"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_LE(raw.peakMiB, 6 * kFrameMiB + kToolBaseMiB) << "MiB at peak for extract --all --raw";
 }
 
 TEST(HostileShapes, FrameToolsHoldAFewFramesOfManyPages) {
