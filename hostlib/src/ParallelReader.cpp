@@ -3,12 +3,16 @@
 // hands each load a copy of the page's scan record; the loads run at once,
 // each in its own codec state, and the pages reach the caller in order.
 //
-// Pages go to the threads in runs of a few consecutive pages (kRunPages, and
-// no more than about kRunPixels pixels together; a larger page runs alone):
-// a thread takes its turn at the reader's scan once per run and hands the
-// run's pages over at once, so that files of many small pages spend less of
-// their time passing pages between threads. A run's pages hold their record
-// copies from the scan to their load, so runs stay short.
+// Pages go to the threads in runs of consecutive pages (at most kRunPages,
+// and no more than about kRunPixels pixels together; a larger page runs
+// alone): a thread takes its turn at the reader's scan once per run and
+// hands the run's pages over at once, so that files of many small pages
+// spend less of their time passing pages between threads. Every turn wakes
+// the threads waiting for theirs: with runs of 3, `set --loop` on 40,000
+// one-pixel pages made 222,000 context switches, most in the check before
+// commit, and took three times as long; with runs of 64, 3,000. A run's
+// pages hold their record copies (about 2 KB each) from the scan to their
+// load; the pixel bound keeps runs of large pages short.
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -24,7 +28,7 @@ namespace Vantor::Gif {
 namespace {
 
 constexpr uint64_t kRunPixels = 1 << 16;
-constexpr int32_t kRunPages = 3;
+constexpr int32_t kRunPages = 64;
 
 struct PageRun {
   int32_t first = 1, end = 1;  // pages [first, end)
