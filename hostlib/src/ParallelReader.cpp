@@ -3,16 +3,16 @@
 // hands each load a copy of the page's scan record; the loads run at once,
 // each in its own codec state, and the pages reach the caller in order.
 //
-// Pages go to the threads in runs of consecutive pages (at most kRunPages,
-// and no more than about kRunPixels pixels together; a larger page runs
-// alone): a thread takes its turn at the reader's scan once per run and
-// hands the run's pages over at once, so that files of many small pages
-// spend less of their time passing pages between threads. Every turn wakes
-// the threads waiting for theirs: with runs of 3, `set --loop` on 40,000
-// one-pixel pages made 222,000 context switches, most in the check before
-// commit, and took three times as long; with runs of 64, 3,000. A run's
-// pages hold their record copies (about 2 KB each) from the scan to their
-// load; the pixel bound keeps runs of large pages short.
+// Pages go to the threads in runs of a few consecutive pages (kRunPages, and
+// no more than about kRunPixels pixels together; a larger page runs alone):
+// a thread takes its turn at the reader's scan once per run and hands the
+// run's pages over at once, so that files of many small pages spend less of
+// their time passing pages between threads. A run's pages hold their record
+// copies from the scan to their load, so runs stay short. A finished turn
+// wakes the threads waiting on the next run's slot of a small ring, not
+// every waiting thread: waking them all made 222,000 context switches in a
+// `set --loop` of 40,000 one-pixel pages, most in the check before commit,
+// and took more than half of its time.
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -28,7 +28,7 @@ namespace Vantor::Gif {
 namespace {
 
 constexpr uint64_t kRunPixels = 1 << 16;
-constexpr int32_t kRunPages = 64;
+constexpr int32_t kRunPages = 3;
 
 struct PageRun {
   int32_t first = 1, end = 1;  // pages [first, end)
@@ -81,22 +81,22 @@ class ParallelPageReader {
     // Scans (and everything else that touches the reader) take their turn
     // in page order under this lock.
     std::mutex turn;
-    std::condition_variable scanned;
+    std::vector<std::condition_variable> turnOf(2 * size_t(threads) + 1);
     size_t nextScan = 0;
     auto produce = [&](size_t k) {
       Batch batch;
       batch.pages.reserve(size_t(runs[k].end - runs[k].first));
       {
         std::unique_lock lock(turn);
-        scanned.wait(lock, [&] { return nextScan == k; });
+        turnOf[k % turnOf.size()].wait(lock, [&] { return nextScan == k; });
         struct Advance {
           size_t& next;
-          std::condition_variable& done;
+          std::vector<std::condition_variable>& turns;
           ~Advance() {
             ++next;
-            done.notify_all();
+            turns[next % turns.size()].notify_all();
           }
-        } advance{nextScan, scanned};
+        } advance{nextScan, turnOf};
         try {
           for (int32_t page = runs[k].first; page < runs[k].end; ++page)
             batch.pages.push_back(Loaded{reader_.Prepare(page, true), {}});
