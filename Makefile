@@ -9,7 +9,11 @@ MAKEFLAGS += --no-print-directory
 QUIET = V=$(V) scripts/quiet.sh
 export V
 
-.PHONY: all deps configure build test demo asan-test bench fuzz clean
+RELEASE_BUILD ?= build-release
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps configure build test demo asan-test clang-test bench fuzz release install package clean
 
 all: build
 
@@ -33,6 +37,18 @@ asan-test: deps
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/run-tests.sh $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The whole tree and its tests built with clang as well, so that code only
+# one of the two compilers accepts does not come in unseen. The tests run
+# once more there; the fuzz build compiles only the kernel and the filter.
+CLANG_BUILD ?= build-clang
+clang-test:
+	@scripts/deps.sh --clang
+	@$(QUIET) $(CLANG_BUILD)/configure.log cmake -S . -B $(CLANG_BUILD) $(CMAKE_FLAGS) \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVANTOR_BENCH=OFF
+	@echo "Building everything with clang in $(CLANG_BUILD)/ (log $(CLANG_BUILD)/build.log)"
+	@$(QUIET) $(CLANG_BUILD)/build.log cmake --build $(CLANG_BUILD) -j $(JOBS)
+	@scripts/run-tests.sh $(CLANG_BUILD) --output-on-failure -j $(JOBS)
+
 # Builds only the demo and what it runs (vgif, the codec module).
 demo: configure
 	@echo "Building the demo in $(BUILD)/ (log $(BUILD)/build.log)"
@@ -55,5 +71,25 @@ FUZZ_BUILD ?= build-fuzzers
 fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) fuzz/run.sh
 
+# What is installed comes from an optimised build without debug information
+# or tests; the install and the package strip it too.
+release: deps
+	@$(QUIET) $(RELEASE_BUILD)/configure.log cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DVANTOR_TESTS=OFF -DVANTOR_BENCH=OFF
+	@echo "Building the release in $(RELEASE_BUILD)/ (log $(RELEASE_BUILD)/build.log)"
+	@$(QUIET) $(RELEASE_BUILD)/build.log cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# make install [PREFIX=/usr/local] [DESTDIR=staging folder]
+install: release
+	@DESTDIR="$(DESTDIR)" $(QUIET) $(RELEASE_BUILD)/install.log \
+	  cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)" --strip
+	@echo "Installed in $(DESTDIR)$(PREFIX) (list in $(RELEASE_BUILD)/install_manifest.txt)"
+
+# The Debian package, written here: sudo apt-get install ./vgif_*.deb
+package: release
+	@$(QUIET) $(RELEASE_BUILD)/package.log sh -c 'cd $(RELEASE_BUILD) && cpack -G DEB'
+	@cp $(RELEASE_BUILD)/vgif_*.deb .
+	@ls vgif_*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(RELEASE_BUILD)

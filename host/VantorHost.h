@@ -131,6 +131,11 @@ enum V_FAULTKIND : int32_t {
   // (0 to 255; -1: as the allocator leaves them), so a test can show that
   // what a caller delivers never depends on what the memory held before.
   V_FAULT_FILL_ALLOCATIONS = 7,
+  // Files opened from now read their storage value bytes at a time (1 and
+  // up; a value past a file's size reads it whole at once; 0: the kernel's
+  // own reads of 4 KiB growing to 64 KiB), so that a test sees a reader
+  // whose every read comes in pieces of one size.
+  V_FAULT_READ_SIZE = 8,
 };
 VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value);
 VANTOR_KERNEL_API void V_ClearFaults(void);

@@ -36,6 +36,7 @@ int32_t VantorAllocationFill() {
 std::atomic<int64_t> g_vantorShortReadAt{-1};
 std::atomic<int64_t> g_vantorShortWriteAt{-1};
 std::atomic<int64_t> g_vantorWriteBackFailAt{-1};
+std::atomic<uint64_t> g_vantorReadSize{0};
 
 extern "C" {
 
@@ -59,6 +60,9 @@ VANTOR_KERNEL_API void V_SetFault(int32_t kind, int64_t value) {
     case V_FAULT_DRAW_OBJECT:
       g_drawCountdown = value > 0 ? value : 0;
       break;
+    case V_FAULT_READ_SIZE:
+      g_vantorReadSize = value > 0 ? uint64_t(value) : 0;
+      break;
     case V_FAULT_FILL_ALLOCATIONS:
       g_allocationFill = value >= 0 && value <= 255 ? int32_t(value) : -1;
       break;
@@ -75,6 +79,7 @@ VANTOR_KERNEL_API void V_ClearFaults(void) {
   g_vantorShortReadAt = -1;
   g_vantorShortWriteAt = -1;
   g_vantorWriteBackFailAt = -1;
+  g_vantorReadSize = 0;
 }
 
 }  // extern "C"

@@ -201,11 +201,14 @@ class Handle {
   static constexpr uint64_t kFirstFill = 4 * 1024;
 
   Handle(std::unique_ptr<Backend> backend, bool writable, std::u16string name)
-      : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWindow)),
-        backend_(std::move(backend)),
+      : backend_(std::move(backend)),
         writable_(writable),
-        name_(std::move(name)) {
+        name_(std::move(name)),
+        readSize_(g_vantorReadSize.load(std::memory_order_relaxed)) {
     size_ = backend_->Size();
+    // A read size set for tests past the window holds up to the whole file.
+    if (readSize_ > kWindow) capacity_ = std::max(kWindow, std::min(readSize_, size_));
+    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
   }
   ~Handle() { Close(); }
 
@@ -308,7 +311,7 @@ class Handle {
         count = done + std::min<uint64_t>(count - done, size_ > pos_ ? size_ - pos_ : 0);
         if (done == count) break;
       }
-      if (count - done >= kWindow) {
+      if (readSize_ == 0 && count - done >= kWindow) {
         ++g_backendReads;
         uint64_t got = backend_->Read(pos_, out + done, count - done);
         pos_ += got;
@@ -317,7 +320,8 @@ class Handle {
       }
       ++g_backendReads;
       windowStart_ = pos_;
-      windowLength_ = backend_->Read(pos_, buffer_.get(), fillSize_);
+      windowLength_ = backend_->Read(pos_, buffer_.get(),
+                                     readSize_ ? std::min(readSize_, capacity_) : fillSize_);
       fillSize_ = std::min(fillSize_ * 2, kWindow);
       if (windowLength_ == 0) break;
     }
@@ -405,10 +409,11 @@ class Handle {
   uint64_t pos_ = 0;
   uint64_t windowStart_ = 0;
   uint64_t cleanEnd_ = 0;              // see UpdateCleanEnd
-  std::unique_ptr<uint8_t[]> buffer_;  // kWindow bytes, filled as needed
+  std::unique_ptr<uint8_t[]> buffer_;  // capacity_ bytes, filled as needed
   uint64_t windowLength_ = 0;
   uint64_t size_ = 0;
   uint64_t fillSize_ = kFirstFill;  // bytes the next refill asks for
+  uint64_t capacity_ = kWindow;     // of buffer_; writes use kWindow of it
   bool dirty_ = false;
   uint64_t dirtyFrom_ = 0;
   uint64_t dirtyTo_ = 0;
@@ -418,6 +423,7 @@ class Handle {
   bool closed_ = false;
   int error_ = 0;  // errno of the first write that did not reach the file
   std::u16string name_;
+  uint64_t readSize_ = 0;  // V_FAULT_READ_SIZE when the handle was opened; 0: none
 };
 
 // Open handles live in a fixed table of slots, found, taken and given back

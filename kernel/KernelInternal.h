@@ -16,6 +16,8 @@ int32_t VantorAllocationFill();
 extern std::atomic<int64_t> g_vantorShortReadAt;
 extern std::atomic<int64_t> g_vantorShortWriteAt;
 extern std::atomic<int64_t> g_vantorWriteBackFailAt;
+// Bytes each read of a file's storage asks for; 0: the handle's own.
+extern std::atomic<uint64_t> g_vantorReadSize;
 inline int64_t VantorShortReadOffset() {
   return g_vantorShortReadAt.load(std::memory_order_relaxed);
 }

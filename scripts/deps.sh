@@ -2,14 +2,17 @@
 # Checks the Debian packages the build and its tests need; installs the
 # missing ones when run as root, otherwise prints the command to run and
 # stops. `--fuzz` checks what the fuzz targets need besides (clang and its
-# libFuzzer and sanitizer runtimes, some 200 MB), which `make fuzz` asks for.
+# libFuzzer and sanitizer runtimes, some 200 MB), which `make fuzz` asks for;
+# `--clang` checks the compiler alone, for `make clang-test`.
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev
-          libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig)
+          libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig
+          dpkg-dev groff-base)
 case "${1:-}" in
   "") ;;
   --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-  *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+  --clang) packages+=(clang) ;;
+  *) echo "usage: $0 [--fuzz|--clang]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

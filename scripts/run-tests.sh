@@ -38,4 +38,21 @@ echo
 grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || tail -n 20 "$log"
 sed -n '/^The following tests FAILED:/,$p' "$log"
 if [ -s "$build/skipped.txt" ]; then cat "$build/skipped.txt"; else echo "Nothing skipped."; fi
+
+# Which collections of real GIF files the tests read: the repository's own,
+# and the larger one (VANTOR_CORPUS_DIR) only where it is present.
+gifs() { find "$1" -type f -iname '*.gif' 2>/dev/null | wc -l; }
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+extra=$(sed -n 's/^VANTOR_CORPUS_DIR:PATH=//p' "$build/CMakeCache.txt")
+[ -n "$extra" ] && extra=$(realpath -m "$extra")
+if [ -n "$source_dir" ] && grep -Eq 'Test +#[0-9]+: [^ ]*Corpus' "$log"; then
+  echo "Real files read: tests/corpus ($(gifs "$source_dir/tests/corpus") GIF files)"
+  if [ -n "$extra" ] && [ -d "$extra" ]; then
+    echo "                 $extra ($(gifs "$extra") GIF files)"
+  else
+    echo "                 not the larger collection: ${extra:-no folder named} is not present (VANTOR_CORPUS_DIR)"
+  fi
+else
+  echo "Real files read: none (no corpus test ran)"
+fi
 exit $status

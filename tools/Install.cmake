@@ -1,6 +1,7 @@
 # cmake --install: the kernel, the codec framework, the GIF module, the host
-# library, their headers, vgif, a CMake package (find_package(VantorGif))
-# and a pkg-config file (vantor-gif).
+# library, their headers, vgif with its manual page and bash completion, a
+# CMake package (find_package(VantorGif)) and a pkg-config file
+# (vantor-gif); and cpack's Debian package of all of it.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -12,7 +13,10 @@ install(TARGETS Vantor VantorCodecs VantorHostHeaders VantorGifHost EXPORT Vanto
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The codec module is loaded by name from beside the framework library.
 install(TARGETS VantorCodecsGif LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS vgif vgif-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The demo stays in the build: it writes beside its own folder.
+install(TARGETS vgif RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${VGIF_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${VGIF_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 install(FILES
   ${CMAKE_SOURCE_DIR}/host/VantorRecords.h
@@ -37,3 +41,22 @@ file(RELATIVE_PATH VANTOR_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" VANTOR_PC_TO_PREFIX "${VANTOR_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cmake/vantor-gif.pc.in ${CMAKE_BINARY_DIR}/vantor-gif.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vantor-gif.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# make package: a Debian package installed under /usr, whose library
+# dependencies dpkg-shlibdeps finds and whose libraries run ldconfig.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vgif)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GIF files: inspect, extract, create, edit and optimise")
+set(CPACK_PACKAGE_DESCRIPTION "The vgif command-line tool and the Vantor GIF codec: \
+reading, writing and in-place editing of GIF87a/GIF89a files and animations, \
+with the C++ host library, its headers, CMake and pkg-config files.")
+set(CPACK_PACKAGE_CONTACT "Vantor GIF codec maintainers <vgif@example.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+include(CPack)

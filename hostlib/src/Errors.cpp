@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "GifGrammar.h"
 #include "Internal.h"
 #include "PageWalk.h"
 #include "VantorHost.h"
@@ -53,7 +54,7 @@ std::string UnreadableGifReason(const std::string& path, int32_t code) {
   const std::u16string name = ToUtf16(path);
   V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
   if (file == V_INVALID_HFILE) return FilterResultText(code);
-  char head[13] = {};
+  char head[sizeof(_GIFGLOBALHEAD)] = {};
   const uint32_t got = V_RedirectedRead(file, head, sizeof head);
   const size_t compared = std::min<size_t>(got, 3);
   const char* truncated = "the file is truncated";

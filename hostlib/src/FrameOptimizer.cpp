@@ -33,6 +33,11 @@ struct Screen {
   Pixel At(int32_t x, int32_t y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
+Pixel PixelOf(const uint8_t* p) {
+  return p[3] < 128 ? kClear
+                    : Pixel(p[0]) | Pixel(p[1]) << 8 | Pixel(p[2]) << 16 | Pixel(0xFFu) << 24;
+}
+
 Screen ToScreen(const RgbaImage& image) {
   Screen s;
   s.width = image.width;
@@ -40,11 +45,21 @@ Screen ToScreen(const RgbaImage& image) {
   s.pixels.resize(size_t(image.width) * size_t(image.height));
   const uint8_t* p = image.pixels.data();
   for (Pixel& v : s.pixels) {
-    v = p[3] < 128 ? kClear
-                   : Pixel(p[0]) | Pixel(p[1]) << 8 | Pixel(p[2]) << 16 | Pixel(0xFFu) << 24;
+    v = PixelOf(p);
     p += 4;
   }
   return s;
+}
+
+// Whether the RGBA image shows the screen's pixels.
+bool ShowsScreen(const RgbaImage& image, const Screen& screen) {
+  if (image.width != screen.width || image.height != screen.height) return false;
+  const uint8_t* p = image.pixels.data();
+  for (Pixel v : screen.pixels) {
+    if (PixelOf(p) != v) return false;
+    p += 4;
+  }
+  return true;
 }
 
 Rgb ColourOf(Pixel v) {
@@ -217,7 +232,8 @@ class Planner {
  public:
   Planner(PaletteMode& mode) : mode_(mode) {}
 
-  PagePlan Plan(const Screen& frame, const Screen& base, Rect rect) {
+  template <class Base>
+  PagePlan Plan(const Screen& frame, const Base& base, Rect rect) {
     PagePlan plan;
     if (rect.Empty()) rect = Rect{0, 0, 1, 1};
     plan.rect = rect;
@@ -340,9 +356,42 @@ Rect Changed(const Screen& a, const Screen& b) {
   return r;
 }
 
+// The same for a screen that is read through At only.
+template <class Base>
+Rect Changed(const Screen& a, const Base& b) {
+  Rect r;
+  for (int32_t y = 0; y < a.height; ++y) {
+    int32_t x = 0;
+    while (x < a.width && a.At(x, y) == b.At(x, y)) ++x;
+    if (x == a.width) continue;
+    int32_t last = a.width - 1;
+    while (a.At(last, y) == b.At(last, y)) --last;
+    r.Include(x, y);
+    r.Include(last, y);
+  }
+  return r;
+}
+
+// A screen with a rectangle cleared, as disposal 2 leaves it, read without
+// being made: the choice among disposals then costs no screen of its own.
+struct ClearedScreen {
+  const Screen& screen;
+  Rect cleared;
+  Pixel At(int32_t x, int32_t y) const {
+    return x >= cleared.x0 && x < cleared.x1 && y >= cleared.y0 && y < cleared.y1 ? kClear
+                                                                                  : screen.At(x, y);
+  }
+};
+
+// A screen with nothing on it, as every coalesced page is drawn on.
+struct EmptyScreen {
+  Pixel At(int32_t, int32_t) const { return kClear; }
+};
+
 // The pixels transparent in `next` but not in `base`: drawing cannot
 // clear them, so the page before must be disposed of over them.
-Rect Uncleared(const Screen& next, const Screen& base) {
+template <class Base>
+Rect Uncleared(const Screen& next, const Base& base) {
   Rect r;
   for (int32_t y = 0; y < next.height; ++y)
     for (int32_t x = 0; x < next.width; ++x)
@@ -356,18 +405,24 @@ void ClearRect(Screen& s, const Rect& r) {
                 kClear);
 }
 
-Frame PageFrom(const PagePlan& plan, const ScreenFrame& shown) {
+// What the optimiser keeps of a frame besides its pixels.
+struct FrameTiming {
+  uint32_t delayMs = 0;
+  bool userInput = false;
+};
+
+Frame PageFrom(PagePlan&& plan, FrameTiming timing) {
   IndexedImage image;
   image.width = plan.rect.Width();
   image.height = plan.rect.Height();
-  image.pixels = plan.indices;
-  image.palette = plan.palette;
+  image.pixels = std::move(plan.indices);
+  image.palette = std::move(plan.palette);
   Frame page;
   page.image = std::move(image);
   page.attributes.left = plan.rect.x0;
   page.attributes.top = plan.rect.y0;
-  page.attributes.delayMs = shown.delayMs;
-  page.attributes.userInput = shown.userInput;
+  page.attributes.delayMs = timing.delayMs;
+  page.attributes.userInput = timing.userInput;
   page.attributes.transparentIndex = plan.transparent;
   page.attributes.disposal = 1;
   return page;
@@ -400,44 +455,55 @@ std::vector<Screen> ScreensOf(const std::vector<ScreenFrame>& frames) {
   return screens;
 }
 
-// One table for every page when all colours fit with a transparent entry.
-PaletteMode ChoosePalettes(const std::vector<Screen>& screens, int32_t depth) {
-  PaletteMode mode;
-  const size_t capacity = size_t(1) << depth;
-  ColourIndex all;
-  std::vector<Pixel> colours;
-  bool fits = true;
-  for (const Screen& s : screens) {
+// One table for every page when all colours fit with a transparent entry;
+// the frames are shown to it one at a time.
+class PaletteChooser {
+ public:
+  explicit PaletteChooser(int32_t depth) : depth_(depth), capacity_(size_t(1) << depth) {}
+  void Add(const RgbaImage& frame) {
+    if (!fits_) return;
     Pixel last = kClear;
-    for (Pixel v : s.pixels) {
+    const uint8_t* p = frame.pixels.data();
+    const uint8_t* end = p + frame.pixels.size();
+    for (; p < end; p += 4) {
+      const Pixel v = PixelOf(p);
       if (v == kClear || v == last) continue;
       last = v;
-      if (all.Find(v) >= 0) continue;
-      if (colours.size() + 1 >= capacity) {
-        fits = false;
-        break;
+      if (all_.Find(v) >= 0) continue;
+      if (colours_.size() + 1 >= capacity_) {
+        fits_ = false;
+        return;
       }
-      all.Add(v, uint8_t(colours.size()));
-      colours.push_back(v);
+      all_.Add(v, uint8_t(colours_.size()));
+      colours_.push_back(v);
     }
-    if (!fits) break;
   }
-  mode.capacity = int32_t(capacity);
-  if (fits) {
-    std::sort(colours.begin(), colours.end());
-    mode.global = true;
-    for (size_t i = 0; i < colours.size(); ++i) {
-      mode.index.Add(colours[i], uint8_t(i));
-      mode.palette.push_back(ColourOf(colours[i]));
+  PaletteMode Choose() {
+    PaletteMode mode;
+    mode.capacity = int32_t(capacity_);
+    if (fits_) {
+      std::sort(colours_.begin(), colours_.end());
+      mode.global = true;
+      for (size_t i = 0; i < colours_.size(); ++i) {
+        mode.index.Add(colours_[i], uint8_t(i));
+        mode.palette.push_back(ColourOf(colours_[i]));
+      }
+      mode.transparent = uint8_t(colours_.size());
+      mode.palette.push_back(Rgb{});
+      mode.codeBits = BitsFor(mode.palette.size());
+    } else {
+      mode.codeBits = depth_;
     }
-    mode.transparent = uint8_t(colours.size());
-    mode.palette.push_back(Rgb{});
-    mode.codeBits = BitsFor(mode.palette.size());
-  } else {
-    mode.codeBits = depth;
+    return mode;
   }
-  return mode;
-}
+
+ private:
+  int32_t depth_;
+  size_t capacity_;
+  ColourIndex all_;
+  std::vector<Pixel> colours_;
+  bool fits_ = true;
+};
 
 // The file's own global table for every page, when it holds every colour of
 // the frames and has an entry that none of them needs, for transparency.
@@ -469,31 +535,6 @@ std::optional<PaletteMode> FileTableMode(const std::vector<Screen>& screens,
   if (spare == used.end()) return std::nullopt;
   mode.transparent = uint8_t(spare - used.begin());
   return mode;
-}
-
-int32_t DepthOf(const std::vector<Frame>& pages) {
-  size_t colours = 1;
-  for (const Frame& p : pages)
-    colours = std::max(colours, std::get<IndexedImage>(p.image).palette.size());
-  return BitsFor(colours);
-}
-
-// Composites the pages and compares every frame with what was asked for.
-void CheckShows(const PageSet& set, const std::vector<Screen>& screens, const Screen& start) {
-  RgbaImage canvas(start.width, start.height);
-  std::memcpy(canvas.pixels.data(), start.pixels.data(), canvas.pixels.size());
-  Compositor compositor(std::move(canvas));
-  for (size_t k = 0; k < set.pages.size(); ++k) {
-    Page page;
-    page.image = std::get<IndexedImage>(set.pages[k].image);
-    page.info.width = page.image.width;
-    page.info.height = page.image.height;
-    page.info.attributes = set.pages[k].attributes;
-    if (ToScreen(compositor.Add(page)).pixels != screens[k].pixels)
-      throw Error("", 0,
-                  "the optimised pages would not show frame " + std::to_string(k + 1) +
-                      " as it was; nothing was written");
-  }
 }
 
 // A page of the changed rectangle with its colours reduced to fit.
@@ -582,128 +623,343 @@ std::vector<ScreenFrame> CompositeFrames(const std::vector<Frame>& pages, uint32
 
 namespace {
 
+// The frame must be a whole screen of the size of the frames before it.
+void CheckScreenFrame(const RgbaImage& image, const Screen* first) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != size_t(image.width) * size_t(image.height) * 4)
+    throw Error("", 0, "a frame has no pixels or a pixel buffer of the wrong size");
+  if (first && (image.width != first->width || image.height != first->height))
+    throw Error("", 0, "the frames are not all of the same size");
+}
+
+// Where the pages made of frames are checked: a compositor that draws each
+// page as it is made and compares what it shows with the frame it was made
+// for, from the screen the pages start on.
+class ShownCheck {
+ public:
+  explicit ShownCheck(const Screen& start) : compositor_(CanvasOf(start)) {}
+  // The page with its image taken and given back, so that it is not copied.
+  bool Shows(Frame& page, const Screen& frame) {
+    Page drawn;
+    drawn.image = std::move(std::get<IndexedImage>(page.image));
+    drawn.info.width = drawn.image.width;
+    drawn.info.height = drawn.image.height;
+    drawn.info.attributes = page.attributes;
+    const bool same = ShowsScreen(compositor_.Add(drawn), frame);
+    page.image = std::move(drawn.image);
+    return same;
+  }
+
+ private:
+  static RgbaImage CanvasOf(const Screen& start) {
+    RgbaImage canvas(start.width, start.height);
+    std::memcpy(canvas.pixels.data(), start.pixels.data(), canvas.pixels.size());
+    return canvas;
+  }
+  Compositor compositor_;
+};
+
+// The smallest pages found that show the frames given one at a time, drawn
+// from the screen `start` (transparent for a new file; what an existing
+// file leaves for its next page) with the colours of `mode`. The page of a
+// frame is kept open until the next frame shows which disposal suits it, so
+// Add gives the page of the frame before and Finish the last one. Each page
+// is checked by compositing it (unless `check` is false, for a run that only
+// learns the pages' depth). Memory: the frame, the one before, the screen
+// the open page is drawn on, the one a clearing disposal leaves, and the
+// check's canvas, whatever the number of frames.
+class StreamingOptimizer {
+ public:
+  StreamingOptimizer(PaletteMode mode, const FrameOptions& options, const RgbaImage* start,
+                     bool check)
+      : mode_(std::move(mode)),
+        planner_(mode_),
+        options_(options),
+        depth_(DepthLimit(options)),
+        start_(start),
+        checking_(check) {}
+  StreamingOptimizer(const StreamingOptimizer&) = delete;
+  StreamingOptimizer& operator=(const StreamingOptimizer&) = delete;
+
+  std::optional<Frame> Add(const RgbaImage& image, FrameTiming timing);
+  Frame Finish();
+  // Pages' bytes as the planner counts them; frames quantised to fit.
+  size_t bytes() const { return bytes_; }
+  size_t reducedFrames() const { return reducedFrames_; }
+  int32_t bitsPerPixel() const { return mode_.global ? mode_.codeBits : BitsFor(largestTable_); }
+  uint32_t width() const { return uint32_t(previous_.width); }
+  uint32_t height() const { return uint32_t(previous_.height); }
+
+ private:
+  PagePlan Reduce(size_t k, const Screen& frame, const Screen& base) const {
+    if (!options_.quantizeWhereNeeded)
+      throw Error("", 0,
+                  "frame " + std::to_string(k + 1) +
+                      " changes more colours at once than one page can hold");
+    return PlanReduced(frame, Changed(frame, base), depth_, options_.dither);
+  }
+  // A page whose colours did not fit was quantised: the frame is from then
+  // on what that page shows.
+  void ShowReduced(Screen& frame, const PagePlan& page, const Screen& base) {
+    ++reducedFrames_;
+    if (!reduced_) givenPrevious_ = frame.pixels;
+    reduced_ = true;
+    frame = Shows(page, base);
+  }
+  Frame Emit(PagePlan&& plan, uint32_t disposal, FrameTiming timing, const Screen& shows) {
+    largestTable_ = std::max(largestTable_, plan.palette.size());
+    Frame page = PageFrom(std::move(plan), timing);
+    page.attributes.disposal = disposal;
+    if (check_ && !check_->Shows(page, shows))
+      throw Error("", 0,
+                  "the optimised pages would not show frame " + std::to_string(emitted_ + 1) +
+                      " as it was; nothing was written");
+    ++emitted_;
+    return page;
+  }
+
+  PaletteMode mode_;
+  Planner planner_;
+  const FrameOptions options_;
+  const int32_t depth_;
+  const RgbaImage* start_;
+  const bool checking_;
+  std::optional<ShownCheck> check_;
+  size_t frames_ = 0, emitted_ = 0;
+  Screen before_;    // the screen the open page is drawn on
+  Screen previous_;  // the frame the open page shows
+  FrameTiming previousTiming_;
+  PagePlan open_;
+  // Once a frame shows reduced colours, the pixels of later frames that did
+  // not change show what that frame showed.
+  std::vector<Pixel> givenPrevious_;  // the frame before, as given, once one was reduced
+  bool reduced_ = false;
+  size_t reducedFrames_ = 0;
+  size_t bytes_ = 0;
+  size_t largestTable_ = 1;
+};
+
+std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming timing) {
+  CheckScreenFrame(image, frames_ > 0 ? &previous_ : nullptr);
+  Screen frame = ToScreen(image);
+  const size_t k = frames_++;
+  if (k == 0) {
+    if (start_ && (start_->width != frame.width || start_->height != frame.height))
+      throw Error("", 0, "the frames are not of the size of the screen they go on");
+    before_ =
+        start_ ? ToScreen(*start_)
+               : Screen{frame.width, frame.height, std::vector<Pixel>(frame.pixels.size(), kClear)};
+    if (checking_) check_.emplace(before_);
+    open_ = planner_.Plan(frame, before_, Changed(frame, before_));
+    if (!open_.feasible) {
+      open_ = Reduce(0, frame, before_);
+      ShowReduced(frame, open_, before_);
+    }
+    previous_ = std::move(frame);
+    previousTiming_ = timing;
+    return std::nullopt;
+  }
+
+  if (reduced_) {
+    std::vector<Pixel> given = frame.pixels;
+    for (size_t i = 0; i < given.size(); ++i)
+      if (given[i] == givenPrevious_[i]) frame.pixels[i] = previous_.pixels[i];
+    givenPrevious_ = std::move(given);
+  }
+  // The open page is finished with one of three disposals, each leaving a
+  // screen for this frame's page: the previous frame (none), it with the
+  // open page's rectangle cleared (background), the screen the open page
+  // was drawn on (previous).
+  struct Choice {
+    uint32_t disposal;
+    PagePlan* previousPage;  // the open page, or it grown for disposal 2
+    PagePlan page;
+    size_t bytes = SIZE_MAX;
+  };
+  std::optional<Choice> best, fallback;
+  auto consider = [&](uint32_t disposal, const auto& base, PagePlan* previousPage) {
+    if (!previousPage->feasible) return;
+    if (!Uncleared(frame, base).Empty()) return;
+    PagePlan page = planner_.Plan(frame, base, Changed(frame, base));
+    if (!page.feasible) {
+      if (!fallback) fallback = Choice{disposal, previousPage, {}};
+      return;
+    }
+    const size_t bytes = page.bytes + previousPage->bytes;
+    if (best && best->bytes <= bytes) return;
+    best = Choice{disposal, previousPage, std::move(page), bytes};
+  };
+  consider(1, previous_, &open_);
+  // Background: the open page's rectangle is cleared; it grows to cover
+  // every pixel that must become transparent.
+  Rect grown = open_.rect;
+  grown.Include(Uncleared(frame, previous_));
+  PagePlan grownPage;
+  PagePlan* clearing = &open_;
+  if (grown.x0 != open_.rect.x0 || grown.y0 != open_.rect.y0 || grown.x1 != open_.rect.x1 ||
+      grown.y1 != open_.rect.y1) {
+    grownPage = planner_.Plan(previous_, before_, grown);
+    clearing = &grownPage;
+  }
+  const Rect clearedRect = clearing->rect;
+  consider(2, ClearedScreen{previous_, clearedRect}, clearing);
+  consider(3, before_, &open_);
+  if (!best && fallback) {
+    auto reduceOn = [&](const Screen& base) {
+      fallback->page = Reduce(k, frame, base);
+      ShowReduced(frame, fallback->page, base);
+    };
+    if (fallback->disposal == 2) {
+      Screen cleared = previous_;
+      ClearRect(cleared, clearedRect);
+      reduceOn(cleared);
+    } else {
+      reduceOn(fallback->disposal == 1 ? previous_ : before_);
+    }
+    best = std::move(fallback);
+  }
+  if (!best)
+    throw Error(
+        "", 0,
+        "frame " + std::to_string(k + 1) + " changes more colours at once than one page can hold");
+  bytes_ += best->previousPage->bytes;
+  Frame done = Emit(std::move(*best->previousPage), best->disposal, previousTiming_, previous_);
+  if (best->disposal != 3) before_ = std::move(previous_);
+  if (best->disposal == 2) ClearRect(before_, clearedRect);
+  previous_ = std::move(frame);
+  previousTiming_ = timing;
+  open_ = std::move(best->page);
+  return done;
+}
+
+Frame StreamingOptimizer::Finish() {
+  if (frames_ == 0) throw Error("", 0, "no frames to optimise");
+  bytes_ += open_.bytes;
+  return Emit(std::move(open_), 1, previousTiming_, previous_);
+}
+
+// Every page a full frame at 0,0 against an empty screen, so that every
+// opaque pixel is drawn and the page holds the whole frame; a page is
+// cleared after it (disposal 2) when the next frame is transparent where it
+// is not, so a page comes out when the next frame arrives, as with
+// StreamingOptimizer.
+class StreamingCoalescer {
+ public:
+  StreamingCoalescer(PaletteMode mode, const FrameOptions& options, bool check)
+      : mode_(std::move(mode)), planner_(mode_), checking_(check) {
+    DepthLimit(options);
+  }
+  StreamingCoalescer(const StreamingCoalescer&) = delete;
+  StreamingCoalescer& operator=(const StreamingCoalescer&) = delete;
+
+  std::optional<Frame> Add(const RgbaImage& image, FrameTiming timing) {
+    CheckScreenFrame(image, frames_ > 0 ? &previous_ : nullptr);
+    Screen frame = ToScreen(image);
+    const size_t k = frames_++;
+    if (k == 0 && checking_)
+      check_.emplace(
+          Screen{frame.width, frame.height, std::vector<Pixel>(frame.pixels.size(), kClear)});
+    PagePlan plan = planner_.Plan(frame, EmptyScreen{}, Rect{0, 0, frame.width, frame.height});
+    if (!plan.feasible)
+      throw Error("", 0,
+                  "frame " + std::to_string(k + 1) +
+                      " shows more colours than one page of the depth can hold");
+    std::optional<Frame> done;
+    if (k > 0) done = Emit(Uncleared(frame, previous_).Empty() ? 1 : 2);
+    pending_ = std::move(plan);
+    previous_ = std::move(frame);
+    previousTiming_ = timing;
+    return done;
+  }
+  Frame Finish() {
+    if (frames_ == 0) throw Error("", 0, "no frames to coalesce");
+    return Emit(1);
+  }
+  int32_t bitsPerPixel() const { return mode_.global ? mode_.codeBits : BitsFor(largestTable_); }
+  uint32_t width() const { return uint32_t(previous_.width); }
+  uint32_t height() const { return uint32_t(previous_.height); }
+
+ private:
+  Frame Emit(uint32_t disposal) {
+    largestTable_ = std::max(largestTable_, pending_.palette.size());
+    Frame page = PageFrom(std::move(pending_), previousTiming_);
+    page.attributes.disposal = disposal;
+    if (check_ && !check_->Shows(page, previous_))
+      throw Error("", 0,
+                  "the optimised pages would not show frame " + std::to_string(emitted_ + 1) +
+                      " as it was; nothing was written");
+    ++emitted_;
+    return page;
+  }
+
+  PaletteMode mode_;
+  Planner planner_;
+  const bool checking_;
+  std::optional<ShownCheck> check_;
+  size_t frames_ = 0, emitted_ = 0;
+  Screen previous_;
+  FrameTiming previousTiming_;
+  PagePlan pending_;  // the page of the frame before, waiting for its disposal
+  size_t largestTable_ = 1;
+};
+
+// The checks OptimizeFrames and CoalesceFrames make of all their frames
+// before the first is planned.
+void CheckFrames(const std::vector<ScreenFrame>& frames, const char* none) {
+  if (frames.empty()) throw Error("", 0, none);
+  Screen first;
+  for (const ScreenFrame& f : frames) {
+    CheckScreenFrame(f.image, first.width > 0 ? &first : nullptr);
+    first.width = f.image.width;
+    first.height = f.image.height;
+  }
+}
+
+PaletteMode ChoosePalettes(const std::vector<ScreenFrame>& frames, int32_t depth) {
+  PaletteChooser chooser(depth);
+  for (const ScreenFrame& f : frames) chooser.Add(f.image);
+  return chooser.Choose();
+}
+
 // Pages and the bytes their coding takes, as the planner counts them.
 struct Planned {
   PageSet set;
   size_t bytes = 0;
 };
 
-// The pages that show `frames` drawn from the screen `start` (transparent
-// for a new file; what an existing file leaves for its next page), with
-// the colours of `given` when it is set, else of ChoosePalettes.
+// The pages that show `frames` drawn from the screen `start`, with the
+// colours of `given` when it is set, else of ChoosePalettes.
 Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions& options,
                      const RgbaImage* start, std::optional<PaletteMode> given = std::nullopt) {
   const int32_t depth = DepthLimit(options);
-  if (frames.empty()) throw Error("", 0, "no frames to optimise");
-  std::vector<Screen> screens = ScreensOf(frames);
-  if (start && (start->width != screens[0].width || start->height != screens[0].height))
+  CheckFrames(frames, "no frames to optimise");
+  if (start && (start->width != frames[0].image.width || start->height != frames[0].image.height))
     throw Error("", 0, "the frames are not of the size of the screen they go on");
-  PaletteMode mode = given ? std::move(*given) : ChoosePalettes(screens, depth);
-  Planner planner(mode);
+  StreamingOptimizer optimizer(given ? std::move(*given) : ChoosePalettes(frames, depth), options,
+                               start, true);
   PageSet set;
-  size_t bytes = 0;
-  set.screenWidth = uint32_t(screens[0].width);
-  set.screenHeight = uint32_t(screens[0].height);
+  for (const ScreenFrame& f : frames)
+    if (std::optional<Frame> page = optimizer.Add(f.image, FrameTiming{f.delayMs, f.userInput}))
+      set.pages.push_back(std::move(*page));
+  set.pages.push_back(optimizer.Finish());
+  set.screenWidth = optimizer.width();
+  set.screenHeight = optimizer.height();
+  set.bitsPerPixel = optimizer.bitsPerPixel();
+  set.reducedFrames = optimizer.reducedFrames();
+  return Planned{std::move(set), optimizer.bytes()};
+}
 
-  // A page whose colours do not fit: quantised when the caller allows it,
-  // and the frame is from then on what that page shows.
-  auto reduce = [&](size_t k, const Screen& base) {
-    if (!options.quantizeWhereNeeded)
-      throw Error("", 0,
-                  "frame " + std::to_string(k + 1) +
-                      " changes more colours at once than one page can hold");
-    return PlanReduced(screens[k], Changed(screens[k], base), depth, options.dither);
-  };
-
-  // The page before the current frame is kept open until the frame shows
-  // which disposal suits it: its plan, the screen it was drawn on.
-  const Screen empty{screens[0].width, screens[0].height,
-                     std::vector<Pixel>(screens[0].pixels.size(), kClear)};
-  Screen before = start ? ToScreen(*start) : empty;  // the screen the open page is drawn on
-  const Screen first = before;
-  PagePlan open = planner.Plan(screens[0], before, Changed(screens[0], before));
-  // Once a frame shows reduced colours, the pixels of later frames that did
-  // not change show what that frame showed.
-  std::vector<Pixel> givenPrevious;  // the frame before, as given, once one was reduced
-  bool reduced = false;
-  size_t reducedFrames = 0;
-  auto showReduced = [&](size_t k, const PagePlan& page, const Screen& base) {
-    ++reducedFrames;
-    if (!reduced) givenPrevious = screens[k].pixels;
-    reduced = true;
-    screens[k] = Shows(page, base);
-  };
-  if (!open.feasible) {
-    open = reduce(0, before);
-    showReduced(0, open, before);
-  }
-
-  for (size_t k = 1; k < screens.size(); ++k) {
-    if (reduced) {
-      std::vector<Pixel> given = screens[k].pixels;
-      for (size_t i = 0; i < given.size(); ++i)
-        if (given[i] == givenPrevious[i]) screens[k].pixels[i] = screens[k - 1].pixels[i];
-      givenPrevious = std::move(given);
-    }
-    const Screen& previous = screens[k - 1];
-    const Screen& frame = screens[k];
-    struct Choice {
-      uint32_t disposal;
-      Screen base;
-      PagePlan previousPage;  // the open page again when disposal 2 had to grow it
-      PagePlan page;
-      size_t bytes = SIZE_MAX;
-    };
-    std::optional<Choice> best, fallback;
-    auto consider = [&](uint32_t disposal, Screen base, PagePlan previousPage) {
-      if (!previousPage.feasible) return;
-      if (!Uncleared(frame, base).Empty()) return;
-      PagePlan page = planner.Plan(frame, base, Changed(frame, base));
-      if (!page.feasible) {
-        if (!fallback) fallback = Choice{disposal, std::move(base), std::move(previousPage), {}};
-        return;
-      }
-      const size_t bytes = page.bytes + previousPage.bytes;
-      if (best && best->bytes <= bytes) return;
-      best = Choice{disposal, std::move(base), std::move(previousPage), std::move(page), bytes};
-    };
-    consider(1, previous, open);
-    {
-      // Background: the open page's rectangle is cleared; it grows to cover
-      // every pixel that must become transparent.
-      Rect grown = open.rect;
-      grown.Include(Uncleared(frame, previous));
-      PagePlan page = grown.x0 == open.rect.x0 && grown.y0 == open.rect.y0 &&
-                              grown.x1 == open.rect.x1 && grown.y1 == open.rect.y1
-                          ? open
-                          : planner.Plan(previous, before, grown);
-      Screen base = previous;
-      ClearRect(base, page.rect);
-      consider(2, std::move(base), std::move(page));
-    }
-    consider(3, before, open);
-    if (!best && fallback) {
-      fallback->page = reduce(k, fallback->base);
-      showReduced(k, fallback->page, fallback->base);
-      best = std::move(fallback);
-    }
-    if (!best)
-      throw Error("", 0,
-                  "frame " + std::to_string(k + 1) +
-                      " changes more colours at once than one page can hold");
-    bytes += best->previousPage.bytes;
-    Frame done = PageFrom(best->previousPage, frames[k - 1]);
-    done.attributes.disposal = best->disposal;
-    set.pages.push_back(std::move(done));
-    before = std::move(best->base);
-    open = std::move(best->page);
-  }
-  bytes += open.bytes;
-  set.pages.push_back(PageFrom(open, frames.back()));
-  set.bitsPerPixel = mode.global ? mode.codeBits : DepthOf(set.pages);
-  set.reducedFrames = reducedFrames;
-  CheckShows(set, screens, first);
-  return Planned{std::move(set), bytes};
+// Calls visit with every frame of the file as it is shown, one at a time.
+void ForEachFrame(GifReader& reader, const Limits& limits,
+                  const std::function<void(const RgbaImage&, FrameTiming)>& visit) {
+  uint32_t width = 0, height = 0;
+  CompositeScreenSize(reader, &width, &height);
+  Compositor compositor(width, height, limits);
+  reader.forEachPage([&](const Page& page) {
+    visit(compositor.Add(page),
+          FrameTiming{page.info.attributes.delayMs, page.info.attributes.userInput});
+    return true;
+  });
 }
 
 }  // namespace
@@ -752,46 +1008,23 @@ PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames
 
 PageSet CoalesceFrames(const std::vector<ScreenFrame>& frames, const FrameOptions& options) {
   const int32_t depth = DepthLimit(options);
-  if (frames.empty()) throw Error("", 0, "no frames to coalesce");
-  const std::vector<Screen> screens = ScreensOf(frames);
-  PaletteMode mode = ChoosePalettes(screens, depth);
-  Planner planner(mode);
+  CheckFrames(frames, "no frames to coalesce");
+  StreamingCoalescer coalescer(ChoosePalettes(frames, depth), options, true);
   PageSet set;
-  set.screenWidth = uint32_t(screens[0].width);
-  set.screenHeight = uint32_t(screens[0].height);
-  const Screen empty{screens[0].width, screens[0].height,
-                     std::vector<Pixel>(screens[0].pixels.size(), kClear)};
-  const Rect whole{0, 0, screens[0].width, screens[0].height};
-  // Against an empty screen every opaque pixel must be drawn, so the page
-  // holds the whole frame.
-  for (size_t k = 0; k < screens.size(); ++k) {
-    PagePlan plan = planner.Plan(screens[k], empty, whole);
-    if (!plan.feasible)
-      throw Error("", 0,
-                  "frame " + std::to_string(k + 1) +
-                      " shows more colours than one page of the depth can hold");
-    Frame page = PageFrom(plan, frames[k]);
-    if (k + 1 < screens.size() && !Uncleared(screens[k + 1], screens[k]).Empty())
-      page.attributes.disposal = 2;
-    set.pages.push_back(std::move(page));
-  }
-  set.bitsPerPixel = mode.global ? mode.codeBits : DepthOf(set.pages);
-  CheckShows(set, screens, empty);
+  for (const ScreenFrame& f : frames)
+    if (std::optional<Frame> page = coalescer.Add(f.image, FrameTiming{f.delayMs, f.userInput}))
+      set.pages.push_back(std::move(*page));
+  set.pages.push_back(coalescer.Finish());
+  set.screenWidth = coalescer.width();
+  set.screenHeight = coalescer.height();
+  set.bitsPerPixel = coalescer.bitsPerPixel();
   return set;
 }
 
 std::vector<ScreenFrame> ReadScreenFrames(GifReader& reader, const Limits& limits) {
-  uint32_t width = 0, height = 0;
-  CompositeScreenSize(reader, &width, &height);
-  Compositor compositor(width, height, limits);
   std::vector<ScreenFrame> frames;
-  reader.forEachPage([&](const Page& page) {
-    ScreenFrame frame;
-    frame.image = compositor.Add(page);
-    frame.delayMs = page.info.attributes.delayMs;
-    frame.userInput = page.info.attributes.userInput;
-    frames.push_back(std::move(frame));
-    return true;
+  ForEachFrame(reader, limits, [&](const RgbaImage& image, FrameTiming timing) {
+    frames.push_back(ScreenFrame{image, timing.delayMs, timing.userInput});
   });
   return frames;
 }
@@ -804,10 +1037,55 @@ uint64_t FileBytes(const std::string& path) {
   return uint64_t(st.st_size);
 }
 
+// The optimiser's own refusals name no file; a rewrite names its input.
+template <class Work>
+auto NamingInput(const std::string& in, Work&& work) {
+  try {
+    return work();
+  } catch (const Error& e) {
+    if (!e.path().empty()) throw;
+    throw Error(in, e.code(), e.what());
+  }
+}
+
+// Whether the written file shows the frames of the source, page by page:
+// each file's composited frame and page are held once, whatever the page
+// count.
+bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source,
+                     const Limits& sourceLimits) {
+  if (written.pageCount() != source.pageCount()) return false;
+  uint32_t width = 0, height = 0, sourceWidth = 0, sourceHeight = 0;
+  CompositeScreenSize(written, &width, &height);
+  CompositeScreenSize(source, &sourceWidth, &sourceHeight);
+  if (width != sourceWidth || height != sourceHeight) return false;
+  Compositor shown(width, height, limits), wanted(sourceWidth, sourceHeight, sourceLimits);
+  for (int32_t n = 1; n <= written.pageCount(); ++n) {
+    uint32_t delay = 0, sourceDelay = 0;
+    {
+      const Page page = written.load(n);
+      shown.Add(page);
+      delay = page.info.attributes.delayMs;
+    }
+    {
+      const Page page = source.load(n);
+      wanted.Add(page);
+      sourceDelay = page.info.attributes.delayMs;
+    }
+    if (delay / 10 != sourceDelay / 10 || shown.frame().pixels != wanted.frame().pixels)
+      return false;
+  }
+  return true;
+}
+
+// The file is read three times at most and never held as frames: once for
+// its colours (one table for all pages when they fit), once more without
+// keeping the pages when they have tables of their own (the file's depth is
+// that of the largest, and the first page written needs it), and once to
+// make the pages and write each as it is made. The check before the new
+// file replaces the old compares them page by page.
 RewriteReport Rewrite(const std::string& in, const std::string& out, const FrameOptions& options,
                       bool optimise) {
   RewriteReport report;
-  std::vector<ScreenFrame> frames;
   std::vector<std::optional<std::string>> comments;  // the one each page carries
   SaveOptions save;
   save.limits = options.limits;
@@ -815,39 +1093,63 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   // refused rather than rewritten without the part it lost.
   Limits whole = options.limits;
   whole.strict = true;
+  const int32_t depth = NamingInput(in, [&] { return DepthLimit(options); });
+  PaletteMode mode;
+  uint32_t width = 0, height = 0;
   {
     GifReader reader(in, whole);
-    frames = ReadScreenFrames(reader, whole);
     if (auto loop = reader.loopCount()) save.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
     for (int32_t n = 1; n <= reader.pageCount(); ++n)
       comments.push_back(detail::OwnComment(reader, n));
+    CompositeScreenSize(reader, &width, &height);
+    PaletteChooser chooser(depth);
+    NamingInput(in, [&] {
+      ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming) { chooser.Add(image); });
+    });
+    mode = chooser.Choose();
+    // The reader's size, which standard input (held in memory) has too.
+    report.bytesBefore = reader.fileSize();
   }
-  report.bytesBefore = FileBytes(in);
-  PageSet set;
-  try {
-    set = optimise ? OptimizeFrames(frames, options) : CoalesceFrames(frames, options);
-  } catch (const Error& e) {
-    throw Error(in, e.code(), e.what());
-  }
-  for (size_t k = 0; k < set.pages.size() && k < comments.size(); ++k)
-    set.pages[k].comment = std::move(comments[k]);
-  save.screenWidth = set.screenWidth;
-  save.screenHeight = set.screenHeight;
-  save.bitsPerPixel = set.bitsPerPixel;
 
+  // Makes the pages of the file's frames and hands each to `put`; returns
+  // the depth they need.
+  auto makePages = [&](PaletteMode palettes, bool check, const std::function<void(Frame &&)>& put) {
+    GifReader reader(in, whole);
+    return NamingInput(in, [&] {
+      auto run = [&](auto& maker) {
+        ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming timing) {
+          if (std::optional<Frame> page = maker.Add(image, timing)) put(std::move(*page));
+        });
+        put(maker.Finish());
+        return maker.bitsPerPixel();
+      };
+      if (optimise) {
+        StreamingOptimizer optimizer(std::move(palettes), options, nullptr, check);
+        return run(optimizer);
+      }
+      StreamingCoalescer coalescer(std::move(palettes), options, check);
+      return run(coalescer);
+    });
+  };
+  int32_t bits = mode.codeBits;
+  if (!mode.global) bits = makePages(mode, false, [](Frame&&) {});
+
+  save.screenWidth = width;
+  save.screenHeight = height;
+  save.bitsPerPixel = bits;
   save.beforeCommit = [&](const std::string& written) {
     GifReader reader(written, options.limits);
-    std::vector<ScreenFrame> shown = ReadScreenFrames(reader, options.limits);
-    bool same = shown.size() == frames.size();
-    for (size_t k = 0; same && k < shown.size(); ++k)
-      same = shown[k].image.pixels == frames[k].image.pixels &&
-             shown[k].delayMs / 10 == frames[k].delayMs / 10;
-    if (!same)
-      throw Error(in, 0, "the rewritten file would not show the same frames; nothing was changed");
+    {
+      GifReader source(in, whole);
+      if (!ShowsSameFrames(reader, options.limits, source, whole))
+        throw Error(in, 0,
+                    "the rewritten file would not show the same frames; nothing was changed");
+    }
     const std::vector<CommentInfo>& got = reader.comments();
     size_t next = 0;
-    for (size_t k = 0; same && k < set.pages.size(); ++k) {
-      const std::optional<std::string>& want = set.pages[k].comment;
+    bool same = true;
+    for (size_t k = 0; same && k < comments.size(); ++k) {
+      const std::optional<std::string>& want = comments[k];
       if (!want) continue;
       same = next < got.size() && got[next].firstPage == int32_t(k + 1) &&
              reader.commentText(next) == *want;
@@ -861,8 +1163,17 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     report.leftOut = detail::BlocksLeftOut(source, reader);
     report.bytesAfter = FileBytes(written);
   };
-  CreateGif(out, set.pages, save);
-  report.pages = int32_t(set.pages.size());
+  GifPageWriter writer(out, save);
+  size_t k = 0;
+  // The pages are not composited again as they are made: the check before
+  // commit composites the written file and compares it with the source.
+  makePages(std::move(mode), false, [&](Frame&& page) {
+    if (k < comments.size()) page.comment = comments[k];
+    ++k;
+    writer.Add(std::move(page));
+  });
+  writer.Finish();
+  report.pages = int32_t(writer.pages());
   return report;
 }
 

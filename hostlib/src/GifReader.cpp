@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "GifGrammar.h"
 #include "Internal.h"
 #include "PageWalk.h"
 #include "VantorHost.h"
@@ -83,7 +84,7 @@ std::string Narrow(const char16_t* text, size_t capacity) {
 // failure of the machine (memory, opening the file).
 bool IsDamage(int32_t result) {
   return result == FILTER_READ_FAILED || result == FILTER_BAD_FORMAT ||
-         result == FILTER_DECODER_OVERFLOW || result == 2;
+         result == FILTER_DECODER_OVERFLOW || result == kGifEndOfFile;
 }
 
 std::vector<Rgb> ToRgb(const tagRGBQUAD* palette, int32_t count) {
@@ -297,6 +298,7 @@ struct GifReader::State {
 GifReader::GifReader(const std::string& path, Limits limits)
     : path_(path), limits_(limits), state_(std::make_unique<State>()) {
   state_->name = detail::ToUtf16(path);
+  detail::ReadStreamInput(path, limits_);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     throw Error(path, FILTER_OPEN_FAILED, "is a directory, not a GIF file");
@@ -339,10 +341,10 @@ GifReader::GifReader(const std::string& path, Limits limits)
   screenHeight_ = info.ScreenHeight;
   if (info.Flags & FILEINFO_LOOP) loopCount_ = info.LoopCount;
   // The logical screen descriptor's packed byte holds the table size field.
-  uint8_t head[13] = {};
+  _GIFGLOBALHEAD head{};
   if (V_RedirectedSeek(state_->handle, 0, V_SEEK_SET) == 0 &&
-      V_RedirectedRead(state_->handle, head, sizeof head) == sizeof head)
-    screenBits_ = (head[10] & 7) + 1;
+      ReadGlobalHead(state_->handle, &head) == FILTER_SUCCESS)
+    screenBits_ = (head.Flags & kGifTableSizeMask) + 1;
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE)
     globalPalette_ = ToRgb(info.Palette, 1 << screenBits_);
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE &&
@@ -378,7 +380,7 @@ void GifReader::CountAroundDamage(int32_t failure) {
   pageCount_ = reached;
   // A file that ends right after an extension, without a trailer, lost
   // nothing: it reads like one that ends right after an image.
-  if (failure == 2 && walk.damage.empty()) return;
+  if (failure == kGifEndOfFile && walk.damage.empty()) return;
   Damage damage;
   damage.truncated = walk.truncated || failure == FILTER_READ_FAILED;
   damage.reason = damage.truncated      ? "truncated"
@@ -536,9 +538,9 @@ namespace {
 void ApplyWalkedControl(const detail::WalkedPage& walked, PageAttributes* a) {
   if (!walked.hasControl) return;
   a->delayMs = uint32_t(walked.delay) * 10;
-  a->disposal = (walked.controlFlags >> 2) & 7;
-  a->userInput = (walked.controlFlags & 2) != 0;
-  if (walked.controlFlags & 1) a->transparentIndex = walked.transparentIndex;
+  a->disposal = (walked.controlFlags >> kGifControlDisposalShift) & kGifControlDisposalMask;
+  a->userInput = (walked.controlFlags & kGifControlUserInput) != 0;
+  if (walked.controlFlags & kGifControlTransparent) a->transparentIndex = walked.transparentIndex;
 }
 
 // Largest LZW minimum code size the loader accepts.
@@ -561,8 +563,8 @@ std::optional<PageInfo> GifReader::InfoFromWalk(int32_t page) const {
   out.height = walked->height;
   // The scan's depth: the larger of the two table size fields, whether or
   // not the tables are there.
-  out.bitsPerPixel = std::max(screenFlags & 7, flags & 7) + 1;
-  out.interlaced = (flags & 0x40) != 0;
+  out.bitsPerPixel = std::max(screenFlags & kGifTableSizeMask, flags & kGifTableSizeMask) + 1;
+  out.interlaced = (flags & kGifInterlaceFlag) != 0;
   out.compression = out.interlaced ? "LZW-Interlaced" : "LZW-NonInterlaced";
   out.plainText = false;
   PageAttributes& a = out.attributes;
@@ -571,7 +573,8 @@ std::optional<PageInfo> GifReader::InfoFromWalk(int32_t page) const {
   ApplyWalkedControl(*walked, &a);
   // The loader's colour count: the table in force, or its 8-bit grey ramp
   // that the host cuts to the file's depth (see LoadScannedPage).
-  const bool localTable = (flags & 0x80) != 0, globalTable = (screenFlags & 0x80) != 0;
+  const bool localTable = (flags & kGifColorTableFlag) != 0,
+             globalTable = (screenFlags & kGifColorTableFlag) != 0;
   const int32_t loaderColors = localTable || globalTable ? walked->tableEntries : 256;
   out.colorCount = !globalTable && loaderColors == 256 && out.bitsPerPixel < 8
                        ? 1 << out.bitsPerPixel
@@ -682,7 +685,7 @@ std::optional<std::string> GifReader::comment(int32_t page) const {
   dispatch.BufferSize = uint32_t(length);
   int32_t got = detail::Codec().fltComment(&dispatch);
   if (got < 0) ThrowFilterError(path_, got, "reading the comment: ");
-  if (got == 2 && length == 2) {
+  if (got == kGifEndOfFile && length == 2) {
     std::string probe(2, '\xFF');
     dispatch.Buffer = reinterpret_cast<uint8_t*>(probe.data());
     int32_t again = detail::Codec().fltComment(&dispatch);

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "ExactSave.h"
+#include "GifGrammar.h"
 #include "Internal.h"
 #include "OrderedWork.h"
 #include "SafeOutput.h"
@@ -360,7 +361,7 @@ class HeadCopy {
     const std::string name = "mem:vantor-gif-writer/" + std::to_string(made++);
     name_ = detail::ToUtf16(name);
     plainName_ = name;
-    start_.push_back(0x3B);
+    start_.push_back(kGifTrailer);
   }
   ~HeadCopy() { V_MemoryFileRemove(name_.c_str()); }
   HeadCopy(const HeadCopy&) = delete;
@@ -386,7 +387,7 @@ class HeadCopy {
       if (size_t(size) != scratch.size()) return false;
     }
     const auto end = scratch.begin() + std::ptrdiff_t(size);
-    if (!std::equal(start_.begin(), start_.end() - 1, scratch.begin()) || end[-1] != 0x3B)
+    if (!std::equal(start_.begin(), start_.end() - 1, scratch.begin()) || end[-1] != kGifTrailer)
       return false;
     if (out.empty()) {
       // The first page of a run keeps the buffer instead of a copy of it:
@@ -493,13 +494,13 @@ class StagingBytes {
 // The header, screen descriptor and global table of the file; empty when the
 // file is too short to hold them.
 std::vector<uint8_t> ReadHead(const StagingBytes& file) {
-  std::vector<uint8_t> head(13);
+  std::vector<uint8_t> head(sizeof(_GIFGLOBALHEAD));
   if (!file.ReadAt(0, head.data(), head.size())) return {};
-  const uint8_t packed = head[10];
-  if (packed & 0x80) {
-    head.resize(13 + 3 * (size_t(1) << ((packed & 7) + 1)));
-    if (!file.ReadAt(13, head.data() + 13, head.size() - 13)) return {};
-  }
+  const size_t screenOnly = head.size();
+  head.resize(FileHeadBytes(head[offsetof(_GIFGLOBALHEAD, Flags)]));
+  if (head.size() > screenOnly &&
+      !file.ReadAt(screenOnly, head.data() + screenOnly, head.size() - screenOnly))
+    return {};
   return head;
 }
 
@@ -525,7 +526,7 @@ void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& la
   const std::vector<uint8_t> head = ReadHead(file);
   uint8_t last = 0;
   const bool joinable = size > sizeBefore && !head.empty() && size > head.size() &&
-                        file.ReadAt(size - 1, &last, 1) && last == 0x3B;
+                        file.ReadAt(size - 1, &last, 1) && last == kGifTrailer;
   size_t unjoined = later.first;  // the first page saved into the file itself
   if (joinable) {
     const std::vector<PageRun> runs = PageRuns(later);
@@ -548,7 +549,7 @@ void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& la
           });
     } catch (const Unjoined&) {
     }
-    const uint8_t trailer = 0x3B;
+    const uint8_t trailer = kGifTrailer;
     file.WriteAt(end, &trailer, 1);
   }
   for (size_t i = unjoined; i < total; ++i) {
@@ -796,6 +797,87 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
   detail::VerifyGif(output, int32_t(frames.size()), options.limits, options.threads);
   if (options.beforeCommit) options.beforeCommit(output.stagingPath());
   output.Commit();
+}
+
+// Pages wait until they are worth handing to the encoding threads together,
+// the way CreateGif hands them all at once; a page larger than this goes on
+// its own.
+constexpr uint64_t kQueuedPixels = uint64_t(1) << 22;
+
+struct GifPageWriter::State {
+  State(const std::string& path, const SaveOptions& saveOptions)
+      : options(saveOptions), output(path, detail::SafeOutput::Kind::NewFile) {}
+  SaveOptions options;
+  detail::SafeOutput output;
+  Frame firstFrame;
+  SaveJob first;  // its palette is the one later pages prefer
+  std::vector<Frame> queued;
+  uint64_t queuedPixels = 0;
+  size_t pages = 0;
+  bool finished = false;
+
+  void Flush() {
+    if (queued.empty()) return;
+    const LaterPages later{queued,           0, first.bits, options.dither, &first.palette,
+                           first.transparent};
+    SaveOptions quiet = options;
+    quiet.progress = nullptr;
+    AddLaterPages(output, 0, later, quiet);
+    queued.clear();
+    queuedPixels = 0;
+  }
+};
+
+GifPageWriter::GifPageWriter(const std::string& path, const SaveOptions& options) {
+  if (options.bitsPerPixel < 1 || options.bitsPerPixel > 8)
+    throw Error(path, 0, "bits per pixel must be 1 to 8");
+  if (options.screenWidth == 0 || options.screenHeight == 0 ||
+      options.screenWidth > uint32_t(kMaxGifDimension) ||
+      options.screenHeight > uint32_t(kMaxGifDimension))
+    throw Error(path, 0, "the screen must be 1 to 65535 pixels wide and high");
+  state_ = std::make_unique<State>(path, options);
+}
+
+GifPageWriter::~GifPageWriter() = default;
+
+size_t GifPageWriter::pages() const {
+  return state_->pages;
+}
+
+void GifPageWriter::Add(Frame frame) {
+  State& s = *state_;
+  if (s.finished) throw Error(s.output.target(), 0, "the file is already finished");
+  CheckFrame(s.output.target(), frame, s.pages + 1);
+  ++s.pages;
+  if (s.pages == 1) {
+    s.firstFrame = std::move(frame);
+    s.first.frame = &s.firstFrame;
+    s.first.bits = s.options.bitsPerPixel;
+    s.first.dither = s.options.dither;
+    SavePage(s.output, s.first, Placement::NewFile, 0, s.options, true, s.options.screenWidth,
+             s.options.screenHeight);
+    // The palette and transparent index the save chose stay with the job;
+    // the pixels are not needed again.
+    s.firstFrame.image = IndexedImage{};
+    s.first.owned = IndexedImage{};
+    s.first.image = nullptr;
+    return;
+  }
+  const uint64_t pixels = uint64_t(FrameWidth(frame)) * uint64_t(FrameHeight(frame));
+  s.queued.push_back(std::move(frame));
+  s.queuedPixels += pixels;
+  if (s.queuedPixels >= kQueuedPixels) s.Flush();
+}
+
+void GifPageWriter::Finish() {
+  State& s = *state_;
+  if (s.finished) throw Error(s.output.target(), 0, "the file is already finished");
+  if (s.pages == 0) throw Error(s.output.target(), 0, "no frames to save");
+  s.Flush();
+  s.finished = true;
+  detail::VerifyGif(s.output, int32_t(s.pages), s.options.limits, s.options.threads);
+  if (s.options.beforeCommit) s.options.beforeCommit(s.output.stagingPath());
+  s.output.Commit();
 }
 
 void AppendPages(const std::string& path, const std::vector<Frame>& frames,

@@ -32,6 +32,15 @@ std::string SystemReason(int error);
 // without images), else the codec's `code` in words.
 std::string UnreadableGifReason(const std::string& path, int32_t code);
 
+// Input that the kernel cannot open in place (standard input as "-", a
+// FIFO, a character device, /dev/fd/N of a pipe) is read once into a memory
+// file of that name, which later opens of the name find; nothing for other
+// names or when such a memory file exists already. The stream is refused as
+// soon as its first bytes are not a GIF signature or it grows past
+// limits.maxStreamBytes, so it never costs more memory than the limit;
+// /dev/fd/N of no open descriptor is refused with "Bad file descriptor".
+void ReadStreamInput(const std::string& path, const Limits& limits);
+
 // The page description of a _FILEINFO that fltInfo filled.
 PageInfo DescribeFromInfo(const _FILEINFO& info);
 // A copy of a scan record in a new kernel global block (null: no memory),

@@ -26,6 +26,7 @@ struct WalkedPage {
   uint8_t imageFlags = 0;          // the image descriptor's packed byte
   uint8_t codeSize = 0;            // the LZW minimum code size in front of the data
   int32_t comment = -1;            // index into FileWalk::comments of the one in force
+  uint64_t offset = 0;             // the image separator's or the plain-text block's
 };
 
 // A comment block: where its data lies and the page it is met in front of.

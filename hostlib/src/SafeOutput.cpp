@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Internal.h"
@@ -48,8 +52,13 @@ int OwnDescriptor(const std::string& name) {
   for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
     const std::string p = prefix;
     if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
-        name.find_first_not_of("0123456789", p.size()) == std::string::npos && name.size() < 24)
-      return std::stoi(name.substr(p.size()));
+        name.find_first_not_of("0123456789", p.size()) == std::string::npos) {
+      // A number past any descriptor stays one that is not open, so that
+      // the write reports "Bad file descriptor".
+      errno = 0;
+      const long long n = std::strtoll(name.c_str() + p.size(), nullptr, 10);
+      return errno == ERANGE || n > INT_MAX ? INT_MAX : int(n);
+    }
   }
   return -1;
 }
@@ -177,6 +186,53 @@ int64_t Nanoseconds(const timespec& t) {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+bool LooksLikeStagingName(const std::string& name) {
+  return name.size() > 13 && name[0] == '.' && name.compare(name.size() - 12, 6, ".vgif-") == 0 &&
+         IsStagingSuffix(name, name.size() - 6);
+}
+
+// The staging-pattern names of `folder`, for the staging files of `stem`.
+// Each folder is listed once per process: listing it for every write would
+// make a run that replaces many files of one folder (extract --all again)
+// cost the square of their number. What the listing found is handed out by
+// stem, each name once, and checked again when it is removed; a leftover
+// made after the listing waits for the next process. A folder is told from
+// one that took its inode after it was removed by its birth time, where the
+// file system keeps one; a folder mistaken for another only misses
+// removals.
+std::vector<std::string> LeftoverNames(int dirFd, const std::string& stem) {
+  struct statx folder {};
+  if (::statx(dirFd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &folder) != 0) return {};
+  const auto key = std::make_tuple(folder.stx_dev_major, folder.stx_dev_minor, folder.stx_ino,
+                                   (folder.stx_mask & STATX_BTIME) ? folder.stx_btime.tv_sec : 0,
+                                   (folder.stx_mask & STATX_BTIME) ? folder.stx_btime.tv_nsec : 0u);
+  static std::mutex mutex;
+  static std::map<decltype(key), std::vector<std::string>> listed;
+  std::lock_guard<std::mutex> hold(mutex);
+  auto at = listed.find(key);
+  if (at == listed.end()) {
+    if (listed.size() >= 256) listed.clear();  // a bound on a long-lived process
+    std::vector<std::string> names;
+    const int listing = ::dup(dirFd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+      if (listing >= 0) ::close(listing);
+      return {};
+    }
+    while (const dirent* entry = ::readdir(dir))
+      if (LooksLikeStagingName(entry->d_name)) names.push_back(entry->d_name);
+    ::closedir(dir);
+    at = listed.emplace(key, std::move(names)).first;
+  }
+  std::vector<std::string> mine;
+  std::erase_if(at->second, [&](const std::string& name) {
+    const bool match = name.compare(0, stem.size(), stem) == 0 && name.size() == stem.size() + 6;
+    if (match) mine.push_back(name);
+    return match;
+  });
+  return mine;
+}
+
 // Removes the staging files an interrupted write of `base` left in `folder`
 // (named staging, on file systems without O_TMPFILE, or the moment between
 // naming an unnamed one and the rename): only regular files of the staging
@@ -184,13 +240,16 @@ int64_t Nanoseconds(const timespec& t) {
 // locked by a live writer, which holds its staging file locked until it is
 // renamed or removed. Best effort: what cannot be removed stays.
 void RemoveLeftovers(const std::string& folder, const std::string& base, int64_t before) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return;
-  const std::string stem = StagingStem(base);
-  const int dirFd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.compare(0, stem.size(), stem) != 0 || !IsStagingSuffix(name, stem.size())) continue;
+  const int dirFd =
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  for (const std::string& name : LeftoverNames(dirFd, StagingStem(base))) {
+    // Looked at before it is opened: opening a device or FIFO someone put
+    // there under such a name could have effects of its own.
+    struct stat seen {};
+    if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid())
+      continue;
     const int fd =
         ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -204,7 +263,7 @@ void RemoveLeftovers(const std::string& folder, const std::string& base, int64_t
       ::unlinkat(dirFd, name.c_str(), 0);
     ::close(fd);
   }
-  ::closedir(dir);
+  ::close(dirFd);
 }
 
 // Extended attributes of a file, by descriptor or, when it could not be
@@ -310,6 +369,26 @@ std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t> Identity(const struct 
 
 const char* const kChanged = "changed while it was being edited; nothing was written";
 
+// The files this process holds locked for an edit, by device and inode, with
+// the thread that holds each: a second lock of the same file on that thread
+// takes the first one over.
+struct HeldLocks {
+  std::mutex mutex;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<std::thread::id, const EditLock*>> byFile;
+};
+HeldLocks& Held() {
+  static HeldLocks held;
+  return held;
+}
+
+const EditLock* HeldByThisThread(const struct stat& st) {
+  HeldLocks& held = Held();
+  std::lock_guard<std::mutex> hold(held.mutex);
+  auto at = held.byFile.find({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+  if (at == held.byFile.end() || at->second.first != std::this_thread::get_id()) return nullptr;
+  return at->second.second;
+}
+
 }  // namespace
 
 EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
@@ -330,7 +409,20 @@ EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
       if (forEdit) throw Error(target, 0, "not a regular file; only files can be edited");
       return;
     }
+    const EditLock* outer = HeldByThisThread(st);
     fd_ = ::open(resolved_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ >= 0 && outer) {
+      struct stat opened {};
+      if (::fstat(fd_, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+        outer_ = outer;
+        stamp_ = outer->stamp_;
+        since_ = outer->since_;
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      continue;  // the name moved on between the look and the open
+    }
     if (fd_ < 0) {
       if (forEdit || errno == ENOENT) ThrowSystem(target, "cannot open", errno);
       stamp_ = Identity(st);  // unreadable, so not locked; its identity is still checked
@@ -351,6 +443,11 @@ EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
       since_ = Nanoseconds(now);
+      HeldLocks& held = Held();
+      std::lock_guard<std::mutex> hold(held.mutex);
+      held.byFile[{uint64_t(locked.st_dev), uint64_t(locked.st_ino)}] = {std::this_thread::get_id(),
+                                                                         this};
+      registered_ = true;
       return;
     }
     // The edit that held the lock put a new file in place: lock that one.
@@ -361,6 +458,17 @@ EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
 }
 
 EditLock::~EditLock() {
+  // Out of the table before the lock goes, so that whoever takes it next
+  // does not find this one there.
+  if (registered_) {
+    HeldLocks& held = Held();
+    std::lock_guard<std::mutex> hold(held.mutex);
+    for (auto at = held.byFile.begin(); at != held.byFile.end(); ++at)
+      if (at->second.second == this) {
+        held.byFile.erase(at);
+        break;
+      }
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -592,3 +700,12 @@ void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& li
 }
 
 }  // namespace Vantor::Gif::detail
+
+namespace Vantor::Gif {
+
+LockedForEdit::LockedForEdit(const std::string& path)
+    : lock_(std::make_unique<detail::EditLock>(path, true)) {}
+
+LockedForEdit::~LockedForEdit() = default;
+
+}  // namespace Vantor::Gif

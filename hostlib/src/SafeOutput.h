@@ -23,6 +23,8 @@ namespace Vantor::Gif::detail {
 // ThrowIfChanged, which the commit calls just before the rename.
 class EditLock {
  public:
+  // On a file this thread has locked already, the lock is taken over rather
+  // than waited for (it would wait for itself); other threads wait.
   // Links in `target` are followed. With `forEdit`, the target must be a
   // regular file that can be read (else an Error with the reason). Without
   // it (a new file replacing whatever is there), a target that does not
@@ -52,6 +54,11 @@ class EditLock {
   std::string resolved_;
   int fd_ = -1;
   int64_t since_ = 0;
+  // A lock this thread already holds on the same file (an edit inside a
+  // LockedForEdit): this one then only reads, and checks against the
+  // outer lock's stamp.
+  const EditLock* outer_ = nullptr;
+  bool registered_ = false;  // in the process's table of held locks
   // Device, inode, size, modification and change times (ns).
   std::optional<std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>> stamp_;
 };

@@ -134,7 +134,11 @@ void SweepTruncations(const Bytes& file, size_t firstCutPage = 1) {
   for (size_t at : layout.blockEnds) cuts.push_back({at, false});
   for (size_t at : layout.insideCuts) cuts.push_back({at, true});
   const size_t from = firstCutPage > 1 ? layout.pageEnds[firstCutPage - 2] : 0;
-  for (const auto& [cut, inside] : cuts) {
+  for (const std::pair<size_t, bool>& entry : cuts) {
+    // Plain names rather than a structured binding: the lambdas below
+    // capture the offset, which clang 14 refuses for a binding.
+    const size_t cut = entry.first;
+    const bool inside = entry.second;
     if (cut < from) continue;
     SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(file.size()));
     const Bytes bytes(file.begin(), file.begin() + long(cut));

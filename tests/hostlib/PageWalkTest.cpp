@@ -1,7 +1,10 @@
 // The host's walk of the blocks against the codec: the page descriptions
 // and attributes GifReader::info takes from the walk, and the comment in
 // force at each page that the walk finds, equal what loading the page and
-// fltComment give, on every corpus file, cuts of them and hand-made shapes.
+// fltComment give, on every corpus file, cuts of them and hand-made shapes,
+// with the walking reader's file read in each of the kernel's read sizes
+// (the small ones on files of at most 64 KiB, which they read a byte or 13
+// at a time).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -123,17 +126,26 @@ std::vector<Shape> Cuts(const std::vector<std::string>& files) {
 struct Subject {
   std::string name;  // the path the reader opens, a file or a memory file
   std::string label;
+  uint64_t size = 0;
 };
+
+// Read sizes a subject is walked at.
+std::vector<int64_t> ReadSizesFor(const Subject& s) {
+  std::vector<int64_t> sizes;
+  for (int64_t size : testgif::kReadSizes)
+    if (size >= 4096 || s.size <= (64u << 10)) sizes.push_back(size);
+  return sizes;
+}
 
 std::vector<Subject> Subjects(const std::vector<Shape>& inMemory) {
   std::vector<Subject> subjects;
   for (size_t i = 0; i < inMemory.size(); ++i) {
     const std::string name = "walk-shape-" + std::to_string(i) + ".gif";
     SetMemoryFile(name, inMemory[i].bytes);
-    subjects.push_back({name, inMemory[i].name});
+    subjects.push_back({name, inMemory[i].name, inMemory[i].bytes.size()});
   }
   for (const std::string& f : testgif::CorpusGifFiles())
-    subjects.push_back({f, testgif::CorpusRelative(f)});
+    subjects.push_back({f, testgif::CorpusRelative(f), std::filesystem::file_size(f)});
   return subjects;
 }
 
@@ -172,33 +184,37 @@ void ExpectSameInfo(const PageInfo& fromWalk, const PageInfo& loaded) {
 TEST(PageWalk, PageInfoEqualsWhatLoadingThePageGives) {
   const std::vector<Shape> inMemory = MemorySubjects();
   size_t files = 0, pages = 0, refused = 0;
-  for (const Subject& s : Subjects(inMemory)) {
-    SCOPED_TRACE(s.label + " (" + s.name + ")");
-    std::unique_ptr<GifReader> described, loaded;
-    try {
-      // Describing costs nothing whatever the page claims; loading keeps
-      // to the default limits, which refuse the bombs among the fuzz finds.
-      described = std::make_unique<GifReader>(s.name, Limits::None());
-      loaded = std::make_unique<GifReader>(s.name);
-    } catch (const Error&) {
-      continue;  // not readable at all
-    }
-    ASSERT_EQ(described->pageCount(), loaded->pageCount());
-    ++files;
-    for (int32_t n = 1; n <= described->pageCount(); ++n) {
-      SCOPED_TRACE(n);
-      const PageInfo info = described->info(n);
-      std::optional<Page> page;
+  for (const Subject& s : Subjects(inMemory))
+    for (int64_t readSize : ReadSizesFor(s)) {
+      SCOPED_TRACE(s.label + " (" + s.name + ") " + testgif::ReadSizeName(readSize));
+      std::unique_ptr<GifReader> described, loaded;
       try {
-        page = loaded->load(n);
+        // Describing costs nothing whatever the page claims; loading keeps
+        // to the default limits, which refuse the bombs among the fuzz finds.
+        {
+          testgif::FaultGuard reads(V_FAULT_READ_SIZE, readSize);
+          described = std::make_unique<GifReader>(s.name, Limits::None());
+        }
+        loaded = std::make_unique<GifReader>(s.name);
       } catch (const Error&) {
-        ++refused;
-        continue;
+        continue;  // not readable at all
       }
-      ExpectSameInfo(info, page->info);
-      ++pages;
+      ASSERT_EQ(described->pageCount(), loaded->pageCount());
+      ++files;
+      for (int32_t n = 1; n <= described->pageCount(); ++n) {
+        SCOPED_TRACE(n);
+        const PageInfo info = described->info(n);
+        std::optional<Page> page;
+        try {
+          page = loaded->load(n);
+        } catch (const Error&) {
+          ++refused;
+          continue;
+        }
+        ExpectSameInfo(info, page->info);
+        ++pages;
+      }
     }
-  }
   ForgetMemoryFiles(inMemory);
   std::printf("%zu files, %zu pages compared, %zu loads refused\n", files, pages, refused);
   EXPECT_GT(pages, 1000u);
@@ -212,29 +228,31 @@ TEST(PageWalk, PageInfoEqualsWhatLoadingThePageGives) {
 TEST(PageWalk, CommentInForceEqualsTheCodecsAtEveryPage) {
   const std::vector<Shape> inMemory = MemorySubjects();
   size_t pages = 0, withComment = 0;
-  for (const Subject& s : Subjects(inMemory)) {
-    SCOPED_TRACE(s.label + " (" + s.name + ")");
-    std::unique_ptr<GifReader> reader;
-    try {
-      reader = std::make_unique<GifReader>(s.name, Limits::None());
-    } catch (const Error&) {
-      continue;
-    }
-    std::map<size_t, std::string> texts;
-    for (int32_t n = 1; n <= reader->pageCount(); ++n) {
-      SCOPED_TRACE(n);
-      std::optional<std::string> fromCodec;
-      ASSERT_NO_THROW(fromCodec = reader->comment(n));
-      std::optional<std::string> fromWalk;
-      if (std::optional<size_t> index = reader->commentIndex(n)) {
-        if (!texts.count(*index)) texts[*index] = reader->commentText(*index);
-        fromWalk = texts[*index];
+  for (const Subject& s : Subjects(inMemory))
+    for (int64_t readSize : ReadSizesFor(s)) {
+      SCOPED_TRACE(s.label + " (" + s.name + ") " + testgif::ReadSizeName(readSize));
+      std::unique_ptr<GifReader> reader;
+      try {
+        testgif::FaultGuard reads(V_FAULT_READ_SIZE, readSize);
+        reader = std::make_unique<GifReader>(s.name, Limits::None());
+      } catch (const Error&) {
+        continue;
       }
-      EXPECT_EQ(fromWalk, fromCodec);
-      ++pages;
-      withComment += fromCodec.has_value();
+      std::map<size_t, std::string> texts;
+      for (int32_t n = 1; n <= reader->pageCount(); ++n) {
+        SCOPED_TRACE(n);
+        std::optional<std::string> fromCodec;
+        ASSERT_NO_THROW(fromCodec = reader->comment(n));
+        std::optional<std::string> fromWalk;
+        if (std::optional<size_t> index = reader->commentIndex(n)) {
+          if (!texts.count(*index)) texts[*index] = reader->commentText(*index);
+          fromWalk = texts[*index];
+        }
+        EXPECT_EQ(fromWalk, fromCodec);
+        ++pages;
+        withComment += fromCodec.has_value();
+      }
     }
-  }
   ForgetMemoryFiles(inMemory);
   std::printf("%zu pages compared, %zu with a comment in force\n", pages, withComment);
   EXPECT_GT(withComment, 50u);

@@ -7,18 +7,23 @@
 // found at commit, staging names for every name that fits a folder, and the
 // removal of what an interrupted write left.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "../../hostlib/src/SafeOutput.h"
 #include "../tools/HostTestSupport.h"
 #include "KernelChecks.h"
+#include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 
 namespace {
@@ -240,7 +245,9 @@ TEST(SafeReplace, EveryNameThatFitsItsFolderCanBeWritten) {
         }
         out.Commit();
       }
-      if (staging == SafeOutput::Staging::Named) EXPECT_EQ(stems.size(), 2u);
+      if (staging == SafeOutput::Staging::Named) {
+        EXPECT_EQ(stems.size(), 2u);
+      }
       AppendPage(dir / a, Noise(8, 8, 2));
       ReplacePage(dir / b, 1, Noise(8, 8, 3));
       EXPECT_EQ(GifReader(dir / a).pageCount(), 2);
@@ -292,6 +299,8 @@ TEST(SafeReplace, LeftoversOfAnInterruptedWriteGoWithTheNextEdit) {
   std::set<std::string> kept = {"t.gif", longName};
   for (const Leftover& l : leftovers)
     if (!l.goes) kept.insert(l.name);
+  ASSERT_EQ(::mkfifo((dir / ".t.gif.vgif-Fifo00").c_str(), 0600), 0);  // not a file
+  kept.insert(".t.gif.vgif-Fifo00");
   if (::geteuid() == 0) {  // another user's, which this one must not remove
     leave(".t.gif.vgif-Nobody", hourAgo);
     ASSERT_EQ(::chown((dir / ".t.gif.vgif-Nobody").c_str(), 65534, 65534), 0);
@@ -307,10 +316,77 @@ TEST(SafeReplace, LeftoversOfAnInterruptedWriteGoWithTheNextEdit) {
   const std::string liveName = std::filesystem::path(live.stagingPath()).filename().string();
   kept.insert(liveName);
 
+  // A real interrupted edit: a process killed with its named staging file
+  // written. (No thread of this process runs at this point, so the child
+  // may use the library.)
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SafeOutput out(target, SafeOutput::Kind::Edit, SafeOutput::Staging::Named);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::set<std::string> left = NamesIn(dir.path());
+  for (const std::string& name : kept) left.erase(name);
+  for (const Leftover& l : leftovers) left.erase(l.name);
+  ASSERT_EQ(left.size(), 1u) << "the killed edit left no staging file";
+  EXPECT_EQ(left.begin()->substr(0, 12), ".t.gif.vgif-");
+
   AppendPage(target, Noise(8, 8, 2));
   AppendPage(dir / longName, Noise(8, 8, 2));
   EXPECT_EQ(NamesIn(dir.path()), kept);
   EXPECT_EQ(GifReader(target).pageCount(), 2);
+}
+
+// A caller's hold of the edit lock across its own read and the edit: the
+// edit on the same thread works under it (rather than waiting for itself),
+// a change made after the hold was taken fails the edit, and an edit on
+// another thread waits until the hold ends.
+TEST(SafeReplace, LockedForEditCoversTheCallersReadAndTheEdit) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "target.gif";
+  CreateGif(target, {Noise(24, 20, 1), Noise(24, 20, 2)});
+  const std::string original = hosttest::ReadText(target);
+  {
+    LockedForEdit hold(target);
+    AppendPage(target, Noise(24, 20, 3));
+  }
+  EXPECT_EQ(GifReader(target).pageCount(), 3);
+  {
+    LockedForEdit hold(target);  // a rewrite in place replaces the file as a new one
+    OptimizeGifFile(target, target);
+  }
+  EXPECT_EQ(GifReader(target).pageCount(), 3);
+
+  hosttest::WriteBytes(target, original);
+  {
+    LockedForEdit hold(target);
+    hosttest::WriteBytes(target, original);  // another program, between the read and the edit
+    try {
+      AppendPage(target, Noise(24, 20, 3));
+      ADD_FAILURE() << "the edit did not see the change since the hold";
+    } catch (const Error& e) {
+      EXPECT_NE(e.Line().find("changed while it was being edited"), std::string::npos) << e.Line();
+    }
+  }
+  EXPECT_TRUE(hosttest::ReadText(target) == original);
+  EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"target.gif"});
+
+  auto hold = std::make_unique<LockedForEdit>(target);
+  std::atomic<bool> deleted{false};
+  std::thread other([&] {
+    DeletePage(target, 1);
+    deleted = true;
+  });
+  const timespec pause{0, 200000000};
+  ::nanosleep(&pause, nullptr);
+  EXPECT_FALSE(deleted) << "an edit on another thread did not wait for the hold";
+  AppendPage(target, Noise(24, 20, 3));
+  hold.reset();
+  other.join();
+  EXPECT_EQ(GifReader(target).pageCount(), 2);  // 2 + 1 - 1: both edits
 }
 
 }  // namespace

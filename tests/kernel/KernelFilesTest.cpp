@@ -407,6 +407,41 @@ TEST(KernelFiles, SmallReadsAndSeeksAreServedFromTheBuffer) {
   V_MemoryFileRemove(name.c_str());
 }
 
+// A read size set for tests: every read of the storage asks for that many
+// bytes, whatever the caller asks for (single bytes, and one read larger
+// than the window), and a size past the file reads it whole once; the
+// bytes are the file's either way.
+TEST(KernelFiles, ReadSizeSetForTestsSplitsEveryStorageRead) {
+  const testgif::Bytes bytes = InitialBytes(150000);
+  auto name = testgif::PutMemoryFile(u"mem:kernel-read-size", bytes);
+  struct Case {
+    int64_t readSize;
+    uint64_t storageReads;
+  };
+  const Case cases[] = {{1, 150000},
+                        {13, (150000 + 12) / 13},
+                        {4096, (150000 + 4095) / 4096},
+                        {testgif::kWholeFile, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readSize);
+    testgif::FaultGuard reads(V_FAULT_READ_SIZE, c.readSize);
+    V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
+    ASSERT_NE(fd, V_INVALID_HFILE);
+    V_ResetFileStats();
+    testgif::Bytes got(bytes.size());
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(V_RedirectedRead(fd, &got[i], 1), 1u);
+    const uint32_t rest = uint32_t(bytes.size() - 100);
+    ASSERT_EQ(V_RedirectedRead(fd, got.data() + 100, rest), rest);
+    V_FILESTATS stats{};
+    V_GetFileStats(&stats);
+    EXPECT_EQ(stats.backendReads, c.storageReads);
+    EXPECT_EQ(got, bytes);
+    V_RedirectedClose(fd);
+  }
+  V_MemoryFileRemove(name.c_str());
+  testgif::ExpectKernelClean();
+}
+
 TEST(KernelFiles, ZeroLengthWriteEndsTheFile) {
   auto name = testgif::PutMemoryFile(u"mem:kernel-trunc", InitialBytes(3000));
   V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);

@@ -49,4 +49,14 @@ struct FaultGuard {
   ~FaultGuard() { V_ClearFaults(); }
 };
 
+// Sizes the kernel reads a file's storage in, as readers in the field do:
+// a byte at a time, an odd small size that splits every block head, the
+// usual page, and the whole file at once (kWholeFile).
+inline constexpr int64_t kWholeFile = int64_t(1) << 40;
+inline constexpr int64_t kReadSizes[] = {1, 13, 4096, kWholeFile};
+
+inline std::string ReadSizeName(int64_t size) {
+  return size == kWholeFile ? "WholeFile" : "Reads" + std::to_string(size);
+}
+
 }  // namespace testgif

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "HostTestSupport.h"
+#include "MiniJson.h"
 #include "Utf.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -116,6 +118,110 @@ TEST(StandardInput, DashReadsTheFileFromStandardInput) {
   RunResult empty = Vgif(dir, {"info", "-"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err.rfind("vgif: -: ", 0), 0u) << empty.err;
+}
+
+// info --json gives the name's bytes that are not UTF-8 as "\\udcXX", the
+// lone surrogate standing for the byte, so that the byte 0xE9 and the UTF-8
+// "é" give different names, which the JSON reader reads back as the bytes.
+TEST(FileNames, JsonKeepsNamesOfDifferentBytesApart) {
+  ScratchDir dir;
+  WritePngIndexed(dir / "frame.png", Squares(0), std::nullopt);
+  const std::string latin = dir / "lat\xE9.gif", utf8 = dir / "lat\xC3\xA9.gif";
+  const std::string cut = dir / "cut\xF0\x9F\x98.gif";  // a character that stops short
+  for (const std::string& name : {latin, utf8, cut})
+    ASSERT_EQ(Vgif(dir, {"create", name, dir / "frame.png"}).status, 0);
+  RunResult info = Vgif(dir, {"info", "--json", latin, utf8, cut});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("lat\\udce9.gif\""), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("lat\xC3\xA9.gif\""), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("cut\\udcf0\\udc9f\\udc98.gif\""), std::string::npos) << info.out;
+  const std::optional<hosttest::Json> parsed = hosttest::JsonParser(info.out).Parse();
+  ASSERT_TRUE(parsed && parsed->kind == hosttest::Json::Array) << info.out;
+  ASSERT_EQ(parsed->items.size(), 3u);
+  EXPECT_EQ(parsed->items[0]["file"].text, latin);
+  EXPECT_EQ(parsed->items[1]["file"].text, utf8);
+  EXPECT_EQ(parsed->items[2]["file"].text, cut);
+  // Escaped characters beyond U+FFFF, as other writers of JSON give them.
+  const auto pair = hosttest::JsonParser("\"\\ud83d\\ude00\"").Parse();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->text, "\xF0\x9F\x98\x80");
+}
+
+// Inputs that are not files to read in place, each command: the reason is
+// what the input is, never a wrong "Permission denied" or an internal error.
+TEST(StandardInput, ReasonsForDevicesDescriptorsAndMissingInputs) {
+  ScratchDir dir;
+  WritePngIndexed(dir / "frame.png", Squares(0), std::nullopt);
+  const std::string gif = dir / "in.gif";
+  ASSERT_EQ(Vgif(dir, {"create", gif, dir / "frame.png"}).status, 0);
+  std::filesystem::create_directory(dir / "folder");
+  const struct {
+    std::string input;
+    const char* reason;
+  } inputs[] = {
+      {"/dev/zero", "not a GIF file"},
+      {"/dev/null", "the file is empty, not a GIF file"},
+      {"/dev/fd/99999999999", "Bad file descriptor"},
+      {"/dev/fd/77", "Bad file descriptor"},
+      {dir / "missing.gif", "No such file or directory"},
+      {dir / "folder", "is a directory"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"},
+      {"comment"},
+      {"extract", "-o", dir / "out.png"},
+      {"sheet", "-o", dir / "out.png"},
+      {"optimize", "-o", dir / "out.gif"},
+      {"coalesce", "-o", dir / "out.gif"},
+      {"diff", gif},
+  };
+  for (const auto& in : inputs) {
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(in.input + ", " + args[0]);
+      args.insert(args.begin() + 1, in.input);
+      RunResult r = Vgif(dir, args);
+      EXPECT_EQ(r.status, args[0] == "diff" ? 2 : 1);
+      EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+      EXPECT_EQ(r.err.rfind("vgif: " + in.input + ": ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(in.reason), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir / "out.png") ||
+                   std::filesystem::exists(dir / "out.gif"));
+    }
+  }
+}
+
+// A FIFO reads like standard input, for every reading command.
+TEST(StandardInput, FifoIsReadAsAStream) {
+  ScratchDir dir;
+  WritePngIndexed(dir / "a.png", Squares(1), std::nullopt);
+  WritePngIndexed(dir / "b.png", Squares(2), std::nullopt);
+  const std::string gif = dir / "in.gif";
+  ASSERT_EQ(Vgif(dir, {"create", gif, dir / "a.png", dir / "b.png", "--no-optimize"}).status, 0);
+  const std::string bytes = hosttest::ReadText(gif);
+  const std::string fifo = dir / "fifo";
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", fifo},
+      {"extract", fifo, "--page", "2", "--raw", "-o", dir / "two.png"},
+      {"sheet", fifo, "-o", dir / "sheet.png"},
+      {"coalesce", fifo, "-o", dir / "full.gif"},
+      {"diff", fifo, gif},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread feeder([&] { hosttest::WriteBytes(fifo, bytes); });
+    RunResult r = Vgif(dir, args);
+    feeder.join();
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The size before is the stream's, which no name on disk has.
+    if (args[0] == "coalesce")
+      EXPECT_NE(r.out.find(": 2 pages, " + std::to_string(bytes.size()) + " -> "),
+                std::string::npos)
+          << r.out;
+  }
+  EXPECT_EQ(std::get<IndexedImage>(ReadPng(dir / "two.png").image).pixels, Squares(2).pixels);
+  EXPECT_EQ(Vgif(dir, {"diff", dir / "full.gif", gif}).status, 0);
 }
 
 }  // namespace

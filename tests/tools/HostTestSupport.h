@@ -121,13 +121,14 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& sc
 // launcher that reports the figure of the child it forks. A sanitizer build
 // keeps freed blocks in quarantine; that is kept small so that the figure is
 // the program's own.
-inline RunResult RunMeasured(std::vector<std::string> argv, const std::string& scratch) {
+inline RunResult RunMeasured(std::vector<std::string> argv, const std::string& scratch,
+                             const std::string& input = "/dev/null") {
   const std::string report = scratch + "/.peak";
   argv.insert(argv.begin(), {VGIF_PEAK_MEMORY, report});
   const char* asan = ::getenv("ASAN_OPTIONS");
   const std::string options = asan && *asan ? std::string(asan) + ":" : "";
   RunResult result =
-      Run(argv, scratch, "/dev/null", {"ASAN_OPTIONS=" + options + "quarantine_size_mb=16"});
+      Run(argv, scratch, input, {"ASAN_OPTIONS=" + options + "quarantine_size_mb=16"});
   const std::string kib = ReadText(report);
   result.peakMiB = kib.empty() ? -1 : std::stol(kib) / 1024;
   if (kib.empty()) result.err += "(no memory figure from " + argv[0] + ")";

@@ -356,4 +356,26 @@ TEST(HostileShapes, CompositedFramesCountAgainstTheFileSize) {
   }
 }
 
+// Endless standard input that is not a GIF (vgif info - </dev/zero grew
+// without bound): every reading command looks at the signature as the first
+// bytes arrive and stops there.
+TEST(VgifHostileShapes, EndlessStandardInputIsRefusedAtItsFirstBytes) {
+  ScratchDir dir;
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", "-"},
+      {"extract", "-", "-o", dir / "out.png"},
+      {"sheet", "-", "-o", dir / "sheet.png"},
+      {"optimize", "-", "-o", dir / "out.gif"},
+      {"diff", "-", "-"},
+  };
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), VGIF_TOOL);
+    const RunResult run = hosttest::RunMeasured(args, dir.path(), "/dev/zero");
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err, "vgif: -: not a GIF file\n");
+    EXPECT_LT(run.peakMiB, kCheapMiB);
+  }
+}
+
 }  // namespace

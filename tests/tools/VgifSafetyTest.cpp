@@ -69,7 +69,9 @@ RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = 
     ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails with EFBIG instead
+    // The default action, as under a shell's ulimit -f: vgif itself must
+    // ignore the signal so that the write fails with EFBIG and is reported.
+    ::signal(SIGXFSZ, SIG_DFL);
     if (run.sizeLimit >= 0) {
       rlimit limit{rlim_t(run.sizeLimit), rlim_t(run.sizeLimit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
@@ -430,6 +432,21 @@ TEST(VgifSafety, TargetKinds) {
     EXPECT_NE(after.st_ino, before.st_ino) << "not replaced whole";
   }
   {
+    SCOPED_TRACE("names up to the longest a folder takes: written, edited, extracted to");
+    for (size_t length : {size_t(243), size_t(255)}) {
+      const std::string gif = in.dir / (std::string(length - 4, 'g') + ".gif");
+      const std::string png = in.dir / (std::string(length - 4, 'p') + ".png");
+      EXPECT_EQ(RunVgif({"create", gif, in.frame}).status, 0);
+      EXPECT_EQ(RunVgif({"append", gif, in.frame}).status, 0);
+      EXPECT_TRUE(hosttest::ReadText(gif) == madeTwoPages);
+      EXPECT_EQ(RunVgif({"extract", in.anim, "--page", "2", "-o", png}).status, 0);
+      EXPECT_TRUE(hosttest::ReadText(png) == madePng);
+      EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
+      fs::remove(gif);
+      fs::remove(png);
+    }
+  }
+  {
     SCOPED_TRACE("/dev/null: written to, stays a device");
     EXPECT_EQ(RunVgif({"create", "/dev/null", in.frame}).status, 0);
     EXPECT_EQ(RunVgif({"extract", in.anim, "-o", "/dev/null"}).status, 0);
@@ -517,6 +534,23 @@ TEST(VgifSafety, TargetKinds) {
       ExpectFailure(RunVgif({"append", inClosed, in.frame}, as), inClosed, std::strerror(EACCES));
       ExpectFailure(RunVgif({"create", closed + "/new.gif", in.frame}, as), closed + "/new.gif",
                     std::strerror(EACCES));
+      // Inputs the user may not read, a file and a FIFO: the reason is the
+      // system's, for every reading command.
+      const std::string unreadable = open + "/unreadable.gif", fifo = open + "/fifo";
+      hosttest::WriteBytes(unreadable, madeGif);
+      ::chmod(unreadable.c_str(), 0);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      for (const std::string& input : {unreadable, fifo})
+        for (std::vector<std::string> args : {std::vector<std::string>{"info"},
+                                              {"extract", "-o", open + "/x.png"},
+                                              {"sheet", "-o", open + "/x.png"},
+                                              {"optimize", "-o", open + "/x.gif"},
+                                              {"comment"}}) {
+          SCOPED_TRACE(args[0] + " " + input);
+          args.insert(args.begin() + 1, input);
+          ExpectFailure(RunVgif(args, as), input,
+                        std::string("cannot open: ") + std::strerror(EACCES));
+        }
       EXPECT_TRUE(hosttest::ReadText(readOnly) == madeGif);
       EXPECT_TRUE(hosttest::ReadText(inClosed) == madeGif);
       EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
@@ -575,51 +609,60 @@ TEST(VgifSafety, KilledAppendLeavesTheOriginalOrTheNewFile) {
 
 // Two edits of one file at the same time, many times: each run applies both,
 // one after the other, or refuses one with the reason; the file always holds
-// every change reported as done.
+// every change reported as done. The second pair's append optimises its
+// frames against the file's last page, which the replace changes: frames
+// optimised against a page that is no longer there show another picture.
 TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
   Inputs in;
-  const std::string frame = in.dir / "large.png";  // pages that take a while to code
-  WritePngIndexed(frame, Noise(400, 300, 256, 8), std::nullopt);
+  const std::string frame = in.dir / "large.png", other = in.dir / "other.png";
+  WritePngIndexed(frame, Noise(400, 300, 256, 8), std::nullopt);  // pages that take a while
+  WritePngIndexed(other, Noise(400, 300, 256, 9), std::nullopt);
   const std::string target = in.dir / "f.gif";
   CreateGif(target, {FrameOf(Noise(400, 300, 256, 1)), FrameOf(Noise(400, 300, 256, 2)),
                      FrameOf(Noise(400, 300, 256, 3))});
   const std::string original = hosttest::ReadText(target);
-  const std::vector<std::string> append = {"append", target, frame},
-                                 remove = {"delete", target, "--page", "2"};
-  auto after = [&](const std::vector<std::vector<std::string>>& edits) {
-    hosttest::WriteBytes(target, original);
-    for (const auto& edit : edits) EXPECT_EQ(RunVgif(edit).status, 0);
-    return hosttest::ReadText(target);
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> races[] = {
+      {{"append", target, frame}, {"delete", target, "--page", "2"}},
+      {{"append", target, frame, other}, {"replace", target, other, "--page", "-1"}},
   };
-  const std::string appendThenDelete = after({append, remove}),
-                    deleteThenAppend = after({remove, append}), appendOnly = after({append}),
-                    deleteOnly = after({remove});
-  int both = 0;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    hosttest::WriteBytes(target, original);
-    RunResult appended, deleted;
-    std::thread first([&] { appended = RunVgif(append); });
-    std::thread second([&] { deleted = RunVgif(remove); });
-    first.join();
-    second.join();
-    const std::string now = hosttest::ReadText(target);
-    for (const RunResult* refused : {&appended, &deleted})
-      if (refused->status != 0)
-        ExpectFailure(*refused, target, "changed while it was being edited; nothing was written");
-    if (appended.status == 0 && deleted.status == 0) {
-      ++both;
-      EXPECT_TRUE(now == appendThenDelete || now == deleteThenAppend) << "an edit was lost";
-    } else if (appended.status == 0) {
-      EXPECT_TRUE(now == appendOnly);
-    } else if (deleted.status == 0) {
-      EXPECT_TRUE(now == deleteOnly);
-    } else {
-      ADD_FAILURE() << "both edits refused";
+  for (const auto& [a, b] : races) {
+    SCOPED_TRACE(a[0] + " and " + b[0]);
+    auto after = [&](const std::vector<Args>& edits) {
+      hosttest::WriteBytes(target, original);
+      for (const Args& edit : edits) EXPECT_EQ(RunVgif(edit).status, 0);
+      return hosttest::ReadText(target);
+    };
+    const std::string aThenB = after({a, b}), bThenA = after({b, a}), aOnly = after({a}),
+                      bOnly = after({b});
+    int both = 0;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      hosttest::WriteBytes(target, original);
+      RunResult first, second;
+      std::thread one([&] { first = RunVgif(a); });
+      std::thread two([&] { second = RunVgif(b); });
+      one.join();
+      two.join();
+      const std::string now = hosttest::ReadText(target);
+      for (const RunResult* refused : {&first, &second})
+        if (refused->status != 0)
+          ExpectFailure(*refused, target, "changed while it was being edited; nothing was written");
+      if (first.status == 0 && second.status == 0) {
+        ++both;
+        EXPECT_TRUE(now == aThenB || now == bThenA) << "an edit was lost";
+      } else if (first.status == 0) {
+        EXPECT_TRUE(now == aOnly);
+      } else if (second.status == 0) {
+        EXPECT_TRUE(now == bOnly);
+      } else {
+        ADD_FAILURE() << "both edits refused";
+      }
+      EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
     }
-    EXPECT_EQ(Leftovers(in.dir.path()), std::vector<std::string>{});
+    GTEST_LOG_(INFO) << a[0] << " and " << b[0] << ": " << both
+                     << " of 20 rounds applied both edits";
   }
-  GTEST_LOG_(INFO) << both << " of 20 rounds applied both edits";
 }
 
 // An ACL as the kernel keeps it in system.posix_acl_access: a version, then
@@ -664,7 +707,7 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
   const bool acls =
       ::setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
   if (!acls) GTEST_LOG_(INFO) << "ACLs not checked: " << std::strerror(errno);
-  const std::string note = "taken on the 3rd, \xff binary \0 too";
+  const std::string note("taken on the 3rd, \xff binary \0 too", 32);
   for (const WritingCommand& c : kWritingCommands) {
     SCOPED_TRACE(c.name);
     const std::string target = in.dir / (c.pngTarget ? "target.png" : "target.gif");
@@ -672,9 +715,10 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
     ::chmod(target.c_str(), 0664);
     ASSERT_EQ(::setxattr(target.c_str(), "user.note", note.data(), note.size(), 0), 0);
     ASSERT_EQ(::setxattr(target.c_str(), "user.empty", "", 0, 0), 0);
-    if (acls)
+    if (acls) {
       ASSERT_EQ(::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
                 0);
+    }
     struct stat before {
     }, after{};
     ::stat(target.c_str(), &before);
@@ -685,7 +729,9 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(Attribute(target, "user.note"), note);
     EXPECT_EQ(Attribute(target, "user.empty"), std::string());
-    if (acls) EXPECT_EQ(Attribute(target, "system.posix_acl_access"), acl);
+    if (acls) {
+      EXPECT_EQ(Attribute(target, "system.posix_acl_access"), acl);
+    }
     fs::remove(target);
   }
   if (!acls) return;
@@ -709,6 +755,33 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
   struct stat st {};
   ::stat(plain.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // An attribute this user may not set (a file capability, without
+  // CAP_SETFCAP) refuses the write with its name rather than dropping it.
+  std::optional<passwd> other = OtherUser();
+  if (!other) return;
+  const std::string open = in.dir / "open", capable = open + "/capable.gif";
+  fs::create_directories(open);
+  ::chmod(in.dir.path().c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(in.frame.c_str(), 0644);
+  hosttest::WriteBytes(capable, in.animBytes);
+  ASSERT_EQ(::chown(capable.c_str(), other->pw_uid, other->pw_gid), 0);
+  const uint32_t capability[5] = {0x02000001, 1u << 10, 0, 0, 0};  // v2, effective, one bit
+  if (::setxattr(capable.c_str(), "security.capability", capability, sizeof capability, 0) != 0) {
+    GTEST_LOG_(INFO) << "file capabilities not checked: " << std::strerror(errno);
+    return;
+  }
+  std::string why;
+  std::optional<RunOptions> as = RunnableAs(*other, in.dir.path(), &why);
+  if (!as) {
+    GTEST_LOG_(INFO) << "file capabilities not checked: " << why;
+    return;
+  }
+  ExpectFailure(RunVgif({"append", capable, in.frame}, *as), capable,
+                "cannot keep the extended attribute security.capability");
+  EXPECT_TRUE(hosttest::ReadText(capable) == in.animBytes);
+  EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
 }
 
 }  // namespace

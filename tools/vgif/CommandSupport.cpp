@@ -87,22 +87,6 @@ int32_t ThreadsFrom(const std::string& command, const Args& args) {
   return v ? int32_t(ParseInteger(command, "--threads", *v, 1, 1024)) : 0;
 }
 
-std::string InputFile(const std::string& path) {
-  if (path != "-") return path;
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(0, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      throw Error("-", 0, std::string("cannot read standard input: ") + std::strerror(errno));
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  SetMemoryFile(path, bytes);
-  return path;
-}
-
 std::string DamageText(const Damage& damage, int32_t completePages) {
   std::string text;
   const std::string what = damage.truncated ? "truncated" : "damaged";
@@ -140,12 +124,14 @@ std::string JsonString(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size();) {
     uint32_t c = 0;
     i += Vantor::Utf::DecodeOne(s + i, bytes.size() - i, &c);
-    // A byte that is not UTF-8 is shown as the Latin-1 character it would be.
-    if (c >= Vantor::Utf::kByteSurrogateFirst && c <= Vantor::Utf::kByteSurrogateLast) c -= 0xDC00;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c == 0x7F ||
+               (c >= Vantor::Utf::kByteSurrogateFirst && c <= Vantor::Utf::kByteSurrogateLast)) {
+      // A byte that is not UTF-8 comes as U+DC80 + (byte - 0x80): a lone
+      // surrogate, which no UTF-8 text holds, so that a reader tells
+      // "\udce9" (the byte 0xE9) from "\u00e9" or "é" (the UTF-8 name).
       char buffer[8];
       std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
       out += buffer;
@@ -370,6 +356,43 @@ void CheckOutputFormat(const std::string& path, const std::string& format, bool 
         "is " +
             (held == "data" ? std::string("not a ") + format + " file" : "a " + held + " file") +
             " and would be overwritten; " + hint + " (--force overwrites it)");
+}
+
+namespace {
+
+// Device and inode of the regular file `name` leads to, links followed;
+// nothing when there is none (yet). A terminal, a FIFO or /dev/null may well
+// be both read and written: only a file can be overwritten.
+std::optional<std::pair<dev_t, ino_t>> Identity(const std::string& name, int standardFd) {
+  struct stat st {};
+  if (name == "-" ? ::fstat(standardFd, &st) != 0 : ::stat(name.c_str(), &st) != 0)
+    return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+void CheckOutput(const std::string& path, const std::string& format,
+                 const std::vector<std::string>& inputs, bool force, const std::string& hint,
+                 const std::optional<std::string>& edited) {
+  if (force) return;
+  const bool toStandardOutput = IsStandardOutput(path);
+  const auto target = Identity(path, STDOUT_FILENO);
+  const auto sameFile = [&](const std::string& input) {
+    const auto identity = Identity(input, STDIN_FILENO);
+    return target && identity && *target == *identity;
+  };
+  // Writing the file an edit works on is the edit itself.
+  if (edited && !toStandardOutput && sameFile(*edited)) return;
+  for (const std::string& input : inputs)
+    if (sameFile(input))
+      throw Error(path, 0,
+                  (input == path  ? std::string("is an input of this command")
+                   : input == "-" ? std::string("is the file standard input reads")
+                                  : "is the same file as the input " + input) +
+                      " and would be overwritten; name another file (--force overwrites it)");
+  CheckOutputFormat(path, format, false, hint);
 }
 
 bool IsStandardOutput(const std::string& path) {

@@ -44,9 +44,6 @@ int64_t ParseInteger(const std::string& command, const std::string& option, cons
 Vantor::Gif::Limits LimitsFrom(const std::string& command, const Args& args);
 // --threads N (1 to 1024); 0, the library's choice of one per core, without it.
 int32_t ThreadsFrom(const std::string& command, const Args& args);
-// An input file argument: "-" reads standard input whole into a kernel
-// memory file of that name, so that the reader finds it there.
-std::string InputFile(const std::string& path);
 // One warning line on standard error when the reader read around damage
 // ("vgif: anim.gif: page 175 is truncated after row 83; 174 complete pages").
 void WarnAboutDamage(Vantor::Gif::GifReader& gif);
@@ -57,8 +54,10 @@ std::string OnePositional(const std::string& command, const Args& args, const ch
 
 // Text for a one-line message: control characters shown as '?'.
 std::string OneLine(const std::string& text);
-// Bytes as a JSON string: valid UTF-8 kept, other bytes read as Latin-1,
-// control characters escaped.
+// Bytes as a JSON string: valid UTF-8 kept, control characters escaped,
+// and each byte that is not UTF-8 escaped as a lone surrogate, "\udc80" to
+// "\udcff" for the bytes 0x80 to 0xFF, so that different bytes never give
+// the same string (JsonParser reads them back as the bytes).
 std::string JsonString(const std::string& bytes);
 const char* DisposalName(uint32_t disposal);
 
@@ -121,6 +120,16 @@ std::string FormatOfContent(const std::string& path);
 // format (or empty), unless `force`. `hint` ends the message.
 void CheckOutputFormat(const std::string& path, const std::string& format, bool force,
                        const std::string& hint);
+// The one rule for what a command writes, checked before any work: unless
+// `force`, `path` is refused when it is one of the command's `inputs` (the
+// same file however it is named: links followed, device and inode compared;
+// "-" is standard input among the inputs and standard output as `path`), or
+// when CheckOutputFormat refuses it. An edit in place names the file it
+// edits as `edited`: `path` being that very file is then what was asked for,
+// and the file keeps its format.
+void CheckOutput(const std::string& path, const std::string& format,
+                 const std::vector<std::string>& inputs, bool force, const std::string& hint,
+                 const std::optional<std::string>& edited = std::nullopt);
 // True when writing `path` reaches this process's standard output ("-",
 // /dev/stdout or the very file standard output is), where a command prints
 // no report of its own.

@@ -23,12 +23,15 @@ const char* const kCommentHelp =
     "              file's comment); only that page is saved again\n"
     "  --remove    removes every comment of the file; the pages that carried one\n"
     "              are saved again, the others keep their bytes\n"
+    "  --max-pixels N  refuse pages of more than N pixels (default 67108864)\n"
+    "  --no-limits  no limit on pixels, nor on the bytes of standard input\n"
     "\n"
     "An edit changes the file whole or not at all.\n";
 
 int Comment(int argc, char** argv) {
   const std::string cmd = "comment";
-  Args args = Parse(cmd, argc, argv, 2, {"--remove"}, {"--page", "--set", "--max-pixels"});
+  Args args =
+      Parse(cmd, argc, argv, 2, {"--remove", "--no-limits"}, {"--page", "--set", "--max-pixels"});
   if (args.help) return std::cout << kCommentHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
   const Limits limits = LimitsFrom(cmd, args);
@@ -40,7 +43,7 @@ int Comment(int argc, char** argv) {
   if (edit && file == "-") throw UsageError{cmd, "standard input cannot be edited; name a file"};
   int32_t page = 1;
   {
-    GifReader gif(InputFile(file), limits);
+    GifReader gif(file, limits);
     page = PageFrom(cmd, args, file, gif.pageCount(), 1);
     if (!edit) {
       if (auto text = gif.comment(page)) {

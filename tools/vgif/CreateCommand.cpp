@@ -46,7 +46,8 @@ const char* const kCreateHelp =
     "  --no-optimize   every frame stored as a full page at 0,0\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
     "                  time); the file is the same either way\n"
-    "  --force         write OUT.gif even when its name or content says another format\n"
+    "  --force         write OUT.gif even when it is an input or its name or content\n"
+    "                  says another format\n"
     "  --manifest M    rebuild the file that extract --all --raw took apart: pages,\n"
     "                  palettes, positions, delays, disposals, transparency,\n"
     "                  interlacing, screen, loop and comments as pages.json says;\n"
@@ -124,14 +125,14 @@ int Create(int argc, char** argv) {
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   const std::string out = args.positional[0];
   if (args.Has("--manifest")) {
-    CheckOutputFormat(out, "GIF", args.Has("--force"),
-                      "name the output first: vgif create OUT.gif --manifest pages.json");
+    CheckOutput(out, "GIF", {*args.Value("--manifest")}, args.Has("--force"),
+                "name the output first: vgif create OUT.gif --manifest pages.json");
     Report(out, CreateFromManifest(cmd, args, out));
     return 0;
   }
   if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png (at least one)"};
-  CheckOutputFormat(out, "GIF", args.Has("--force"),
-                    "name the output first: vgif create OUT.gif FRAME.png...");
+  CheckOutput(out, "GIF", {args.positional.begin() + 1, args.positional.end()}, args.Has("--force"),
+              "name the output first: vgif create OUT.gif FRAME.png...");
   SaveOptions options;
   options.limits = LimitsFrom(cmd, args);
   const size_t count = args.positional.size() - 1;

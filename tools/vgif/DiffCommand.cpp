@@ -12,7 +12,7 @@ using namespace Vantor::Gif;
 
 const char* const kDiffHelp =
     "usage: vgif diff A.gif B.gif [--raw] [--json] [-o DIFF.png] [--max N]\n"
-    "                 [--max-pixels N] [--no-limits]\n"
+    "                 [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Compares two GIF files as a viewer shows them: screen size, loop count,\n"
     "page count, each page's delay and each composited frame (fully transparent\n"
@@ -26,7 +26,9 @@ const char* const kDiffHelp =
     "               with the differing pixels in red\n"
     "  --max N      differences to list (default 10)\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels (default 67108864)\n"
-    "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n";
+    "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
+    "  --force      write PATH even when it is A or B or its name or content says\n"
+    "               another format\n";
 
 namespace {
 
@@ -52,7 +54,7 @@ std::string Json(const Comparison& result, const std::string& a, const std::stri
 
 int Diff(int argc, char** argv) {
   const std::string cmd = "diff";
-  Args args = Parse(cmd, argc, argv, 2, {"--raw", "--json", "--no-limits"},
+  Args args = Parse(cmd, argc, argv, 2, {"--raw", "--json", "--no-limits", "--force"},
                     {"-o", "--max", "--max-pixels"});
   if (args.help) return std::cout << kDiffHelp, 0;
   if (args.positional.size() != 2)
@@ -68,6 +70,7 @@ int Diff(int argc, char** argv) {
   options.keepFirstFrames = picture.has_value();
   const std::string& a = args.positional[0];
   const std::string& b = args.positional[1];
+  if (picture) CheckOutput(*picture, "PNG", {a, b}, args.Has("--force"), "use a .png name");
   const Comparison result = CompareGifs(a, b, options);
   if (picture && result.firstFramePage > 0)
     WritePngRgba(*picture, DifferencePicture(result.frameA, result.frameB));

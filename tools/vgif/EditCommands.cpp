@@ -89,8 +89,14 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   const size_t added = args.positional.size() - 1;
   int32_t page = 0;
   uint32_t screenWidth = 0, screenHeight = 0;
+  // What is read of the file here (the delay of the page a new one takes the
+  // place of, the last frame appended frames are optimised against) must be
+  // the file the edit changes: the edit's lock is taken first and held to
+  // the end.
+  std::optional<LockedForEdit> hold;
   std::optional<GifReader> before;
   try {
+    hold.emplace(file);
     before.emplace(file, options.limits);
   } catch (const Error&) {
     // The edit itself says why the file cannot be edited.

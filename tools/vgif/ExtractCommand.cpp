@@ -46,7 +46,8 @@ const char* const kExtractHelp =
     "  --strict   refuse a damaged file instead of reading around the damage\n"
     "  -o PATH    where to write; - is standard output (one page), and a device\n"
     "             or FIFO receives the PNG as it is\n"
-    "  --force    write PATH even when its name or content says another format\n"
+    "  --force    write PATH even when it is FILE or its name or content says another\n"
+    "             format\n"
     "  --threads N  with --all, decode pages and write PNG files on N threads\n"
     "             (default: one per core; 1 does everything on one thread)\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels\n"
@@ -196,7 +197,7 @@ int Extract(int argc, char** argv) {
   const bool raw = args.Has("--raw"), all = args.Has("--all");
   if (all && IsStandardOutput(*output))
     throw UsageError{cmd, "--all writes a folder of files; standard output takes one page"};
-  if (!all) CheckOutputFormat(*output, "PNG", args.Has("--force"), "use a .png name");
+  if (!all) CheckOutput(*output, "PNG", {file}, args.Has("--force"), "use a .png name");
   const bool imagesOnly = args.Has("--images-only");
   const Limits limits = LimitsFrom(cmd, args);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -205,7 +206,7 @@ int Extract(int argc, char** argv) {
   int32_t wanted = 1;
   if (auto v = args.Value("--page"))
     wanted = *v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
-  GifReader gif(InputFile(file), limits);
+  GifReader gif(file, limits);
 
   // The file's pages to go through, and the number each is written under.
   std::vector<int32_t> pages;

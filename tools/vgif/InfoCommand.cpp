@@ -12,19 +12,25 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kInfoHelp =
-    "usage: vgif info FILE... [--json] [--strict] [--max-pixels N]\n"
+    "usage: vgif info FILE... [--json] [--strict] [--max-pixels N] [--no-limits]\n"
     "\n"
     "Prints the logical screen, the loop count and, for every page, its number,\n"
     "kind (image or plain text), position, size, bits per pixel, compression,\n"
     "interlacing, delay in ms, disposal method, transparent index, user-input\n"
     "flag and colour count; each comment once, in front of the page it is first\n"
     "in force at, with its length and its first 72 bytes. FILE '-' reads standard\n"
-    "input. A damaged file is listed up to the damage, with one warning line.\n"
+    "input, as a FIFO or device is read: as it comes, refused at once when it\n"
+    "does not start like a GIF file and past 536870912 bytes. A damaged file is\n"
+    "listed up to the damage, with one warning line.\n"
     "\n"
     "  --json          one JSON object per file instead of text (an array of\n"
     "                  them for several files)\n"
     "  --strict        refuse a damaged file instead of reading around the damage\n"
-    "  --max-pixels N  refuse pages of more than N pixels (default 67108864)\n";
+    "  --max-pixels N  refuse pages of more than N pixels (default 67108864)\n"
+    "  --no-limits     no limit on pixels, nor on the bytes of standard input\n"
+    "\n"
+    "In JSON, a byte of a name or comment that is not UTF-8 is written as the\n"
+    "escape \\udc80 to \\udcff (U+DC00 + the byte), which no UTF-8 text gives.\n";
 
 namespace {
 
@@ -180,7 +186,7 @@ int Info(int argc, char** argv) {
   for (const std::string& name : args.positional) {
     std::string text;
     try {
-      GifReader gif(InputFile(name), limits);
+      GifReader gif(name, limits);
       text = Describe(gif, name, json);
       WarnAboutDamage(gif);
     } catch (const Error& e) {

@@ -2,12 +2,15 @@
 // --json output in its tests.
 #pragma once
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Utf.h"
 
 namespace vgif {
 
@@ -52,6 +55,14 @@ class JsonParser {
     i_ += n;
     return true;
   }
+  bool Hex4(unsigned* code) {
+    if (i_ + 4 > s_.size()) return false;
+    for (size_t k = 0; k < 4; ++k)
+      if (!std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
+    *code = unsigned(std::strtoul(s_.substr(i_, 4).c_str(), nullptr, 16));
+    i_ += 4;
+    return true;
+  }
   bool Str(std::string& out) {
     if (s_[i_] != '"') return false;
     ++i_;
@@ -90,9 +101,25 @@ class JsonParser {
           out += '\f';
           break;
         case 'u': {
-          if (i_ + 4 > s_.size()) return false;
-          unsigned code = unsigned(std::strtoul(s_.substr(i_, 4).c_str(), nullptr, 16));
-          i_ += 4;
+          unsigned code = 0;
+          if (!Hex4(&code)) return false;
+          // A pair of surrogates is one character beyond U+FFFF.
+          if (code >= 0xD800 && code < 0xDC00 && s_.compare(i_, 2, "\\u") == 0) {
+            const size_t pair = i_;
+            unsigned low = 0;
+            i_ += 2;
+            if (Hex4(&low) && low >= 0xDC00 && low <= 0xDFFF) {
+              Vantor::Utf::AppendUtf8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+              break;
+            }
+            i_ = pair;
+          }
+          // \udc80 to \udcff stand for the bytes 0x80 to 0xFF that are not
+          // UTF-8 (see JsonString): they read back as those bytes.
+          if (code >= Vantor::Utf::kByteSurrogateFirst && code <= Vantor::Utf::kByteSurrogateLast) {
+            out += char(code - 0xDC00);
+            break;
+          }
           if (code < 0x80) {
             out += char(code);
           } else if (code < 0x800) {

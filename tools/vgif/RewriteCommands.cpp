@@ -1,16 +1,20 @@
 // vgif optimize and vgif coalesce: an existing animation rewritten with the
 // smallest pages that show the same frames, or with every page a full frame.
+#include <sys/stat.h>
+
 #include <iostream>
+#include <optional>
 
 #include "CommandSupport.h"
 #include "vantor/gif/FrameOptimizer.h"
+#include "vantor/gif/GifFile.h"
 
 namespace vgif {
 
 using namespace Vantor::Gif;
 
 const char* const kOptimizeHelp =
-    "usage: vgif optimize FILE.gif [-o OUT.gif]\n"
+    "usage: vgif optimize FILE.gif [-o OUT.gif] [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Rewrites the animation with the smallest pages found that show exactly the\n"
     "same frames: every page after the first covers only what changed, unchanged\n"
@@ -20,25 +24,47 @@ const char* const kOptimizeHelp =
     "are kept (a warning names what the codec cannot write again: a comment behind\n"
     "the last page or a second one in front of a page, other application blocks).\n"
     "The new file's frames are compared with the old ones before it replaces\n"
-    "FILE.gif (or is written as OUT.gif); the file is changed whole or not at all.\n";
+    "FILE.gif (or is written as OUT.gif); the file is changed whole or not at all.\n"
+    "FILE.gif may be - for standard input, and OUT.gif - for standard output.\n"
+    "\n"
+    "  -o PATH      write the result there instead of replacing FILE.gif\n"
+    "  --max-pixels N  refuse pages and screens of more than N pixels (default 67108864)\n"
+    "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
+    "  --force      write PATH even when its name or content says another format\n";
 
 const char* const kCoalesceHelp =
-    "usage: vgif coalesce FILE.gif [-o OUT.gif]\n"
+    "usage: vgif coalesce FILE.gif [-o OUT.gif] [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Rewrites the animation with every page a full frame at 0,0 as it is shown,\n"
     "for tools that edit frames one by one. A frame that shows more colours than\n"
     "one page can hold is refused. Comments are kept as by optimize. The file is\n"
-    "changed whole or not at all.\n";
+    "changed whole or not at all. -o, - and the options are those of optimize.\n";
 
 namespace {
 
 int RewriteCommand(const std::string& cmd, int argc, char** argv) {
-  Args args = Parse(cmd, argc, argv, 2, {}, {"-o", "--max-pixels"});
+  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force"}, {"-o", "--max-pixels"});
   if (args.help) return std::cout << (cmd == "optimize" ? kOptimizeHelp : kCoalesceHelp), 0;
   const std::string in = OnePositional(cmd, args, "FILE.gif");
   const std::string out = args.Value("-o").value_or(in);
+  CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
   FrameOptions options;
   options.limits = LimitsFrom(cmd, args);
+  // In place, reading the file and writing it anew are one edit: the edit's
+  // lock is held from before the read, so another edit waits for it instead
+  // of being overwritten by a rewrite of what was read before it.
+  std::optional<LockedForEdit> hold;
+  struct stat source {
+  }, target{};
+  if (::stat(in.c_str(), &source) == 0 && S_ISREG(source.st_mode) &&
+      ::stat(out.c_str(), &target) == 0 && source.st_dev == target.st_dev &&
+      source.st_ino == target.st_ino) {
+    try {
+      hold.emplace(in);
+    } catch (const Error&) {
+      // The rewrite says why the file cannot be read.
+    }
+  }
   RewriteReport report =
       cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
   WarnLeftOut(out, report.leftOut);

@@ -15,7 +15,7 @@ using namespace Vantor::Gif;
 
 const char* const kSheetHelp =
     "usage: vgif sheet FILE -o SHEET.png [--columns N] [--size PX] [--pages A-B]\n"
-    "                  [--max-pixels N] [--no-limits]\n"
+    "                  [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Writes a contact sheet: every composited frame as a thumbnail in a grid,\n"
     "labelled with its page number, delay and disposal (none, keep, clear, prev),\n"
@@ -29,7 +29,9 @@ const char* const kSheetHelp =
     "  --pages A-B  only pages A to B (earlier pages are still composited)\n"
     "  -o PATH      the PNG to write\n"
     "  --max-pixels N  refuse screens of more than N pixels (default 67108864)\n"
-    "  --no-limits  no limit on pixels per screen or per byte of the file\n";
+    "  --no-limits  no limit on pixels per screen or per byte of the file\n"
+    "  --force      write PATH even when it is FILE or its name or content says\n"
+    "               another format\n";
 
 namespace {
 
@@ -68,12 +70,13 @@ std::string Seconds(uint64_t ms) {
 
 int Sheet(int argc, char** argv) {
   const std::string cmd = "sheet";
-  Args args = Parse(cmd, argc, argv, 2, {"--no-limits"},
+  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force"},
                     {"-o", "--columns", "--size", "--pages", "--max-pixels"});
   if (args.help) return std::cout << kSheetHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
   if (!output || output->empty()) throw UsageError{cmd, "missing -o SHEET.png"};
+  CheckOutput(*output, "PNG", {file}, args.Has("--force"), "use a .png name");
   SheetOptions options;
   if (auto v = args.Value("--columns"))
     options.columns = int32_t(ParseInteger(cmd, "--columns", *v, 1, 1000));
@@ -98,14 +101,18 @@ int Sheet(int argc, char** argv) {
   // refused before the screen is allocated.
   Compositor::CheckScreen(width, height, limits);
   gif.expectFrames(width, height, range.last);
-  Compositor compositor(width, height, limits);
-  ContactSheet sheet(width, height, range.last - range.first + 1, options);
-  const uint64_t sheetPixels = uint64_t(sheet.layout().width) * uint64_t(sheet.layout().height);
+  // The sheet is laid out and its size refused before it or the screen is
+  // allocated: a small file of many pages asks for a sheet of gigabytes.
+  const int32_t thumbnails = range.last - range.first + 1;
+  const SheetLayout planned = LayOutSheet(width, height, thumbnails, options);
+  const uint64_t sheetPixels = uint64_t(planned.width) * uint64_t(planned.height);
   if (sheetPixels > limits.maxPixelsPerPage)
     throw Error(file, 0,
-                "the sheet would be " + std::to_string(sheet.layout().width) + "x" +
-                    std::to_string(sheet.layout().height) +
+                "the sheet would be " + std::to_string(planned.width) + "x" +
+                    std::to_string(planned.height) +
                     " pixels, more than the limit; use --pages or a smaller --size");
+  Compositor compositor(width, height, limits);
+  ContactSheet sheet(width, height, thumbnails, options);
 
   uint64_t totalMs = 0;
   {

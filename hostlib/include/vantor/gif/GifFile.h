@@ -29,6 +29,7 @@
 namespace Vantor::Gif {
 
 namespace detail {
+class EditLock;
 struct WalkedPage;
 struct PreparedPage;
 struct LoadResult;
@@ -47,6 +48,10 @@ struct Limits {
   // claims rather than with what it holds.
   uint64_t maxPixelsPerFileByte = 4096;
   uint64_t pixelAllowance = uint64_t(1) << 28;
+  // Bytes an input read as a stream (standard input "-", a FIFO, a device)
+  // may have. Such input is held in memory whole, since it cannot be read
+  // twice; a stream that goes on past this is refused as it arrives.
+  uint64_t maxStreamBytes = uint64_t(1) << 29;
   // Refuse a damaged file, or a page that cannot be decoded whole, instead
   // of reading what it still holds.
   bool strict = false;
@@ -57,6 +62,7 @@ struct Limits {
     none.maxPixelsPerPage = UINT64_MAX;
     none.maxPixelsPerFileByte = 0;
     none.pixelAllowance = UINT64_MAX;
+    none.maxStreamBytes = UINT64_MAX;
     return none;
   }
 };
@@ -114,7 +120,10 @@ class GifReader {
   // Opens the file and reads its screen, loop count and page count; throws
   // Error when the file cannot be opened or is not a readable GIF file. A
   // damaged file gives the pages in front of the damage and the page it
-  // cuts (see damage()), unless limits.strict is set.
+  // cuts (see damage()), unless limits.strict is set. "-" is standard input;
+  // it, a FIFO or a device is read once, as it arrives, into memory under
+  // its name (refused at once when it does not start like a GIF file, and
+  // past limits.maxStreamBytes), so other readers of the name find it there.
   explicit GifReader(const std::string& path, Limits limits = {});
   ~GifReader();
   GifReader(const GifReader&) = delete;
@@ -286,6 +295,32 @@ struct SaveOptions {
 void CreateGif(const std::string& path, const std::vector<Frame>& frames,
                const SaveOptions& options = {});
 
+// A new GIF file written page by page, for pages made one after another
+// that should not all be held at once (a rewrite of a long animation). The
+// file is the one CreateGif writes of the same pages and options; it is
+// staged, read back page by page and put in place by Finish, whole or not at
+// all. The options must give the screen and the bits per pixel (the pages
+// after the first are written as they come, so nothing can be chosen from
+// all of them). Memory holds the pages not yet encoded: a few, by their
+// pixels, whatever the page count.
+class GifPageWriter {
+ public:
+  GifPageWriter(const std::string& path, const SaveOptions& options);
+  ~GifPageWriter();  // without Finish: the target is left as it was
+  GifPageWriter(const GifPageWriter&) = delete;
+  GifPageWriter& operator=(const GifPageWriter&) = delete;
+
+  void Add(Frame frame);
+  // Encodes what is left, checks the file (every page decoded, then
+  // options.beforeCommit) and puts it in place.
+  void Finish();
+  size_t pages() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Edits in place, also all-or-nothing (a temporary copy is edited and
 // renamed over the file). Page numbers count from 1 as GifReader does.
 void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& options = {});
@@ -299,5 +334,28 @@ void InsertPage(const std::string& path, int32_t page, const Frame& frame,
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options = {});
 void DeletePage(const std::string& path, int32_t page);
+
+// Every edit locks its file (an advisory lock that every process of this
+// library takes) from before it reads the file until the new file is in
+// place, so edits of one file take turns; and just before that it checks
+// that the file did not change since it locked it, else it fails with
+// "FILE: changed while it was being edited; nothing was written". A caller
+// that reads the file itself to prepare an edit (the delay of the page it
+// replaces, frames optimised against the last one) holds this lock across
+// its read and the edit: the edit on the same thread takes the lock over
+// and checks against the file as it was when this was taken. Other threads
+// and processes wait for it. The lock stays on the file it was taken on;
+// after an edit puts a new file in place, a later edit locks that one.
+class LockedForEdit {
+ public:
+  // Throws Error when `path` does not name a regular file that can be read.
+  explicit LockedForEdit(const std::string& path);
+  ~LockedForEdit();
+  LockedForEdit(const LockedForEdit&) = delete;
+  LockedForEdit& operator=(const LockedForEdit&) = delete;
+
+ private:
+  std::unique_ptr<detail::EditLock> lock_;
+};
 
 }  // namespace Vantor::Gif

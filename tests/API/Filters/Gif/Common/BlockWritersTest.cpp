@@ -359,20 +359,17 @@ TEST(BlockWritersTest, CommentExtension) {
 TEST(BlockWritersTest, SubBlocksWithAndWithoutTerminator) {
   Bytes data(510, 0x42);
   SaveHost host(u"x.gif", Page(1, 1, 2), SaveSettings{});
-  Written terminated = Capture([&](V_HFILE file) {
-    return WriteSubBlocks(host.Dispatch(), file, data.data(), data.size(), 1);
-  });
+  Written terminated =
+      Capture([&](V_HFILE file) { return WriteSubBlocks(file, data.data(), data.size(), 1); });
   ASSERT_EQ(terminated.status, FILTER_SUCCESS);
   EXPECT_EQ(terminated.bytes.size(), 513u);
   EXPECT_EQ(terminated.bytes[0], 255);
   EXPECT_EQ(terminated.bytes[256], 255);
   EXPECT_EQ(terminated.bytes[512], 0);
-  Written open = Capture([&](V_HFILE file) {
-    return WriteSubBlocks(host.Dispatch(), file, data.data(), data.size(), 0);
-  });
+  Written open =
+      Capture([&](V_HFILE file) { return WriteSubBlocks(file, data.data(), data.size(), 0); });
   EXPECT_EQ(open.bytes.size(), 512u);
-  Written empty = Capture(
-      [&](V_HFILE file) { return WriteSubBlocks(host.Dispatch(), file, data.data(), 0, 1); });
+  Written empty = Capture([&](V_HFILE file) { return WriteSubBlocks(file, data.data(), 0, 1); });
   EXPECT_EQ(empty.bytes, (Bytes{0x00}));
 }
 

@@ -1,7 +1,9 @@
 // Real files: every page of every corpus file that giflib decodes must load
 // to giflib's index raster, rows compared in display order, at 8 bits per
 // pixel, and packed correctly at 1, 2 and 4 bits when the page's indices
-// fit. Files giflib rejects must still load or fail cleanly.
+// fit. Files giflib rejects must still load or fail cleanly. Every file is
+// read once with the kernel reading its storage in pieces of each size in
+// kReadSizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,22 +72,9 @@ int FirstDifferentRow(const LoadedPage& page, const RefPage& ref, int bitsPerPix
   return -1;
 }
 
-class CorpusFile : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(CorpusFile, DecodesLikeGiflib) {
-  const std::string& path = GetParam();
-  ASSERT_FALSE(path.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
-  Bytes bytes = ReadFileBytes(path);
-  ASSERT_FALSE(bytes.empty()) << path;
-  PutMemoryFile(kName, bytes);
-  const uint64_t largest = LargestPage(kName);
-  ExpectKernelClean();
-  if (largest > kHostPixelLimit) {
-    V_MemoryFileRemove(kName.c_str());
-    return;  // described above without a failure; no host loads it
-  }
-  RefFile ref = GiflibDecode(bytes);
-
+// The file's pages loaded from the memory file kName against giflib's
+// decoding of the same bytes.
+void DecodesLike(const RefFile& ref) {
   std::vector<LoadedPage> pages = LoadAllPages(kName, 8);
   ExpectKernelClean();
   if (!ref.ok) {
@@ -94,15 +83,8 @@ TEST_P(CorpusFile, DecodesLikeGiflib) {
       int32_t s = page.infoStatus != FILTER_SUCCESS ? page.infoStatus : page.loadStatus;
       EXPECT_TRUE(s == 1 || s == 2 || s == -1 || s == -7 || s == -9 || s == -77) << s;
     }
-    V_MemoryFileRemove(kName.c_str());
     return;
   }
-  auto known = KnownDifferences().find(ShortName(path));
-  if (known != KnownDifferences().end()) {
-    V_MemoryFileRemove(kName.c_str());
-    GTEST_SKIP() << known->second;
-  }
-
   std::vector<const LoadedPage*> images;
   for (const LoadedPage& page : pages)
     if (page.infoStatus == FILTER_SUCCESS && IsImagePage(page.info)) images.push_back(&page);
@@ -142,7 +124,41 @@ TEST_P(CorpusFile, DecodesLikeGiflib) {
       EXPECT_EQ(FirstDifferentRow(packed, want, bits), -1) << bits << " bits";
     }
   }
-  V_MemoryFileRemove(kName.c_str());
+}
+
+class CorpusFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CorpusFile, DecodesLikeGiflib) {
+  const std::string& path = GetParam();
+  ASSERT_FALSE(path.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
+  Bytes bytes = ReadFileBytes(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  auto known = KnownDifferences().find(ShortName(path));
+  if (known != KnownDifferences().end()) GTEST_SKIP() << known->second;
+  // Pages too large for a host are only described (no failure, nothing
+  // left behind); giflib is not asked to decode such a bomb.
+  std::vector<uint64_t> largest;
+  for (int64_t readSize : kReadSizes) {
+    SCOPED_TRACE(ReadSizeName(readSize));
+    // Set before the memory file is opened: a handle reads in the size it
+    // was opened with.
+    FaultGuard reads(V_FAULT_READ_SIZE, readSize);
+    PutMemoryFile(kName, bytes);
+    largest.push_back(LargestPage(kName));
+    ExpectKernelClean();
+    V_MemoryFileRemove(kName.c_str());
+    EXPECT_EQ(largest.back(), largest.front());
+  }
+  if (largest.front() > kHostPixelLimit) return;
+  const RefFile ref = GiflibDecode(bytes);
+  for (int64_t readSize : kReadSizes) {
+    SCOPED_TRACE(ReadSizeName(readSize));
+    FaultGuard reads(V_FAULT_READ_SIZE, readSize);
+    PutMemoryFile(kName, bytes);
+    DecodesLike(ref);
+    V_MemoryFileRemove(kName.c_str());
+    if (HasFatalFailure()) return;
+  }
 }
 
 std::vector<std::string> Files() {

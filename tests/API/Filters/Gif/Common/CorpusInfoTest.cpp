@@ -110,7 +110,11 @@ std::string Relative(const std::string& path) {
   return CorpusRelative(path);
 }
 
-TEST(CorpusInfo, AgreesWithGiflibAndFailsCleanly) {
+// At each size the kernel may read the file's storage in.
+class CorpusInfoAtReadSize : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(CorpusInfoAtReadSize, AgreesWithGiflibAndFailsCleanly) {
+  FaultGuard readSize(V_FAULT_READ_SIZE, GetParam());
   const std::vector<std::string> files = CorpusGifFiles();
   ASSERT_FALSE(files.empty()) << "no test files in " << VANTOR_TEST_CORPUS_DIR;
   int compared = 0, rejectedByGiflib = 0, acceptedHere = 0;
@@ -155,6 +159,9 @@ TEST(CorpusInfo, AgreesWithGiflibAndFailsCleanly) {
             << " of them described here: the scanner reads no pixel data)\n";
   EXPECT_GT(compared, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadSizes, CorpusInfoAtReadSize, ::testing::ValuesIn(kReadSizes),
+                         [](const auto& info) { return ReadSizeName(info.param); });
 
 // Every prefix of a few animations: a clean code, nothing left behind but
 // the record kept in the state.
