@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -792,6 +793,94 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
                 "cannot keep the extended attribute security.capability");
   EXPECT_TRUE(hosttest::ReadText(capable) == in.animBytes);
   EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
+}
+
+// extract --all writes every page or none: on a full tmpfs and under a
+// file-size limit that a later page passes, the run fails with the
+// system's reason and leaves nothing of its own behind, whether it was to
+// make the folder or to add to one that holds files (an older page among
+// them, which keeps its bytes).
+TEST(VgifSafety, ExtractAllWritesEveryPageOrNone) {
+  ScratchDir dir;
+  // Three pages of one colour (PNGs of a few hundred bytes), then five of
+  // noise (some 40 KB each as PNGs).
+  std::vector<Frame> pages;
+  for (uint32_t k = 0; k < 8; ++k) {
+    IndexedImage image = k < 3 ? Noise(200, 200, 1, k) : Noise(200, 200, 256, k);
+    pages.push_back(FrameOf(std::move(image)));
+  }
+  const std::string anim = dir / "anim.gif";
+  CreateGif(anim, pages);
+  const std::string old = "an older page";
+
+  Tmpfs disk(dir / "small-disk", "size=128k");
+  struct Case {
+    std::string name;
+    std::string folder;  // on the disk when the disk is full
+    RunOptions run;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  RunOptions limited;
+  limited.sizeLimit = 20000;  // more than the flat pages, less than one of noise
+  cases.push_back({"file-size limit", dir / "limited", limited, std::strerror(EFBIG)});
+  if (disk.mounted())
+    cases.push_back({"full tmpfs", dir / "small-disk/frames", {}, std::strerror(ENOSPC)});
+  else
+    std::cerr << "no full-disk case: " << disk.why() << "\n";
+  for (const Case& c : cases)
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(c.name + (existing ? ", into a folder with files" : ", into a new folder"));
+      if (existing) {
+        fs::create_directories(c.folder);
+        hosttest::WriteBytes(c.folder + "/page-001.png", old);
+        hosttest::WriteBytes(c.folder + "/notes.txt", old);
+      }
+      const RunResult r = RunVgif({"extract", anim, "--all", "-o", c.folder}, c.run);
+      // One line naming the page whose write failed (which one, on a full
+      // disk, depends on the order the threads finish in) and the reason.
+      EXPECT_EQ(r.status, 1);
+      ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+      const std::string line = r.ErrLines()[0];
+      EXPECT_EQ(line.rfind("vgif: " + c.folder + "/page-00", 0), 0u) << line;
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+      EXPECT_EQ(line.find(".vgif-"), std::string::npos) << line;
+      const std::string parent = fs::path(c.folder).parent_path();
+      EXPECT_EQ(Leftovers(parent), std::vector<std::string>{});
+      if (!existing) {
+        EXPECT_FALSE(fs::exists(c.folder)) << "the run left its folder";
+        continue;
+      }
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(c.folder))
+        names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "page-001.png"}));
+      EXPECT_EQ(hosttest::ReadText(c.folder + "/page-001.png"), old);
+      fs::remove_all(c.folder);
+    }
+
+  // With room, the same run writes all eight pages (and an older one is
+  // replaced), beside what the folder held.
+  const std::string folder = dir / "frames";
+  fs::create_directories(folder);
+  hosttest::WriteBytes(folder + "/page-001.png", old);
+  const RunResult r = RunVgif({"extract", anim, "--all", "-o", folder});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote 8 pages to " + folder + "\n");
+  GifReader gif(anim);
+  for (int32_t n = 1; n <= 8; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/page-%03d.png", n);
+    const RgbaImage frame = ReadPngRgba(folder + name);
+    const Page page = gif.load(n);
+    ASSERT_EQ(frame.width, 200);
+    const Rgb want = page.image.palette[page.image.pixels[199]];
+    const uint8_t* got = frame.At(199, 0);
+    EXPECT_TRUE(got[0] == want.r && got[1] == want.g && got[2] == want.b) << name;
+  }
+  EXPECT_EQ(Leftovers(folder), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ const char* const kDiffHelp =
     "page count, each page's delay and each composited frame (fully transparent\n"
     "pixels are equal whatever their colour). Prints the first differences, or\n"
     "'same frames'. Exit status: 0 when the same, 1 when different, 2 on an\n"
-    "error.\n"
+    "error. A.gif or B.gif '-' reads standard input.\n"
     "\n"
     "  --raw        compare each page's rectangle, indices and palette instead\n"
     "  --json       one JSON object instead of text\n"

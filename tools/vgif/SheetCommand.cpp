@@ -21,7 +21,7 @@ const char* const kSheetHelp =
     "labelled with its page number, delay and disposal (none, keep, clear, prev),\n"
     "with the page's own rectangle outlined and transparent areas on a\n"
     "checkerboard, under a header line with the file name, screen size, page\n"
-    "count, loop count and total duration.\n"
+    "count, loop count and total duration. FILE '-' reads standard input.\n"
     "\n"
     "  --columns N  thumbnails per row (default: about 16:10 overall)\n"
     "  --size PX    longer side of a thumbnail (default: 240 down to 96 as the\n"

@@ -163,7 +163,16 @@ class GifReader {
   void setFramePixels(uint64_t pixels) { framePixels_ = pixels; }
   // setFramePixels for frames of width x height, and a refusal now, before
   // any is made, when `frames` of them would pass that limit together.
+  // It also refuses then, as expectPages, what loading pages 1 to `frames`
+  // would pass with their own pixels.
   void expectFrames(uint32_t width, uint32_t height, int32_t frames);
+  // A refusal now when loading these pages (numbers from 1), each with its
+  // own pixels and the frame pixels set above, would pass the limit of
+  // pixels per byte of the file: the rule each load applies, applied once
+  // before any page is decoded, so that work which writes as it goes is
+  // not refused halfway. Pages the walk of the blocks does not reach count
+  // only their frame pixels (their load checks them).
+  void expectPages(const std::vector<int32_t>& pages);
   uint64_t fileSize() const { return fileSize_; }
   const Limits& limits() const { return limits_; }
 
