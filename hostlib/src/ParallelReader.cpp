@@ -8,7 +8,11 @@
 // a thread takes its turn at the reader's scan once per run and hands the
 // run's pages over at once, so that files of many small pages spend less of
 // their time passing pages between threads. A run's pages hold their record
-// copies from the scan to their load, so runs stay short.
+// copies from the scan to their load, so runs stay short. A finished turn
+// wakes the threads waiting on the next run's slot of a small ring, not
+// every waiting thread: waking them all made 222,000 context switches in a
+// `set --loop` of 40,000 one-pixel pages, most in the check before commit,
+// and took more than half of its time.
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -91,22 +95,22 @@ class ParallelPageReader {
     // Scans (and everything else that touches the reader) take their turn
     // in page order under this lock.
     std::mutex turn;
-    std::condition_variable scanned;
+    std::vector<std::condition_variable> turnOf(2 * size_t(threads) + 1);
     size_t nextScan = 0;
     auto produce = [&](size_t k) {
       Batch batch;
       batch.pages.reserve(size_t(runs[k].end - runs[k].first));
       {
         std::unique_lock lock(turn);
-        scanned.wait(lock, [&] { return nextScan == k; });
+        turnOf[k % turnOf.size()].wait(lock, [&] { return nextScan == k; });
         struct Advance {
           size_t& next;
-          std::condition_variable& done;
+          std::vector<std::condition_variable>& turns;
           ~Advance() {
             ++next;
-            done.notify_all();
+            turns[next % turns.size()].notify_all();
           }
-        } advance{nextScan, scanned};
+        } advance{nextScan, turnOf};
         try {
           for (int32_t page = runs[k].first; page < runs[k].end; ++page)
             batch.pages.push_back(Loaded{reader_.Prepare(page, true), {}});

@@ -378,6 +378,19 @@ TEST(VgifHostileShapes, EndlessStandardInputIsRefusedAtItsFirstBytes) {
   }
 }
 
+// Standard input that is a file is read in place like a named file, so a
+// file larger than the bound below costs no more than its name would (it
+// was held in memory whole).
+TEST(VgifHostileShapes, StandardInputFromAFileIsReadInPlace) {
+  ScratchDir dir;
+  const std::string file =
+      Write(dir, "long-comment.gif", testgif::CommentThenOnePixelPages(size_t(128) << 20, 2));
+  const RunResult fromFile = hosttest::RunMeasured({VGIF_TOOL, "info", "-"}, dir.path(), file);
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_NE(fromFile.out.find("2 pages"), std::string::npos) << fromFile.out;
+  EXPECT_LT(fromFile.peakMiB, kCheapMiB);
+}
+
 // The frame tools hold a few composited frames, whatever the number of
 // pages: each command on six pages of 4096 x 4096 (a frame is 64 MiB as
 // RGBA; 53 KB of file) whose disposal restores the screen before each (the
