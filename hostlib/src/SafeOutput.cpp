@@ -414,7 +414,6 @@ EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
     if (fd_ >= 0 && outer) {
       struct stat opened {};
       if (::fstat(fd_, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-        outer_ = outer;
         stamp_ = outer->stamp_;
         since_ = outer->since_;
         return;
