@@ -55,6 +55,10 @@ struct LaterSaves {
   std::function<void(size_t, const std::string&, SafeOutput*)> save;
   std::function<void(size_t, size_t)> progress;  // (pages done, total), on the caller's thread
   int32_t threads = 0;                           // 0: one per core
+  // When given, called with [first, end) for each run of pages before they
+  // are saved: one run at a time and in page order, for sources that read
+  // best front to back.
+  std::function<void(size_t, size_t)> beforeRun;
 };
 
 // Adds the later pages to the staging file of `output`, which has just had

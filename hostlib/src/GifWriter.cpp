@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 
@@ -533,20 +535,39 @@ void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& la
     uint64_t end = size - 1;  // the trailer, which the next page overwrites
     struct Unjoined {};
     unjoined = total;
+    const unsigned threads = ThreadsFor(later.threads);
+    // The runs' turns at beforeRun; a finished turn wakes the threads
+    // waiting on the next run's slot.
+    std::mutex turn;
+    std::vector<std::condition_variable> turnOf(2 * size_t(threads) + 1);
+    size_t nextRun = 0;
+    auto produce = [&](size_t k) {
+      if (later.beforeRun) {
+        std::unique_lock lock(turn);
+        turnOf[k % turnOf.size()].wait(lock, [&] { return nextRun == k; });
+        struct Advance {
+          size_t& next;
+          std::vector<std::condition_variable>& turns;
+          ~Advance() {
+            ++next;
+            turns[next % turns.size()].notify_all();
+          }
+        } advance{nextRun, turnOf};
+        later.beforeRun(runs[k].first, runs[k].end);
+      }
+      return SaveBehindHead(head, later, runs[k]);
+    };
     try {
-      RunInOrder<SavedRun>(
-          runs.size(), ThreadsFor(later.threads),
-          [&](size_t k) { return SaveBehindHead(head, later, runs[k]); },
-          [&](size_t k, SavedRun& run) {
-            file.WriteAt(end, run.bytes.data(), run.bytes.size());
-            end += run.bytes.size();
-            if (later.progress)
-              for (size_t i = runs[k].first; i < run.end; ++i) later.progress(i + 1, total);
-            if (run.end < runs[k].end) {
-              unjoined = run.end;
-              throw Unjoined{};
-            }
-          });
+      RunInOrder<SavedRun>(runs.size(), threads, produce, [&](size_t k, SavedRun& run) {
+        file.WriteAt(end, run.bytes.data(), run.bytes.size());
+        end += run.bytes.size();
+        if (later.progress)
+          for (size_t i = runs[k].first; i < run.end; ++i) later.progress(i + 1, total);
+        if (run.end < runs[k].end) {
+          unjoined = run.end;
+          throw Unjoined{};
+        }
+      });
     } catch (const Unjoined&) {
     }
     const uint8_t trailer = kGifTrailer;
