@@ -1,0 +1,264 @@
+// Edits that keep every frame they do not name. A page-level edit changes
+// what later pages are drawn on whenever they keep what lies under them,
+// restore an earlier screen, have transparent pixels or cover part of the
+// screen; the pages behind the edit are then planned again, as the
+// optimiser plans pages, to show the frames they showed, until one finds
+// the screen it found before and the rest keep their bytes.
+#include <algorithm>
+#include <set>
+
+#include "ExactSave.h"
+#include "FollowerPages.h"
+#include "SafeOutput.h"
+#include "vantor/gif/Compositor.h"
+#include "vantor/gif/FrameOptimizer.h"
+#include "vantor/gif/PageEdits.h"
+
+namespace Vantor::Gif {
+
+namespace {
+
+// What a page-level edit made of the file: for each page of the new file
+// (from 1), the page of the old file whose frame it must still show, or 0
+// for a frame the edit made.
+struct EditShape {
+  std::vector<int32_t> origin;  // origin[i - 1] for new page i
+  // The first new page that may be planned again (the edited page itself
+  // when its pixels are the user's to choose, the page in front of a gap)
+  // and the first page behind the edit.
+  int32_t firstPlanned = 1;
+  int32_t firstFollower = 1;
+};
+
+int32_t Origin(const EditShape& shape, int32_t page) {
+  return shape.origin[size_t(page - 1)];
+}
+
+// Old page `page`'s frame and the screen it found, walking the old file
+// once in order.
+class OldFrames {
+ public:
+  OldFrames(GifReader& reader, uint32_t width, uint32_t height, const Limits& limits)
+      : reader_(reader), compositor_(width, height, limits) {}
+  // Moves to the page: the screen it finds is found(), and frame() after.
+  void MoveTo(int32_t page) {
+    while (next_ < page) Show(next_);
+  }
+  RgbaImage found() const { return compositor_.Next(); }
+  const RgbaImage& Show(int32_t page) {
+    MoveTo(page);
+    last_ = reader_.load(page);
+    ++next_;
+    return compositor_.Add(last_);
+  }
+  const PageAttributes& attributes() const { return last_.info.attributes; }
+
+ private:
+  GifReader& reader_;
+  Compositor compositor_;
+  int32_t next_ = 1;
+  Page last_;
+};
+
+// Plans again, in the staging file of `out`, the pages behind the edit
+// that `shape` describes, and saves them in place; returns how many.
+int32_t KeepFramesBehind(detail::SafeOutput& out, const std::string& oldPath,
+                         const EditShape& shape, const Limits& limits) {
+  const int32_t count = int32_t(shape.origin.size());
+  const int32_t follower = shape.firstFollower;
+  if (follower > count) return 0;  // nothing behind the edit
+  std::vector<Frame> planned;
+  int32_t bits = 0;
+  {
+    GifReader before(oldPath, limits), after(out.stagingPath(), limits);
+    bits = after.screenBits();
+    uint32_t width = 0, height = 0;
+    CompositeScreenSize(after, &width, &height);
+    OldFrames old(before, width, height, limits);
+    Compositor shown(width, height, limits);
+    for (int32_t n = 1; n < shape.firstPlanned; ++n) shown.Add(after.load(n));
+    const RgbaImage start = shown.Next();
+    // The pages of the edit drawn from there; when the page behind them
+    // finds what it found before, nothing behind the edit changes.
+    std::vector<RgbaImage> made;
+    std::vector<PageAttributes> madeAttributes;
+    for (int32_t n = shape.firstPlanned; n < follower; ++n) {
+      const Page page = after.load(n);
+      made.push_back(shown.Add(page));
+      madeAttributes.push_back(page.info.attributes);
+    }
+    old.MoveTo(Origin(shape, follower));
+    if (shown.Next().pixels == old.found().pixels) return 0;
+
+    detail::FollowerPlanner planner(start, bits);
+    auto keep = [&](std::optional<Frame> page) {
+      if (page) planned.push_back(std::move(*page));
+    };
+    try {
+      for (size_t i = 0; i < made.size(); ++i)
+        keep(planner.Add(made[i], madeAttributes[i].delayMs, madeAttributes[i].userInput, nullptr));
+      bool joined = false;
+      for (int32_t n = follower; n <= count && !joined; ++n) {
+        old.MoveTo(Origin(shape, n));
+        const RgbaImage found = old.found();
+        const RgbaImage& frame = old.Show(Origin(shape, n));
+        keep(planner.Add(frame, old.attributes().delayMs, old.attributes().userInput, &found));
+        joined = planner.joined();
+      }
+      if (!joined) keep(planner.Finish());
+    } catch (const Error& e) {
+      if (!e.path().empty()) throw;
+      throw Error(out.target(), 0,
+                  std::string(e.what()) +
+                      " while the pages behind the edit are planned again to keep their "
+                      "frames; --raw edits the page alone; the file was left unchanged");
+    }
+  }
+  // Each page saved again in place of the one it stands for, keeping the
+  // comment that page carried and the interlacing it had.
+  for (size_t i = 0; i < planned.size(); ++i) {
+    const int32_t n = shape.firstPlanned + int32_t(i);
+    ExactPage page;
+    std::optional<std::string> here, next;
+    {
+      GifReader current(out.stagingPath(), limits);
+      page.comment = detail::OwnComment(current, n);
+      page.interlaced = current.describe(n).interlaced;
+      here = current.comment(n);
+      if (n < count) next = current.comment(n + 1);
+    }
+    page.image = std::move(std::get<IndexedImage>(planned[i].image));
+    page.attributes = planned[i].attributes;
+    page.localPalette = true;
+    detail::ResaveInPlace(out, n, page, detail::Expect(here), detail::Expect(next), limits);
+  }
+  return int32_t(planned.size());
+}
+
+// Throws unless every page of the staging file of `out` that stands for a
+// page of the old file shows that page's frame, for as long.
+void CheckFramesKept(const detail::SafeOutput& out, const std::string& oldPath,
+                     const EditShape& shape, const Limits& limits) {
+  GifReader before(oldPath, limits), after(out.stagingPath(), limits);
+  const std::string unchanged = "; the file was left unchanged";
+  if (after.pageCount() != int32_t(shape.origin.size()))
+    throw Error(out.target(), 0, "the edit left another number of pages than asked" + unchanged);
+  uint32_t width = 0, height = 0, oldWidth = 0, oldHeight = 0;
+  CompositeScreenSize(after, &width, &height);
+  CompositeScreenSize(before, &oldWidth, &oldHeight);
+  if (width != oldWidth || height != oldHeight)
+    throw Error(out.target(), 0, "the edit changed the screen" + unchanged);
+  OldFrames old(before, width, height, limits);
+  Compositor shown(width, height, limits);
+  for (int32_t n = 1; n <= after.pageCount(); ++n) {
+    const Page page = after.load(n);
+    const RgbaImage& frame = shown.Add(page);
+    const int32_t origin = Origin(shape, n);
+    if (origin == 0) continue;
+    const RgbaImage& want = old.Show(origin);
+    if (frame.pixels != want.pixels ||
+        page.info.attributes.delayMs / 10 != old.attributes().delayMs / 10)
+      throw Error(out.target(), 0,
+                  "the edit would change the frame of page " + std::to_string(n) +
+                      ", which it does not name" + unchanged);
+  }
+}
+
+int32_t PageCount(const std::string& path, const Limits& limits) {
+  GifReader reader(path, limits);
+  return reader.pageCount();
+}
+
+// -1 for the last page; the page-level edit refuses a page outside the file
+// in its own words.
+int32_t ResolvePage(int32_t page, int32_t count) {
+  return page == -1 ? count : page;
+}
+
+}  // namespace
+
+FrameEditReport ReplaceFrame(const std::string& path, int32_t page, const Frame& frame,
+                             const SaveOptions& options) {
+  Limits limits = options.limits;
+  limits.strict = true;
+  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  const int32_t count = PageCount(path, limits);
+  page = ResolvePage(page, count);
+  detail::SaveStagedPage(out, false, page, frame, options);
+  EditShape shape;
+  for (int32_t n = 1; n <= count; ++n) shape.origin.push_back(n == page ? 0 : n);
+  shape.firstPlanned = page;
+  shape.firstFollower = page + 1;
+  FrameEditReport report;
+  report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
+  CheckFramesKept(out, path, shape, limits);
+  out.Commit();
+  return report;
+}
+
+FrameEditReport InsertFrame(const std::string& path, int32_t page, const Frame& frame,
+                            const SaveOptions& options) {
+  Limits limits = options.limits;
+  limits.strict = true;
+  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  const int32_t count = PageCount(path, limits);
+  page = ResolvePage(page, count);
+  detail::SaveStagedPage(out, true, page, frame, options);
+  EditShape shape;
+  for (int32_t n = 1; n <= count + 1; ++n)
+    shape.origin.push_back(n < page ? n : n == page ? 0 : n - 1);
+  shape.firstPlanned = page;
+  shape.firstFollower = page + 1;
+  FrameEditReport report;
+  report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
+  CheckFramesKept(out, path, shape, limits);
+  out.Commit();
+  return report;
+}
+
+FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits) {
+  limits.strict = true;
+  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
+  const int32_t count = PageCount(path, limits);
+  page = ResolvePage(page, count);
+  detail::DeleteStagedPage(out, page);
+  EditShape shape;
+  for (int32_t n = 1; n < count; ++n) shape.origin.push_back(n < page ? n : n + 1);
+  // The page in front of the gap keeps its frame but may end otherwise.
+  shape.firstPlanned = std::max(page - 1, 1);
+  shape.firstFollower = page;
+  FrameEditReport report;
+  report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
+  CheckFramesKept(out, path, shape, limits);
+  out.Commit();
+  return report;
+}
+
+FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,
+                                    const AttributeChanges& changes, Limits limits,
+                                    LeftOut* leftOut) {
+  limits.strict = true;
+  detail::EditLock lock(path, true);
+  const int32_t count = PageCount(path, limits);
+  page = ResolvePage(page, count);
+  if (page < 1 || page > count)
+    throw Error(path, FILTER_PAGE_NOT_FOUND,
+                "no page " + std::to_string(page) + " (the file has " + std::to_string(count) +
+                    (count == 1 ? " page)" : " pages)"));
+  FrameEditReport report;
+  // The page itself is changed as a page-level edit does it, within this
+  // edit's lock, and its followers planned again on what it now leaves.
+  detail::SafeOutput staged(lock);
+  detail::EditAttributesInto(staged, {page}, changes, limits);
+  EditShape shape;
+  for (int32_t n = 1; n <= count; ++n) shape.origin.push_back(n == page ? 0 : n);
+  shape.firstPlanned = page + 1;
+  shape.firstFollower = page + 1;
+  report.pagesSavedAgain = KeepFramesBehind(staged, path, shape, limits);
+  CheckFramesKept(staged, path, shape, limits);
+  detail::NoteLeftOut(path, staged, limits, leftOut);
+  staged.Commit();
+  return report;
+}
+
+}  // namespace Vantor::Gif
