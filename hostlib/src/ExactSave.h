@@ -110,12 +110,10 @@ void SaveStagedPage(SafeOutput& output, bool insert, int32_t page, const Frame& 
                     const SaveOptions& options);
 void DeleteStagedPage(SafeOutput& output, int32_t page);
 
-// EditAttributes' change of the pages' attributes (pages from 1, -1 the
-// last) made in the staging file of `out`, without committing it; the
-// second form with the pages resolved and the head read, writing the file
-// anew with `head` when `loopChanges`.
-void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& pages,
-                        const AttributeChanges& changes, Limits limits);
+// EditAttributes' change of the pages `numbers` (from 1, sorted, each in
+// the file of `count` pages whose head is `head`) made in the staging file
+// of `out` without committing it; the file is written anew with `head`
+// when `loopChanges`.
 void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& numbers,
                         const AttributeChanges& changes, const ExactHead& head, bool loopChanges,
                         int32_t count, const Limits& limits);

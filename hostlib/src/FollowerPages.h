@@ -1,11 +1,12 @@
 // Pages planned again after an edit so that the frames behind it stay as
 // they were: the optimiser's planning, drawn from the screen the edit leaves
-// and choosing, wherever it can, the disposal that gives the next page of
-// the file the screen it found before the edit, so that page and every one
-// after it keep their bytes.
+// and choosing, wherever it can, the disposal after which the next page of
+// the file, as it is, shows its frame and leaves what it left, so that page
+// and every one after it keep their bytes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,15 +24,16 @@ class FollowerPlanner {
   FollowerPlanner(const FollowerPlanner&) = delete;
   FollowerPlanner& operator=(const FollowerPlanner&) = delete;
 
-  // The next frame to show, with the screen its page found before the edit
-  // (none for a frame the edit made). Returns the page of the frame before
-  // once the disposal it ends with is chosen. Throws Error (naming no file)
-  // when no page of the depth shows the frame on what the pages before it
-  // leave.
+  // The next frame to show, with, for a frame the file showed before the
+  // edit, whether its page as it is shows it on a given screen and leaves
+  // there what it left before (empty for a frame the edit made). Returns
+  // the page of the frame before once the disposal it ends with is chosen.
+  // Throws Error (naming no file) when no page of the depth shows the frame
+  // on what the pages before it leave.
   std::optional<Frame> Add(const RgbaImage& frame, uint32_t delayMs, bool userInput,
-                           const RgbaImage* foundBefore);
-  // The last frame added finds the screen it found before: its page and all
-  // after it stay as they are, and nothing more is added.
+                           const std::function<bool(const RgbaImage&)>& keeps);
+  // The last frame added finds a screen its page as it is keeps: that page
+  // and all after it stay as they are, and nothing more is added.
   bool joined() const;
   // The page of the last frame added, for a file that ends before joined().
   Frame Finish();

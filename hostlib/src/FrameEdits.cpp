@@ -28,6 +28,9 @@ struct EditShape {
   // and the first page behind the edit.
   int32_t firstPlanned = 1;
   int32_t firstFollower = 1;
+  // Of the pages planned again, those the user named (the new page of a
+  // replace or an insert) rather than pages saved again for its sake.
+  int32_t named = 0;
 };
 
 int32_t Origin(const EditShape& shape, int32_t page) {
@@ -52,6 +55,7 @@ class OldFrames {
     return compositor_.Add(last_);
   }
   const PageAttributes& attributes() const { return last_.info.attributes; }
+  const Page& page() const { return last_; }
 
  private:
   GifReader& reader_;
@@ -87,8 +91,20 @@ int32_t KeepFramesBehind(detail::SafeOutput& out, const std::string& oldPath,
       made.push_back(shown.Add(page));
       madeAttributes.push_back(page.info.attributes);
     }
-    old.MoveTo(Origin(shape, follower));
-    if (shown.Next().pixels == old.found().pixels) return 0;
+    // Old page `n` with what it showed and left, and whether drawn as it is
+    // on a screen it still shows that and leaves the same.
+    RgbaImage oldFrame, oldLeft;
+    auto moveTo = [&](int32_t n) {
+      oldFrame = old.Show(Origin(shape, n));
+      oldLeft = old.found();
+    };
+    auto keeps = [&](const RgbaImage& base) {
+      Compositor alone(base);
+      return alone.Add(old.page()).pixels == oldFrame.pixels &&
+             alone.Next().pixels == oldLeft.pixels;
+    };
+    moveTo(follower);
+    if (keeps(shown.Next())) return 0;
 
     detail::FollowerPlanner planner(start, bits);
     auto keep = [&](std::optional<Frame> page) {
@@ -96,13 +112,11 @@ int32_t KeepFramesBehind(detail::SafeOutput& out, const std::string& oldPath,
     };
     try {
       for (size_t i = 0; i < made.size(); ++i)
-        keep(planner.Add(made[i], madeAttributes[i].delayMs, madeAttributes[i].userInput, nullptr));
+        keep(planner.Add(made[i], madeAttributes[i].delayMs, madeAttributes[i].userInput, {}));
       bool joined = false;
       for (int32_t n = follower; n <= count && !joined; ++n) {
-        old.MoveTo(Origin(shape, n));
-        const RgbaImage found = old.found();
-        const RgbaImage& frame = old.Show(Origin(shape, n));
-        keep(planner.Add(frame, old.attributes().delayMs, old.attributes().userInput, &found));
+        if (n > follower) moveTo(n);
+        keep(planner.Add(oldFrame, old.attributes().delayMs, old.attributes().userInput, keeps));
         joined = planner.joined();
       }
       if (!joined) keep(planner.Finish());
@@ -132,7 +146,7 @@ int32_t KeepFramesBehind(detail::SafeOutput& out, const std::string& oldPath,
     page.localPalette = true;
     detail::ResaveInPlace(out, n, page, detail::Expect(here), detail::Expect(next), limits);
   }
-  return int32_t(planned.size());
+  return std::max(int32_t(planned.size()) - shape.named, 0);
 }
 
 // Throws unless every page of the staging file of `out` that stands for a
@@ -189,6 +203,7 @@ FrameEditReport ReplaceFrame(const std::string& path, int32_t page, const Frame&
   for (int32_t n = 1; n <= count; ++n) shape.origin.push_back(n == page ? 0 : n);
   shape.firstPlanned = page;
   shape.firstFollower = page + 1;
+  shape.named = 1;
   FrameEditReport report;
   report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
   CheckFramesKept(out, path, shape, limits);
@@ -209,6 +224,7 @@ FrameEditReport InsertFrame(const std::string& path, int32_t page, const Frame& 
     shape.origin.push_back(n < page ? n : n == page ? 0 : n - 1);
   shape.firstPlanned = page;
   shape.firstFollower = page + 1;
+  shape.named = 1;
   FrameEditReport report;
   report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
   CheckFramesKept(out, path, shape, limits);
@@ -235,21 +251,30 @@ FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits
 }
 
 FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,
-                                    const AttributeChanges& changes, Limits limits,
+                                    const AttributeChanges& changes,
+                                    std::optional<std::optional<uint16_t>> loop, Limits limits,
                                     LeftOut* leftOut) {
   limits.strict = true;
   detail::EditLock lock(path, true);
-  const int32_t count = PageCount(path, limits);
+  ExactHead head;
+  int32_t count = 0;
+  {
+    GifReader reader(path, limits);
+    count = reader.pageCount();
+    head = ReadExactHead(reader);
+  }
   page = ResolvePage(page, count);
   if (page < 1 || page > count)
     throw Error(path, FILTER_PAGE_NOT_FOUND,
                 "no page " + std::to_string(page) + " (the file has " + std::to_string(count) +
                     (count == 1 ? " page)" : " pages)"));
+  const bool loopChanges = loop && *loop != head.loopCount;
+  if (loop) head.loopCount = *loop;
   FrameEditReport report;
   // The page itself is changed as a page-level edit does it, within this
   // edit's lock, and its followers planned again on what it now leaves.
   detail::SafeOutput staged(lock);
-  detail::EditAttributesInto(staged, {page}, changes, limits);
+  detail::EditAttributesInto(staged, {page}, changes, head, loopChanges, count, limits);
   EditShape shape;
   for (int32_t n = 1; n <= count; ++n) shape.origin.push_back(n == page ? 0 : n);
   shape.firstPlanned = page + 1;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "ExactSave.h"
@@ -682,11 +683,12 @@ class StreamingOptimizer {
   StreamingOptimizer(const StreamingOptimizer&) = delete;
   StreamingOptimizer& operator=(const StreamingOptimizer&) = delete;
 
-  // With `wanted`, the screen this frame's page found in a file being
-  // edited: the disposal that leaves it is chosen wherever it can be, and
+  // With `wanted`, for a file being edited: whether the page this frame had
+  // there, drawn on a screen, shows the frame and leaves what it left. The
+  // disposal that leaves such a screen is chosen wherever it can be, and
   // joined() then says the page as it was can follow.
   std::optional<Frame> Add(const RgbaImage& image, FrameTiming timing,
-                           const Screen* wanted = nullptr);
+                           const std::function<bool(const Screen&)>* wanted = nullptr);
   Frame Finish();
   bool joined() const { return joined_; }
   // Pages' bytes as the planner counts them; frames quantised to fit.
@@ -746,17 +748,18 @@ class StreamingOptimizer {
   bool joined_ = false;
 };
 
-// Whether `base` holds the pixels of `screen`.
-template <class Base>
-bool SameScreen(const Base& base, const Screen& screen) {
-  for (int32_t y = 0; y < screen.height; ++y)
-    for (int32_t x = 0; x < screen.width; ++x)
-      if (base.At(x, y) != screen.At(x, y)) return false;
-  return true;
+// Whether `base`, made into a screen of its own, is one `wanted` accepts.
+bool Accepts(const std::function<bool(const Screen&)>& wanted, const Screen& base) {
+  return wanted(base);
+}
+bool Accepts(const std::function<bool(const Screen&)>& wanted, const ClearedScreen& base) {
+  Screen cleared = base.screen;
+  ClearRect(cleared, base.cleared);
+  return wanted(cleared);
 }
 
 std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming timing,
-                                             const Screen* wanted) {
+                                             const std::function<bool(const Screen&)>* wanted) {
   CheckScreenFrame(image, frames_ > 0 ? &previous_ : nullptr);
   Screen frame = ToScreen(image);
   const size_t k = frames_++;
@@ -767,7 +770,7 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
         start_ ? ToScreen(*start_)
                : Screen{frame.width, frame.height, std::vector<Pixel>(frame.pixels.size(), kClear)};
     if (checking_) check_.emplace(before_);
-    joined_ = wanted && SameScreen(before_, *wanted);
+    joined_ = wanted && Accepts(*wanted, before_);
     open_ = planner_.Plan(frame, before_, Changed(frame, before_));
     if (!open_.feasible) {
       open_ = Reduce(0, frame, before_);
@@ -801,7 +804,7 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     if (!Uncleared(frame, base).Empty()) return;
     // The page that was there follows a base equal to the one it found,
     // however large a page planned on another base would be.
-    const bool joins = wanted && SameScreen(base, *wanted);
+    const bool joins = wanted && Accepts(*wanted, base);
     if (best && best->joins && !joins) return;
     PagePlan page = planner_.Plan(frame, base, Changed(frame, base));
     if (!page.feasible) {
@@ -1239,10 +1242,24 @@ FollowerPlanner::FollowerPlanner(RgbaImage start, int32_t bits)
 FollowerPlanner::~FollowerPlanner() = default;
 
 std::optional<Frame> FollowerPlanner::Add(const RgbaImage& frame, uint32_t delayMs, bool userInput,
-                                          const RgbaImage* foundBefore) {
-  std::optional<Screen> wanted;
-  if (foundBefore) wanted = ToScreen(*foundBefore);
-  return state_->optimizer.Add(frame, FrameTiming{delayMs, userInput}, wanted ? &*wanted : nullptr);
+                                          const std::function<bool(const RgbaImage&)>& keeps) {
+  std::function<bool(const Screen&)> wanted;
+  if (keeps)
+    wanted = [&](const Screen& base) {
+      RgbaImage image(base.width, base.height);
+      uint8_t* p = image.pixels.data();
+      for (Pixel v : base.pixels) {
+        if (v != kClear) {
+          p[0] = uint8_t(v);
+          p[1] = uint8_t(v >> 8);
+          p[2] = uint8_t(v >> 16);
+          p[3] = 255;
+        }
+        p += 4;
+      }
+      return keeps(image);
+    };
+  return state_->optimizer.Add(frame, FrameTiming{delayMs, userInput}, keeps ? &wanted : nullptr);
 }
 
 bool FollowerPlanner::joined() const {

@@ -519,20 +519,6 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
 
 namespace detail {
 
-void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& pages,
-                        const AttributeChanges& changes, Limits limits) {
-  limits.strict = true;
-  ExactHead head;
-  int32_t count = 0;
-  {
-    GifReader reader(out.target(), limits);
-    count = reader.pageCount();
-    head = ReadExactHead(reader);
-  }
-  EditAttributesInto(out, ResolvePages(out.target(), pages, count), changes, head, false, count,
-                     limits);
-}
-
 void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& numbers,
                         const AttributeChanges& changes, const ExactHead& head, bool loopChanges,
                         int32_t count, const Limits& limits) {

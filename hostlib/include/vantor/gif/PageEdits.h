@@ -119,10 +119,12 @@ FrameEditReport InsertFrame(const std::string& path, int32_t page, const Frame& 
                             const SaveOptions& options = {});
 FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits = {});
 // The disposal, position or transparent index of one page, which change
-// what the pages behind it are drawn on; the page itself shows as it now says.
+// what the pages behind it are drawn on; the page itself shows as it now
+// says. `loop` as for EditAttributes, in the same edit.
 FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,
-                                    const AttributeChanges& changes, Limits limits = {},
-                                    LeftOut* leftOut = nullptr);
+                                    const AttributeChanges& changes,
+                                    std::optional<std::optional<uint16_t>> loop = std::nullopt,
+                                    Limits limits = {}, LeftOut* leftOut = nullptr);
 
 // Puts `text` as the comment in front of page `page` (the file's comment
 // for page 1); only that page is saved again.
