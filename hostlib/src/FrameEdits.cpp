@@ -5,6 +5,7 @@
 // optimiser plans pages, to show the frames they showed, until one finds
 // the screen it found before and the rest keep their bytes.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "ExactSave.h"
@@ -31,6 +32,13 @@ struct EditShape {
   // Of the pages planned again, those the user named (the new page of a
   // replace or an insert) rather than pages saved again for its sake.
   int32_t named = 0;
+};
+
+// Thrown when the pages behind an edit cannot be planned at the file's
+// depth, which pages saved in place must keep; the edit is made again on
+// the file written anew at 8 bits per pixel.
+struct NeedsDepth : Error {
+  using Error::Error;
 };
 
 int32_t Origin(const EditShape& shape, int32_t page) {
@@ -122,6 +130,7 @@ int32_t KeepFramesBehind(detail::SafeOutput& out, const std::string& oldPath,
       if (!joined) keep(planner.Finish());
     } catch (const Error& e) {
       if (!e.path().empty()) throw;
+      if (bits < 8) throw NeedsDepth(out.target(), 0, e.what());
       throw Error(out.target(), 0,
                   std::string(e.what()) +
                       " while the pages behind the edit are planned again to keep their "
@@ -178,11 +187,6 @@ void CheckFramesKept(const detail::SafeOutput& out, const std::string& oldPath,
   }
 }
 
-int32_t PageCount(const std::string& path, const Limits& limits) {
-  GifReader reader(path, limits);
-  return reader.pageCount();
-}
-
 // -1 for the last page; the page-level edit refuses a page outside the file
 // in its own words.
 int32_t ResolvePage(int32_t page, int32_t count) {
@@ -191,63 +195,99 @@ int32_t ResolvePage(int32_t page, int32_t count) {
 
 }  // namespace
 
-FrameEditReport ReplaceFrame(const std::string& path, int32_t page, const Frame& frame,
-                             const SaveOptions& options) {
+namespace {
+
+// The edit made in a staging copy of the file within `lock`, by `stage`
+// (given whether the file is first written anew at 8 bits per pixel), and
+// its followers planned again; tried once more at 8 bits when the file's
+// depth does not hold their pages.
+FrameEditReport FrameEdit(const detail::EditLock& lock, const Limits& limits,
+                          const std::function<EditShape(detail::SafeOutput&, bool)>& stage,
+                          LeftOut* leftOut = nullptr) {
+  const std::string& path = lock.target();
+  for (bool deeper : {false, true}) {
+    detail::SafeOutput out(lock);
+    const EditShape shape = stage(out, deeper);
+    FrameEditReport report;
+    try {
+      report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
+    } catch (const NeedsDepth&) {
+      if (!deeper) continue;
+      throw;
+    }
+    CheckFramesKept(out, path, shape, limits);
+    detail::NoteLeftOut(path, out, limits, leftOut);
+    out.Commit();
+    return report;
+  }
+  throw Error(path, 0, "no depth holds the pages behind the edit; the file was left unchanged");
+}
+
+// The file's head, and its page count.
+ExactHead HeadOf(const std::string& path, const Limits& limits, int32_t* count) {
+  GifReader reader(path, limits);
+  *count = reader.pageCount();
+  return ReadExactHead(reader);
+}
+
+// The head of the file written anew at 8 bits per pixel.
+ExactHead Deeper(ExactHead head) {
+  head.bitsPerPixel = 8;
+  if (!head.globalPalette.empty()) head.globalPalette.resize(256, Rgb{});
+  return head;
+}
+
+FrameEditReport SaveFrame(const std::string& path, bool insert, int32_t page, const Frame& frame,
+                          const SaveOptions& options) {
   Limits limits = options.limits;
   limits.strict = true;
-  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
-  const int32_t count = PageCount(path, limits);
+  detail::EditLock lock(path, true);
+  int32_t count = 0;
+  HeadOf(path, limits, &count);
   page = ResolvePage(page, count);
-  detail::SaveStagedPage(out, false, page, frame, options);
-  EditShape shape;
-  for (int32_t n = 1; n <= count; ++n) shape.origin.push_back(n == page ? 0 : n);
-  shape.firstPlanned = page;
-  shape.firstFollower = page + 1;
-  shape.named = 1;
-  FrameEditReport report;
-  report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
-  CheckFramesKept(out, path, shape, limits);
-  out.Commit();
-  return report;
+  return FrameEdit(lock, limits, [&](detail::SafeOutput& out, bool deeper) {
+    SaveOptions save = options;
+    if (deeper) save.bitsPerPixel = 8;
+    detail::SaveStagedPage(out, insert, page, frame, save);
+    EditShape shape;
+    const int32_t pages = insert ? count + 1 : count;
+    for (int32_t n = 1; n <= pages; ++n)
+      shape.origin.push_back(n < page ? n : n == page ? 0 : insert ? n - 1 : n);
+    shape.firstPlanned = page;
+    shape.firstFollower = page + 1;
+    shape.named = 1;
+    return shape;
+  });
+}
+
+}  // namespace
+
+FrameEditReport ReplaceFrame(const std::string& path, int32_t page, const Frame& frame,
+                             const SaveOptions& options) {
+  return SaveFrame(path, false, page, frame, options);
 }
 
 FrameEditReport InsertFrame(const std::string& path, int32_t page, const Frame& frame,
                             const SaveOptions& options) {
-  Limits limits = options.limits;
-  limits.strict = true;
-  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
-  const int32_t count = PageCount(path, limits);
-  page = ResolvePage(page, count);
-  detail::SaveStagedPage(out, true, page, frame, options);
-  EditShape shape;
-  for (int32_t n = 1; n <= count + 1; ++n)
-    shape.origin.push_back(n < page ? n : n == page ? 0 : n - 1);
-  shape.firstPlanned = page;
-  shape.firstFollower = page + 1;
-  shape.named = 1;
-  FrameEditReport report;
-  report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
-  CheckFramesKept(out, path, shape, limits);
-  out.Commit();
-  return report;
+  return SaveFrame(path, true, page, frame, options);
 }
 
 FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits) {
   limits.strict = true;
-  detail::SafeOutput out(path, detail::SafeOutput::Kind::Edit);
-  const int32_t count = PageCount(path, limits);
+  detail::EditLock lock(path, true);
+  int32_t count = 0;
+  const ExactHead head = HeadOf(path, limits, &count);
   page = ResolvePage(page, count);
-  detail::DeleteStagedPage(out, page);
-  EditShape shape;
-  for (int32_t n = 1; n < count; ++n) shape.origin.push_back(n < page ? n : n + 1);
-  // The page in front of the gap keeps its frame but may end otherwise.
-  shape.firstPlanned = std::max(page - 1, 1);
-  shape.firstFollower = page;
-  FrameEditReport report;
-  report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
-  CheckFramesKept(out, path, shape, limits);
-  out.Commit();
-  return report;
+  return FrameEdit(lock, limits, [&](detail::SafeOutput& out, bool deeper) {
+    if (deeper) detail::Rewrite(path, out, Deeper(head), {}, limits);
+    detail::DeleteStagedPage(out, page);
+    EditShape shape;
+    for (int32_t n = 1; n < count; ++n) shape.origin.push_back(n < page ? n : n + 1);
+    // The page in front of the gap keeps its frame but may end otherwise.
+    shape.firstPlanned = std::max(page - 1, 1);
+    shape.firstFollower = page;
+    return shape;
+  });
 }
 
 FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,
@@ -256,13 +296,8 @@ FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,
                                     LeftOut* leftOut) {
   limits.strict = true;
   detail::EditLock lock(path, true);
-  ExactHead head;
   int32_t count = 0;
-  {
-    GifReader reader(path, limits);
-    count = reader.pageCount();
-    head = ReadExactHead(reader);
-  }
+  ExactHead head = HeadOf(path, limits, &count);
   page = ResolvePage(page, count);
   if (page < 1 || page > count)
     throw Error(path, FILTER_PAGE_NOT_FOUND,
@@ -270,20 +305,20 @@ FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,
                     (count == 1 ? " page)" : " pages)"));
   const bool loopChanges = loop && *loop != head.loopCount;
   if (loop) head.loopCount = *loop;
-  FrameEditReport report;
-  // The page itself is changed as a page-level edit does it, within this
-  // edit's lock, and its followers planned again on what it now leaves.
-  detail::SafeOutput staged(lock);
-  detail::EditAttributesInto(staged, {page}, changes, head, loopChanges, count, limits);
-  EditShape shape;
-  for (int32_t n = 1; n <= count; ++n) shape.origin.push_back(n == page ? 0 : n);
-  shape.firstPlanned = page + 1;
-  shape.firstFollower = page + 1;
-  report.pagesSavedAgain = KeepFramesBehind(staged, path, shape, limits);
-  CheckFramesKept(staged, path, shape, limits);
-  detail::NoteLeftOut(path, staged, limits, leftOut);
-  staged.Commit();
-  return report;
+  // The page itself is changed as a page-level edit does it, and its
+  // followers planned again on what it now leaves.
+  return FrameEdit(
+      lock, limits,
+      [&](detail::SafeOutput& out, bool deeper) {
+        detail::EditAttributesInto(out, {page}, changes, deeper ? Deeper(head) : head,
+                                   loopChanges || deeper, count, limits);
+        EditShape shape;
+        for (int32_t n = 1; n <= count; ++n) shape.origin.push_back(n == page ? 0 : n);
+        shape.firstPlanned = page + 1;
+        shape.firstFollower = page + 1;
+        return shape;
+      },
+      leftOut);
 }
 
 }  // namespace Vantor::Gif
