@@ -3,7 +3,10 @@
 # pages (one-pixel pages, and 32x32 pages of 16 colours; a control block on
 # every page, a comment every 100 pages), each command timed as a whole
 # process. Work that grows with the file takes about 4 times as long on the
-# larger file; a walk of the file per page shows as about 16 times.
+# larger file; a walk of the file per page shows as about 16 times. The
+# edits run on a fresh copy of the file each time (the copy is not timed);
+# create --manifest rebuilds the file from what extract --all --raw wrote
+# of it (not timed either), and also runs on 100,000 one-pixel pages.
 # Prints a Markdown table. Needs python3 to write the files.
 # Usage: bench/page-scaling.sh [BUILD_DIR]   (default: build; `make build` first)
 set -eu
@@ -71,24 +74,46 @@ seconds() {
   echo "$start $end" | awk '{printf "%.2f", $2 - $1}'
 }
 
-echo "| command | pages | 10,000 pages (s) | 40,000 pages (s) | ratio |"
-echo "|---|---|---:|---:|---:|"
+# The extract --all --raw folder of $1, made once.
+pages_of() {
+  [ -d "$1.pages" ] || $VGIF extract --all --raw "$1" -o "$1.pages" >/dev/null 2>&1 ||
+    echo "page-scaling.sh: failed: extract --all --raw $1" >&2
+  echo "$1.pages/pages.json"
+}
+
+# Seconds of `vgif COMMAND` on the file $2 (a copy of it for the edits).
+timed() {
+  what=$1 gif=$2
+  rm -rf "$WORK/out" "$WORK/out.gif" "$WORK/edit.gif"
+  case $what in
+    extract*) seconds $VGIF $what "$gif" -o "$WORK/out" ;;
+    coalesce) seconds $VGIF coalesce "$gif" -o "$WORK/out.gif" ;;
+    "set --loop") cp "$gif" "$WORK/edit.gif" && seconds $VGIF set "$WORK/edit.gif" --loop 3 ;;
+    "set --all") cp "$gif" "$WORK/edit.gif" && seconds $VGIF set "$WORK/edit.gif" --all --delay 50 ;;
+    "comment --set")
+      cp "$gif" "$WORK/edit.gif" && seconds $VGIF comment "$WORK/edit.gif" --set "a new title" ;;
+    "create --manifest")
+      manifest=$(pages_of "$gif")
+      seconds $VGIF create "$WORK/out.gif" --manifest "$manifest" ;;
+    *) seconds $VGIF $what "$gif" ;;
+  esac
+}
+
+echo "| command | pages | 10,000 pages (s) | 40,000 pages (s) | ratio | 100,000 pages (s) |"
+echo "|---|---|---:|---:|---:|---:|"
 for size in 1 32; do
   for n in 10000 40000; do make_file $n $size "$WORK/$size-$n.gif"; done
-  for command in "info" "info --json" "extract --all --raw" "extract --all" "coalesce"; do
+  [ $size = 1 ] && make_file 100000 1 "$WORK/1-100000.gif"
+  for command in "info" "info --json" "extract --all --raw" "extract --all" "coalesce" \
+                 "set --loop" "set --all" "comment --set" "create --manifest"; do
     row=""
-    for n in 10000 40000; do
-      gif="$WORK/$size-$n.gif"
-      rm -rf "$WORK/out" "$WORK/out.gif"
-      case $command in
-        extract*) t=$(seconds $VGIF $command "$gif" -o "$WORK/out") ;;
-        coalesce) t=$(seconds $VGIF coalesce "$gif" -o "$WORK/out.gif") ;;
-        *) t=$(seconds $VGIF $command "$gif") ;;
-      esac
-      row="$row $t"
-    done
-    echo "$row" | awk -v c="$command" -v s="${size}x$size" \
-      '{printf "| %s | %s | %s | %s | %.1f |\n", c, s, $1, $2, ($1 > 0 ? $2 / $1 : 0)}'
+    for n in 10000 40000; do row="$row $(timed "$command" "$WORK/$size-$n.gif")"; done
+    more="-"
+    [ $size = 1 ] && [ "$command" = "create --manifest" ] &&
+      more=$(timed "$command" "$WORK/1-100000.gif")
+    echo "$row" | awk -v c="$command" -v s="${size}x$size" -v m="$more" \
+      '{printf "| %s | %s | %s | %s | %.1f | %s |\n", c, s, $1, $2, ($1 > 0 ? $2 / $1 : 0), m}'
   done
+  rm -rf "$WORK"/*.pages
 done
 rm -rf "$WORK"

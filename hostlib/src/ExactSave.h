@@ -38,6 +38,34 @@ struct SaveRequest {
 // preparation of the pixels. Throws Error naming the target on failure.
 void SaveAsGiven(SafeOutput& output, const IndexedImage& image, const std::vector<Rgb>& palette,
                  const PageAttributes& attributes, int32_t bits, const SaveRequest& request);
+// The same into the file at `filePath`: the staging file of `output`, or with
+// a null `output` a scratch file of the library's own; `displayPath` names
+// the file in messages.
+void SaveAsGiven(const std::string& displayPath, const std::string& filePath, SafeOutput* output,
+                 const IndexedImage& image, const std::vector<Rgb>& palette,
+                 const PageAttributes& attributes, int32_t bits, const SaveRequest& request);
+
+// Pages after the first of a multi-page write: `save` appends page i to the
+// file at its path argument (the staging file, whose keeper it is then
+// given, or a scratch file of the library's own with a null keeper); it may
+// be called on several threads at once, for different pages.
+struct LaterSaves {
+  size_t first = 1, total = 0;             // pages [first, total) are added
+  std::function<uint64_t(size_t)> pixels;  // of page i, to share the work out in runs
+  std::function<void(size_t, const std::string&, SafeOutput*)> save;
+  std::function<void(size_t, size_t)> progress;  // (pages done, total), on the caller's thread
+  int32_t threads = 0;                           // 0: one per core
+  // When given, called with [first, end) for each run of pages before they
+  // are saved: one run at a time and in page order, for sources that read
+  // best front to back.
+  std::function<void(size_t, size_t)> beforeRun;
+};
+
+// Adds the later pages to the staging file of `output`, which has just had
+// a page saved into it by the codec (sizeBefore: its size before that save),
+// in page order, with the bytes one save per page in a row would give but
+// without each save walking the pages in front of it.
+void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& later);
 
 // One fltSave of `page` into the staging file of `out` (`number` names the
 // page in messages). `imageNumber` is the page a replacement takes the
@@ -47,6 +75,10 @@ void SaveAsGiven(SafeOutput& output, const IndexedImage& image, const std::vecto
 void SaveExactPage(SafeOutput& out, const ExactPage& page, Placement where, int32_t number,
                    int32_t imageNumber, int32_t bits, const std::vector<Rgb>& global,
                    const ExactHead& head);
+// The same into the file at `filePath` (see SaveAsGiven).
+void SaveExactPage(const std::string& displayPath, const std::string& filePath, SafeOutput* output,
+                   const ExactPage& page, Placement where, int32_t number, int32_t imageNumber,
+                   int32_t bits, const std::vector<Rgb>& global, const ExactHead& head);
 
 // Counted among image pages only, the number of page `page`: the codec's
 // page moves do not count plain-text pages, which travel with the image

@@ -1190,17 +1190,20 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     report.leftOut = detail::BlocksLeftOut(source, reader);
     report.bytesAfter = FileBytes(written);
   };
-  GifPageWriter writer(out, save);
+  // The writer starts with the first page, once the frames it is made of
+  // have passed the optimiser's checks.
+  std::optional<GifPageWriter> writer;
   size_t k = 0;
   // The pages are not composited again as they are made: the check before
   // commit composites the written file and compares it with the source.
   makePages(std::move(mode), false, [&](Frame&& page) {
     if (k < comments.size()) page.comment = comments[k];
     ++k;
-    writer.Add(std::move(page));
+    if (!writer) writer.emplace(out, save);
+    writer->Add(std::move(page));
   });
-  writer.Finish();
-  report.pages = int32_t(writer.pages());
+  writer->Finish();
+  report.pages = int32_t(writer->pages());
   return report;
 }
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 
@@ -332,13 +334,7 @@ void SavePage(detail::SafeOutput& output, SaveJob& job, Placement placement, int
            withComment, screenWidth, screenHeight);
 }
 
-// Pages after the first of a multi-page write. A page added to a file
-// depends only on the file's head (header, screen descriptor and global
-// table), so each is saved into a small memory file holding that head and a
-// trailer, on whichever thread is free, and what the save put behind the
-// head is joined to the real file in page order. The file comes out as one
-// save per page in a row would leave it, without every save walking all the
-// pages before it.
+// The frames after the first of a multi-page write, and how each is saved.
 struct LaterPages {
   std::span<const Frame> frames;
   size_t first;  // frames[first] is the first page to add
@@ -420,36 +416,40 @@ struct PageRun {
 };
 constexpr uint64_t kRunPixels = 1 << 17;
 
-std::vector<PageRun> PageRuns(const LaterPages& later) {
+std::vector<PageRun> PageRuns(const detail::LaterSaves& later) {
   std::vector<PageRun> runs;
   uint64_t pixels = 0;
-  for (size_t i = later.first; i < later.frames.size(); ++i) {
+  for (size_t i = later.first; i < later.total; ++i) {
     if (runs.empty() || pixels >= kRunPixels) {
       runs.push_back(PageRun{i, i});
       pixels = 0;
     }
     runs.back().end = i + 1;
-    pixels += uint64_t(FrameWidth(later.frames[i])) * uint64_t(FrameHeight(later.frames[i]));
+    pixels += later.pixels(i);
   }
   return runs;
 }
 
-// The bytes that the pages of the run add behind `head`, one after another.
-std::vector<uint8_t> SaveBehindHead(const std::string& displayPath,
-                                    const std::vector<uint8_t>& head, const LaterPages& later,
-                                    PageRun run, const SaveOptions& options) {
+// The bytes that the pages of a run add behind `head`, one after another,
+// and the end of the pages that went there: a save that does not add its
+// page behind the head (the codec writes a new file when the page's depth is
+// not the head's) ends the run, for that page to be saved into the file
+// itself as one save per page in a row would.
+struct SavedRun {
+  std::vector<uint8_t> bytes;
+  size_t end = 0;
+};
+
+SavedRun SaveBehindHead(const std::vector<uint8_t>& head, const detail::LaterSaves& later,
+                        PageRun run) {
   HeadCopy scratch(head);
-  std::vector<uint8_t> pages, file;
-  for (size_t i = run.first; i < run.end; ++i) {
-    SaveJob job = later.JobFor(i);
-    SaveInto(displayPath, scratch.Reset(), nullptr, job, Placement::Append, 0, options, false, 0,
-             0);
-    if (!scratch.TakePage(pages, file))
-      throw Error(
-          displayPath, 0,
-          "the codec did not add page " + std::to_string(i + 1) + " behind the file's head");
+  SavedRun saved;
+  std::vector<uint8_t> file;
+  for (saved.end = run.first; saved.end < run.end; ++saved.end) {
+    later.save(saved.end, scratch.Reset(), nullptr);
+    if (!scratch.TakePage(saved.bytes, file)) break;
   }
-  return pages;
+  return saved;
 }
 
 // Positional reads and writes of the staging file, for joining pages at its
@@ -506,14 +506,22 @@ std::vector<uint8_t> ReadHead(const StagingBytes& file) {
   return head;
 }
 
-// Adds later.frames[later.first...] to the staging file, which has just had
-// a page saved into it by the codec; sizeBefore is its size before that
-// save. The pages are joined at the file's end when that save grew the file,
-// so that its trailer is its last byte; otherwise (old bytes past the
-// trailer) each page is saved on its own, as the codec finds the trailer.
-void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterPages& later,
-                   const SaveOptions& options) {
-  const size_t total = later.frames.size();
+}  // namespace
+
+namespace detail {
+
+// A page added to a file depends only on the file's head (header, screen
+// descriptor and global table), so each later page is saved into a small
+// memory file holding that head and a trailer, on whichever thread is free,
+// and what the save put behind the head is joined to the staging file in
+// page order. The file comes out as one save per page in a row would leave
+// it, without every save walking all the pages before it. The pages are
+// joined at the file's end when the save before grew the file, so that its
+// trailer is its last byte; otherwise (old bytes past the trailer) each page
+// is saved into the staging file on its own, as the codec finds the trailer.
+// So is every page from the first whose save does not go behind the head.
+void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& later) {
+  const size_t total = later.total;
   if (later.first >= total) return;
   const StagingBytes file(output);
   const uint64_t size = file.Size();
@@ -521,28 +529,77 @@ void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterP
   uint8_t last = 0;
   const bool joinable = size > sizeBefore && !head.empty() && size > head.size() &&
                         file.ReadAt(size - 1, &last, 1) && last == kGifTrailer;
-  if (!joinable) {
-    for (size_t i = later.first; i < total; ++i) {
-      SaveJob job = later.JobFor(i);
-      SavePage(output, job, Placement::Append, 0, options, false, 0, 0);
-      if (options.progress) options.progress(i + 1, total);
-    }
-    return;
-  }
-  const std::string& displayPath = output.target();
-  const std::vector<PageRun> runs = PageRuns(later);
-  uint64_t end = size - 1;  // the trailer, which the next page overwrites
-  detail::RunInOrder<std::vector<uint8_t>>(
-      runs.size(), detail::ThreadsFor(options.threads),
-      [&](size_t k) { return SaveBehindHead(displayPath, head, later, runs[k], options); },
-      [&](size_t k, std::vector<uint8_t>& pages) {
-        file.WriteAt(end, pages.data(), pages.size());
-        end += pages.size();
-        if (options.progress)
-          for (size_t i = runs[k].first; i < runs[k].end; ++i) options.progress(i + 1, total);
+  size_t unjoined = later.first;  // the first page saved into the file itself
+  if (joinable) {
+    const std::vector<PageRun> runs = PageRuns(later);
+    uint64_t end = size - 1;  // the trailer, which the next page overwrites
+    struct Unjoined {};
+    unjoined = total;
+    const unsigned threads = ThreadsFor(later.threads);
+    // The runs' turns at beforeRun; a finished turn wakes the threads
+    // waiting on the next run's slot.
+    std::mutex turn;
+    std::vector<std::condition_variable> turnOf(2 * size_t(threads) + 1);
+    size_t nextRun = 0;
+    auto produce = [&](size_t k) {
+      if (later.beforeRun) {
+        std::unique_lock lock(turn);
+        turnOf[k % turnOf.size()].wait(lock, [&] { return nextRun == k; });
+        struct Advance {
+          size_t& next;
+          std::vector<std::condition_variable>& turns;
+          ~Advance() {
+            ++next;
+            turns[next % turns.size()].notify_all();
+          }
+        } advance{nextRun, turnOf};
+        later.beforeRun(runs[k].first, runs[k].end);
+      }
+      return SaveBehindHead(head, later, runs[k]);
+    };
+    try {
+      RunInOrder<SavedRun>(runs.size(), threads, produce, [&](size_t k, SavedRun& run) {
+        file.WriteAt(end, run.bytes.data(), run.bytes.size());
+        end += run.bytes.size();
+        if (later.progress)
+          for (size_t i = runs[k].first; i < run.end; ++i) later.progress(i + 1, total);
+        if (run.end < runs[k].end) {
+          unjoined = run.end;
+          throw Unjoined{};
+        }
       });
-  const uint8_t trailer = kGifTrailer;
-  file.WriteAt(end, &trailer, 1);
+    } catch (const Unjoined&) {
+    }
+    const uint8_t trailer = kGifTrailer;
+    file.WriteAt(end, &trailer, 1);
+  }
+  for (size_t i = unjoined; i < total; ++i) {
+    later.save(i, output.stagingPath(), &output);
+    if (later.progress) later.progress(i + 1, total);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Adds later.frames[later.first...] to the staging file, which has just had
+// a page saved into it by the codec; sizeBefore is its size before that save.
+void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterPages& later,
+                   const SaveOptions& options) {
+  detail::LaterSaves saves;
+  saves.first = later.first;
+  saves.total = later.frames.size();
+  saves.pixels = [&](size_t i) {
+    return uint64_t(FrameWidth(later.frames[i])) * uint64_t(FrameHeight(later.frames[i]));
+  };
+  saves.save = [&](size_t i, const std::string& file, detail::SafeOutput* keeper) {
+    SaveJob job = later.JobFor(i);
+    SaveInto(output.target(), file, keeper, job, Placement::Append, 0, options, false, 0, 0);
+  };
+  saves.progress = options.progress;
+  saves.threads = options.threads;
+  detail::AddLaterPages(output, sizeBefore, saves);
 }
 
 // Number, among image pages only, of the image that is page `page` (or, for
@@ -707,6 +764,13 @@ namespace detail {
 
 void SaveAsGiven(SafeOutput& output, const IndexedImage& image, const std::vector<Rgb>& palette,
                  const PageAttributes& attributes, int32_t bits, const SaveRequest& request) {
+  SaveAsGiven(output.target(), output.stagingPath(), &output, image, palette, attributes, bits,
+              request);
+}
+
+void SaveAsGiven(const std::string& displayPath, const std::string& filePath, SafeOutput* output,
+                 const IndexedImage& image, const std::vector<Rgb>& palette,
+                 const PageAttributes& attributes, int32_t bits, const SaveRequest& request) {
   SaveJob job;
   job.asGiven = true;
   job.image = &image;
@@ -714,7 +778,7 @@ void SaveAsGiven(SafeOutput& output, const IndexedImage& image, const std::vecto
   job.transparent = attributes.transparentIndex;
   job.attributes = &attributes;
   job.bits = bits;
-  SaveInto(output.target(), output.stagingPath(), &output, job, request);
+  SaveInto(displayPath, filePath, output, job, request);
 }
 
 }  // namespace detail

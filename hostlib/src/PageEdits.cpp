@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -100,7 +101,13 @@ namespace detail {
 void SaveExactPage(SafeOutput& out, const ExactPage& page, Placement where, int32_t number,
                    int32_t imageNumber, int32_t bits, const std::vector<Rgb>& global,
                    const ExactHead& head) {
-  const std::string& display = out.target();
+  SaveExactPage(out.target(), out.stagingPath(), &out, page, where, number, imageNumber, bits,
+                global, head);
+}
+
+void SaveExactPage(const std::string& display, const std::string& filePath, SafeOutput* output,
+                   const ExactPage& page, Placement where, int32_t number, int32_t imageNumber,
+                   int32_t bits, const std::vector<Rgb>& global, const ExactHead& head) {
   CheckAttributes(display, number, page);
   const IndexedImage& image = page.image;
   const uint8_t top = HighestIndex(image);
@@ -130,7 +137,8 @@ void SaveExactPage(SafeOutput& out, const ExactPage& page, Placement where, int3
     request.screenWidth = head.screenWidth;
     request.screenHeight = head.screenHeight;
   }
-  SaveAsGiven(out, image, ownTable ? image.palette : globalTable, page.attributes, bits, request);
+  SaveAsGiven(display, filePath, output, image, ownTable ? image.palette : globalTable,
+              page.attributes, bits, request);
 }
 
 int32_t ImagePageNumber(GifReader& reader, int32_t page) {
@@ -300,16 +308,50 @@ namespace {
 
 // Saves `count` pages into the new file `target`, then reads it back and
 // compares each page and the comment in force at it with what was asked.
+// The pages after the first are saved on several threads, each behind a
+// copy of the file's head, and joined in order. pageAt is called for one
+// page at a time (under a lock), in page order, from whichever thread saves
+// the page: each thread reads the pages of its run of pages at its turn, so
+// that a reader of the source goes through it front to back once. pixelsAt
+// is called on the caller's thread, before any of them.
 void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
                    const std::function<ExactPage(size_t)>& pageAt,
+                   const std::function<uint64_t(size_t)>& pixelsAt,
                    const std::function<void(size_t, size_t)>& progress, Limits limits) {
   const std::string& display = out.target();
-  for (size_t i = 0; i < count; ++i) {
-    const ExactPage page = pageAt(i);
-    SaveExactPage(out, page, i == 0 ? Placement::NewFile : Placement::Append, int32_t(i + 1), 0,
+  SaveExactPage(out, pageAt(0), Placement::NewFile, 1, 0, head.bitsPerPixel, head.globalPalette,
+                head);
+  if (progress) progress(1, count);
+  std::mutex reading;
+  std::map<size_t, ExactPage> read;  // pages of the runs in flight
+  LaterSaves later;
+  later.first = 1;
+  later.total = count;
+  later.pixels = pixelsAt;
+  later.beforeRun = [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      std::lock_guard lock(reading);
+      read.emplace(i, pageAt(i));
+    }
+  };
+  later.save = [&](size_t i, const std::string& file, SafeOutput* keeper) {
+    ExactPage page;
+    {
+      std::lock_guard lock(reading);
+      // Pages saved into the file itself, one by one, were not read ahead.
+      auto it = read.find(i);
+      if (it == read.end()) {
+        page = pageAt(i);
+      } else {
+        page = std::move(it->second);
+        read.erase(it);
+      }
+    }
+    SaveExactPage(display, file, keeper, page, Placement::Append, int32_t(i + 1), 0,
                   head.bitsPerPixel, head.globalPalette, head);
-    if (progress) progress(i + 1, count);
-  }
+  };
+  later.progress = progress;
+  AddLaterPages(out, 0, later);
   GifReader written(out.stagingPath(), limits);
   const std::string unchanged = "; nothing was written";
   if (size_t(written.pageCount()) != count)
@@ -344,11 +386,14 @@ void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
 
 // Fills in what a head leaves to be chosen: the screen, and a depth that
 // holds the global table and every page's indices (at least the one asked).
-void ResolveHead(ExactHead& head, size_t count, const std::function<ExactPage(size_t)>& pageAt) {
+// Adds each page's pixel count to `pixels`.
+void ResolveHead(ExactHead& head, size_t count, const std::function<ExactPage(size_t)>& pageAt,
+                 std::vector<uint64_t>& pixels) {
   int32_t bits = head.globalPalette.empty() ? 1 : BitsForCount(head.globalPalette.size());
   uint32_t width = 0, height = 0;
   for (size_t i = 0; i < count; ++i) {
     const ExactPage page = pageAt(i);
+    pixels.push_back(uint64_t(page.image.width) * uint64_t(page.image.height));
     bits = std::max(bits, BitsForCount(size_t(HighestIndex(page.image)) + 1));
     width = std::max<uint32_t>(width, uint32_t(page.attributes.left + page.image.width));
     height = std::max<uint32_t>(height, uint32_t(page.attributes.top + page.image.height));
@@ -382,8 +427,17 @@ void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& asked,
     return page;
   };
   ExactHead head = asked;
-  if (deeperWhereNeeded) ResolveHead(head, size_t(count), pageAt);
-  WriteAndCheck(out, head, size_t(count), pageAt, {}, limits);
+  std::vector<uint64_t> pixels;
+  if (deeperWhereNeeded) {
+    ResolveHead(head, size_t(count), pageAt, pixels);
+  } else {
+    for (int32_t n = 1; n <= count; ++n) {
+      const PageInfo info = from.describe(n);
+      pixels.push_back(uint64_t(info.width) * uint64_t(info.height));
+    }
+  }
+  WriteAndCheck(
+      out, head, size_t(count), pageAt, [&](size_t i) { return pixels[i]; }, {}, limits);
 }
 
 void NoteLeftOut(const std::string& source, const SafeOutput& out, const Limits& limits,
@@ -431,9 +485,11 @@ void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
   if (head.globalPalette.size() > 256)
     throw Error(path, 0, "the global colour table has more than 256 colours");
   ExactHead resolved = head;
-  detail::ResolveHead(resolved, count, page);
+  std::vector<uint64_t> pixels;
+  detail::ResolveHead(resolved, count, page, pixels);
   detail::SafeOutput out(path, detail::SafeOutput::Kind::NewFile);
-  detail::WriteAndCheck(out, resolved, count, page, progress, Limits{});
+  detail::WriteAndCheck(
+      out, resolved, count, page, [&](size_t i) { return pixels[i]; }, progress, Limits{});
   out.Commit();
 }
 

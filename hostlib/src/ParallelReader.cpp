@@ -8,7 +8,12 @@
 // a thread takes its turn at the reader's scan once per run and hands the
 // run's pages over at once, so that files of many small pages spend less of
 // their time passing pages between threads. A run's pages hold their record
-// copies from the scan to their load, so runs stay short.
+// copies from the scan to their load, so runs stay short. A finished turn
+// wakes the threads waiting on the next run's slot of a small ring, not
+// every waiting thread: waking them all made 222,000 context switches in a
+// `set --loop` of 40,000 one-pixel pages, most in the check before commit,
+// and took more than half of its time.
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -25,6 +30,11 @@ namespace {
 
 constexpr uint64_t kRunPixels = 1 << 16;
 constexpr int32_t kRunPages = 3;
+// Pixels of the pages decoded ahead of the one visited, at most: two runs
+// per thread wait, so threads are fewer where runs are large (8192 x 8192
+// pages: two threads, 256 MiB of indices), and memory holds a few pages'
+// worth whatever the thread count.
+constexpr uint64_t kWindowPixels = uint64_t(1) << 28;
 
 struct PageRun {
   int32_t first = 1, end = 1;  // pages [first, end)
@@ -74,25 +84,33 @@ class ParallelPageReader {
           if (size_t(page) > areas.size()) return std::nullopt;
           return areas[size_t(page) - 1];
         });
+    uint64_t largest = 1;
+    for (const PageRun& run : runs) {
+      uint64_t pixels = 0;
+      for (int32_t page = run.first; page < run.end; ++page)
+        pixels += size_t(page) <= areas.size() ? areas[size_t(page) - 1] : kRunPixels;
+      largest = std::max(largest, pixels);
+    }
+    threads = unsigned(std::clamp<uint64_t>(kWindowPixels / (2 * largest), 1, threads));
     // Scans (and everything else that touches the reader) take their turn
     // in page order under this lock.
     std::mutex turn;
-    std::condition_variable scanned;
+    std::vector<std::condition_variable> turnOf(2 * size_t(threads) + 1);
     size_t nextScan = 0;
     auto produce = [&](size_t k) {
       Batch batch;
       batch.pages.reserve(size_t(runs[k].end - runs[k].first));
       {
         std::unique_lock lock(turn);
-        scanned.wait(lock, [&] { return nextScan == k; });
+        turnOf[k % turnOf.size()].wait(lock, [&] { return nextScan == k; });
         struct Advance {
           size_t& next;
-          std::condition_variable& done;
+          std::vector<std::condition_variable>& turns;
           ~Advance() {
             ++next;
-            done.notify_all();
+            turns[next % turns.size()].notify_all();
           }
-        } advance{nextScan, scanned};
+        } advance{nextScan, turnOf};
         try {
           for (int32_t page = runs[k].first; page < runs[k].end; ++page)
             batch.pages.push_back(Loaded{reader_.Prepare(page, true), {}});

@@ -1,6 +1,7 @@
-// Writing many pages at once (CreateGif, AppendPages) on one or several
-// threads gives the file that one save per page in a row gives, and a page
-// that fails fails the whole write with nothing left behind.
+// Writing many pages at once (CreateGif, AppendPages, and WriteExactGif and
+// the edits that write a file anew) on one or several threads gives the file
+// that one save per page in a row gives, and a page that fails fails the
+// whole write with nothing left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "../../hostlib/src/ExactSave.h"
 #include "../tools/HostTestSupport.h"
 #include "KernelChecks.h"
 #include "TestPictures.h"
 #include "vantor/gif/GifFile.h"
+#include "vantor/gif/PageEdits.h"
 
 namespace {
 
@@ -117,6 +120,14 @@ std::vector<FrameSet> FrameSets() {
     s.options.bitsPerPixel = 1;
     sets.push_back(std::move(s));
   }
+  {
+    // A page writer encodes what it holds once it passes some 4 million
+    // pixels: these are encoded in two parts.
+    FrameSet s{"more pixels than a page writer holds", {}, {}};
+    for (int i = 0; i < 6; ++i) s.frames.push_back(Indexed(Pattern(1024, 1024, 2, i)));
+    s.options.bitsPerPixel = 1;
+    sets.push_back(std::move(s));
+  }
   return sets;
 }
 
@@ -177,9 +188,59 @@ TEST(ManyPages, SameBytesAsOneSaveAtATime) {
       AppendPages(dir / "appended.gif",
                   std::vector<Frame>(set.frames.begin() + 1, set.frames.end()), later);
       EXPECT_TRUE(hosttest::ReadText(dir / "appended.gif") == want) << "AppendPages differs";
+
+      // The same pages handed one at a time to a page writer.
+      SaveOptions streamed = WholeScreen(set);
+      streamed.threads = threads;
+      GifPageWriter writer(dir / "streamed.gif", streamed);
+      for (const Frame& f : set.frames) writer.Add(f);
+      EXPECT_EQ(writer.pages(), set.frames.size());
+      writer.Finish();
+      EXPECT_TRUE(hosttest::ReadText(dir / "streamed.gif") == want) << "GifPageWriter differs";
     }
   }
-  EXPECT_EQ(EntriesIn(dir.path()), 3u) << "temporary files left behind";
+  EXPECT_EQ(EntriesIn(dir.path()), 4u) << "temporary files left behind";
+  testgif::ExpectKernelClean();
+}
+
+// A page writer puts nothing in place until Finish has checked the file:
+// dropped unfinished, refused by its check or by a page, it leaves the
+// target as it was and nothing beside it.
+TEST(ManyPages, AnUnfinishedPageWriterLeavesTheTargetAsItWas) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "t.gif";
+  hosttest::WriteBytes(target, "the old bytes");
+  SaveOptions options;
+  options.screenWidth = 40;
+  options.screenHeight = 30;
+  options.bitsPerPixel = 4;
+  PageAttributes bad;
+  bad.disposal = 9;
+  enum Ending { kDropped, kCheckRefuses, kPageRefused };
+  for (Ending ending : {kDropped, kCheckRefuses, kPageRefused}) {
+    SCOPED_TRACE(ending);
+    SaveOptions o = options;
+    if (ending == kCheckRefuses)
+      o.beforeCommit = [](const std::string&) { throw Error("", 0, "the check refuses"); };
+    {
+      GifPageWriter writer(target, o);
+      // One large page (encoded on its own) and many small ones around it.
+      writer.Add(Indexed(Pattern(40, 30, 16, 1)));
+      for (int i = 0; i < 30; ++i) writer.Add(Indexed(Pattern(9, 7, 16, i)));
+      if (ending == kCheckRefuses) EXPECT_THROW(writer.Finish(), Error);
+      if (ending == kPageRefused) {
+        try {
+          writer.Add(Indexed(Pattern(9, 7, 16, 0), bad));
+          ADD_FAILURE() << "a disposal above 7 was taken";
+        } catch (const Error& e) {
+          EXPECT_EQ(std::string(e.what()), "frame 32 has a disposal method above 7");
+        }
+      }
+    }
+    EXPECT_EQ(hosttest::ReadText(target), "the old bytes");
+    EXPECT_EQ(EntriesIn(dir.path()), 1u) << "temporary files left behind";
+  }
+  EXPECT_THROW(GifPageWriter(target, SaveOptions{}), Error) << "no screen or depth given";
   testgif::ExpectKernelClean();
 }
 
@@ -311,6 +372,153 @@ TEST(ManyPages, FileSizeLimitFailsTheWriteWithItsReason) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure; 2: the reason was not the size limit";
   EXPECT_EQ(EntriesIn(dir.path()), 0u) << "something was left behind";
+}
+
+// Pages written exactly as given, in shapes that reach every way the
+// later pages go: runs of many small pages and pages large enough to run
+// alone, comments, local tables and the global one, interlacing.
+struct ExactSet {
+  const char* name;
+  ExactHead head;
+  std::vector<ExactPage> pages;
+};
+
+ExactPage Exact(IndexedImage image, PageAttributes a, bool local, const char* comment = nullptr) {
+  ExactPage page;
+  page.image = std::move(image);
+  page.attributes = a;
+  page.localPalette = local;
+  if (comment) page.comment = comment;
+  return page;
+}
+
+std::vector<ExactSet> ExactSets() {
+  std::vector<ExactSet> sets;
+  const IndexedImage globalPattern = Pattern(4, 4, 16, 99);
+  {
+    ExactSet s{"comments, local and global tables, transparency, interlacing", {}, {}};
+    s.head.screenWidth = 60;
+    s.head.screenHeight = 50;
+    s.head.loopCount = 0;
+    s.head.globalPalette = globalPattern.palette;
+    s.head.bitsPerPixel = 4;
+    for (int i = 0; i < 30; ++i) {
+      PageAttributes a;
+      a.left = i;
+      a.delayMs = uint32_t(10 * i);
+      a.disposal = uint32_t(i % 4);
+      if (i % 4 == 1) a.transparentIndex = uint8_t(i % 16);
+      IndexedImage image = Pattern(9 + i, 7 + i, 16, i);
+      const bool local = i % 2 == 1;
+      if (!local) image.palette = s.head.globalPalette;
+      const std::string text = "page " + std::to_string(i + 1);
+      ExactPage page = Exact(image, a, local, i % 3 == 0 ? text.c_str() : nullptr);
+      page.interlaced = i % 5 == 2;
+      s.pages.push_back(std::move(page));
+    }
+    sets.push_back(std::move(s));
+  }
+  {
+    // Large pages run alone; the small ones between them in runs.
+    ExactSet s{"large and small pages, no global table", {}, {}};
+    s.head.screenWidth = s.head.screenHeight = 400;
+    s.head.bitsPerPixel = 2;
+    for (int i = 0; i < 24; ++i)
+      s.pages.push_back(Exact(i % 4 ? Pattern(7, 5, 4, i) : Pattern(390, 380, 4, i), {}, true,
+                              i % 7 == 0 ? "seventh" : nullptr));
+    sets.push_back(std::move(s));
+  }
+  {
+    ExactSet s{"one page", {}, {}};
+    s.head.screenWidth = s.head.screenHeight = 8;
+    s.head.bitsPerPixel = 3;
+    s.pages.push_back(Exact(Pattern(8, 8, 8, 1), {}, true, "alone"));
+    sets.push_back(std::move(s));
+  }
+  return sets;
+}
+
+// The file that one fltSave per page leaves: a new file with the first
+// page, each later page appended behind its trailer.
+std::string ExactOneSaveAtATime(const std::string& path, const ExactSet& set) {
+  {
+    detail::SafeOutput out(path, detail::SafeOutput::Kind::NewFile);
+    const ExactHead& h = set.head;
+    detail::SaveExactPage(out, set.pages[0], detail::Placement::NewFile, 1, 0, h.bitsPerPixel,
+                          h.globalPalette, h);
+    for (size_t i = 1; i < set.pages.size(); ++i)
+      detail::SaveExactPage(out, set.pages[i], detail::Placement::Append, int32_t(i + 1), 0,
+                            h.bitsPerPixel, h.globalPalette, h);
+    out.Commit();
+  }
+  return hosttest::ReadText(path);
+}
+
+TEST(ExactPages, SameBytesAsOneSaveAtATime) {
+  hosttest::ScratchDir dir;
+  for (const ExactSet& set : ExactSets()) {
+    SCOPED_TRACE(set.name);
+    const std::string want = ExactOneSaveAtATime(dir / "sequential.gif", set);
+    ASSERT_EQ(GifReader(dir / "sequential.gif").pageCount(), int32_t(set.pages.size()));
+    size_t calls = 0;
+    std::vector<size_t> asked;
+    WriteExactGif(
+        dir / "exact.gif", set.head, set.pages.size(),
+        [&](size_t i) {
+          asked.push_back(i);
+          return set.pages[i];
+        },
+        [&](size_t done, size_t total) {
+          EXPECT_EQ(done, ++calls);
+          EXPECT_EQ(total, set.pages.size());
+        });
+    EXPECT_EQ(calls, set.pages.size());
+    EXPECT_TRUE(hosttest::ReadText(dir / "exact.gif") == want) << "WriteExactGif differs";
+    // Three passes over the pages (the depth and screen, the save, the
+    // check), each front to back, however the threads took their turns: a
+    // reader of the source never goes back to its start in between.
+    EXPECT_EQ(asked.size(), 3 * set.pages.size());
+    size_t backwards = 0;
+    for (size_t k = 1; k < asked.size(); ++k) backwards += asked[k] <= asked[k - 1];
+    EXPECT_EQ(backwards, 2u);
+
+    // Writing the file anew gives it back byte for byte: the same pages
+    // through the reader, each joined behind the head.
+    EditAttributes(dir / "exact.gif", {}, {}, std::optional<uint16_t>(9), {});
+    EditAttributes(dir / "exact.gif", {}, {}, set.head.loopCount, {});
+    EXPECT_TRUE(hosttest::ReadText(dir / "exact.gif") == want) << "the rewrite differs";
+  }
+  EXPECT_EQ(EntriesIn(dir.path()), 2u) << "temporary files left behind";
+  testgif::ExpectKernelClean();
+}
+
+// A first page whose own table is deeper than the file: the codec gives the
+// file's head that page's depth, and every later page, saved at the file's
+// depth, starts a new file instead of going behind it. The write is refused
+// as one save per page in a row would have it, and nothing is written.
+TEST(ExactPages, APageThatStartsANewFileFailsTheWrite) {
+  hosttest::ScratchDir dir;
+  ExactSet set{"first table deeper than the file", {}, {}};
+  set.head.screenWidth = set.head.screenHeight = 6;
+  set.head.bitsPerPixel = 2;
+  IndexedImage first = Pattern(6, 6, 4, 0);
+  first.palette.resize(16, Rgb{7, 7, 7});
+  set.pages.push_back(Exact(first, {}, true));
+  for (int i = 1; i < 5; ++i) set.pages.push_back(Exact(Pattern(6, 6, 4, i), {}, true));
+  ExactOneSaveAtATime(dir / "sequential.gif", set);
+  const int32_t sequentialPages = GifReader(dir / "sequential.gif").pageCount();
+  ASSERT_LT(sequentialPages, int32_t(set.pages.size()));
+  try {
+    WriteExactGif(dir / "exact.gif", set.head, set.pages.size(),
+                  [&](size_t i) { return set.pages[i]; });
+    ADD_FAILURE() << "a file of " << sequentialPages << " pages was written for 5";
+  } catch (const Error& e) {
+    EXPECT_NE(e.Line().find("holds " + std::to_string(sequentialPages) + " pages instead of 5"),
+              std::string::npos)
+        << e.Line();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "exact.gif"));
+  testgif::ExpectKernelClean();
 }
 
 }  // namespace

@@ -378,6 +378,19 @@ TEST(VgifHostileShapes, EndlessStandardInputIsRefusedAtItsFirstBytes) {
   }
 }
 
+// Standard input that is a file is read in place like a named file, so a
+// file larger than the bound below costs no more than its name would (it
+// was held in memory whole).
+TEST(VgifHostileShapes, StandardInputFromAFileIsReadInPlace) {
+  ScratchDir dir;
+  const std::string file =
+      Write(dir, "long-comment.gif", testgif::CommentThenOnePixelPages(size_t(128) << 20, 2));
+  const RunResult fromFile = hosttest::RunMeasured({VGIF_TOOL, "info", "-"}, dir.path(), file);
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_NE(fromFile.out.find("2 pages"), std::string::npos) << fromFile.out;
+  EXPECT_LT(fromFile.peakMiB, kCheapMiB);
+}
+
 // The frame tools hold a few composited frames, whatever the number of
 // pages: each command on six pages of 4096 x 4096 (a frame is 64 MiB as
 // RGBA; 53 KB of file) whose disposal restores the screen before each (the
@@ -436,6 +449,14 @@ TEST(HostileShapes, FrameToolsHoldAFewFramesOfLargePages) {
   }
   // What the rewrites made (coalesce last) shows the same frames.
   EXPECT_EQ(MeasuredVgif(dir, {"diff", gif, dir / "OUT.gif"}).status, 0);
+
+  // Forty such pages raw, decoded on every thread: the pages decoded ahead
+  // of the one written come to a few frames' worth, not two per thread
+  // (once 650 MB on 15 threads).
+  const std::string forty = Write(dir, "forty.gif", testgif::OneColourScreenPages(4096, 40));
+  const RunResult raw = RunFrameTool(dir, forty, FrameTools()[0], {"--raw"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_LE(raw.peakMiB, 6 * kFrameMiB + kToolBaseMiB) << "MiB at peak for extract --all --raw";
 }
 
 TEST(HostileShapes, FrameToolsHoldAFewFramesOfManyPages) {

@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -51,7 +52,9 @@ struct RunOptions {
 RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = {}) {
   RunResult result;
   int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  // Close-on-exec, so that a child started meanwhile by another thread does
+  // not hold these open and keep this run from seeing their end.
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
   std::vector<char*> argv{const_cast<char*>(run.tool.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -637,7 +640,8 @@ TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
       {{"append", target, frame}, {"delete", target, "--page", "2"}},
       {{"append", target, frame, other}, {"replace", target, other, "--page", "-1"}},
   };
-  for (const auto& [a, b] : races) {
+  for (const auto& race : races) {
+    const Args &a = race.first, &b = race.second;
     SCOPED_TRACE(a[0] + " and " + b[0]);
     auto after = [&](const std::vector<Args>& edits) {
       hosttest::WriteBytes(target, original);
@@ -674,6 +678,50 @@ TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
     GTEST_LOG_(INFO) << a[0] << " and " << b[0] << ": " << both
                      << " of 20 rounds applied both edits";
   }
+}
+
+// An edit whose frame is still to come (a FIFO nobody writes yet) reads it
+// before it takes the file's lock, so another edit of the file goes ahead
+// meanwhile; the first then edits the file the second left.
+TEST(VgifSafety, AnEditWaitingForItsFrameHoldsUpNoOtherEdit) {
+  Inputs in;
+  const std::string target = in.dir / "f.gif", fifo = in.dir / "frame-to-come.png";
+  hosttest::WriteBytes(target, in.animBytes);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> append = {"append", target, fifo},
+                                 remove = {"delete", target, "--page", "2"};
+  RunResult appended, deleted;
+  std::thread waiting([&] { appended = RunVgif(append); });
+  // The append is waiting for its frame once it has the FIFO open: a writer
+  // can open it then, and holds it open without writing.
+  int writer = -1;
+  for (int i = 0; i < 1000 && writer < 0; ++i) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the append never opened its frame";
+  std::atomic<bool> deleteDone{false};
+  std::thread other([&] {
+    deleted = RunVgif(remove);
+    deleteDone = true;
+  });
+  for (int i = 0; i < 1000 && !deleteDone; ++i)  // a generous bound, not a timing
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool wentAhead = deleteDone;
+  const std::string png = hosttest::ReadText(in.frame);
+  ::fcntl(writer, F_SETFL, 0);  // blocking again for the frame's bytes
+  EXPECT_EQ(::write(writer, png.data(), png.size()), ssize_t(png.size()));
+  ::close(writer);
+  waiting.join();
+  other.join();
+  EXPECT_TRUE(wentAhead) << "the delete waited for the append's frame";
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  const std::string both = hosttest::ReadText(target);
+  hosttest::WriteBytes(target, in.animBytes);
+  ASSERT_EQ(RunVgif(remove).status, 0);
+  ASSERT_EQ(RunVgif({"append", target, in.frame}).status, 0);
+  EXPECT_TRUE(both == hosttest::ReadText(target)) << "not the delete, then the append";
 }
 
 // An ACL as the kernel keeps it in system.posix_acl_access: a version, then

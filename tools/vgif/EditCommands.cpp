@@ -106,11 +106,25 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   std::optional<uint32_t> delay = DelayFrom(cmd, args);
   const size_t added = args.positional.size() - 1;
   int32_t page = 0;
-  uint32_t screenWidth = 0, screenHeight = 0;
-  // What is read of the file here (the delay of the page a new one takes the
-  // place of, the last frame appended frames are optimised against) must be
-  // the file the edit changes: the edit's lock is taken first and held to
-  // the end.
+  // A first look at the file refuses a page it does not have before the
+  // frames are read.
+  std::optional<int32_t> count;
+  try {
+    count = GifReader(file, options.limits).pageCount();
+  } catch (const Error&) {
+    // The edit itself says why the file cannot be edited.
+  }
+  if (needsPage)
+    page = PageFrom(cmd, args, file, count.value_or(INT32_MAX - 1), 1, cmd == "insert");
+  // The frames are read (from standard input, perhaps) before the edit's
+  // lock is taken, so that no other edit of the file waits for them.
+  std::vector<Frame> frames;
+  for (size_t i = 1; i < args.positional.size(); ++i)
+    frames.push_back(FrameFromPng(args.positional[i], delay.value_or(0)));
+  // What is read of the file from here on (the page --page -1 names, the
+  // delay of the page a new one takes the place of, the last frame appended
+  // frames are optimised against) must be the file the edit changes: the
+  // edit's lock is taken first and held to the end.
   std::optional<LockedForEdit> hold;
   std::optional<GifReader> before;
   try {
@@ -119,31 +133,27 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   } catch (const Error&) {
     // The edit itself says why the file cannot be edited.
   }
+  uint32_t screenWidth = 0, screenHeight = 0;
   if (before) {
-    const int32_t count = before->pageCount();
-    if (needsPage) page = PageFrom(cmd, args, file, count, 1, cmd == "insert");
+    const int32_t now = before->pageCount();
+    if (needsPage) page = PageFrom(cmd, args, file, now, 1, cmd == "insert");
     // A new page shows as long as the page whose place it takes, or as the
     // last page when it is added at the end.
-    if (!delay) delay = before->info(needsPage ? std::min(page, count) : count).attributes.delayMs;
+    if (!delay) delay = before->info(needsPage ? std::min(page, now) : now).attributes.delayMs;
     screenWidth = before->screenWidth();
     screenHeight = before->screenHeight();
     before.reset();
-  } else if (needsPage) {
-    page = PageFrom(cmd, args, file, INT32_MAX - 1, 1);
   }
-  if (!delay) delay = 0;
   int32_t resaved = 0;
-  std::vector<Frame> frames;
-  for (size_t i = 1; i < args.positional.size(); ++i) {
-    frames.push_back(FrameFromPng(args.positional[i], *delay));
-    const Frame& f = frames.back();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i].attributes.delayMs = delay.value_or(0);
     std::visit(
         [&](const auto& image) {
           if (screenWidth > 0)
-            WarnOutsideScreen(file, "frame " + OneLine(args.positional[i]), 0, 0, image.width,
+            WarnOutsideScreen(file, "frame " + OneLine(args.positional[i + 1]), 0, 0, image.width,
                               image.height, screenWidth, screenHeight);
         },
-        f.image);
+        frames[i].image);
   }
   if (cmd == "append") {
     options.threads = ThreadsFrom(cmd, args);

@@ -98,6 +98,16 @@ class PngWriters {
     waiting_.push_back(Job{added_++, bytes, std::move(write)});
     ready_.notify_one();
   }
+  // Waits for every queued write; rethrows the first failure, and the pool
+  // goes on taking writes.
+  void Drain() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || (waiting_.empty() && running_ == 0); });
+    if (failure_) {
+      lock.unlock();
+      Finish();
+    }
+  }
   // Waits for every queued write; rethrows the first failure.
   void Finish() {
     {
@@ -388,6 +398,12 @@ int Extract(int argc, char** argv) {
   auto write = [&](const std::function<void()>& now,
                    const std::function<std::function<void()>()>& job, uint64_t bytes) {
     if (!writers) return now();
+    // A frame larger than the copies may hold is written from where it is,
+    // once the writes in front of it are done.
+    if (bytes > PngWriters::kHeldBytes) {
+      writers->Drain();
+      return now();
+    }
     if (!writers->Reserve(bytes)) writers->Finish();  // throws the failure
     writers->Add(job(), bytes);
   };

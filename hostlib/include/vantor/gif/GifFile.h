@@ -123,7 +123,8 @@ class GifReader {
   // cuts (see damage()), unless limits.strict is set. "-" is standard input;
   // it, a FIFO or a device is read once, as it arrives, into memory under
   // its name (refused at once when it does not start like a GIF file, and
-  // past limits.maxStreamBytes), so other readers of the name find it there.
+  // past limits.maxStreamBytes), so other readers of the name find it there;
+  // standard input that is a file is read in place.
   explicit GifReader(const std::string& path, Limits limits = {});
   ~GifReader();
   GifReader(const GifReader&) = delete;

@@ -65,7 +65,10 @@ ExactPage ReadExactPage(GifReader& reader, int32_t page);
 
 // Writes a new file of `count` pages, page(i) giving page i (from 0); the
 // pages are asked for one at a time and asked for again to check the file
-// that was written. The file appears whole or not at all.
+// that was written. The pages after the first are coded on several threads,
+// so page may be called from any of them (never two calls at once);
+// progress is called on the caller's thread. The file appears whole or not
+// at all.
 void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
                    const std::function<ExactPage(size_t)>& page,
                    const std::function<void(size_t, size_t)>& progress = {});
