@@ -651,10 +651,10 @@ void SettleDepth(detail::SafeOutput& output, std::span<const Frame> frames,
   global = head.globalPalette;
 }
 
-void EditWithSave(const std::string& path, Placement placement, int32_t page, const Frame& frame,
+void EditWithSave(detail::SafeOutput& output, Placement placement, int32_t page, const Frame& frame,
                   const SaveOptions& options) {
+  const std::string& path = output.target();
   CheckFrame(path, frame, 1);
-  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   int32_t count = 0, imageNumber = 0, bits = 0;
   std::vector<Rgb> global;
   // The comment a page carries travels with its blocks: a replaced page
@@ -716,7 +716,6 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
                   "the new page did not get the comment in force at its place; the file was "
                   "left unchanged");
   }
-  output.Commit();
 }
 
 // Appends the frames in order, the first with one save that finds the old
@@ -937,16 +936,33 @@ void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& 
 
 void InsertPage(const std::string& path, int32_t page, const Frame& frame,
                 const SaveOptions& options) {
-  EditWithSave(path, Placement::Insert, page, frame, options);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  EditWithSave(output, Placement::Insert, page, frame, options);
+  output.Commit();
 }
 
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options) {
-  EditWithSave(path, Placement::Replace, page, frame, options);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  EditWithSave(output, Placement::Replace, page, frame, options);
+  output.Commit();
 }
 
 void DeletePage(const std::string& path, int32_t page) {
   detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  detail::DeleteStagedPage(output, page);
+  output.Commit();
+}
+
+namespace detail {
+
+void SaveStagedPage(SafeOutput& output, bool insert, int32_t page, const Frame& frame,
+                    const SaveOptions& options) {
+  EditWithSave(output, insert ? Placement::Insert : Placement::Replace, page, frame, options);
+}
+
+void DeleteStagedPage(SafeOutput& output, int32_t page) {
+  const std::string& path = output.target();
   int32_t count = 0, imageNumber = 0;
   // The page behind the deleted one keeps the comment in force at it, also
   // when that comment stood in front of the deleted page (the file's
@@ -954,7 +970,7 @@ void DeletePage(const std::string& path, int32_t page) {
   std::optional<std::string> nextComment;
   std::optional<uint32_t> loop;
   {
-    GifReader before(path);
+    GifReader before(output.stagingPath());
     count = before.pageCount();
     loop = before.loopCount();
     if (page == -1) page = count;
@@ -987,9 +1003,9 @@ void DeletePage(const std::string& path, int32_t page) {
       moved->comment = nextComment;
     }
   }
-  if (moved)
-    detail::ResaveInPlace(output, page, *moved, detail::Expect(nextComment), std::nullopt, {});
-  output.Commit();
+  if (moved) ResaveInPlace(output, page, *moved, Expect(nextComment), std::nullopt, {});
 }
+
+}  // namespace detail
 
 }  // namespace Vantor::Gif
