@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 
@@ -533,20 +535,39 @@ void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& la
     uint64_t end = size - 1;  // the trailer, which the next page overwrites
     struct Unjoined {};
     unjoined = total;
+    const unsigned threads = ThreadsFor(later.threads);
+    // The runs' turns at beforeRun; a finished turn wakes the threads
+    // waiting on the next run's slot.
+    std::mutex turn;
+    std::vector<std::condition_variable> turnOf(2 * size_t(threads) + 1);
+    size_t nextRun = 0;
+    auto produce = [&](size_t k) {
+      if (later.beforeRun) {
+        std::unique_lock lock(turn);
+        turnOf[k % turnOf.size()].wait(lock, [&] { return nextRun == k; });
+        struct Advance {
+          size_t& next;
+          std::vector<std::condition_variable>& turns;
+          ~Advance() {
+            ++next;
+            turns[next % turns.size()].notify_all();
+          }
+        } advance{nextRun, turnOf};
+        later.beforeRun(runs[k].first, runs[k].end);
+      }
+      return SaveBehindHead(head, later, runs[k]);
+    };
     try {
-      RunInOrder<SavedRun>(
-          runs.size(), ThreadsFor(later.threads),
-          [&](size_t k) { return SaveBehindHead(head, later, runs[k]); },
-          [&](size_t k, SavedRun& run) {
-            file.WriteAt(end, run.bytes.data(), run.bytes.size());
-            end += run.bytes.size();
-            if (later.progress)
-              for (size_t i = runs[k].first; i < run.end; ++i) later.progress(i + 1, total);
-            if (run.end < runs[k].end) {
-              unjoined = run.end;
-              throw Unjoined{};
-            }
-          });
+      RunInOrder<SavedRun>(runs.size(), threads, produce, [&](size_t k, SavedRun& run) {
+        file.WriteAt(end, run.bytes.data(), run.bytes.size());
+        end += run.bytes.size();
+        if (later.progress)
+          for (size_t i = runs[k].first; i < run.end; ++i) later.progress(i + 1, total);
+        if (run.end < runs[k].end) {
+          unjoined = run.end;
+          throw Unjoined{};
+        }
+      });
     } catch (const Unjoined&) {
     }
     const uint8_t trailer = kGifTrailer;
@@ -630,10 +651,10 @@ void SettleDepth(detail::SafeOutput& output, std::span<const Frame> frames,
   global = head.globalPalette;
 }
 
-void EditWithSave(const std::string& path, Placement placement, int32_t page, const Frame& frame,
+void EditWithSave(detail::SafeOutput& output, Placement placement, int32_t page, const Frame& frame,
                   const SaveOptions& options) {
+  const std::string& path = output.target();
   CheckFrame(path, frame, 1);
-  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   int32_t count = 0, imageNumber = 0, bits = 0;
   std::vector<Rgb> global;
   // The comment a page carries travels with its blocks: a replaced page
@@ -695,7 +716,6 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
                   "the new page did not get the comment in force at its place; the file was "
                   "left unchanged");
   }
-  output.Commit();
 }
 
 // Appends the frames in order, the first with one save that finds the old
@@ -916,16 +936,33 @@ void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& 
 
 void InsertPage(const std::string& path, int32_t page, const Frame& frame,
                 const SaveOptions& options) {
-  EditWithSave(path, Placement::Insert, page, frame, options);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  EditWithSave(output, Placement::Insert, page, frame, options);
+  output.Commit();
 }
 
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options) {
-  EditWithSave(path, Placement::Replace, page, frame, options);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  EditWithSave(output, Placement::Replace, page, frame, options);
+  output.Commit();
 }
 
 void DeletePage(const std::string& path, int32_t page) {
   detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  detail::DeleteStagedPage(output, page);
+  output.Commit();
+}
+
+namespace detail {
+
+void SaveStagedPage(SafeOutput& output, bool insert, int32_t page, const Frame& frame,
+                    const SaveOptions& options) {
+  EditWithSave(output, insert ? Placement::Insert : Placement::Replace, page, frame, options);
+}
+
+void DeleteStagedPage(SafeOutput& output, int32_t page) {
+  const std::string& path = output.target();
   int32_t count = 0, imageNumber = 0;
   // The page behind the deleted one keeps the comment in force at it, also
   // when that comment stood in front of the deleted page (the file's
@@ -933,7 +970,7 @@ void DeletePage(const std::string& path, int32_t page) {
   std::optional<std::string> nextComment;
   std::optional<uint32_t> loop;
   {
-    GifReader before(path);
+    GifReader before(output.stagingPath());
     count = before.pageCount();
     loop = before.loopCount();
     if (page == -1) page = count;
@@ -966,9 +1003,9 @@ void DeletePage(const std::string& path, int32_t page) {
       moved->comment = nextComment;
     }
   }
-  if (moved)
-    detail::ResaveInPlace(output, page, *moved, detail::Expect(nextComment), std::nullopt, {});
-  output.Commit();
+  if (moved) ResaveInPlace(output, page, *moved, Expect(nextComment), std::nullopt, {});
 }
+
+}  // namespace detail
 
 }  // namespace Vantor::Gif

@@ -466,14 +466,26 @@ TEST(ExactPages, SameBytesAsOneSaveAtATime) {
     const std::string want = ExactOneSaveAtATime(dir / "sequential.gif", set);
     ASSERT_EQ(GifReader(dir / "sequential.gif").pageCount(), int32_t(set.pages.size()));
     size_t calls = 0;
+    std::vector<size_t> asked;
     WriteExactGif(
-        dir / "exact.gif", set.head, set.pages.size(), [&](size_t i) { return set.pages[i]; },
+        dir / "exact.gif", set.head, set.pages.size(),
+        [&](size_t i) {
+          asked.push_back(i);
+          return set.pages[i];
+        },
         [&](size_t done, size_t total) {
           EXPECT_EQ(done, ++calls);
           EXPECT_EQ(total, set.pages.size());
         });
     EXPECT_EQ(calls, set.pages.size());
     EXPECT_TRUE(hosttest::ReadText(dir / "exact.gif") == want) << "WriteExactGif differs";
+    // Three passes over the pages (the depth and screen, the save, the
+    // check), each front to back, however the threads took their turns: a
+    // reader of the source never goes back to its start in between.
+    EXPECT_EQ(asked.size(), 3 * set.pages.size());
+    size_t backwards = 0;
+    for (size_t k = 1; k < asked.size(); ++k) backwards += asked[k] <= asked[k - 1];
+    EXPECT_EQ(backwards, 2u);
 
     // Writing the file anew gives it back byte for byte: the same pages
     // through the reader, each joined behind the head.
