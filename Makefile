@@ -72,9 +72,11 @@ fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) fuzz/run.sh
 
 # What is installed comes from an optimised build without debug information
-# or tests; the install and the package strip it too.
+# or tests; the install and the package strip it too. It is optimised as the
+# tested build is (-O2), so what is installed is the code the tests ran.
 release: deps
 	@$(QUIET) $(RELEASE_BUILD)/configure.log cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
 	  -DVANTOR_TESTS=OFF -DVANTOR_BENCH=OFF
 	@echo "Building the release in $(RELEASE_BUILD)/ (log $(RELEASE_BUILD)/build.log)"
 	@$(QUIET) $(RELEASE_BUILD)/build.log cmake --build $(RELEASE_BUILD) -j $(JOBS)

@@ -434,6 +434,37 @@ void GifReader::expectFrames(uint32_t width, uint32_t height, int32_t frames) {
   checkPixelAllowance(uint64_t(std::max(frames, 0)) * framePixels_,
                       "compositing " + std::to_string(frames) + (frames == 1 ? " page" : " pages") +
                           " of " + std::to_string(width) + "x" + std::to_string(height));
+  std::vector<int32_t> pages(size_t(std::max(frames, 0)));
+  for (size_t i = 0; i < pages.size(); ++i) pages[i] = int32_t(i + 1);
+  expectPages(pages);
+}
+
+void GifReader::expectPages(const std::vector<int32_t>& pages) {
+  if (pages.empty()) return;
+  // The sizes from the walk of the blocks, as PageAreas reads them.
+  const detail::FileWalk own = walked_ ? detail::FileWalk{} : detail::WalkPages(state_->handle);
+  const std::vector<detail::WalkedPage>& shapes = walked_ ? state_->walk.pages : own.pages;
+  uint64_t total = 0;
+  for (int32_t page : pages) {
+    uint64_t area = 0;
+    if (page >= 1 && size_t(page) <= shapes.size()) {
+      const detail::WalkedPage& shape = shapes[size_t(page) - 1];
+      area = uint64_t(shape.width) * shape.height;
+      // The refusal the load of the page gives first.
+      if (area > limits_.maxPixelsPerPage)
+        throw Error(path_, 0,
+                    detail::PageTooLargeText(page, int32_t(shape.width), int32_t(shape.height),
+                                             limits_.maxPixelsPerPage));
+    }
+    const uint64_t pixels = area + framePixels_;
+    total = pixels > UINT64_MAX - total ? UINT64_MAX : total + pixels;
+  }
+  const bool one = pages.size() == 1;
+  checkPixelAllowance(total, "decoding " + std::to_string(pages.size()) +
+                                 (one ? " page" : " pages") +
+                                 (framePixels_ == 0 ? ""
+                                  : one             ? " and compositing its frame"
+                                                    : " and compositing their frames"));
 }
 
 void GifReader::checkPixelAllowance(uint64_t pixels, const std::string& what) const {

@@ -35,7 +35,8 @@ std::string UnreadableGifReason(const std::string& path, int32_t code);
 // Input that the kernel cannot open in place (standard input as "-", a
 // FIFO, a character device, /dev/fd/N of a pipe) is read once into a memory
 // file of that name, which later opens of the name find; nothing for other
-// names or when such a memory file exists already. The stream is refused as
+// names or when such a memory file exists already. Standard input that is a
+// file from its start is not read: "-" becomes a second name of that file. The stream is refused as
 // soon as its first bytes are not a GIF signature or it grows past
 // limits.maxStreamBytes, so it never costs more memory than the limit;
 // /dev/fd/N of no open descriptor is refused with "Bad file descriptor".

@@ -13,6 +13,7 @@
 // every waiting thread: waking them all made 222,000 context switches in a
 // `set --loop` of 40,000 one-pixel pages, most in the check before commit,
 // and took more than half of its time.
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -29,6 +30,11 @@ namespace {
 
 constexpr uint64_t kRunPixels = 1 << 16;
 constexpr int32_t kRunPages = 3;
+// Pixels of the pages decoded ahead of the one visited, at most: two runs
+// per thread wait, so threads are fewer where runs are large (8192 x 8192
+// pages: two threads, 256 MiB of indices), and memory holds a few pages'
+// worth whatever the thread count.
+constexpr uint64_t kWindowPixels = uint64_t(1) << 28;
 
 struct PageRun {
   int32_t first = 1, end = 1;  // pages [first, end)
@@ -78,6 +84,14 @@ class ParallelPageReader {
           if (size_t(page) > areas.size()) return std::nullopt;
           return areas[size_t(page) - 1];
         });
+    uint64_t largest = 1;
+    for (const PageRun& run : runs) {
+      uint64_t pixels = 0;
+      for (int32_t page = run.first; page < run.end; ++page)
+        pixels += size_t(page) <= areas.size() ? areas[size_t(page) - 1] : kRunPixels;
+      largest = std::max(largest, pixels);
+    }
+    threads = unsigned(std::clamp<uint64_t>(kWindowPixels / (2 * largest), 1, threads));
     // Scans (and everything else that touches the reader) take their turn
     // in page order under this lock.
     std::mutex turn;

@@ -94,17 +94,34 @@ void ReadBounded(const std::string& path, const std::u16string& name, int fd,
   undo.done = true;
 }
 
+// Standard input that is a file from its start (vgif info - <anim.gif) is
+// read in place, as any file is: "-" becomes a second name of it. False
+// when it is no such file.
+bool AliasStandardInputFile(const std::u16string& name) {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::lseek(STDIN_FILENO, 0, SEEK_CUR) != 0)
+    return false;
+  const V_HFILE file = V_RedirectedOpen(u"/proc/self/fd/0", V_OPEN_READ, V_SHARE_READ);
+  if (file == V_INVALID_HFILE) return false;
+  const bool aliased = V_FileAliasSet(name.c_str(), file) == 1;  // the alias keeps the file open
+  V_RedirectedClose(file);
+  return aliased;
+}
+
 }  // namespace
 
 void ReadStreamInput(const std::string& path, const Limits& limits) {
   // Readers of one name on several threads read the stream once.
   static std::mutex mutex;
+  static bool standardInputAliased = false;
   std::lock_guard lock(mutex);
   const std::u16string name = ToUtf16(path);
   if (V_MemoryFileGet(name.c_str(), nullptr, 0) >= 0) return;  // read already, or the host's own
   int fd = -1;
   bool owned = false;
   if (path == "-") {
+    if (standardInputAliased || (standardInputAliased = AliasStandardInputFile(name))) return;
     fd = STDIN_FILENO;
   } else if (std::optional<int64_t> number = DescriptorNumber(path)) {
     struct stat st {};

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "../tools/HostTestSupport.h"
+#include "Utf.h"
+#include "VantorHost.h"
 #include "vantor/gif/GifFile.h"
 
 namespace {
@@ -171,6 +173,60 @@ TEST(StreamInput, ReasonsForDescriptorsAndEmptyStreams) {
           << c.path << ": " << e.what();
     }
   }
+}
+
+// The kernel failing to hold the stream, at every stage: the reader names
+// the input and the reason, and no memory file of a part of it is left for a
+// later reader of the name.
+TEST(StreamInput, FailuresToHoldTheStreamLeaveNothing) {
+  std::vector<Frame> pages;
+  for (int seed = 1; seed <= 3; ++seed) {
+    IndexedImage image;
+    image.width = image.height = 240;
+    for (int i = 0; i < 256; ++i)
+      image.palette.push_back(Rgb{uint8_t(i), uint8_t(seed * 70 + i), uint8_t(255 - i)});
+    uint32_t state = uint32_t(seed);
+    for (int32_t i = 0; i < image.width * image.height; ++i) {
+      state = state * 1103515245u + 12345u;
+      image.pixels.push_back(uint8_t(state >> 24));
+    }
+    Frame frame;
+    frame.image = std::move(image);
+    pages.push_back(std::move(frame));
+  }
+  hosttest::ScratchDir dir;
+  CreateGif(dir / "noise.gif", pages);
+  const std::string bytes = hosttest::ReadText(dir / "noise.gif");
+  ASSERT_GT(bytes.size(), size_t(3) << 16) << "the stream should take several reads";
+  struct Fault {
+    int32_t kind;
+    int64_t value;
+  };
+  std::vector<Fault> faults = {{V_FAULT_OPEN, 1}};
+  for (int32_t kind : {V_FAULT_WRITE_BACK, V_FAULT_SHORT_WRITE})
+    for (int64_t at : {int64_t(0), int64_t(1), int64_t(3), int64_t(4096), int64_t(65536),
+                       int64_t(bytes.size() / 2), int64_t(bytes.size() - 1)})
+      faults.push_back({kind, at});
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE("fault " + std::to_string(fault.kind) + " at " + std::to_string(fault.value));
+    PipeWriter pipe(bytes, 0, 0);
+    V_SetFault(fault.kind, fault.value);
+    try {
+      GifReader reader(pipe.path());
+      ADD_FAILURE() << "read in spite of the fault";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.path(), pipe.path());
+      EXPECT_NE(std::string(e.what()).find("cannot hold the input"), std::string::npos) << e.what();
+    }
+    V_ClearFaults();
+    EXPECT_EQ(V_MemoryFileGet(Vantor::Utf::BytesToUtf16(pipe.path()).c_str(), nullptr, 0), -1);
+  }
+  // And without a fault, the same stream reads whole.
+  PipeWriter pipe(bytes, 0, 0);
+  GifReader reader(pipe.path());
+  EXPECT_EQ(reader.pageCount(), 3);
+  EXPECT_EQ(reader.load(3).image.pixels, std::get<IndexedImage>(pages[2].image).pixels);
+  RemoveMemoryFile(pipe.path());
 }
 
 }  // namespace

@@ -55,6 +55,21 @@ Bytes HugeScreenOnePixelPages(uint16_t side, int pages, bool controlBlocks) {
   return b.bytes();
 }
 
+Bytes OneColourScreenPages(uint16_t side, int pages, uint8_t disposal) {
+  GifBuilder b;
+  b.HeaderWithGlobalTable(side, side, 1).Loop(0);
+  const Bytes data = OneColourLzw(uint64_t(side) * side, 2);
+  for (int k = 0; k < pages; ++k) {
+    b.GraphicControl(uint8_t(disposal << 2), 5, 0);
+    b.ImageDescriptor(0, 0, side, side, 0x81);
+    b.ColorTable({Rgb{uint8_t(k * 37), uint8_t(k * 91), uint8_t(k * 13 + 7)}, Rgb{1, 2, 3},
+                  Rgb{4, 5, 6}, Rgb{7, 8, 9}});
+    b.ImageData(2, data);
+  }
+  b.Trailer();
+  return b.bytes();
+}
+
 Bytes PlainTextGridFile(uint16_t width, uint16_t height) {
   GifBuilder b;
   b.HeaderWithGlobalTable(1, 1, 1)

@@ -26,6 +26,13 @@ Bytes LzwBomb(uint16_t width, uint16_t height);
 // control block; with it, 23 bytes per page).
 Bytes HugeScreenOnePixelPages(uint16_t side, int pages, bool controlBlocks = true);
 
+// A side x side screen with `pages` pages covering it, each of one colour
+// of its own (a 4-entry local table; index 0 in OneColourLzw's stream), each
+// with a control block of the given disposal and a delay of 50 ms, behind a
+// loop block: the largest frames the limits admit in a few kilobytes a page
+// (8192 x 8192: 27 KB a page).
+Bytes OneColourScreenPages(uint16_t side, int pages, uint8_t disposal = 1);
+
 // A 1x1 screen with one plain-text page whose grid is width x height
 // pixels in cells of up to 255 x 255, over an 11-character text (54 bytes).
 Bytes PlainTextGridFile(uint16_t width, uint16_t height);

@@ -147,6 +147,36 @@ TEST(FileNames, JsonKeepsNamesOfDifferentBytesApart) {
   EXPECT_EQ(pair->text, "\xF0\x9F\x98\x80");
 }
 
+// A comment of bytes that are not UTF-8 goes through pages.json as text
+// with those escapes and comes back byte for byte: every byte but NUL, and
+// sequences that look like UTF-8 and are not (cut, overlong, surrogates,
+// past U+10FFFF) beside ones that are.
+TEST(FileNames, ManifestCarriesCommentBytesThatAreNotUtf8) {
+  ScratchDir dir;
+  WritePngIndexed(dir / "frame.png", Squares(0), std::nullopt);
+  std::string everyByte;
+  for (int c = 255; c >= 1; --c) everyByte += char(c);
+  const std::string lookalikes =
+      "caf\xE9 \xC3\xA9 \xC3 \xE2\x82 \xF0\x9F\x98\x80 \xF0\x9F\x98 \xC0\xAF \xED\xA0\x80 "
+      "\xED\xB3\xA9 \xF4\x90\x80\x80 \\udce9 \xEF\xBF\xBD";
+  for (const std::string& comment : {everyByte, lookalikes}) {
+    SCOPED_TRACE(testing::PrintToString(comment));
+    ASSERT_EQ(Vgif(dir, {"create", dir / "in.gif", dir / "frame.png", "--comment", comment}).status,
+              0);
+    std::filesystem::remove_all(dir / "p");
+    RunResult extracted = Vgif(dir, {"extract", dir / "in.gif", "--all", "--raw", "-o", dir / "p"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    const std::string manifest = hosttest::ReadText(dir / "p/pages.json");
+    EXPECT_EQ(manifest.find("_hex"), std::string::npos) << "not written as text";
+    RunResult created =
+        Vgif(dir, {"create", dir / "again.gif", "--manifest", dir / "p/pages.json"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(GifReader(dir / "again.gif").comment(1), std::optional<std::string>(comment));
+  }
+  EXPECT_NE(hosttest::ReadText(dir / "p/pages.json").find("\"caf\\udce9 \xC3\xA9 \\udcc3 "),
+            std::string::npos);
+}
+
 // Inputs that are not files to read in place, each command: the reason is
 // what the input is, never a wrong "Permission denied" or an internal error.
 TEST(StandardInput, ReasonsForDevicesDescriptorsAndMissingInputs) {
@@ -215,10 +245,11 @@ TEST(StandardInput, FifoIsReadAsAStream) {
     std::filesystem::remove(fifo);
     EXPECT_EQ(r.status, 0) << r.err;
     // The size before is the stream's, which no name on disk has.
-    if (args[0] == "coalesce")
+    if (args[0] == "coalesce") {
       EXPECT_NE(r.out.find(": 2 pages, " + std::to_string(bytes.size()) + " -> "),
                 std::string::npos)
           << r.out;
+    }
   }
   EXPECT_EQ(std::get<IndexedImage>(ReadPng(dir / "two.png").image).pixels, Squares(2).pixels);
   EXPECT_EQ(Vgif(dir, {"diff", dir / "full.gif", gif}).status, 0);

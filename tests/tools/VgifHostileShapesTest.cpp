@@ -378,4 +378,135 @@ TEST(VgifHostileShapes, EndlessStandardInputIsRefusedAtItsFirstBytes) {
   }
 }
 
+// Standard input that is a file is read in place like a named file, so a
+// file larger than the bound below costs no more than its name would (it
+// was held in memory whole).
+TEST(VgifHostileShapes, StandardInputFromAFileIsReadInPlace) {
+  ScratchDir dir;
+  const std::string file =
+      Write(dir, "long-comment.gif", testgif::CommentThenOnePixelPages(size_t(128) << 20, 2));
+  const RunResult fromFile = hosttest::RunMeasured({VGIF_TOOL, "info", "-"}, dir.path(), file);
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_NE(fromFile.out.find("2 pages"), std::string::npos) << fromFile.out;
+  EXPECT_LT(fromFile.peakMiB, kCheapMiB);
+}
+
+// The frame tools hold a few composited frames, whatever the number of
+// pages: each command on six pages of 4096 x 4096 (a frame is 64 MiB as
+// RGBA; 53 KB of file) whose disposal restores the screen before each (the
+// compositors keep a second frame), and on 100,000 pages of one pixel
+// (2.3 MB), under a bound in frames the test states for each. Holding every
+// frame, as the tools once did, takes six frames or more on the first and
+// some 100 MiB on the second.
+constexpr long kFrameMiB = 64;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kToolBaseMiB = 160;  // the sanitizer's shadow and allocator
+#else
+constexpr long kToolBaseMiB = 64;
+#endif
+
+struct FrameTool {
+  const char* name;
+  std::vector<std::string> args;  // after the file; SELF: the file again, DIR, OUT.*: outputs
+  long frames;                    // frames the bound allows on the large pages
+};
+
+const std::vector<FrameTool>& FrameTools() {
+  static const std::vector<FrameTool> tools = {
+      {"extract --all", {"--all", "-o", "DIR"}, 4},
+      {"extract --page -1", {"--page", "-1", "-o", "OUT.png"}, 3},
+      {"diff", {"SELF"}, 4},
+      {"sheet", {"-o", "OUT.png"}, 3},
+      {"optimize", {"-o", "OUT.gif"}, 7},
+      {"coalesce", {"-o", "OUT.gif"}, 6},
+  };
+  return tools;
+}
+
+RunResult RunFrameTool(const ScratchDir& dir, const std::string& gif, const FrameTool& tool,
+                       std::vector<std::string> extra = {}) {
+  const std::string name = tool.name;
+  std::vector<std::string> args = {name.substr(0, name.find(' ')), gif};
+  for (const std::string& a : tool.args)
+    args.push_back(a == "SELF"              ? gif
+                   : a == "DIR"             ? dir / "frames"
+                   : a.rfind("OUT", 0) == 0 ? dir / a
+                                            : a);
+  args.insert(args.end(), extra.begin(), extra.end());
+  const RunResult r = MeasuredVgif(dir, args);
+  std::filesystem::remove_all(dir / "frames");
+  return r;
+}
+
+TEST(HostileShapes, FrameToolsHoldAFewFramesOfLargePages) {
+  ScratchDir dir;
+  const std::string gif = Write(dir, "large.gif", testgif::OneColourScreenPages(4096, 6, 3));
+  for (const FrameTool& tool : FrameTools()) {
+    SCOPED_TRACE(tool.name);
+    const RunResult r = RunFrameTool(dir, gif, tool);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LE(r.peakMiB, tool.frames * kFrameMiB + kToolBaseMiB) << "MiB at peak";
+  }
+  // What the rewrites made (coalesce last) shows the same frames.
+  EXPECT_EQ(MeasuredVgif(dir, {"diff", gif, dir / "OUT.gif"}).status, 0);
+
+  // Forty such pages raw, decoded on every thread: the pages decoded ahead
+  // of the one written come to a few frames' worth, not two per thread
+  // (once 650 MB on 15 threads).
+  const std::string forty = Write(dir, "forty.gif", testgif::OneColourScreenPages(4096, 40));
+  const RunResult raw = RunFrameTool(dir, forty, FrameTools()[0], {"--raw"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_LE(raw.peakMiB, 6 * kFrameMiB + kToolBaseMiB) << "MiB at peak for extract --all --raw";
+}
+
+TEST(HostileShapes, FrameToolsHoldAFewFramesOfManyPages) {
+  ScratchDir dir;
+  const std::string many = Write(dir, "many.gif", testgif::HugeScreenOnePixelPages(8, 100000));
+  const std::string some = Write(dir, "some.gif", testgif::HugeScreenOnePixelPages(8, 2000));
+  for (const FrameTool& tool : FrameTools()) {
+    SCOPED_TRACE(tool.name);
+    // Two thousand files show what a folder of them costs; a sheet of every
+    // page is refused for its size before it is allocated (once 3 GB).
+    const bool all = tool.args[0] == "--all", sheet = std::string(tool.name) == "sheet";
+    const RunResult r = RunFrameTool(dir, all ? some : many, tool);
+    if (sheet) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("the sheet would be"), std::string::npos) << r.err;
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_LE(r.peakMiB, kToolBaseMiB) << "MiB at peak";
+  }
+  const RunResult shown = RunFrameTool(dir, many, FrameTools()[3], {"--pages", "99001-"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_LE(shown.peakMiB, kToolBaseMiB);
+}
+
+// extract --all decides once, before it writes anything, by the rule each
+// page's load applies: four 8192 x 8192 pages in 109 KB pass the count of
+// their frames alone (2^28 pixels) but not with the pages' own pixels, and
+// are refused before a page is decoded, with no file written.
+TEST(HostileShapes, ExtractAllIsRefusedBeforeItsFirstFile) {
+  ScratchDir dir;
+  const Bytes bytes = testgif::OneColourScreenPages(8192, 4);
+  const std::string gif = Write(dir, "four.gif", bytes);
+  for (std::vector<std::string> options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--threads", "1"}}) {
+    std::vector<std::string> args = {"extract", gif, "--all", "-o", dir / "frames"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = MeasuredVgif(dir, args);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("decoding 4 pages and compositing their frames would bring the pixels "
+                         "made from this file of " +
+                         std::to_string(bytes.size()) + " bytes to 536870912"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(r.peakMiB, kCheapMiB);
+    EXPECT_FALSE(std::filesystem::exists(dir / "frames")) << "the refused run left a folder";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".vgif-"), std::string::npos) << entry.path();
+  }
+}
+
 }  // namespace

@@ -234,4 +234,26 @@ TEST(OutputRule, EditInPlaceStaysAllowed) {
   }
 }
 
+// Standard output carries the file or a report, never both: each command
+// with "-" as its output writes there exactly the bytes it writes to a file.
+TEST(OutputRule, StandardOutputCarriesTheFileAlone) {
+  for (const WritingCommand& c : kCommands) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    const std::string named = f.dir / (std::string(c.format) == "GIF" ? "named.gif" : "named.png");
+    RunResult toFile = Vgif(f.dir, c.args(f, named));
+    ASSERT_EQ(toFile.status, c.writtenStatus) << toFile.err;
+    RunResult toStandardOutput = Vgif(f.dir, c.args(f, "-"));
+    EXPECT_EQ(toStandardOutput.status, c.writtenStatus) << toStandardOutput.err;
+    EXPECT_EQ(toStandardOutput.err, "");
+    EXPECT_TRUE(toStandardOutput.out == hosttest::ReadText(named))
+        << toStandardOutput.out.size() << " bytes on standard output, "
+        << hosttest::ReadText(named).size() << " in the file";
+  }
+  Files f;
+  RunResult both = Vgif(f.dir, {"diff", f.anim, f.other, "--json", "-o", "-"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("both write to standard output"), std::string::npos) << both.err;
+}
+
 }  // namespace

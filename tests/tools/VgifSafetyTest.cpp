@@ -16,9 +16,13 @@
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -48,7 +52,9 @@ struct RunOptions {
 RunResult RunVgif(const std::vector<std::string>& args, const RunOptions& run = {}) {
   RunResult result;
   int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  // Close-on-exec, so that a child started meanwhile by another thread does
+  // not hold these open and keep this run from seeing their end.
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
   std::vector<char*> argv{const_cast<char*>(run.tool.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -581,15 +587,23 @@ TEST(VgifSafety, KilledAppendLeavesTheOriginalOrTheNewFile) {
   const std::string target = in.dir / "long.gif";
   CreateGif(target, {FrameOf(Noise(700, 500, 256, 1)), FrameOf(Noise(700, 500, 256, 2))});
   const std::string original = hosttest::ReadText(target);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunVgif({"append", target, frame}).status, 0);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+  // The quickest of a few runs, so that a run slowed by a busy machine does
+  // not spread the kills past the point where the file is replaced.
+  int64_t took = INT64_MAX;
+  for (int run = 0; run < 3; ++run) {
+    hosttest::WriteBytes(target, original);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunVgif({"append", target, frame}).status, 0);
+    took = std::min<int64_t>(took, std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+  }
   const std::string complete = hosttest::ReadText(target);
   std::mt19937 rng(2026);
   int sawOriginal = 0;
-  for (int trial = 0; trial < 12; ++trial) {
+  // At least 12 kills, and more (up to 40) until one lands before the file
+  // is replaced.
+  for (int trial = 0; trial < 40 && (trial < 12 || sawOriginal == 0); ++trial) {
     hosttest::WriteBytes(target, original);
     RunOptions run;
     run.killAfterMicroseconds = int(rng() % uint32_t(took + took / 4 + 1));
@@ -626,7 +640,8 @@ TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
       {{"append", target, frame}, {"delete", target, "--page", "2"}},
       {{"append", target, frame, other}, {"replace", target, other, "--page", "-1"}},
   };
-  for (const auto& [a, b] : races) {
+  for (const auto& race : races) {
+    const Args &a = race.first, &b = race.second;
     SCOPED_TRACE(a[0] + " and " + b[0]);
     auto after = [&](const std::vector<Args>& edits) {
       hosttest::WriteBytes(target, original);
@@ -663,6 +678,50 @@ TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
     GTEST_LOG_(INFO) << a[0] << " and " << b[0] << ": " << both
                      << " of 20 rounds applied both edits";
   }
+}
+
+// An edit whose frame is still to come (a FIFO nobody writes yet) reads it
+// before it takes the file's lock, so another edit of the file goes ahead
+// meanwhile; the first then edits the file the second left.
+TEST(VgifSafety, AnEditWaitingForItsFrameHoldsUpNoOtherEdit) {
+  Inputs in;
+  const std::string target = in.dir / "f.gif", fifo = in.dir / "frame-to-come.png";
+  hosttest::WriteBytes(target, in.animBytes);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> append = {"append", target, fifo},
+                                 remove = {"delete", target, "--page", "2"};
+  RunResult appended, deleted;
+  std::thread waiting([&] { appended = RunVgif(append); });
+  // The append is waiting for its frame once it has the FIFO open: a writer
+  // can open it then, and holds it open without writing.
+  int writer = -1;
+  for (int i = 0; i < 1000 && writer < 0; ++i) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the append never opened its frame";
+  std::atomic<bool> deleteDone{false};
+  std::thread other([&] {
+    deleted = RunVgif(remove);
+    deleteDone = true;
+  });
+  for (int i = 0; i < 1000 && !deleteDone; ++i)  // a generous bound, not a timing
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool wentAhead = deleteDone;
+  const std::string png = hosttest::ReadText(in.frame);
+  ::fcntl(writer, F_SETFL, 0);  // blocking again for the frame's bytes
+  EXPECT_EQ(::write(writer, png.data(), png.size()), ssize_t(png.size()));
+  ::close(writer);
+  waiting.join();
+  other.join();
+  EXPECT_TRUE(wentAhead) << "the delete waited for the append's frame";
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  const std::string both = hosttest::ReadText(target);
+  hosttest::WriteBytes(target, in.animBytes);
+  ASSERT_EQ(RunVgif(remove).status, 0);
+  ASSERT_EQ(RunVgif({"append", target, in.frame}).status, 0);
+  EXPECT_TRUE(both == hosttest::ReadText(target)) << "not the delete, then the append";
 }
 
 // An ACL as the kernel keeps it in system.posix_acl_access: a version, then
@@ -782,6 +841,94 @@ TEST(VgifSafety, ExtendedAttributesAndAclSurviveEveryWritingCommand) {
                 "cannot keep the extended attribute security.capability");
   EXPECT_TRUE(hosttest::ReadText(capable) == in.animBytes);
   EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
+}
+
+// extract --all writes every page or none: on a full tmpfs and under a
+// file-size limit that a later page passes, the run fails with the
+// system's reason and leaves nothing of its own behind, whether it was to
+// make the folder or to add to one that holds files (an older page among
+// them, which keeps its bytes).
+TEST(VgifSafety, ExtractAllWritesEveryPageOrNone) {
+  ScratchDir dir;
+  // Three pages of one colour (PNGs of a few hundred bytes), then five of
+  // noise (some 40 KB each as PNGs).
+  std::vector<Frame> pages;
+  for (uint32_t k = 0; k < 8; ++k) {
+    IndexedImage image = k < 3 ? Noise(200, 200, 1, k) : Noise(200, 200, 256, k);
+    pages.push_back(FrameOf(std::move(image)));
+  }
+  const std::string anim = dir / "anim.gif";
+  CreateGif(anim, pages);
+  const std::string old = "an older page";
+
+  Tmpfs disk(dir / "small-disk", "size=128k");
+  struct Case {
+    std::string name;
+    std::string folder;  // on the disk when the disk is full
+    RunOptions run;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  RunOptions limited;
+  limited.sizeLimit = 20000;  // more than the flat pages, less than one of noise
+  cases.push_back({"file-size limit", dir / "limited", limited, std::strerror(EFBIG)});
+  if (disk.mounted())
+    cases.push_back({"full tmpfs", dir / "small-disk/frames", {}, std::strerror(ENOSPC)});
+  else
+    std::cerr << "no full-disk case: " << disk.why() << "\n";
+  for (const Case& c : cases)
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(c.name + (existing ? ", into a folder with files" : ", into a new folder"));
+      if (existing) {
+        fs::create_directories(c.folder);
+        hosttest::WriteBytes(c.folder + "/page-001.png", old);
+        hosttest::WriteBytes(c.folder + "/notes.txt", old);
+      }
+      const RunResult r = RunVgif({"extract", anim, "--all", "-o", c.folder}, c.run);
+      // One line naming the page whose write failed (which one, on a full
+      // disk, depends on the order the threads finish in) and the reason.
+      EXPECT_EQ(r.status, 1);
+      ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+      const std::string line = r.ErrLines()[0];
+      EXPECT_EQ(line.rfind("vgif: " + c.folder + "/page-00", 0), 0u) << line;
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+      EXPECT_EQ(line.find(".vgif-"), std::string::npos) << line;
+      const std::string parent = fs::path(c.folder).parent_path();
+      EXPECT_EQ(Leftovers(parent), std::vector<std::string>{});
+      if (!existing) {
+        EXPECT_FALSE(fs::exists(c.folder)) << "the run left its folder";
+        continue;
+      }
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(c.folder))
+        names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "page-001.png"}));
+      EXPECT_EQ(hosttest::ReadText(c.folder + "/page-001.png"), old);
+      fs::remove_all(c.folder);
+    }
+
+  // With room, the same run writes all eight pages (and an older one is
+  // replaced), beside what the folder held.
+  const std::string folder = dir / "frames";
+  fs::create_directories(folder);
+  hosttest::WriteBytes(folder + "/page-001.png", old);
+  const RunResult r = RunVgif({"extract", anim, "--all", "-o", folder});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote 8 pages to " + folder + "\n");
+  GifReader gif(anim);
+  for (int32_t n = 1; n <= 8; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/page-%03d.png", n);
+    const RgbaImage frame = ReadPngRgba(folder + name);
+    const Page page = gif.load(n);
+    ASSERT_EQ(frame.width, 200);
+    const Rgb want = page.image.palette[page.image.pixels[199]];
+    const uint8_t* got = frame.At(199, 0);
+    EXPECT_TRUE(got[0] == want.r && got[1] == want.g && got[2] == want.b) << name;
+  }
+  EXPECT_EQ(Leftovers(folder), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

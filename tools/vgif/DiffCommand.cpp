@@ -18,12 +18,13 @@ const char* const kDiffHelp =
     "page count, each page's delay and each composited frame (fully transparent\n"
     "pixels are equal whatever their colour). Prints the first differences, or\n"
     "'same frames'. Exit status: 0 when the same, 1 when different, 2 on an\n"
-    "error.\n"
+    "error. A.gif or B.gif '-' reads standard input.\n"
     "\n"
     "  --raw        compare each page's rectangle, indices and palette instead\n"
     "  --json       one JSON object instead of text\n"
     "  -o PATH      a PNG of the first differing frame pair: A, B, and B dimmed\n"
-    "               with the differing pixels in red\n"
+    "               with the differing pixels in red (-: to standard output,\n"
+    "               which then carries nothing else)\n"
     "  --max N      differences to list (default 10)\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels (default 67108864)\n"
     "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
@@ -70,10 +71,16 @@ int Diff(int argc, char** argv) {
   options.keepFirstFrames = picture.has_value();
   const std::string& a = args.positional[0];
   const std::string& b = args.positional[1];
+  // Standard output carries the picture or the report, never both: with the
+  // picture there, the exit status alone tells same from different.
+  const bool pictureToStandardOutput = picture && IsStandardOutput(*picture);
+  if (pictureToStandardOutput && args.Has("--json"))
+    throw UsageError{cmd, "--json and -o - both write to standard output; name a file for -o"};
   if (picture) CheckOutput(*picture, "PNG", {a, b}, args.Has("--force"), "use a .png name");
   const Comparison result = CompareGifs(a, b, options);
   if (picture && result.firstFramePage > 0)
     WritePngRgba(*picture, DifferencePicture(result.frameA, result.frameB));
+  if (pictureToStandardOutput) return result.same ? 0 : 1;
   if (args.Has("--json")) {
     std::cout << Json(result, a, b);
   } else if (result.same) {

@@ -6,6 +6,7 @@
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
+#include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
 namespace vgif {
@@ -31,29 +32,45 @@ const char* const kAppendHelp =
 
 const char* const kInsertHelp =
     "usage: vgif insert FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
-    "                   [--no-dither] [--comment TEXT]\n"
+    "                   [--no-dither] [--comment TEXT] [--raw]\n"
     "\n"
     "Adds FRAME.png in front of page N of FILE.gif (-1: the last page; the page\n"
     "count + 1 appends). Without --delay the new page takes page N's delay. A page\n"
     "inserted in front of page 1 gets the file's comment, or TEXT. --bits as for\n"
-    "append. The file is changed whole or not at all.\n";
+    "append. Every other frame shows as before: pages behind the new one that are\n"
+    "drawn on what it changed are stored again to show their frames (--raw: the\n"
+    "page is added alone, and later pages are drawn on it). The file is changed\n"
+    "whole or not at all.\n";
 
 const char* const kReplaceHelp =
     "usage: vgif replace FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
-    "                    [--no-dither] [--comment TEXT]\n"
+    "                    [--no-dither] [--comment TEXT] [--raw]\n"
     "\n"
     "Puts FRAME.png in place of page N (-1: the last page) of FILE.gif. The new\n"
     "page keeps page N's delay unless --delay is given, and the comment page N\n"
     "carried (for page 1 the file's comment) unless --comment gives another.\n"
-    "--bits as for append. The file is changed whole or not at all.\n";
+    "--bits as for append. Every other frame shows as before: pages behind page N\n"
+    "that are drawn on what it changed are stored again to show their frames\n"
+    "(--raw: the page alone is replaced, and later pages are drawn on it). The\n"
+    "file is changed whole or not at all.\n";
 
 const char* const kDeleteHelp =
-    "usage: vgif delete FILE.gif --page N\n"
+    "usage: vgif delete FILE.gif --page N [--raw]\n"
     "\n"
     "Removes page N (-1: the last page) from FILE.gif, with the blocks in front\n"
-    "of it that belong to it. The only page of a file cannot be deleted.\n";
+    "of it that belong to it. Every other frame shows as before: pages behind it\n"
+    "that were drawn on it are stored again to show their frames (--raw: the page\n"
+    "alone is removed, and later pages are drawn on what is left). The only page\n"
+    "of a file cannot be deleted. The file is changed whole or not at all.\n";
 
 namespace {
+
+// How many pages a frame-exact edit stored again, for its report line.
+std::string SavedAgain(int32_t pages) {
+  if (pages == 0) return "";
+  return pages == 1 ? "; 1 page stored again to keep the other frames"
+                    : "; " + std::to_string(pages) + " pages stored again to keep the other frames";
+}
 
 int EditPage(const std::string& cmd, int argc, char** argv) {
   const bool needsPage = cmd != "append";
@@ -62,6 +79,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   if (cmd == "append") values.insert("--threads");
   std::set<std::string> flags = {"--interlace", "--dither", "--no-dither"};
   if (cmd == "append") flags.insert("--no-optimize");
+  if (needsPage) flags.insert("--raw");
   Args args = Parse(cmd, argc, argv, 2, flags, values);
   if (args.help)
     return std::cout << (cmd == "append"   ? kAppendHelp
@@ -88,11 +106,25 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   std::optional<uint32_t> delay = DelayFrom(cmd, args);
   const size_t added = args.positional.size() - 1;
   int32_t page = 0;
-  uint32_t screenWidth = 0, screenHeight = 0;
-  // What is read of the file here (the delay of the page a new one takes the
-  // place of, the last frame appended frames are optimised against) must be
-  // the file the edit changes: the edit's lock is taken first and held to
-  // the end.
+  // A first look at the file refuses a page it does not have before the
+  // frames are read.
+  std::optional<int32_t> count;
+  try {
+    count = GifReader(file, options.limits).pageCount();
+  } catch (const Error&) {
+    // The edit itself says why the file cannot be edited.
+  }
+  if (needsPage)
+    page = PageFrom(cmd, args, file, count.value_or(INT32_MAX - 1), 1, cmd == "insert");
+  // The frames are read (from standard input, perhaps) before the edit's
+  // lock is taken, so that no other edit of the file waits for them.
+  std::vector<Frame> frames;
+  for (size_t i = 1; i < args.positional.size(); ++i)
+    frames.push_back(FrameFromPng(args.positional[i], delay.value_or(0)));
+  // What is read of the file from here on (the page --page -1 names, the
+  // delay of the page a new one takes the place of, the last frame appended
+  // frames are optimised against) must be the file the edit changes: the
+  // edit's lock is taken first and held to the end.
   std::optional<LockedForEdit> hold;
   std::optional<GifReader> before;
   try {
@@ -101,30 +133,27 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   } catch (const Error&) {
     // The edit itself says why the file cannot be edited.
   }
+  uint32_t screenWidth = 0, screenHeight = 0;
   if (before) {
-    const int32_t count = before->pageCount();
-    if (needsPage) page = PageFrom(cmd, args, file, count, 1, cmd == "insert");
+    const int32_t now = before->pageCount();
+    if (needsPage) page = PageFrom(cmd, args, file, now, 1, cmd == "insert");
     // A new page shows as long as the page whose place it takes, or as the
     // last page when it is added at the end.
-    if (!delay) delay = before->info(needsPage ? std::min(page, count) : count).attributes.delayMs;
+    if (!delay) delay = before->info(needsPage ? std::min(page, now) : now).attributes.delayMs;
     screenWidth = before->screenWidth();
     screenHeight = before->screenHeight();
     before.reset();
-  } else if (needsPage) {
-    page = PageFrom(cmd, args, file, INT32_MAX - 1, 1);
   }
-  if (!delay) delay = 0;
-  std::vector<Frame> frames;
-  for (size_t i = 1; i < args.positional.size(); ++i) {
-    frames.push_back(FrameFromPng(args.positional[i], *delay));
-    const Frame& f = frames.back();
+  int32_t resaved = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i].attributes.delayMs = delay.value_or(0);
     std::visit(
         [&](const auto& image) {
           if (screenWidth > 0)
-            WarnOutsideScreen(file, "frame " + OneLine(args.positional[i]), 0, 0, image.width,
+            WarnOutsideScreen(file, "frame " + OneLine(args.positional[i + 1]), 0, 0, image.width,
                               image.height, screenWidth, screenHeight);
         },
-        f.image);
+        frames[i].image);
   }
   if (cmd == "append") {
     options.threads = ThreadsFrom(cmd, args);
@@ -154,10 +183,15 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
       frames = std::move(pages->pages);
     }
     AppendPages(file, frames, options);
-  } else if (cmd == "insert") {
-    InsertPage(file, page, frames.front(), options);
+  } else if (args.Has("--raw")) {
+    if (cmd == "insert")
+      InsertPage(file, page, frames.front(), options);
+    else
+      ReplacePage(file, page, frames.front(), options);
   } else {
-    ReplacePage(file, page, frames.front(), options);
+    resaved = (cmd == "insert" ? InsertFrame(file, page, frames.front(), options)
+                               : ReplaceFrame(file, page, frames.front(), options))
+                  .pagesSavedAgain;
   }
   WarnLeftOut(file, leftOut);
   GifReader after(file, options.limits);
@@ -171,7 +205,8 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
     std::cout << "page inserted as page " << page;
   else
     std::cout << "page " << page << " replaced";
-  std::cout << " (" << after.pageCount() << (after.pageCount() == 1 ? " page)\n" : " pages)\n");
+  std::cout << " (" << after.pageCount() << (after.pageCount() == 1 ? " page)" : " pages)")
+            << SavedAgain(resaved) << "\n";
   return 0;
 }
 
@@ -189,17 +224,22 @@ int Replace(int argc, char** argv) {
 
 int Delete(int argc, char** argv) {
   const std::string cmd = "delete";
-  Args args = Parse(cmd, argc, argv, 2, {}, {"--page"});
+  Args args = Parse(cmd, argc, argv, 2, {"--raw"}, {"--page"});
   if (args.help) return std::cout << kDeleteHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
   if (!args.Has("--page")) throw UsageError{cmd, "missing --page N"};
   const std::string v = *args.Value("--page");
   const int32_t page = v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", v, 1, INT32_MAX));
-  DeletePage(file, page);  // takes -1 for the last page itself
+  int32_t resaved = 0;
+  if (args.Has("--raw"))
+    DeletePage(file, page);  // takes -1 for the last page itself
+  else
+    resaved = DeleteFrame(file, page).pagesSavedAgain;
   GifReader after(file);
   std::cout << OneLine(file) << ": page " << (page == -1 ? after.pageCount() + 1 : page)
             << " deleted (" << after.pageCount()
-            << (after.pageCount() == 1 ? " page left)\n" : " pages left)\n");
+            << (after.pageCount() == 1 ? " page left)" : " pages left)") << SavedAgain(resaved)
+            << "\n";
   return 0;
 }
 

@@ -1,16 +1,20 @@
 // vgif extract: pages as PNG files, composited or raw.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -35,7 +39,8 @@ const char* const kExtractHelp =
     "\n"
     "  --page N   the page to write (default 1; -1: the last); PATH is the PNG file\n"
     "  --all      every page; PATH is a folder (made if missing) that receives\n"
-    "             page-001.png, page-002.png, ...\n"
+    "             page-001.png, page-002.png, ..., all or none: they appear in\n"
+    "             PATH once every one is written, and a failure leaves none\n"
     "  --raw      the page's own pixels instead of the composited frame; with\n"
     "             --all also pages.json, the screen, loop, comments and every\n"
     "             page's position, delay, disposal, transparency and palette, from\n"
@@ -61,11 +66,14 @@ const char* const kExtractHelp =
 namespace {
 
 // PNG files written on other threads while the next pages are decoded and
-// composited. At most two files per thread wait, so memory follows the
-// thread count, not the page count. When writes fail, the one added first
-// is the failure reported.
+// composited. At most two files per thread wait, and the copies they hold
+// come to at most kHeldBytes (one write at a time when a frame is larger),
+// so memory follows neither the page count nor the thread count times the
+// frame. When writes fail, the one added first is the failure reported.
 class PngWriters {
  public:
+  static constexpr uint64_t kHeldBytes = uint64_t(64) << 20;
+
   explicit PngWriters(unsigned threads) : limit_(2 * size_t(threads)) {
     for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { Work(); });
   }
@@ -73,14 +81,33 @@ class PngWriters {
   PngWriters(const PngWriters&) = delete;
   PngWriters& operator=(const PngWriters&) = delete;
 
-  // Queues a write; false once a write has failed (Finish then reports it).
-  bool Add(std::function<void()> write) {
+  // Waits for room for a write holding `bytes`; false once a write has
+  // failed (Finish then reports it). Call before making the write's copy.
+  bool Reserve(uint64_t bytes) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return failure_ || waiting_.size() + running_ < limit_; });
+    room_.wait(lock, [&] {
+      return failure_ ||
+             (waiting_.size() + running_ < limit_ && (held_ == 0 || held_ + bytes <= kHeldBytes));
+    });
     if (failure_) return false;
-    waiting_.push_back(Job{added_++, std::move(write)});
-    ready_.notify_one();
+    held_ += bytes;
     return true;
+  }
+  // Queues a write that Reserve made room for.
+  void Add(std::function<void()> write, uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(Job{added_++, bytes, std::move(write)});
+    ready_.notify_one();
+  }
+  // Waits for every queued write; rethrows the first failure, and the pool
+  // goes on taking writes.
+  void Drain() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || (waiting_.empty() && running_ == 0); });
+    if (failure_) {
+      lock.unlock();
+      Finish();
+    }
   }
   // Waits for every queued write; rethrows the first failure.
   void Finish() {
@@ -95,6 +122,7 @@ class PngWriters {
  private:
   struct Job {
     size_t order;
+    uint64_t bytes;
     std::function<void()> write;
   };
   void Work() {
@@ -114,14 +142,19 @@ class PngWriters {
       } catch (...) {
         failed = std::current_exception();
       }
+      job.write = nullptr;  // the copy it held goes before its bytes are counted free
       {
         std::lock_guard lock(mutex_);
         --running_;
+        held_ -= job.bytes;
         if (failed && (!failure_ || job.order < failureOrder_)) {
           failure_ = failed;
           failureOrder_ = job.order;
         }
-        if (failure_) waiting_.clear();
+        if (failure_) {
+          for (const Job& dropped : waiting_) held_ -= dropped.bytes;
+          waiting_.clear();
+        }
       }
       room_.notify_all();
     }
@@ -141,6 +174,7 @@ class PngWriters {
   std::condition_variable ready_, room_;
   std::deque<Job> waiting_;
   size_t running_ = 0, added_ = 0, failureOrder_ = 0;
+  uint64_t held_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::vector<std::thread> pool_;
@@ -173,6 +207,100 @@ class PageComments {
   std::vector<std::optional<size_t>> index_;            // per page
   std::map<size_t, std::optional<std::string>> texts_;  // by comment index
 };
+
+// The folder --all writes, all or nothing. The files go to a hidden staging
+// folder first: beside PATH, renamed to PATH at the end, when PATH does not
+// exist; inside PATH, its files renamed into PATH at the end, when it does.
+// Until then no file of the run is in PATH, and a failure (or a refusal
+// halfway) removes the staging folder with everything in it.
+class StagedFolder {
+ public:
+  explicit StagedFolder(const std::string& target) : target_(target) {
+    std::string name = target;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        throw Error(target, 0, "not a folder (--all writes one PNG per page into a folder)");
+      Make(name + "/.vgif-extract-");
+      return;
+    }
+    if (errno != ENOENT)
+      throw Error(target, 0, "cannot use the folder: " + std::string(std::strerror(errno)));
+    const std::string folder = FolderOf(name);
+    renameWhole_ = true;
+    final_ = name;
+    Make(folder + "." + name.substr(folder.size()) + ".vgif-");
+  }
+  ~StagedFolder() {
+    if (committed_ || staging_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(staging_, ignored);
+  }
+  StagedFolder(const StagedFolder&) = delete;
+  StagedFolder& operator=(const StagedFolder&) = delete;
+
+  // Where the files are written until Commit.
+  const std::string& path() const { return staging_; }
+
+  void Commit() {
+    if (renameWhole_) {
+      if (::rename(staging_.c_str(), final_.c_str()) != 0)
+        throw Error(target_, 0, "cannot create the folder: " + std::string(std::strerror(errno)));
+    } else {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(staging_, error)) {
+        const std::string name = entry.path().filename().string();
+        const std::string to = target_ + (target_.back() == '/' ? "" : "/") + name;
+        if (::rename(entry.path().c_str(), to.c_str()) != 0)
+          throw Error(to, 0, "cannot put the file in place: " + std::string(std::strerror(errno)));
+      }
+      if (error) throw Error(target_, 0, "cannot read the staging folder: " + error.message());
+      ::rmdir(staging_.c_str());
+    }
+    committed_ = true;
+    // The names are durable once the folder that holds them is synced.
+    const std::string folder = renameWhole_ ? FolderOf(final_) : target_;
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+
+ private:
+  void Make(const std::string& prefix) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = prefix;
+      for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+      if (::mkdir(name.c_str(), 0777) == 0) {
+        staging_ = name;
+        return;
+      }
+      if (errno != EEXIST)
+        throw Error(target_, 0, "cannot create the folder: " + std::string(std::strerror(errno)));
+    }
+    throw Error(target_, 0, "cannot create the folder: no free staging name");
+  }
+
+  std::string target_;
+  std::string final_;         // PATH without trailing slashes, when the run makes it
+  bool renameWhole_ = false;  // the staging folder becomes PATH
+  std::string staging_;
+  bool committed_ = false;
+};
+
+// A failed write names the file the user asked for, not the staging one.
+template <class Write>
+void NamingFile(const std::string& shown, Write&& write) {
+  try {
+    write();
+  } catch (const Error& e) {
+    throw Error(shown, e.code(), e.what());
+  }
+}
 
 std::string PagePath(const std::string& folder, int32_t page, int32_t count) {
   int digits = std::max(3, int(std::to_string(count).size()));
@@ -219,15 +347,6 @@ int Extract(int argc, char** argv) {
     throw Error(file, 0,
                 "no" + std::string(unit) + " " + std::to_string(wanted) + " (the file has " +
                     std::to_string(count) + unit + (count == 1 ? ")" : "s)"));
-  if (all) {
-    struct stat st {};
-    if (::stat(output->c_str(), &st) != 0) {
-      if (::mkdir(output->c_str(), 0777) != 0)
-        throw Error(*output, 0, std::string("cannot create the folder: ") + std::strerror(errno));
-    } else if (!S_ISDIR(st.st_mode)) {
-      throw Error(*output, 0, "not a folder (--all writes one PNG per page into a folder)");
-    }
-  }
   const int32_t last = all ? count : wanted;
   const int32_t firstWritten = all ? 1 : wanted;
 
@@ -245,8 +364,18 @@ int Extract(int argc, char** argv) {
     // Every page read makes a frame of the screen's size; frames that would
     // pass the limit together are refused before any is made or written.
     gif.expectFrames(screenWidth, screenHeight, last);
-    compositor.emplace(screenWidth, screenHeight, limits);
   }
+  // Admission is decided here, once, by the rule each load applies: every
+  // page that will be decoded with its frame, so that --all is not refused
+  // after some of its files are written.
+  {
+    std::vector<int32_t> loaded;
+    for (int32_t k = raw ? firstWritten : 1; k <= last; ++k) loaded.push_back(pages[size_t(k) - 1]);
+    gif.expectPages(loaded);
+  }
+  std::optional<StagedFolder> folder;
+  if (all) folder.emplace(*output);
+  if (!raw) compositor.emplace(screenWidth, screenHeight, limits);
   Progress progress(all ? "extracting" : "compositing", size_t(last - (raw ? firstWritten - 1 : 0)),
                     LongWork(size_t(last), raw ? 0 : uint64_t(screenWidth) * screenHeight));
   size_t done = 0, written = 0;
@@ -268,16 +397,25 @@ int Extract(int argc, char** argv) {
   // `now` writes from the page or frame in place; `job` makes a write that
   // owns a copy of it, called only when the write goes to another thread.
   auto write = [&](const std::function<void()>& now,
-                   const std::function<std::function<void()>()>& job) {
+                   const std::function<std::function<void()>()>& job, uint64_t bytes) {
     if (!writers) return now();
-    if (!writers->Add(job())) writers->Finish();  // throws the failure
+    // A frame larger than the copies may hold is written from where it is,
+    // once the writes in front of it are done.
+    if (bytes > PngWriters::kHeldBytes) {
+      writers->Drain();
+      return now();
+    }
+    if (!writers->Reserve(bytes)) writers->Finish();  // throws the failure
+    writers->Add(job(), bytes);
   };
   auto handle = [&](int32_t k, int32_t n, const Page& p) {
     if (k >= firstWritten) {
-      std::string path = all ? PagePath(*output, k, count) : *output;
+      // Written in the staging folder; failures name the file as the user will see it.
+      const std::string shown = all ? PagePath(*output, k, count) : *output;
+      const std::string path = all ? PagePath(folder->path(), k, count) : *output;
       if (manifest) {
         ManifestPage entry;
-        entry.file = path.substr(FolderOf(path).size());
+        entry.file = shown.substr(FolderOf(shown).size());
         entry.plainText = p.info.plainText;
         entry.page.attributes = p.info.attributes;
         entry.page.attributes.left &= 0xFFFF;  // 16 bits in the file, handed over signed
@@ -296,21 +434,29 @@ int Extract(int argc, char** argv) {
                       "page " + std::to_string(n) + " has no pixels (" +
                           std::to_string(p.image.width) + "x" + std::to_string(p.image.height) +
                           "); nothing to write");
-        write([path, &p] { WritePngIndexed(path, p.image, p.info.attributes.transparentIndex); },
-              [&] {
-                return std::function<void()>(
-                    [path, image = p.image, t = p.info.attributes.transparentIndex] {
-                      WritePngIndexed(path, image, t);
-                    });
+        write(
+            [path, shown, &p] {
+              NamingFile(shown, [&] {
+                WritePngIndexed(path, p.image, p.info.attributes.transparentIndex);
               });
+            },
+            [&] {
+              return std::function<void()>(
+                  [path, shown, image = p.image, t = p.info.attributes.transparentIndex] {
+                    NamingFile(shown, [&] { WritePngIndexed(path, image, t); });
+                  });
+            },
+            p.image.pixels.size());
       } else {
         const RgbaImage& frame = compositor->Add(p);
         // The copy is a plain RgbaImage, so that handing the job over moves it.
-        write([path, &frame] { WritePngRgba(path, frame); },
+        write([path, shown, &frame] { NamingFile(shown, [&] { WritePngRgba(path, frame); }); },
               [&] {
-                return std::function<void()>(
-                    [path, copy = RgbaImage(frame)] { WritePngRgba(path, copy); });
-              });
+                return std::function<void()>([path, shown, copy = RgbaImage(frame)] {
+                  NamingFile(shown, [&] { WritePngRgba(path, copy); });
+                });
+              },
+              frame.pixels.size());
       }
       ++written;
     } else {
@@ -337,13 +483,15 @@ int Extract(int argc, char** argv) {
   }
   WarnAboutDamage(gif);
   if (manifest) {
-    const std::string path = *output + (output->back() == '/' ? "" : "/") + "pages.json";
+    const std::string shown = *output + (output->back() == '/' ? "" : "/") + "pages.json";
+    const std::string path = folder->path() + "/pages.json";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const std::string text = ManifestText(layout);
     out.write(text.data(), std::streamsize(text.size()));
     out.close();
-    if (!out) throw Error(path, 0, std::string("cannot write: ") + std::strerror(errno));
+    if (!out) throw Error(shown, 0, std::string("cannot write: ") + std::strerror(errno));
   }
+  if (folder) folder->Commit();
   if (all)
     std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ")
               << OneLine(*output) << "\n";

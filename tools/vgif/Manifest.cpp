@@ -27,8 +27,8 @@ std::string Color(const Rgb& c) {
 }
 
 // A comment as a JSON member: text when the JSON string reads back as the
-// same bytes (UTF-8), its bytes in hexadecimal otherwise (JsonString takes
-// other bytes for Latin-1), so that it comes back byte for byte.
+// same bytes (JsonString escapes bytes that are not UTF-8 so that they do),
+// its bytes in hexadecimal otherwise, so that it comes back byte for byte.
 std::string CommentMember(const std::string& key, const std::optional<std::string>& comment) {
   if (!comment) return "\"" + key + "\": null";
   const std::string text = JsonString(*comment);

@@ -27,7 +27,8 @@ const char* const kOptimizeHelp =
     "FILE.gif (or is written as OUT.gif); the file is changed whole or not at all.\n"
     "FILE.gif may be - for standard input, and OUT.gif - for standard output.\n"
     "\n"
-    "  -o PATH      write the result there instead of replacing FILE.gif\n"
+    "  -o PATH      write the result there instead of replacing FILE.gif (-:\n"
+    "               standard output, with no report)\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels (default 67108864)\n"
     "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
     "  --force      write PATH even when its name or content says another format\n";
@@ -68,6 +69,7 @@ int RewriteCommand(const std::string& cmd, int argc, char** argv) {
   RewriteReport report =
       cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
   WarnLeftOut(out, report.leftOut);
+  if (IsStandardOutput(out)) return 0;  // there the GIF is all that may appear
   std::cout << OneLine(out) << ": " << report.pages << (report.pages == 1 ? " page, " : " pages, ")
             << report.bytesBefore << " -> " << report.bytesAfter << " bytes";
   if (report.bytesBefore > 0)

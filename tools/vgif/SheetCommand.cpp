@@ -21,13 +21,13 @@ const char* const kSheetHelp =
     "labelled with its page number, delay and disposal (none, keep, clear, prev),\n"
     "with the page's own rectangle outlined and transparent areas on a\n"
     "checkerboard, under a header line with the file name, screen size, page\n"
-    "count, loop count and total duration.\n"
+    "count, loop count and total duration. FILE '-' reads standard input.\n"
     "\n"
     "  --columns N  thumbnails per row (default: about 16:10 overall)\n"
     "  --size PX    longer side of a thumbnail (default: 240 down to 96 as the\n"
     "               page count grows; small screens are enlarged by whole multiples)\n"
     "  --pages A-B  only pages A to B (earlier pages are still composited)\n"
-    "  -o PATH      the PNG to write\n"
+    "  -o PATH      the PNG to write (-: standard output, with no report)\n"
     "  --max-pixels N  refuse screens of more than N pixels (default 67108864)\n"
     "  --no-limits  no limit on pixels per screen or per byte of the file\n"
     "  --force      write PATH even when it is FILE or its name or content says\n"
@@ -138,6 +138,7 @@ int Sheet(int argc, char** argv) {
   sheet.SetHeader(header);
   WritePngRgba(*output, sheet.image());
   WarnAboutDamage(gif);
+  if (IsStandardOutput(*output)) return 0;  // there the PNG is all that may appear
   std::cout << "wrote " << OneLine(*output) << " (" << sheet.layout().width << "x"
             << sheet.layout().height << ", " << (range.last - range.first + 1)
             << (range.last == range.first ? " thumbnail)\n" : " thumbnails)\n");

@@ -58,8 +58,8 @@ template <class Dictionary>
 }
 
 // Codes the page with the dictionary, its constants those of the tables
-// given, and leaves the coder's state in the record.
-// One function per dictionary, each with the registers to itself.
+// given, and leaves the coder's state in the record. One function per
+// dictionary, so that each coding loop has the registers to itself.
 template <class Dictionary>
 [[gnu::noinline]] LzwStatus EncodeWith(Dictionary dictionary, RowSource& rows, V_HFILE file,
                                        LZW_ENCODER* encoder, int32_t maxCodeWidth,

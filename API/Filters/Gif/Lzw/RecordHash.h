@@ -58,9 +58,8 @@ class RecordHash {
   [[gnu::always_inline]] void Start() { Reset(); }
 
   // Codes the pixels up to end.
-  [[gnu::always_inline]] void CodeRow(const uint8_t* pixel, const uint8_t* end, uint32_t rowBits,
-                                      uint32_t& prefix, CodeSink& sink) {
-    (void)rowBits;
+  [[gnu::always_inline]] void CodeRow(const uint8_t* pixel, const uint8_t* end,
+                                      uint32_t /*rowBits*/, uint32_t& prefix, CodeSink& sink) {
     while (pixel < end) {
       const uint32_t c = *pixel++;
       int32_t slot;

@@ -168,9 +168,8 @@ class StandardHash {
   }
 
   [[gnu::always_inline]] void Start() { Reset(); }
-  [[gnu::always_inline]] void CodeRow(const uint8_t* pixel, const uint8_t* end, uint32_t rowBits,
-                                      uint32_t& prefix, CodeSink& sink) {
-    (void)rowBits;
+  [[gnu::always_inline]] void CodeRow(const uint8_t* pixel, const uint8_t* end,
+                                      uint32_t /*rowBits*/, uint32_t& prefix, CodeSink& sink) {
     Code(pixel, end, prefix, sink, [](const uint8_t*) { return false; });
   }
 

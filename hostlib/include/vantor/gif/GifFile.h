@@ -123,7 +123,8 @@ class GifReader {
   // cuts (see damage()), unless limits.strict is set. "-" is standard input;
   // it, a FIFO or a device is read once, as it arrives, into memory under
   // its name (refused at once when it does not start like a GIF file, and
-  // past limits.maxStreamBytes), so other readers of the name find it there.
+  // past limits.maxStreamBytes), so other readers of the name find it there;
+  // standard input that is a file is read in place.
   explicit GifReader(const std::string& path, Limits limits = {});
   ~GifReader();
   GifReader(const GifReader&) = delete;
@@ -163,7 +164,16 @@ class GifReader {
   void setFramePixels(uint64_t pixels) { framePixels_ = pixels; }
   // setFramePixels for frames of width x height, and a refusal now, before
   // any is made, when `frames` of them would pass that limit together.
+  // It also refuses then, as expectPages, what loading pages 1 to `frames`
+  // would pass with their own pixels.
   void expectFrames(uint32_t width, uint32_t height, int32_t frames);
+  // A refusal now when loading these pages (numbers from 1), each with its
+  // own pixels and the frame pixels set above, would pass the limit of
+  // pixels per byte of the file: the rule each load applies, applied once
+  // before any page is decoded, so that work which writes as it goes is
+  // not refused halfway. Pages the walk of the blocks does not reach count
+  // only their frame pixels (their load checks them).
+  void expectPages(const std::vector<int32_t>& pages);
   uint64_t fileSize() const { return fileSize_; }
   const Limits& limits() const { return limits_; }
 
@@ -310,6 +320,9 @@ class GifPageWriter {
   GifPageWriter(const GifPageWriter&) = delete;
   GifPageWriter& operator=(const GifPageWriter&) = delete;
 
+  // Throws Error when the page cannot be written (a page refused for its
+  // shape may be followed by others; after any other failure the writer
+  // takes nothing more).
   void Add(Frame frame);
   // Encodes what is left, checks the file (every page decoded, then
   // options.beforeCommit) and puts it in place.
@@ -317,6 +330,7 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
+  void AddChecked(Frame frame);
   struct State;
   std::unique_ptr<State> state_;
 };
