@@ -640,7 +640,11 @@ TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
       {{"append", target, frame}, {"delete", target, "--page", "2"}},
       {{"append", target, frame, other}, {"replace", target, other, "--page", "-1"}},
   };
-  for (const auto& [a, b] : races) {
+  for (const std::pair<Args, Args>& race : races) {
+    // Named references rather than a structured binding, which the threads'
+    // lambdas below could not capture under clang 14.
+    const Args& a = race.first;
+    const Args& b = race.second;
     SCOPED_TRACE(a[0] + " and " + b[0]);
     auto after = [&](const std::vector<Args>& edits) {
       hosttest::WriteBytes(target, original);
