@@ -349,6 +349,8 @@ void InsertPage(const std::string& path, int32_t page, const Frame& frame,
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options = {});
 void DeletePage(const std::string& path, int32_t page);
+// Several pages (from 1, -1 the last) in one edit, each once whatever the order.
+void DeletePages(const std::string& path, const std::vector<int32_t>& pages);
 
 // Every edit locks its file (an advisory lock that every process of this
 // library takes) from before it reads the file until the new file is in
