@@ -96,9 +96,8 @@ FileWalk WalkPages(V_HFILE file) {
           (descriptor.Flags & kGifColorTableFlag) ? ColorTableEntries(descriptor.Flags) : 0;
       page.tableEntries = localEntries ? localEntries : globalEntries;
       walk.pages.push_back(page);
-      const bool whole = skipped();
-      walk.pages.back().codeSize = w->CodeSize;
-      if (!whole) return stop("truncated", true);
+      if (ReadWalkedCodeSize(w, &walk.pages.back().codeSize) != FILTER_SUCCESS || !skipped())
+        return stop("truncated", true);
       walk.pages.back().complete = true;
       continue;
     }

@@ -320,6 +320,9 @@ class GifPageWriter {
   GifPageWriter(const GifPageWriter&) = delete;
   GifPageWriter& operator=(const GifPageWriter&) = delete;
 
+  // Throws Error when the page cannot be written (a page refused for its
+  // shape may be followed by others; after any other failure the writer
+  // takes nothing more).
   void Add(Frame frame);
   // Encodes what is left, checks the file (every page decoded, then
   // options.beforeCommit) and puts it in place.
@@ -327,6 +330,7 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
+  void AddChecked(Frame frame);
   struct State;
   std::unique_ptr<State> state_;
 };
