@@ -58,6 +58,9 @@ Reading ReadBytes(const Bytes& bytes, bool strict = false) {
 // length byte and the middle of its data), and where each page's data ends.
 struct Layout {
   std::vector<size_t> blockEnds;
+  // Block ends right after an extension that is no page: the file cut
+  // there lost what was to follow it.
+  std::vector<size_t> extensionEnds;
   std::vector<size_t> insideCuts;
   std::vector<size_t> pageEnds;      // offset just after each page's terminator
   std::vector<size_t> pageHeadEnds;  // offset just after each page's descriptor
@@ -91,6 +94,10 @@ Layout LayoutOf(const Bytes& b) {
       if (text) l.pageHeadEnds.push_back(at + 15);
       at = subBlocks(at + 2);
       if (text) l.pageEnds.push_back(at);
+      if (!text) {
+        l.extensionEnds.push_back(at);
+        continue;
+      }
     }
     l.blockEnds.push_back(at);
   }
@@ -133,6 +140,7 @@ void SweepTruncations(const Bytes& file, size_t firstCutPage = 1) {
   std::vector<std::pair<size_t, bool>> cuts;  // offset, inside a block
   for (size_t at : layout.blockEnds) cuts.push_back({at, false});
   for (size_t at : layout.insideCuts) cuts.push_back({at, true});
+  for (size_t at : layout.extensionEnds) cuts.push_back({at, true});
   const size_t from = firstCutPage > 1 ? layout.pageEnds[firstCutPage - 2] : 0;
   for (const std::pair<size_t, bool>& entry : cuts) {
     // Plain names rather than a structured binding: the lambdas below
