@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockCarry.h"
 #include "Internal.h"
 #include "SafeOutput.h"
 #include "vantor/gif/PageEdits.h"
@@ -94,9 +95,10 @@ std::optional<std::string> OwnComment(GifReader& reader, int32_t page);
 // pages written again, does not hold in front of the same page, described
 // for the user. The loop block is not counted (it is written from the loop
 // count), nor comments in front of a page for which `commentEdited` (when
-// given) is true.
+// given) is true. `origin` says where each page of `after` comes from.
 LeftOut BlocksLeftOut(GifReader& before, GifReader& after,
-                      const std::function<bool(int32_t)>& commentEdited = {});
+                      const std::function<bool(int32_t)>& commentEdited = {},
+                      const PageOrigin& origin = {});
 
 // Thrown by ResaveInPlace when the codec cannot save the page again in
 // place: its indices need more bits than the file's declared depth (pages
@@ -150,9 +152,12 @@ void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& numbers,
                         const AttributeChanges& changes, const ExactHead& head, bool loopChanges,
                         int32_t count, const Limits& limits);
 
-// Adds to `leftOut`, when given, BlocksLeftOut of the file `source` and the
-// staging file of `out` that holds its pages written again.
+// Carries into the staging file of `out`, which holds the pages of the file
+// `source` written again, the blocks of `source` the codec's save could not
+// write (CarryBlocks), then adds to `leftOut`, when given, BlocksLeftOut of
+// the two. `origin` says where each page of the staging file comes from.
 void NoteLeftOut(const std::string& source, const SafeOutput& out, const Limits& limits,
-                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited = {});
+                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited = {},
+                 const PageOrigin& origin = {});
 
 }  // namespace Vantor::Gif::detail

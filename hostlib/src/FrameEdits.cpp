@@ -218,7 +218,7 @@ FrameEditReport FrameEdit(const detail::EditLock& lock, const Limits& limits,
       throw;
     }
     CheckFramesKept(out, path, shape, limits);
-    detail::NoteLeftOut(path, out, limits, leftOut);
+    detail::NoteLeftOut(path, out, limits, leftOut, {}, shape.origin);
     out.Commit();
     return report;
   }

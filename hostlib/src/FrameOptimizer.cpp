@@ -1165,13 +1165,8 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   save.screenHeight = height;
   save.bitsPerPixel = bits;
   save.beforeCommit = [&](const std::string& written) {
-    GifReader reader(written, options.limits);
-    {
-      GifReader source(in, whole);
-      if (!ShowsSameFrames(reader, options.limits, source, whole))
-        throw Error(in, 0,
-                    "the rewritten file would not show the same frames; nothing was changed");
-    }
+    std::optional<GifReader> written1(std::in_place, written, options.limits);
+    GifReader& reader = *written1;
     const std::vector<CommentInfo>& got = reader.comments();
     size_t next = 0;
     bool same = true;
@@ -1186,8 +1181,19 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
       throw Error(in, 0,
                   "the rewritten file would not hold the comments in front of the same pages; "
                   "nothing was changed");
+    // The codec writes the pages, their comments and the loop block; the
+    // file's other blocks come over from the source as they were.
+    written1.reset();
+    detail::CarryBlocks(out, in, written, {});
+    GifReader carried(written, options.limits);
+    {
+      GifReader source(in, whole);
+      if (!ShowsSameFrames(carried, options.limits, source, whole))
+        throw Error(in, 0,
+                    "the rewritten file would not show the same frames; nothing was changed");
+    }
     GifReader source(in, whole);
-    report.leftOut = detail::BlocksLeftOut(source, reader);
+    report.leftOut = detail::BlocksLeftOut(source, carried);
     report.bytesAfter = FileBytes(written);
   };
   // The writer starts with the first page, once the frames it is made of

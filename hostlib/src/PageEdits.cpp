@@ -217,17 +217,26 @@ std::vector<HeldBlock> HeldBlocks(GifReader& gif) {
 }  // namespace
 
 LeftOut BlocksLeftOut(GifReader& before, GifReader& after,
-                      const std::function<bool(int32_t)>& commentEdited) {
+                      const std::function<bool(int32_t)>& commentEdited, const PageOrigin& origin) {
   // Each block of `before` is matched with one of the same kind and content
   // at the same page of `after`; the others with one of the same content
   // elsewhere (moved), or with none (left out).
-  const std::vector<HeldBlock> was = HeldBlocks(before), is = HeldBlocks(after);
+  std::vector<HeldBlock> was = HeldBlocks(before);
+  const std::vector<HeldBlock> is = HeldBlocks(after);
+  // Where each block of `before` belongs in `after`; a comment edited is
+  // known by the page it stood in front of.
+  std::vector<int32_t> sourcePage;
+  for (HeldBlock& b : was) {
+    sourcePage.push_back(b.page);
+    b.page = CarriedPage(origin, b.page, before.pageCount(), after.pageCount());
+  }
   using Content = std::pair<bool, std::string>;
   std::map<std::tuple<bool, int32_t, std::string>, size_t> atPlace;
   for (const HeldBlock& b : is) ++atPlace[{b.comment, b.page, b.content}];
   std::vector<const HeldBlock*> unmatched;
-  for (const HeldBlock& b : was) {
-    if (b.comment && commentEdited && commentEdited(b.page)) continue;
+  for (size_t k = 0; k < was.size(); ++k) {
+    const HeldBlock& b = was[k];
+    if (b.comment && commentEdited && commentEdited(sourcePage[k])) continue;
     auto it = atPlace.find({b.comment, b.page, b.content});
     if (it != atPlace.end() && it->second > 0)
       --it->second;
@@ -248,7 +257,7 @@ LeftOut BlocksLeftOut(GifReader& before, GifReader& after,
                                         std::to_string(b->content.size()) +
                                         (b->content.size() == 1 ? " byte) " : " bytes) ")
                                   : "the application block \"" + Shown(b->content, 16) + "\" ";
-    text += Place(b->page, pagesBefore, b->withHead);
+    text += Place(sourcePage[size_t(b - was.data())], pagesBefore, b->withHead);
     auto moved = elsewhere.find({b->comment, b->content});
     if (moved != elsewhere.end() && !moved->second.empty()) {
       const HeldBlock* now = moved->second.back();
@@ -441,10 +450,12 @@ void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& asked,
 }
 
 void NoteLeftOut(const std::string& source, const SafeOutput& out, const Limits& limits,
-                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited) {
+                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited,
+                 const PageOrigin& origin) {
+  CarryBlocks(out.target(), source, out.stagingPath(), origin, commentEdited);
   if (!leftOut) return;
   GifReader before(source, limits), after(out.stagingPath(), limits);
-  for (std::string& lost : BlocksLeftOut(before, after, commentEdited))
+  for (std::string& lost : BlocksLeftOut(before, after, commentEdited, origin))
     leftOut->push_back(std::move(lost));
 }
 

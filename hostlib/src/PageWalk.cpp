@@ -163,6 +163,47 @@ FileWalk WalkPages(V_HFILE file) {
   }
 }
 
+BlockLayout WalkBlocks(V_HFILE file) {
+  BlockLayout layout;
+  const int64_t size = V_RedirectedSeek(file, 0, V_SEEK_END);
+  V_RedirectedSeek(file, 0, V_SEEK_SET);
+  _GIFGLOBALHEAD head{};
+  if (ReadGlobalHead(file, &head) != FILTER_SUCCESS) return layout;
+  if (size < int64_t(FileHeadBytes(head.Flags))) return layout;
+  V_RedirectedSeek(file, int64_t(FileHeadBytes(head.Flags)), V_SEEK_SET);
+  auto walker = std::make_unique<GifBlockWalk>();
+  GifBlockWalk* const w = walker.get();
+  BeginBlockWalk(w, file);
+  for (;;) {
+    GifBlock block{};
+    const int32_t status = NextBlock(w, &block);
+    if (status != FILTER_SUCCESS) {
+      layout.complete = block.Kind == kGifNoBlock && status == FILTER_READ_FAILED;
+      layout.end = uint64_t(size);
+      return layout;
+    }
+    if (block.Kind == kGifTrailerBlock) {
+      layout.complete = true;
+      layout.end = uint64_t(block.Offset);
+      return layout;
+    }
+    WalkedBlock walked;
+    walked.image = block.Kind == kGifImageBlock;
+    walked.label = walked.image ? 0 : block.Label;
+    walked.page = layout.pages + 1;
+    walked.offset = uint64_t(block.Offset);
+    if (walked.image) {
+      uint8_t codeSize = 0;
+      if (ReadWalkedCodeSize(w, &codeSize) != FILTER_SUCCESS) return layout;
+    }
+    const int32_t skipped = StreamEndAfter(block, SkipBlock(w));
+    if (skipped != FILTER_SUCCESS && skipped != kGifEndOfFile) return layout;
+    walked.end = uint64_t(WalkPosition(w));
+    if (walked.image || walked.label == kGifLabelPlainText) ++layout.pages;
+    layout.blocks.push_back(walked);
+  }
+}
+
 std::string ReadComment(V_HFILE file, const WalkedComment& comment, uint64_t maxBytes) {
   std::string text(size_t(std::min(comment.length, maxBytes)), '\0');
   if (V_RedirectedSeek(file, int64_t(comment.offset), V_SEEK_SET) != int64_t(comment.offset))

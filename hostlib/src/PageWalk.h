@@ -62,6 +62,27 @@ struct FileWalk {
 // and length bytes; seeks over the rest. Leaves the file position anywhere.
 FileWalk WalkPages(V_HFILE file);
 
+// Every block behind the file head, by where it lies: for rewrites that
+// carry blocks the codec cannot write from the old file into the new one.
+struct WalkedBlock {
+  bool image = false;   // an image block; otherwise an extension
+  uint8_t label = 0;    // an extension's
+  int32_t page = 0;     // the page it belongs to or stands in front of, from 1
+  uint64_t offset = 0;  // its introducer
+  uint64_t end = 0;     // one past its last sub-block terminator
+};
+
+struct BlockLayout {
+  std::vector<WalkedBlock> blocks;  // in file order
+  int32_t pages = 0;                // image and plain-text pages
+  uint64_t end = 0;                 // the trailer's offset, or the file's end without one
+  bool complete = false;            // the walk reached the trailer or ended after a page
+};
+
+// Walks every block of the open file from its start with the grammar's
+// walker. Leaves the file position anywhere.
+BlockLayout WalkBlocks(V_HFILE file);
+
 // The first maxBytes bytes of a comment's text, read from the open file.
 std::string ReadComment(V_HFILE file, const WalkedComment& comment, uint64_t maxBytes);
 

@@ -446,16 +446,14 @@ std::vector<std::vector<uint8_t>> ShownFrames(const std::string& path) {
 
 }  // namespace
 
-TEST(Rewrites, KeepEachCommentInFrontOfItsPageAndNameWhatTheCodecCannotWrite) {
+TEST(Rewrites, KeepEveryBlockInFrontOfItsPage) {
   hosttest::ScratchDir dir;
   const std::string path = dir / "anim.gif";
   const std::string original = CommentedFixture();
   const std::string xmp = "the application block \"XMP DataXMP\" in front of page 2";
-  const std::string hidden = "the comment \"third-a\" (7 bytes) in front of page 3";
   const std::string behind = "the comment \"the end\" (7 bytes) behind the last page";
   const std::string dragged = behind + " now stands in front of page 2";
-  const LeftOut everything = {xmp, hidden, behind};
-  const Blocks kept = {{1, "first"}, {3, "third"}};
+  const Blocks kept = {{1, "first"}, {3, "third-a"}, {3, "third"}, {5, "the end"}};
   AttributeChanges slower;
   slower.delayMs = 500;
   Frame extra;
@@ -472,17 +470,19 @@ TEST(Rewrites, KeepEachCommentInFrontOfItsPageAndNameWhatTheCodecCannotWrite) {
     Blocks comments;
     LeftOut leftOut;
   } cases[] = {
-      {"optimize", [&](LeftOut* l) { *l = OptimizeGifFile(path, path).leftOut; }, kept, everything},
-      {"coalesce", [&](LeftOut* l) { *l = CoalesceGifFile(path, path).leftOut; }, kept, everything},
+      {"optimize", [&](LeftOut* l) { *l = OptimizeGifFile(path, path).leftOut; }, kept, {}},
+      {"coalesce", [&](LeftOut* l) { *l = CoalesceGifFile(path, path).leftOut; }, kept, {}},
       {"set --loop",
-       [&](LeftOut* l) { EditAttributes(path, {}, {}, std::optional<uint16_t>(5), {}, l); }, kept,
-       everything},
+       [&](LeftOut* l) { EditAttributes(path, {}, {}, std::optional<uint16_t>(5), {}, l); },
+       kept,
+       {}},
       {"set --all",
        [&](LeftOut* l) {
          EditAttributes(path, {1, 2, 3, 4}, slower, std::nullopt, {}, l);
        },
-       kept, everything},
-      {"a depth change", [&](LeftOut* l) { ChangeDepth(path, 5, {}, l); }, kept, everything},
+       kept,
+       {}},
+      {"a depth change", [&](LeftOut* l) { ChangeDepth(path, 5, {}, l); }, kept, {}},
       {"append at another depth",
        [&](LeftOut* l) {
          SaveOptions deeper;
@@ -490,18 +490,22 @@ TEST(Rewrites, KeepEachCommentInFrontOfItsPageAndNameWhatTheCodecCannotWrite) {
          deeper.leftOut = l;
          AppendPage(path, extra, deeper);
        },
-       kept, everything},
+       {{1, "first"}, {3, "third-a"}, {3, "third"}, {5, "the end"}},
+       {}},
       // Saving page 2 again in place takes the blocks in front of it with
       // the old page, and the codec's page move brings what stood behind the
       // last image along in front of the new one: a comment that would then
       // be in force at page 2 makes the edit write the file anew, ...
-      {"set one page", [&](LeftOut* l) { EditAttributes(path, {2}, slower, std::nullopt, {}, l); },
-       kept, everything},
-      // ... one that the page's own comment hides stays there.
+      {"set one page",
+       [&](LeftOut* l) { EditAttributes(path, {2}, slower, std::nullopt, {}, l); },
+       kept,
+       {}},
+      // ... one that the page's own comment hides stays there, and is not
+      // written a second time behind the last page.
       {"comment --set in place",
        [&](LeftOut* l) { SetComment(path, 2, "two", {}, l); },
        {{1, "first"}, {2, "the end"}, {2, "two"}, {3, "third-a"}, {3, "third"}},
-       {xmp, dragged}},
+       {dragged}},
       // Saving page 1 again puts the new page behind the application blocks
       // that lead the file, as the codec counts them to the head.
       {"comment --remove",

@@ -173,9 +173,9 @@ TEST(VgifComment, SetRemoveAndTheFilesCommentAcrossPageOneEdits) {
   EXPECT_NE(Vgif(dir, {"comment", gif, "--remove"}).out.find("no comment"), std::string::npos);
 }
 
-// Commands that write the file anew keep the comments in front of their
-// pages and say, in one warning line, what the codec cannot write again.
-TEST(VgifEdit, RewritesWarnOfWhatTheCodecCannotWrite) {
+// Commands that write the file anew keep every block in front of its page,
+// the ones the codec cannot write among them, and have nothing to warn of.
+TEST(VgifEdit, RewritesKeepWhatTheCodecCannotWrite) {
   ScratchDir dir;
   testgif::GifBuilder b;
   b.HeaderWithGlobalTable(6, 4, 1).Loop(0).Comment("one");
@@ -184,10 +184,6 @@ TEST(VgifEdit, RewritesWarnOfWhatTheCodecCannotWrite) {
   b.Image(0, 0, 6, 4, std::vector<uint8_t>(24, 2), 2).Comment("tail").Trailer();
   const std::string original(b.bytes().begin(), b.bytes().end());
   const std::string gif = dir / "a.gif";
-  const std::string warning =
-      "vgif: warning: " + gif +
-      ": left out what the codec cannot write: the application block \"XMP DataXMP\" in front "
-      "of page 2; the comment \"tail\" (4 bytes) behind the last page\n";
   const std::vector<std::vector<std::string>> commands = {{"optimize", gif},
                                                           {"coalesce", gif},
                                                           {"set", gif, "--loop", "3"},
@@ -197,9 +193,12 @@ TEST(VgifEdit, RewritesWarnOfWhatTheCodecCannotWrite) {
     hosttest::WriteBytes(gif, original);
     RunResult r = Vgif(dir, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(Vgif(dir, {"comment", gif, "--page", "1"}).out, "one\n");
     EXPECT_EQ(Vgif(dir, {"comment", gif, "--page", "2"}).out, "one\n");
+    const Json info = Info(dir, gif);
+    ASSERT_EQ(info["comments"].size(), 2u) << info.dump();
+    EXPECT_EQ(info["comments"][1]["text"].get<std::string>(), "tail");
   }
 }
 
