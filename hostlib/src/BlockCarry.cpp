@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 
 #include "GifGrammar.h"
 #include "Internal.h"
@@ -23,7 +25,9 @@ namespace {
 // A block carried or compared: its bytes, introducer to terminator.
 struct HeldBytes {
   bool comment = false;
-  int32_t page = 0;
+  int32_t page = 0;        // in the file it was read from; for the source's, then the new file's
+  int32_t sourcePage = 0;  // the source's blocks: the page they stood in front of there
+  uint64_t offset = 0;     // in the file it was read from
   std::string bytes;
 };
 
@@ -42,6 +46,9 @@ bool IsLoopBlock(const std::string& bytes) {
          uint8_t(bytes[dataLengthAt]) == sizeof(_NETSCAPEDATA) &&
          uint8_t(bytes[dataLengthAt + 1]) == kGifLoopSubBlockId;
 }
+
+// Bytes moved at a time when the new file's blocks make room or close up.
+constexpr size_t kPieceBytes = size_t(1) << 16;
 
 class OpenFile {
  public:
@@ -68,6 +75,28 @@ class OpenFile {
     if (V_RedirectedSeek(handle_, int64_t(at), V_SEEK_SET) != int64_t(at) ||
         WriteBlockBytes(handle_, data, uint32_t(count)) != FILTER_SUCCESS)
       Fail();
+  }
+  // Takes the byte ranges `ranges` out of the file, moving what follows
+  // each to the front, and ends the file behind the rest.
+  void Remove(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    const int64_t size = V_RedirectedSeek(handle_, 0, V_SEEK_END);
+    if (size < 0) throw Error(display_, FILTER_READ_FAILED, "cannot read the new file's size");
+    std::vector<uint8_t> piece(kPieceBytes);
+    uint64_t to = ranges.front().first;
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      const uint64_t from = ranges[k].second;
+      const uint64_t until = k + 1 < ranges.size() ? ranges[k + 1].first : uint64_t(size);
+      for (uint64_t at = from; at < until;) {
+        const size_t count = size_t(std::min<uint64_t>(piece.size(), until - at));
+        Read(at, piece.data(), count);
+        Write(to, piece.data(), count);
+        at += count;
+        to += count;
+      }
+    }
+    // A write of no bytes ends the file where it stands.
+    Write(to, piece.data(), 0);
   }
   // Closes the file, throwing with the system's reason for any write that
   // did not reach it.
@@ -99,7 +128,8 @@ std::vector<HeldBytes> HeldBlocks(OpenFile& file, const BlockLayout& layout) {
     if (b.image || b.label == kGifLabelGraphicControl || b.label == kGifLabelPlainText) continue;
     HeldBytes h;
     h.comment = b.label == kGifLabelComment;
-    h.page = b.page;
+    h.page = h.sourcePage = b.page;
+    h.offset = b.offset;
     h.bytes.resize(size_t(b.end - b.offset));
     file.Read(b.offset, h.bytes.data(), h.bytes.size());
     if (b.label == kGifLabelApplication && IsLoopBlock(h.bytes)) continue;
@@ -149,61 +179,117 @@ void CarryBlocks(const std::string& displayPath, const std::string& sourcePath,
   if (carried.empty()) return;
 
   OpenFile file(displayPath, filePath, true);
-  const BlockLayout layout = WalkBlocks(file.get());
-  if (!layout.complete) return;
-  for (HeldBytes& h : carried) h.page = CarriedPage(origin, h.page, sourcePages, layout.pages);
-
-  // What the new file holds already is not carried again: first a block of
-  // the same bytes in front of the same page, then one anywhere (a page
-  // edit of the codec may have kept it where it moved the page).
-  {
-    std::vector<HeldBytes> present = HeldBlocks(file, layout);
-    std::vector<bool> kept(carried.size(), false), used(present.size(), false);
-    for (bool samePage : {true, false})
-      for (size_t i = 0; i < carried.size(); ++i) {
-        if (kept[i]) continue;
-        for (size_t j = 0; j < present.size(); ++j)
-          if (!used[j] && present[j].bytes == carried[i].bytes &&
-              (!samePage || present[j].page == carried[i].page)) {
-            kept[i] = used[j] = true;
-            break;
-          }
-      }
-    std::vector<HeldBytes> missing;
+  BlockLayout layout;
+  std::vector<HeldBytes> present;
+  std::vector<int64_t> matchOf;
+  // A block the new file holds in front of the same page as the source is
+  // kept where it is. One it holds elsewhere was dragged there by a page
+  // move of the codec (what stood behind the last image comes along in
+  // front of the page it moves): it is taken out, and written again where
+  // it belongs. Once they are out, the file is walked again.
+  bool removed = false;
+  for (bool moved = true; moved;) {
+    layout = WalkBlocks(file.get());
+    if (!layout.complete) {
+      if (removed)
+        throw Error(displayPath, FILTER_WRITE_FAILED,
+                    "moving its blocks back where they stood left the file unreadable");
+      return;
+    }
     for (size_t i = 0; i < carried.size(); ++i)
-      if (!kept[i]) missing.push_back(std::move(carried[i]));
-    carried.swap(missing);
+      carried[i].page = CarriedPage(origin, carried[i].sourcePage, sourcePages, layout.pages);
+    present = HeldBlocks(file, layout);
+    matchOf.assign(carried.size(), -1);
+    // The new file's blocks by their bytes, each list in file order; a
+    // block found is taken off its lists' fronts as it is used.
+    std::unordered_map<std::string_view, std::deque<size_t>> byBytes;
+    std::map<std::pair<int32_t, std::string_view>, std::deque<size_t>> byPage;
+    for (size_t j = 0; j < present.size(); ++j) {
+      byBytes[present[j].bytes].push_back(j);
+      byPage[{present[j].page, present[j].bytes}].push_back(j);
+    }
+    std::vector<bool> used(present.size(), false);
+    auto take = [&used](std::deque<size_t>& list) -> int64_t {
+      while (!list.empty() && used[list.front()]) list.pop_front();
+      if (list.empty()) return -1;
+      const size_t j = list.front();
+      list.pop_front();
+      used[j] = true;
+      return int64_t(j);
+    };
+    for (size_t i = 0; i < carried.size(); ++i) {
+      auto at = byPage.find({carried[i].page, carried[i].bytes});
+      if (at != byPage.end()) matchOf[i] = take(at->second);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> removals;
+    for (size_t i = 0; i < carried.size(); ++i) {
+      if (matchOf[i] >= 0) continue;
+      auto at = byBytes.find(carried[i].bytes);
+      if (at == byBytes.end()) continue;
+      const int64_t j = take(at->second);
+      if (j < 0) continue;
+      const HeldBytes& p = present[size_t(j)];
+      removals.emplace_back(p.offset, p.offset + p.bytes.size());
+    }
+    moved = !removals.empty();
+    if (moved) file.Remove(std::move(removals));
+    removed = removed || moved;
   }
-  if (carried.empty()) return;
+  if (std::find(matchOf.begin(), matchOf.end(), -1) == matchOf.end()) {
+    file.Close();
+    return;
+  }
 
-  // Where each page's blocks begin: comments go in front of the page's
-  // first comment, the others in front of its control block (or the page
-  // itself), so that the comment in force at the page stays the one the
-  // new file gives it.
-  std::vector<uint64_t> commentAt(size_t(layout.pages) + 2, layout.end),
-      otherAt(size_t(layout.pages) + 2, layout.end);
-  {
-    std::vector<bool> commentSeen(size_t(layout.pages) + 2, false);
-    for (const WalkedBlock& b : layout.blocks) {
-      const size_t p = size_t(b.page);
-      if (b.image || b.label == kGifLabelPlainText) {
-        // A page's control block stands right in front of it.
-        if (otherAt[p] == layout.end) otherAt[p] = b.offset;
-        if (!commentSeen[p]) commentAt[p] = otherAt[p];
-        continue;
-      }
-      if (b.label == kGifLabelGraphicControl) otherAt[p] = b.offset;
-      if (b.label != kGifLabelGraphicControl) otherAt[p] = layout.end;
-      if (b.label == kGifLabelComment && !commentSeen[p]) {
-        commentSeen[p] = true;
-        commentAt[p] = b.offset;
-      }
+  // A page's control block, or the page itself when it has none right in
+  // front of it: where the blocks carried in front of a page go when none
+  // of the blocks that followed them there is in the new file.
+  std::vector<uint64_t> pageAt(size_t(layout.pages) + 2, layout.end);
+  for (const WalkedBlock& b : layout.blocks) {
+    const size_t p = size_t(b.page);
+    if (b.image || b.label == kGifLabelPlainText) {
+      if (pageAt[p] == layout.end) pageAt[p] = b.offset;
+    } else {
+      pageAt[p] = b.label == kGifLabelGraphicControl ? b.offset : layout.end;
     }
   }
+  // Otherwise in front of the first block that followed them in front of
+  // the same page and stands in front of it in the new file: the source's
+  // order holds, and with it the comment in force at the page.
+  // The blocks of a page the rewrite left out go in front of everything of
+  // the page behind it, so that what stood in front of that page, its
+  // comment among them, stays in force there.
+  std::vector<uint64_t> groupAt(size_t(layout.pages) + 2, layout.end);
+  {
+    uint64_t previousEnd = 0;
+    bool first = true;
+    for (const WalkedBlock& b : layout.blocks) {
+      const size_t p = size_t(b.page);
+      // The application blocks that lead the file (the loop block) stay
+      // first; page 1's blocks follow them.
+      const bool leading = p == 1 && b.label == kGifLabelApplication && first;
+      if (groupAt[p] == layout.end && !leading) groupAt[p] = p == 1 ? b.offset : previousEnd;
+      if (!leading) first = false;
+      if (b.image || b.label == kGifLabelPlainText) previousEnd = b.end;
+    }
+  }
+  auto shown = [&origin](int32_t sourcePage) {
+    return origin.empty() || std::find(origin.begin(), origin.end(), sourcePage) != origin.end();
+  };
   std::vector<Insertion> insertions;
-  for (const HeldBytes& h : carried) {
-    const size_t p = size_t(h.page);
-    insertions.push_back({h.comment ? commentAt[p] : otherAt[p], &h.bytes});
+  for (size_t i = 0; i < carried.size(); ++i) {
+    if (matchOf[i] >= 0) continue;
+    const HeldBytes& h = carried[i];
+    if (h.sourcePage <= sourcePages && h.page <= layout.pages && !shown(h.sourcePage)) {
+      insertions.push_back({groupAt[size_t(h.page)], &h.bytes});
+      continue;
+    }
+    uint64_t at = pageAt[size_t(h.page)];
+    for (size_t k = i + 1; k < carried.size() && carried[k].sourcePage == h.sourcePage; ++k)
+      if (matchOf[k] >= 0 && present[size_t(matchOf[k])].page == h.page) {
+        at = present[size_t(matchOf[k])].offset;
+        break;
+      }
+    insertions.push_back({at, &h.bytes});
   }
   std::stable_sort(insertions.begin(), insertions.end(),
                    [](const Insertion& a, const Insertion& b) { return a.at < b.at; });
@@ -215,7 +301,7 @@ void CarryBlocks(const std::string& displayPath, const std::string& sourcePath,
   if (size < 0) throw Error(displayPath, FILTER_READ_FAILED, "cannot read the new file's size");
   uint64_t shift = 0;
   for (const Insertion& i : insertions) shift += i.bytes->size();
-  std::vector<uint8_t> piece(size_t(1) << 16);
+  std::vector<uint8_t> piece(kPieceBytes);
   uint64_t runEnd = uint64_t(size);
   for (size_t k = insertions.size(); k-- > 0;) {
     const uint64_t runStart = insertions[k].at;

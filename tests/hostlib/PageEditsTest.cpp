@@ -450,9 +450,6 @@ TEST(Rewrites, KeepEveryBlockInFrontOfItsPage) {
   hosttest::ScratchDir dir;
   const std::string path = dir / "anim.gif";
   const std::string original = CommentedFixture();
-  const std::string xmp = "the application block \"XMP DataXMP\" in front of page 2";
-  const std::string behind = "the comment \"the end\" (7 bytes) behind the last page";
-  const std::string dragged = behind + " now stands in front of page 2";
   const Blocks kept = {{1, "first"}, {3, "third-a"}, {3, "third"}, {5, "the end"}};
   AttributeChanges slower;
   slower.delayMs = 500;
@@ -494,24 +491,20 @@ TEST(Rewrites, KeepEveryBlockInFrontOfItsPage) {
        {}},
       // Saving page 2 again in place takes the blocks in front of it with
       // the old page, and the codec's page move brings what stood behind the
-      // last image along in front of the new one: a comment that would then
-      // be in force at page 2 makes the edit write the file anew, ...
+      // last image along in front of the new one; both go back where they
+      // stood.
       {"set one page",
        [&](LeftOut* l) { EditAttributes(path, {2}, slower, std::nullopt, {}, l); },
        kept,
        {}},
-      // ... one that the page's own comment hides stays there, and is not
-      // written a second time behind the last page.
       {"comment --set in place",
        [&](LeftOut* l) { SetComment(path, 2, "two", {}, l); },
-       {{1, "first"}, {2, "the end"}, {2, "two"}, {3, "third-a"}, {3, "third"}},
-       {dragged}},
+       {{1, "first"}, {2, "two"}, {3, "third-a"}, {3, "third"}, {5, "the end"}},
+       {}},
       // Saving page 1 again puts the new page behind the application blocks
-      // that lead the file, as the codec counts them to the head.
-      {"comment --remove",
-       [&](LeftOut* l) { EXPECT_EQ(RemoveComments(path, {}, l), 3u); },
-       {},
-       {xmp + " now stands in the file's head"}},
+      // that lead the file, as the codec counts them to the head; the one
+      // in front of page 2 goes back there.
+      {"comment --remove", [&](LeftOut* l) { EXPECT_EQ(RemoveComments(path, {}, l), 3u); }, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,6 +57,27 @@ int LoopCountIn(const ExtensionBlock* blocks, int count) {
 
 }  // namespace
 
+namespace {
+
+// giflib keeps an extension as its first sub-block under the label and
+// each further one as a continuation; the block's bytes are rebuilt here.
+std::vector<Bytes> RebuiltExtensions(const ExtensionBlock* blocks, int count) {
+  std::vector<Bytes> out;
+  for (int e = 0; e < count; ++e) {
+    const ExtensionBlock& b = blocks[e];
+    if (b.Function != CONTINUE_EXT_FUNC_CODE || out.empty()) {
+      if (!out.empty()) out.back().push_back(0);
+      out.push_back({0x21, uint8_t(b.Function)});
+    }
+    out.back().push_back(uint8_t(b.ByteCount));
+    out.back().insert(out.back().end(), b.Bytes, b.Bytes + b.ByteCount);
+  }
+  if (!out.empty()) out.back().push_back(0);
+  return out;
+}
+
+}  // namespace
+
 RefFile GiflibDecode(const Bytes& file) {
   RefFile ref;
   MemoryReader reader{&file, 0};
@@ -102,10 +123,12 @@ RefFile GiflibDecode(const Bytes& file) {
       }
       if (ref.loopCount < 0)
         ref.loopCount = LoopCountIn(image.ExtensionBlocks, image.ExtensionBlockCount);
+      page.extensions = RebuiltExtensions(image.ExtensionBlocks, image.ExtensionBlockCount);
       ref.pages.push_back(std::move(page));
     }
     if (ref.loopCount < 0)
       ref.loopCount = LoopCountIn(gif->ExtensionBlocks, gif->ExtensionBlockCount);
+    ref.trailingExtensions = RebuiltExtensions(gif->ExtensionBlocks, gif->ExtensionBlockCount);
   }
   DGifCloseFile(gif, &error);
   return ref;

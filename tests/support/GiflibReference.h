@@ -23,6 +23,10 @@ struct RefPage {
   int transparent = -1;
   bool userInput = false;
   bool hasControl = false;
+  // The extension blocks giflib met in front of the page (its control block
+  // among them), each rebuilt as its bytes in the file: introducer, label,
+  // sub-blocks and terminator. GiflibDecode only.
+  std::vector<Bytes> extensions;
 };
 
 struct RefFile {
@@ -32,6 +36,7 @@ struct RefFile {
   int loopCount = -1;  // first NETSCAPE2.0 loop count, -1 when there is none
   std::vector<Rgb> globalPalette;
   std::vector<RefPage> pages;
+  std::vector<Bytes> trailingExtensions;  // behind the last page, as RefPage::extensions
 };
 
 // DGifOpen with a memory reader, then DGifSlurp; ok is false when giflib
