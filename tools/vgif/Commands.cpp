@@ -30,7 +30,7 @@ const char* const kMainHelp =
     "  delete FILE.gif --page N               remove page N\n"
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
     "  comment FILE.gif --set TEXT | --remove set or remove the comment\n"
-    "  set FILE.gif [--page N | --all] [--delay MS] [--disposal D] [--position X,Y]\n"
+    "  set FILE.gif [--page LIST | --all] [--delay TIME] [--disposal D] [--position X,Y]\n"
     "      [--transparent I|none] [--loop N|none]\n"
     "                                         change page attributes or the loop count\n"
     "  sheet FILE -o SHEET.png                every frame as a thumbnail on one PNG\n"
