@@ -836,6 +836,23 @@ struct GifPageWriter::State {
   uint64_t queuedPixels = 0;
   size_t pages = 0;
   bool finished = false;
+  bool failed = false;  // a page or the finish threw: the file cannot be completed
+
+  void CheckUsable() const {
+    if (failed) throw Error(output.target(), 0, "an earlier page of the file failed");
+    if (finished) throw Error(output.target(), 0, "the file is already finished");
+  }
+  // Runs a step; a throw leaves the writer failed.
+  template <class Step>
+  void Guarded(Step&& step) {
+    CheckUsable();
+    try {
+      step();
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  }
 
   void Flush() {
     if (queued.empty()) return;
@@ -867,8 +884,14 @@ size_t GifPageWriter::pages() const {
 
 void GifPageWriter::Add(Frame frame) {
   State& s = *state_;
-  if (s.finished) throw Error(s.output.target(), 0, "the file is already finished");
+  s.CheckUsable();
+  // A page refused before anything of it is written leaves the writer usable.
   CheckFrame(s.output.target(), frame, s.pages + 1);
+  s.Guarded([&] { AddChecked(std::move(frame)); });
+}
+
+void GifPageWriter::AddChecked(Frame frame) {
+  State& s = *state_;
   ++s.pages;
   if (s.pages == 1) {
     s.firstFrame = std::move(frame);
@@ -892,13 +915,15 @@ void GifPageWriter::Add(Frame frame) {
 
 void GifPageWriter::Finish() {
   State& s = *state_;
-  if (s.finished) throw Error(s.output.target(), 0, "the file is already finished");
+  s.CheckUsable();
   if (s.pages == 0) throw Error(s.output.target(), 0, "no frames to save");
-  s.Flush();
+  s.Guarded([&] {
+    s.Flush();
+    detail::VerifyGif(s.output, int32_t(s.pages), s.options.limits, s.options.threads);
+    if (s.options.beforeCommit) s.options.beforeCommit(s.output.stagingPath());
+    s.output.Commit();
+  });
   s.finished = true;
-  detail::VerifyGif(s.output, int32_t(s.pages), s.options.limits, s.options.threads);
-  if (s.options.beforeCommit) s.options.beforeCommit(s.output.stagingPath());
-  s.output.Commit();
 }
 
 void AppendPages(const std::string& path, const std::vector<Frame>& frames,

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "PageSelection.h"
-#include "Utf.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
@@ -119,31 +118,6 @@ std::string OneLine(const std::string& text) {
   std::string out = text;
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
-
-std::string JsonString(const std::string& bytes) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t i = 0; i < bytes.size();) {
-    uint32_t c = 0;
-    i += Vantor::Utf::DecodeOne(s + i, bytes.size() - i, &c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c == 0x7F ||
-               (c >= Vantor::Utf::kByteSurrogateFirst && c <= Vantor::Utf::kByteSurrogateLast)) {
-      // A byte that is not UTF-8 comes as U+DC80 + (byte - 0x80): a lone
-      // surrogate, which no UTF-8 text holds, so that a reader tells
-      // "\udce9" (the byte 0xE9) from "\u00e9" or "é" (the UTF-8 name).
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
-      out += buffer;
-    } else {
-      Vantor::Utf::AppendUtf8(out, c);
-    }
-  }
-  out += '"';
   return out;
 }
 

@@ -54,11 +54,6 @@ std::string OnePositional(const std::string& command, const Args& args, const ch
 
 // Text for a one-line message: control characters shown as '?'.
 std::string OneLine(const std::string& text);
-// Bytes as a JSON string: valid UTF-8 kept, control characters escaped,
-// and each byte that is not UTF-8 escaped as a lone surrogate, "\udc80" to
-// "\udcff" for the bytes 0x80 to 0xFF, so that different bytes never give
-// the same string (JsonParser reads them back as the bytes).
-std::string JsonString(const std::string& bytes);
 const char* DisposalName(uint32_t disposal);
 
 // A progress bar on standard error, shown only when it is a terminal and
