@@ -409,10 +409,10 @@ TEST(VgifCreate, LoopsForeverAndReadsDelaysWithTheirUnits) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Json info = Info(dir, gif);
     if (c.loop < 0)
-      EXPECT_EQ(info["loop"].kind, Json::Null);
+      EXPECT_TRUE(info["loop"].is_null());
     else
-      EXPECT_EQ(info["loop"].Int(), c.loop);
-    EXPECT_EQ(info["pages"][0]["delay_ms"].Int(), c.delayMs);
+      EXPECT_EQ(info["loop"].get<int64_t>(), c.loop);
+    EXPECT_EQ(info["pages"][0]["delay_ms"].get<int64_t>(), c.delayMs);
   }
   for (const std::vector<std::string>& wrong :
        std::vector<std::vector<std::string>>{{"--delay", "1.5x"},
@@ -434,9 +434,9 @@ TEST(VgifCreate, LoopsForeverAndReadsDelaysWithTheirUnits) {
     EXPECT_NE(r.err.find("create: --"), std::string::npos) << r.err;
   }
   ASSERT_EQ(Vgif(dir, {"set", gif, "--page", "-1", "--delay", "0.5s"}).status, 0);
-  EXPECT_EQ(Info(dir, gif)["pages"][1]["delay_ms"].Int(), 500);
+  EXPECT_EQ(Info(dir, gif)["pages"][1]["delay_ms"].get<int64_t>(), 500);
   ASSERT_EQ(Vgif(dir, {"append", gif, a, "--fps", "20"}).status, 0);
-  EXPECT_EQ(Info(dir, gif)["pages"][2]["delay_ms"].Int(), 50);
+  EXPECT_EQ(Info(dir, gif)["pages"][2]["delay_ms"].get<int64_t>(), 50);
 }
 
 TEST(VgifEdit, RewritesRefuseADamagedFileAndLeaveIt) {
