@@ -1001,8 +1001,9 @@ PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames
       if (shared.bytes < own.bytes) return std::move(shared.set);
     }
     return std::move(own.set);
-  } catch (const Error& e) {
-    throw Error(file.path(), e.code(), e.what());
+  } catch (Error& e) {
+    e.Rename(file.path());
+    throw;
   }
 }
 
@@ -1042,9 +1043,9 @@ template <class Work>
 auto NamingInput(const std::string& in, Work&& work) {
   try {
     return work();
-  } catch (const Error& e) {
-    if (!e.path().empty()) throw;
-    throw Error(in, e.code(), e.what());
+  } catch (Error& e) {
+    if (e.path().empty()) e.Rename(in);
+    throw;
   }
 }
 

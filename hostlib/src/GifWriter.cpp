@@ -614,13 +614,11 @@ void SettleDepth(detail::SafeOutput& output, std::span<const Frame> frames,
   if (options.bitsPerPixel == 0)
     for (size_t i = 0; i < frames.size(); ++i)
       if (BitsNeeded(frames[i]) > bits)
-        throw Error(path, 0,
-                    "frame " + std::to_string(i + 1) + " has more colours than the " +
-                        std::to_string(1 << bits) + " that a page of this file can hold (" +
-                        std::to_string(bits) + (bits == 1 ? " bit" : " bits") +
-                        " per pixel); give the depth (--bits) to reduce its colours to that "
-                        "or to save the file again at a greater depth, or create the file "
-                        "anew");
+        throw DepthExceeded(path, int32_t(i + 1), bits,
+                            "frame " + std::to_string(i + 1) + " has more colours than the " +
+                                std::to_string(1 << bits) + " that a page of this file can hold (" +
+                                std::to_string(bits) + (bits == 1 ? " bit" : " bits") +
+                                " per pixel)");
   if (options.bitsPerPixel == 0 || options.bitsPerPixel == bits) return;
   head.bitsPerPixel = options.bitsPerPixel;
   if (!head.globalPalette.empty()) head.globalPalette.resize(size_t(1) << head.bitsPerPixel);

@@ -46,8 +46,11 @@ inline constexpr uint8_t kGifColorTableFlag = 0x80;  // global or local table fo
 inline constexpr uint8_t kGifInterlaceFlag = 0x40;   // image descriptor
 inline constexpr uint8_t kGifTableSizeMask = 0x07;
 
-// Status beside the FILTER_ codes: a sub-block run ended with the file.
+// Statuses beside the FILTER_ codes: a sub-block run ended with the file;
+// the page to insert, replace or delete at is not in the file (or the file
+// cannot be walked to it), which fltSave and fltDeletePage give back as it is.
 inline constexpr int32_t kGifEndOfFile = 2;
+inline constexpr int32_t kGifPageNotLocated = 0;
 
 // What a block introducer starts.
 enum GifBlockKind : int32_t {
