@@ -17,7 +17,7 @@ CORPUS_SRC="${VANTOR_CORPUS:-$ROOT/../shared/corpus}"
 TARGETS=("$@")
 # clang and its libFuzzer runtime are needed here only, not by the build.
 "$ROOT/scripts/deps.sh" --fuzz
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_info_load fuzz_comment fuzz_delete fuzz_save fuzz_lzw fuzz_index)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(fuzz_info_load fuzz_comment fuzz_delete fuzz_save fuzz_lzw fuzz_lzw_encode fuzz_index)
 
 # A build directory made by an older layout (the fuzz folder as a project of
 # its own) is configured afresh; the grown corpus and findings stay.

@@ -309,9 +309,11 @@ namespace {
 // Saves `count` pages into the new file `target`, then reads it back and
 // compares each page and the comment in force at it with what was asked.
 // The pages after the first are saved on several threads, each behind a
-// copy of the file's head, and joined in order; pageAt is called for one
-// page at a time (under a lock) from whichever thread saves the page, and
-// pixelsAt, on the caller's thread, before any of them.
+// copy of the file's head, and joined in order. pageAt is called for one
+// page at a time (under a lock), in page order, from whichever thread saves
+// the page: each thread reads the pages of its run of pages at its turn, so
+// that a reader of the source goes through it front to back once. pixelsAt
+// is called on the caller's thread, before any of them.
 void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
                    const std::function<ExactPage(size_t)>& pageAt,
                    const std::function<uint64_t(size_t)>& pixelsAt,
@@ -321,15 +323,29 @@ void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
                 head);
   if (progress) progress(1, count);
   std::mutex reading;
+  std::map<size_t, ExactPage> read;  // pages of the runs in flight
   LaterSaves later;
   later.first = 1;
   later.total = count;
   later.pixels = pixelsAt;
+  later.beforeRun = [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      std::lock_guard lock(reading);
+      read.emplace(i, pageAt(i));
+    }
+  };
   later.save = [&](size_t i, const std::string& file, SafeOutput* keeper) {
     ExactPage page;
     {
       std::lock_guard lock(reading);
-      page = pageAt(i);
+      // Pages saved into the file itself, one by one, were not read ahead.
+      auto it = read.find(i);
+      if (it == read.end()) {
+        page = pageAt(i);
+      } else {
+        page = std::move(it->second);
+        read.erase(it);
+      }
     }
     SaveExactPage(display, file, keeper, page, Placement::Append, int32_t(i + 1), 0,
                   head.bitsPerPixel, head.globalPalette, head);
@@ -552,6 +568,17 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
   if (numbers.empty() && !loopChanges) return;
 
   detail::SafeOutput out(lock);
+  detail::EditAttributesInto(out, numbers, changes, head, loopChanges, count, limits);
+  detail::NoteLeftOut(path, out, limits, leftOut);
+  out.Commit();
+}
+
+namespace detail {
+
+void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& numbers,
+                        const AttributeChanges& changes, const ExactHead& head, bool loopChanges,
+                        int32_t count, const Limits& limits) {
+  const std::string& path = out.target();
   const std::set<int32_t> chosen(numbers.begin(), numbers.end());
   auto rewrite = [&] {
     detail::Rewrite(
@@ -583,9 +610,9 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
       rewrite();
     }
   }
-  detail::NoteLeftOut(path, out, limits, leftOut);
-  out.Commit();
 }
+
+}  // namespace detail
 
 void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits,
                 LeftOut* leftOut) {

@@ -253,13 +253,13 @@ void RemoveLeftovers(const std::string& folder, const std::string& base, int64_t
     const int fd =
         ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat open {
+    struct stat opened {
     }, named{};
-    if (::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && open.st_uid == ::geteuid() &&
-        open.st_nlink == 1 && Nanoseconds(open.st_mtim) < before &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino &&
+        opened.st_uid == ::geteuid() && opened.st_nlink == 1 &&
+        Nanoseconds(opened.st_mtim) < before && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
       ::unlinkat(dirFd, name.c_str(), 0);
     ::close(fd);
   }
@@ -414,7 +414,6 @@ EditLock::EditLock(const std::string& target, bool forEdit) : target_(target) {
     if (fd_ >= 0 && outer) {
       struct stat opened {};
       if (::fstat(fd_, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-        outer_ = outer;
         stamp_ = outer->stamp_;
         since_ = outer->since_;
         return;

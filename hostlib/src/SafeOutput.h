@@ -23,13 +23,13 @@ namespace Vantor::Gif::detail {
 // ThrowIfChanged, which the commit calls just before the rename.
 class EditLock {
  public:
-  // On a file this thread has locked already, the lock is taken over rather
-  // than waited for (it would wait for itself); other threads wait.
   // Links in `target` are followed. With `forEdit`, the target must be a
   // regular file that can be read (else an Error with the reason). Without
   // it (a new file replacing whatever is there), a target that does not
   // exist, is not a regular file or cannot be read is not locked; an
-  // unreadable one still has its identity checked at commit.
+  // unreadable one still has its identity checked at commit. A file this
+  // thread holds locked already is taken over rather than waited for (it
+  // would wait for itself); other threads wait as other processes do.
   EditLock(const std::string& target, bool forEdit);
   ~EditLock();
   EditLock(const EditLock&) = delete;
@@ -40,8 +40,6 @@ class EditLock {
   const std::string& resolved() const { return resolved_; }
   // The locked file, open for reading; -1 when none is held.
   int fd() const { return fd_; }
-  // Whether the name led to an existing file whose identity is checked.
-  bool exists() const { return stamp_.has_value(); }
   // When the lock was taken, in nanoseconds of the real-time clock.
   int64_t since() const { return since_; }
   // Throws Error "TARGET: changed while it was being edited; nothing was
@@ -54,11 +52,10 @@ class EditLock {
   std::string resolved_;
   int fd_ = -1;
   int64_t since_ = 0;
-  // A lock this thread already holds on the same file (an edit inside a
-  // LockedForEdit): this one then only reads, and checks against the
-  // outer lock's stamp.
-  const EditLock* outer_ = nullptr;
-  bool registered_ = false;  // in the process's table of held locks
+  // In the process's table of held locks; false for a lock that took over
+  // one this thread held already (an edit inside a LockedForEdit), which
+  // only reads the file and checks against the outer lock's stamp.
+  bool registered_ = false;
   // Device, inode, size, modification and change times (ns).
   std::optional<std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>> stamp_;
 };

@@ -120,6 +120,14 @@ std::vector<FrameSet> FrameSets() {
     s.options.bitsPerPixel = 1;
     sets.push_back(std::move(s));
   }
+  {
+    // A page writer encodes what it holds once it passes some 4 million
+    // pixels: these are encoded in two parts.
+    FrameSet s{"more pixels than a page writer holds", {}, {}};
+    for (int i = 0; i < 6; ++i) s.frames.push_back(Indexed(Pattern(1024, 1024, 2, i)));
+    s.options.bitsPerPixel = 1;
+    sets.push_back(std::move(s));
+  }
   return sets;
 }
 
@@ -180,9 +188,64 @@ TEST(ManyPages, SameBytesAsOneSaveAtATime) {
       AppendPages(dir / "appended.gif",
                   std::vector<Frame>(set.frames.begin() + 1, set.frames.end()), later);
       EXPECT_TRUE(hosttest::ReadText(dir / "appended.gif") == want) << "AppendPages differs";
+
+      // The same pages handed one at a time to a page writer.
+      SaveOptions streamed = WholeScreen(set);
+      streamed.threads = threads;
+      GifPageWriter writer(dir / "streamed.gif", streamed);
+      for (const Frame& f : set.frames) writer.Add(f);
+      EXPECT_EQ(writer.pages(), set.frames.size());
+      writer.Finish();
+      EXPECT_TRUE(hosttest::ReadText(dir / "streamed.gif") == want) << "GifPageWriter differs";
     }
   }
-  EXPECT_EQ(EntriesIn(dir.path()), 3u) << "temporary files left behind";
+  EXPECT_EQ(EntriesIn(dir.path()), 4u) << "temporary files left behind";
+  testgif::ExpectKernelClean();
+}
+
+// A page writer puts nothing in place until Finish has checked the file:
+// dropped unfinished, refused by its check or by a page, it leaves the
+// target as it was and nothing beside it.
+TEST(ManyPages, AnUnfinishedPageWriterLeavesTheTargetAsItWas) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "t.gif";
+  hosttest::WriteBytes(target, "the old bytes");
+  SaveOptions options;
+  options.screenWidth = 40;
+  options.screenHeight = 30;
+  options.bitsPerPixel = 4;
+  PageAttributes bad;
+  bad.disposal = 9;
+  enum Ending { kDropped, kCheckRefuses, kPageRefused };
+  for (Ending ending : {kDropped, kCheckRefuses, kPageRefused}) {
+    SCOPED_TRACE(ending);
+    SaveOptions o = options;
+    if (ending == kCheckRefuses)
+      o.beforeCommit = [](const std::string&) { throw Error("", 0, "the check refuses"); };
+    {
+      GifPageWriter writer(target, o);
+      // One large page (encoded on its own) and many small ones around it.
+      writer.Add(Indexed(Pattern(40, 30, 16, 1)));
+      for (int i = 0; i < 30; ++i) writer.Add(Indexed(Pattern(9, 7, 16, i)));
+      if (ending == kCheckRefuses) {
+        EXPECT_THROW(writer.Finish(), Error);
+        EXPECT_THROW(writer.Add(Indexed(Pattern(9, 7, 16, 0))), Error) << "taken after a failure";
+      }
+      if (ending == kPageRefused) {
+        try {
+          writer.Add(Indexed(Pattern(9, 7, 16, 0), bad));
+          ADD_FAILURE() << "a disposal above 7 was taken";
+        } catch (const Error& e) {
+          EXPECT_EQ(std::string(e.what()), "frame 32 has a disposal method above 7");
+        }
+        writer.Add(Indexed(Pattern(9, 7, 16, 0)));  // a refused shape leaves it usable
+        EXPECT_EQ(writer.pages(), 32u);
+      }
+    }
+    EXPECT_EQ(hosttest::ReadText(target), "the old bytes");
+    EXPECT_EQ(EntriesIn(dir.path()), 1u) << "temporary files left behind";
+  }
+  EXPECT_THROW(GifPageWriter(target, SaveOptions{}), Error) << "no screen or depth given";
   testgif::ExpectKernelClean();
 }
 
@@ -403,14 +466,26 @@ TEST(ExactPages, SameBytesAsOneSaveAtATime) {
     const std::string want = ExactOneSaveAtATime(dir / "sequential.gif", set);
     ASSERT_EQ(GifReader(dir / "sequential.gif").pageCount(), int32_t(set.pages.size()));
     size_t calls = 0;
+    std::vector<size_t> asked;
     WriteExactGif(
-        dir / "exact.gif", set.head, set.pages.size(), [&](size_t i) { return set.pages[i]; },
+        dir / "exact.gif", set.head, set.pages.size(),
+        [&](size_t i) {
+          asked.push_back(i);
+          return set.pages[i];
+        },
         [&](size_t done, size_t total) {
           EXPECT_EQ(done, ++calls);
           EXPECT_EQ(total, set.pages.size());
         });
     EXPECT_EQ(calls, set.pages.size());
     EXPECT_TRUE(hosttest::ReadText(dir / "exact.gif") == want) << "WriteExactGif differs";
+    // Three passes over the pages (the depth and screen, the save, the
+    // check), each front to back, however the threads took their turns: a
+    // reader of the source never goes back to its start in between.
+    EXPECT_EQ(asked.size(), 3 * set.pages.size());
+    size_t backwards = 0;
+    for (size_t k = 1; k < asked.size(); ++k) backwards += asked[k] <= asked[k - 1];
+    EXPECT_EQ(backwards, 2u);
 
     // Writing the file anew gives it back byte for byte: the same pages
     // through the reader, each joined behind the head.

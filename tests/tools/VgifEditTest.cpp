@@ -308,6 +308,65 @@ void ExpectSameFile(const std::string& a, const std::string& b) {
 
 // Commands that write a file anew from what they read of it refuse a damaged
 // file: read around its damage, it would come back without the part it lost.
+// Ten frames of a black box moving over white, made with create (optimised,
+// so each page after the first holds what changed): a red frame in place of
+// page 3 differs from the old file at page 3 alone, and with --raw the red
+// shows through the later pages as well; deleting page 3 leaves the later
+// frames as they were, with no trail of the box.
+TEST(VgifEdit, ReplaceAndDeleteKeepTheFramesTheyDoNotName) {
+  ScratchDir dir;
+  std::vector<std::string> create = {"create", dir / "o.gif"};
+  for (int i = 0; i < 10; ++i) {
+    RgbaImage frame(60, 20);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 60; ++x) {
+        const uint8_t v = x >= i * 5 && x < i * 5 + 8 && y >= 6 && y < 14 ? 0 : 255;
+        std::fill_n(frame.At(x, y), 3, v);
+        frame.At(x, y)[3] = 255;
+      }
+    const std::string name = dir / ("f" + std::to_string(i) + ".png");
+    WritePngRgba(name, frame);
+    create.push_back(name);
+  }
+  RgbaImage red(60, 20);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 60; ++x) {
+      uint8_t* p = red.At(x, y);
+      p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 255;
+    }
+  WritePngRgba(dir / "title.png", red);
+  create.insert(create.end(), {"--delay", "100"});
+  ASSERT_EQ(Vgif(dir, create).status, 0);
+  for (const char* name : {"r.gif", "raw.gif", "d.gif"})
+    std::filesystem::copy_file(dir / "o.gif", dir / name);
+
+  RunResult replaced = Vgif(dir, {"replace", dir / "r.gif", dir / "title.png", "--page", "3"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(replaced.out, dir / "r.gif" +
+                              ": page 3 replaced (10 pages); 1 page stored again to "
+                              "keep the other frames\n");
+  RunResult diff = Vgif(dir, {"diff", dir / "o.gif", dir / "r.gif"});
+  EXPECT_EQ(diff.out, "page 3: 1200 pixels differ, first at 0,0: #ffffffff vs #ff0000ff\n");
+  ASSERT_EQ(
+      Vgif(dir, {"replace", dir / "raw.gif", dir / "title.png", "--page", "3", "--raw"}).status, 0);
+  EXPECT_NE(Vgif(dir, {"diff", dir / "o.gif", dir / "raw.gif"}).out.find("page 4:"),
+            std::string::npos);
+
+  ASSERT_EQ(Vgif(dir, {"delete", dir / "d.gif", "--page", "3"}).status, 0);
+  for (int page : {3, 9}) {
+    const std::string was = dir / "was.png", is = dir / "is.png";
+    ASSERT_EQ(Vgif(dir, {"extract", dir / "o.gif", "--page", std::to_string(page + 1), "-o", was,
+                         "--force"})
+                  .status,
+              0);
+    ASSERT_EQ(
+        Vgif(dir, {"extract", dir / "d.gif", "--page", std::to_string(page), "-o", is, "--force"})
+            .status,
+        0);
+    EXPECT_EQ(ReadPngRgba(was).pixels, ReadPngRgba(is).pixels) << "page " << page;
+  }
+}
+
 TEST(VgifEdit, RewritesRefuseADamagedFileAndLeaveIt) {
   ScratchDir dir;
   const std::string whole = hosttest::ReadText(ThreePages(dir));

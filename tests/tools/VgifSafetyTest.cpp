@@ -640,7 +640,8 @@ TEST(VgifSafety, ConcurrentEditsOfOneFileTakeTurnsOrOneIsRefused) {
       {{"append", target, frame}, {"delete", target, "--page", "2"}},
       {{"append", target, frame, other}, {"replace", target, other, "--page", "-1"}},
   };
-  for (const auto& [a, b] : races) {
+  for (const auto& race : races) {
+    const Args &a = race.first, &b = race.second;
     SCOPED_TRACE(a[0] + " and " + b[0]);
     auto after = [&](const std::vector<Args>& edits) {
       hosttest::WriteBytes(target, original);

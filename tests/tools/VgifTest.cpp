@@ -232,8 +232,9 @@ TEST(VgifEdit, AppendInsertReplaceDeleteAndComment) {
   RunResult r = Vgif(dir, {"append", gif, dir / "f1.png", "--delay", "50"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("2 pages"), std::string::npos) << r.out;
-  ASSERT_EQ(Vgif(dir, {"insert", gif, dir / "f2.png", "--page", "1"}).status, 0);
-  ASSERT_EQ(Vgif(dir, {"replace", gif, dir / "f0.png", "--page", "3"}).status, 0);
+  // Page by page (--raw): the pages are the frames' pictures as they are.
+  ASSERT_EQ(Vgif(dir, {"insert", gif, dir / "f2.png", "--page", "1", "--raw"}).status, 0);
+  ASSERT_EQ(Vgif(dir, {"replace", gif, dir / "f0.png", "--page", "3", "--raw"}).status, 0);
   std::optional<Json> info = InfoJson(dir, gif);
   ASSERT_TRUE(info);
   ASSERT_EQ((*info)["page_count"].get<int64_t>(), 3);
@@ -245,7 +246,7 @@ TEST(VgifEdit, AppendInsertReplaceDeleteAndComment) {
   EXPECT_EQ(comment.status, 0);
   EXPECT_EQ(comment.out, "first\n");
 
-  ASSERT_EQ(Vgif(dir, {"delete", gif, "--page", "1"}).status, 0);
+  ASSERT_EQ(Vgif(dir, {"delete", gif, "--page", "1", "--raw"}).status, 0);
   info = InfoJson(dir, gif);
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["page_count"].get<int64_t>(), 2);

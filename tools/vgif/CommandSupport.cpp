@@ -12,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include "PageSelection.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
@@ -236,7 +237,13 @@ int32_t PageFrom(const std::string& cmd, const Args& args, const std::string& fi
                  int32_t fallback, bool pastEnd) {
   auto v = args.Value("--page");
   int32_t page = fallback;
-  if (v) page = *v == "-1" ? count : int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
+  if (v) {
+    const PageSelection selection = PageSelection::Parse(cmd, "--page", *v);
+    // The page after the last, where an insert appends, is no page of the
+    // file: it is named by its number alone.
+    if (pastEnd && *v == std::to_string(int64_t(count) + 1)) return count + 1;
+    page = selection.One(file, count);
+  }
   if (page < 1 || page > count + (pastEnd ? 1 : 0))
     throw Error(file, 0,
                 "no page " + (v ? *v : std::to_string(page)) + " (the file has " +

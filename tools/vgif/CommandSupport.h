@@ -85,7 +85,8 @@ std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Ar
 // Writes the note about rounded delays once for all of `delays`.
 void NoteRoundedDelays(const std::vector<uint32_t>& delays);
 
-// --page N where N may be -1 for the last page: the page number from 1 (or
+// --page naming one page (a number; -1 the last page, -2 the one before; a
+// range or list is refused, see PageSelection): the page number from 1 (or
 // `fallback` when the option is missing), checked against `count` pages
 // (`count` + 1 is allowed when `pastEnd`).
 int32_t PageFrom(const std::string& cmd, const Args& args, const std::string& file, int32_t count,
