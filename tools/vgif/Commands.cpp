@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommandSupport.h"
+#include "Messages.h"
 
 namespace vgif {
 
@@ -97,7 +98,7 @@ int Run(int argc, char** argv) {
   } catch (const Error& e) {
     // An error that knows no file (the compositor's, a frame's) is about the
     // file the command works on, which every command takes first.
-    std::string line = e.Line();
+    std::string line = ErrorLine(e);
     if (e.path().empty() && argc > 2 && (argv[2][0] != '-' || std::string(argv[2]) == "-"))
       line = std::string(argv[2]) + ": " + line;
     std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());

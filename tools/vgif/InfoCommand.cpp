@@ -4,6 +4,7 @@
 
 #include "CommandSupport.h"
 #include "Json.h"
+#include "Messages.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -174,7 +175,7 @@ int Info(int argc, char** argv) {
     } catch (const Error& e) {
       // One line for this file; the others are still listed.
       if (!several) throw;
-      std::string line = e.path().empty() ? name + ": " + e.what() : e.Line();
+      std::string line = e.path().empty() ? name + ": " + ErrorReason(e) : ErrorLine(e);
       std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());
       status = 1;
       continue;
