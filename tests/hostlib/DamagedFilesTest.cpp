@@ -11,6 +11,7 @@
 #include "../tools/HostTestSupport.h"
 #include "../tools/MiniJson.h"
 #include "GiflibReference.h"
+#include "SaveHelpers.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -702,3 +703,107 @@ TEST(OddFiles, PagesOfNoPixelsAndPlainTextPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows a cut page's bytes complete, by the tests' own decoder: the data
+// sub-blocks before the cut, a cut sub-block's bytes among them, decoded
+// code by whole code; rows count in the order the data holds them.
+int32_t RowsTheBytesComplete(const Bytes& cut, size_t dataStart, int width, int height) {
+  if (dataStart >= cut.size()) return 0;
+  const int minCodeSize = cut[dataStart];
+  Bytes data;
+  for (size_t at = dataStart + 1; at < cut.size() && cut[at] != 0; at += 1 + size_t(cut[at])) {
+    const size_t held = std::min(size_t(cut[at]), cut.size() - at - 1);
+    data.insert(data.end(), cut.begin() + long(at) + 1, cut.begin() + long(at + 1 + held));
+  }
+  const testgif::CodeTrace trace = testgif::TraceCodeStream(data, minCodeSize);
+  return int32_t(std::min<size_t>(trace.pixels.size() / size_t(width), size_t(height)));
+}
+
+struct RowSweepCase {
+  const char* name;
+  int width, height, depth;
+  bool interlaced;
+  int subBlock;
+};
+
+}  // namespace
+
+// A page cut at every byte of its data: the rows shown are every row the
+// bytes complete (also through a cut sub-block, and a row whose last code
+// ends where a sub-block ends), never fewer than giflib gives row by row,
+// they hold the whole page's pixels, the warning counts them, and the rows
+// the data does not reach show nothing of the page.
+TEST(Truncation, EveryByteOfAPageShowsTheRowsItCompletes) {
+  const RowSweepCase cases[] = {
+      {"depth 1, sub-blocks of 1", 9, 7, 1, false, 1},
+      {"depth 2, interlaced, sub-blocks of 1", 5, 12, 2, true, 1},
+      {"depth 3, sub-blocks of 7", 11, 9, 3, false, 7},
+      {"depth 4, interlaced, sub-blocks of 7", 13, 36, 4, true, 7},
+      {"depth 5, sub-blocks of 255", 17, 10, 5, false, 255},
+      {"depth 6, interlaced, sub-blocks of 255", 8, 36, 6, true, 255},
+      {"depth 7, sub-blocks of 7", 6, 8, 7, false, 7},
+      {"depth 8, sub-blocks of 1", 8, 6, 8, false, 1},
+      {"depth 8, interlaced, sub-blocks of 255", 24, 20, 8, true, 255},
+  };
+  int cutsInsideSubBlocks = 0, rowsAboveGiflib = 0;
+  for (const RowSweepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> raster;
+    const int colors = 1 << c.depth;
+    for (int i = 0; i < c.width * c.height; ++i)
+      raster.push_back(uint8_t((i * 5 + i / c.width * 3 + (i * i) % 7) % colors));
+    const int minCodeSize = std::max(c.depth, 2);
+    testgif::GifBuilder b;
+    b.HeaderWithGlobalTable(uint16_t(c.width), uint16_t(c.height), c.depth - 1);
+    b.ImageDescriptor(0, 0, uint16_t(c.width), uint16_t(c.height), c.interlaced ? 0x40 : 0);
+    const size_t dataStart = b.Offset();
+    const std::vector<uint8_t> stream =
+        c.interlaced ? testgif::ToInterlacedOrder(raster, c.width, c.height) : raster;
+    b.ImageData(minCodeSize, testgif::LzwEncode(stream, minCodeSize), c.subBlock).Trailer();
+    const Bytes file = b.bytes();
+    const Reading whole = ReadBytes(file);
+    ASSERT_EQ(whole.pages.size(), 1u) << whole.error;
+    ASSERT_EQ(whole.pages[0].image.pixels, raster);
+    const std::vector<int> order =
+        c.interlaced ? testgif::InterlacedRowOrder(c.height) : std::vector<int>{};
+    // Every cut from the code size byte to the terminator.
+    for (size_t cut = dataStart + 1; cut + 2 < file.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      const Bytes bytes(file.begin(), file.begin() + long(cut));
+      const int32_t held = RowsTheBytesComplete(bytes, dataStart, c.width, c.height);
+      const testgif::RefFile ref = testgif::GiflibRecover(bytes);
+      const Reading r = ReadBytes(bytes);
+      ASSERT_TRUE(r.opened) << r.error;
+      ASSERT_EQ(r.pages.size(), 1u);
+      const Page& page = r.pages[0];
+      if (held == c.height) {
+        // Only the end code or the terminator is missing: the page is whole.
+        EXPECT_FALSE(page.damage);
+        EXPECT_EQ(page.image.pixels, raster);
+        EXPECT_TRUE(r.damage);
+        continue;
+      }
+      ASSERT_TRUE(page.damage);
+      ASSERT_EQ(page.rowsDecoded.size(), size_t(c.height));
+      const int32_t shown =
+          int32_t(std::count(page.rowsDecoded.begin(), page.rowsDecoded.end(), uint8_t(1)));
+      EXPECT_EQ(shown, held);
+      EXPECT_GE(shown, ref.cutPageRows);
+      EXPECT_EQ(page.damage->rowsDecoded, shown);
+      ExpectRowsOf(page, whole.pages[0]);
+      // The rows shown are the first the data holds, in its order.
+      for (int32_t i = 0; i < c.height; ++i) {
+        const int32_t y = c.interlaced ? order[size_t(i)] : i;
+        EXPECT_EQ(page.rowsDecoded[size_t(y)], i < held ? 1 : 0) << "row " << y;
+      }
+      cutsInsideSubBlocks += (cut - dataStart - 1) % size_t(c.subBlock + 1) != 0;
+      rowsAboveGiflib += shown > ref.cutPageRows;
+    }
+  }
+  // The sweep reaches what it is for: cuts inside sub-blocks, and rows
+  // that giflib, which drops a cut sub-block, does not give.
+  EXPECT_GT(cutsInsideSubBlocks, 100);
+  EXPECT_GT(rowsAboveGiflib, 10);
+}
