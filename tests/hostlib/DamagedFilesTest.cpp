@@ -806,3 +806,179 @@ TEST(Truncation, EveryByteOfAPageShowsTheRowsItCompletes) {
   EXPECT_GT(cutsInsideSubBlocks, 100);
   EXPECT_GT(rowsAboveGiflib, 10);
 }
+
+// Pages whose data ends before their last pixel without a cut (an early end
+// code, no pixel data at all) and a file that ends right after a control
+// block: one warning that names the page and the rows decoded, the rows the
+// data does not reach show the page under them, and --strict refuses.
+TEST(Truncation, EarlyEndCodesAndAnExtensionAtTheEndAreDamage) {
+  ScratchDir dir;
+  constexpr int kWidth = 8, kHeight = 6;
+  // Page 1 all index 1, page 2 over it all index 2 for as many pixels as its
+  // data holds.
+  auto file = [&](size_t secondPixels, bool secondPage) {
+    testgif::GifBuilder b;
+    b.HeaderWithGlobalTable(kWidth, kHeight, 1);
+    b.Image(0, 0, kWidth, kHeight, std::vector<uint8_t>(kWidth * kHeight, 1), 2);
+    b.GraphicControl(0x04, 10, 0);
+    if (!secondPage) return b.bytes();
+    b.ImageDescriptor(0, 0, kWidth, kHeight)
+        .ImageData(2, testgif::LzwEncode(std::vector<uint8_t>(secondPixels, 2), 2));
+    b.Trailer();
+    return b.bytes();
+  };
+  const struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string says;  // after "vgif: PATH: "
+    int32_t rowsShown;
+  } cases[] = {
+      {"13 pixels short", file(kWidth * kHeight - 13, true),
+       "page 2 is truncated after row 4; 1 complete page", 4},
+      {"1 pixel short", file(kWidth * kHeight - 1, true),
+       "page 2 is truncated after row 5; 1 complete page", 5},
+      {"no pixel data", file(0, true), "page 2 is truncated before its first row; 1 complete page",
+       0},
+      {"a control block and no page after it", file(0, false),
+       "the file is truncated after page 1; 1 complete page", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "damaged.gif";
+    hosttest::WriteBytes(path, std::string(c.bytes.begin(), c.bytes.end()));
+    const std::string warning = "vgif: " + path + ": " + c.says;
+    std::vector<std::vector<std::string>> commands = {
+        {"extract", path, "--all", "-o", dir / "frames"}};
+    // info reads no pixel data: it sees the damage of the blocks alone.
+    if (c.rowsShown < 0) commands.push_back({"info", path});
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      std::filesystem::remove_all(dir / "frames");
+      const RunResult ok = Vgif(dir, args);
+      EXPECT_EQ(ok.status, 0) << ok.err;
+      EXPECT_EQ(ok.ErrLines(), std::vector<std::string>{warning});
+      args.push_back("--strict");
+      const RunResult strict = Vgif(dir, args);
+      EXPECT_EQ(strict.status, 1);
+      EXPECT_EQ(strict.ErrLines().size(), 1u) << strict.err;
+    }
+    if (c.rowsShown < 0) {
+      std::optional<hosttest::Json> j =
+          hosttest::ParseJson(Vgif(dir, {"info", path, "--json"}).out);
+      ASSERT_TRUE(j);
+      EXPECT_EQ((*j)["page_count"].get<int64_t>(), 1);
+      EXPECT_TRUE((*j)["damaged"]["page"].is_null());
+      EXPECT_EQ((*j)["damaged"]["after_page"].get<int64_t>(), 1);
+      EXPECT_TRUE((*j)["damaged"]["truncated"].get<bool>());
+      continue;
+    }
+    Vgif(dir, {"extract", path, "--all", "-o", dir / "frames"});
+    const RgbaImage under = ReadPngRgba(dir / "frames/page-001.png");
+    const RgbaImage frame = ReadPngRgba(dir / "frames/page-002.png");
+    for (int32_t y = 0; y < kHeight; ++y) {
+      const bool same = std::equal(frame.At(0, y), frame.At(0, y) + 4 * kWidth, under.At(0, y));
+      EXPECT_EQ(same, y >= c.rowsShown) << "row " << y;
+    }
+  }
+}
+
+// Pages of zero width or height are pages: info lists them, extract --all
+// --raw notes them in pages.json (no PNG can be empty) and goes on, and
+// create --manifest writes them back. A GIF with no image is a GIF: info
+// lists it with no pages; extract says it has no image. info --json always
+// answers in JSON, also for a file it cannot read.
+TEST(OddFiles, ZeroSizePagesImagelessFilesAndUnreadableFilesInJson) {
+  ScratchDir dir;
+  testgif::GifBuilder zero;
+  zero.HeaderWithGlobalTable(4, 2, 1);
+  zero.Image(0, 0, 4, 2, {0, 1, 2, 3, 3, 2, 1, 0}, 2);
+  zero.Image(1, 0, 0, 2, {}, 2);
+  zero.Image(0, 1, 3, 0, {}, 2, 0x80, testgif::TestPalette(2));
+  zero.Image(1, 0, 2, 1, {1, 1}, 2).Trailer();
+  const std::string zeroPath = dir / "zero-size.gif";
+  hosttest::WriteBytes(zeroPath, std::string(zero.bytes().begin(), zero.bytes().end()));
+
+  const RunResult info = Vgif(dir, {"info", zeroPath});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(info.err.empty()) << info.err;
+  EXPECT_NE(info.out.find("4 pages"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("page 2: 0x2 at 1,0"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("page 3: 3x0 at 0,1"), std::string::npos) << info.out;
+
+  const RunResult raw = Vgif(dir, {"extract", zeroPath, "--all", "--raw", "-o", dir / "raw"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_TRUE(raw.err.empty()) << raw.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "raw/page-001.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "raw/page-002.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "raw/page-003.png"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "raw/page-004.png"));
+  const Bytes manifestBytes = testgif::ReadFileBytes(dir / "raw/pages.json");
+  std::optional<hosttest::Json> manifest =
+      hosttest::ParseJson(std::string(manifestBytes.begin(), manifestBytes.end()));
+  ASSERT_TRUE(manifest);
+  const hosttest::Json& pages = (*manifest)["pages"];
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_TRUE(pages[1]["file"].is_null());
+  EXPECT_EQ(pages[1]["width"].get<int64_t>(), 0);
+  EXPECT_EQ(pages[1]["height"].get<int64_t>(), 2);
+  EXPECT_TRUE(pages[2]["file"].is_null());
+  EXPECT_EQ(pages[2]["width"].get<int64_t>(), 3);
+  EXPECT_EQ(pages[2]["height"].get<int64_t>(), 0);
+
+  const std::string rebuilt = dir / "rebuilt.gif";
+  const RunResult create = Vgif(dir, {"create", rebuilt, "--manifest", dir / "raw/pages.json"});
+  ASSERT_EQ(create.status, 0) << create.err;
+  const Reading before = ReadBytes(zero.bytes());
+  const Reading after = ReadBytes(testgif::ReadFileBytes(rebuilt));
+  ASSERT_EQ(after.pages.size(), 4u) << after.error;
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    EXPECT_EQ(after.pages[i].info.width, before.pages[i].info.width);
+    EXPECT_EQ(after.pages[i].info.height, before.pages[i].info.height);
+    EXPECT_EQ(after.pages[i].info.attributes.left, before.pages[i].info.attributes.left);
+    EXPECT_EQ(after.pages[i].info.attributes.top, before.pages[i].info.attributes.top);
+    EXPECT_EQ(after.pages[i].image.pixels, before.pages[i].image.pixels);
+    EXPECT_EQ(after.pages[i].image.palette, before.pages[i].image.palette);
+  }
+  const RunResult frames = Vgif(dir, {"extract", zeroPath, "--all", "-o", dir / "frames"});
+  EXPECT_EQ(frames.status, 0) << frames.err;
+
+  // No image at all, between the head and the trailer only a comment.
+  testgif::GifBuilder none;
+  none.HeaderWithGlobalTable(5, 3, 1).Comment("nothing here").Trailer();
+  const std::string nonePath = dir / "no-image.gif";
+  hosttest::WriteBytes(nonePath, std::string(none.bytes().begin(), none.bytes().end()));
+  const RunResult listed = Vgif(dir, {"info", nonePath});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("screen 5x3"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("0 pages"), std::string::npos) << listed.out;
+  std::optional<hosttest::Json> noneJson =
+      hosttest::ParseJson(Vgif(dir, {"info", nonePath, "--json"}).out);
+  ASSERT_TRUE(noneJson);
+  EXPECT_EQ((*noneJson)["page_count"].get<int64_t>(), 0);
+  EXPECT_TRUE((*noneJson)["pages"].empty());
+  EXPECT_TRUE((*noneJson)["damaged"].is_null());
+  ExpectOneLineFailureMentioning(Vgif(dir, {"extract", nonePath, "-o", dir / "none.png"}),
+                                 "has no image");
+
+  // A file info cannot read: an object that says why, alone or in the array.
+  const std::string notGif = dir / "not-a.gif";
+  hosttest::WriteBytes(notGif, "plain text, not a GIF\n");
+  const RunResult alone = Vgif(dir, {"info", notGif, "--json"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.ErrLines().size(), 1u) << alone.err;
+  std::optional<hosttest::Json> one = hosttest::ParseJson(alone.out);
+  ASSERT_TRUE(one) << alone.out;
+  EXPECT_EQ((*one)["file"].get<std::string>(), notGif);
+  EXPECT_NE((*one)["error"].get<std::string>().find("not a GIF"), std::string::npos);
+  const RunResult several = Vgif(dir, {"info", nonePath, notGif, zeroPath, "--json"});
+  EXPECT_EQ(several.status, 1);
+  std::optional<hosttest::Json> all = hosttest::ParseJson(several.out);
+  ASSERT_TRUE(all) << several.out;
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0]["page_count"].get<int64_t>(), 0);
+  EXPECT_FALSE((*all)[0].contains("error"));
+  EXPECT_EQ((*all)[1]["file"].get<std::string>(), notGif);
+  EXPECT_TRUE((*all)[1].contains("error"));
+  EXPECT_EQ((*all)[2]["page_count"].get<int64_t>(), 4);
+}
