@@ -134,6 +134,22 @@ void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& head,
              const std::function<void(int32_t, ExactPage&)>& change, Limits limits,
              bool deeperWhereNeeded = false);
 
+// The page-level edits of GifFile.h (InsertPage or ReplacePage, DeletePage)
+// made in the staging file of `output` without committing it, for edits
+// that go on to save other pages before the file is put in place. `page`
+// of a delete may be -1 for the last page.
+void SaveStagedPage(SafeOutput& output, bool insert, int32_t page, const Frame& frame,
+                    const SaveOptions& options);
+void DeleteStagedPage(SafeOutput& output, int32_t page);
+
+// EditAttributes' change of the pages `numbers` (from 1, sorted, each in
+// the file of `count` pages whose head is `head`) made in the staging file
+// of `out` without committing it; the file is written anew with `head`
+// when `loopChanges`.
+void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& numbers,
+                        const AttributeChanges& changes, const ExactHead& head, bool loopChanges,
+                        int32_t count, const Limits& limits);
+
 // Adds to `leftOut`, when given, BlocksLeftOut of the file `source` and the
 // staging file of `out` that holds its pages written again.
 void NoteLeftOut(const std::string& source, const SafeOutput& out, const Limits& limits,

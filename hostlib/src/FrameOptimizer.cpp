@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "ExactSave.h"
+#include "FollowerPages.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
@@ -681,8 +683,14 @@ class StreamingOptimizer {
   StreamingOptimizer(const StreamingOptimizer&) = delete;
   StreamingOptimizer& operator=(const StreamingOptimizer&) = delete;
 
-  std::optional<Frame> Add(const RgbaImage& image, FrameTiming timing);
+  // With `wanted`, for a file being edited: whether the page this frame had
+  // there, drawn on a screen, shows the frame and leaves what it left. The
+  // disposal that leaves such a screen is chosen wherever it can be, and
+  // joined() then says the page as it was can follow.
+  std::optional<Frame> Add(const RgbaImage& image, FrameTiming timing,
+                           const std::function<bool(const Screen&)>* wanted = nullptr);
   Frame Finish();
+  bool joined() const { return joined_; }
   // Pages' bytes as the planner counts them; frames quantised to fit.
   size_t bytes() const { return bytes_; }
   size_t reducedFrames() const { return reducedFrames_; }
@@ -737,9 +745,21 @@ class StreamingOptimizer {
   size_t reducedFrames_ = 0;
   size_t bytes_ = 0;
   size_t largestTable_ = 1;
+  bool joined_ = false;
 };
 
-std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming timing) {
+// Whether `base`, made into a screen of its own, is one `wanted` accepts.
+bool Accepts(const std::function<bool(const Screen&)>& wanted, const Screen& base) {
+  return wanted(base);
+}
+bool Accepts(const std::function<bool(const Screen&)>& wanted, const ClearedScreen& base) {
+  Screen cleared = base.screen;
+  ClearRect(cleared, base.cleared);
+  return wanted(cleared);
+}
+
+std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming timing,
+                                             const std::function<bool(const Screen&)>* wanted) {
   CheckScreenFrame(image, frames_ > 0 ? &previous_ : nullptr);
   Screen frame = ToScreen(image);
   const size_t k = frames_++;
@@ -750,6 +770,7 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
         start_ ? ToScreen(*start_)
                : Screen{frame.width, frame.height, std::vector<Pixel>(frame.pixels.size(), kClear)};
     if (checking_) check_.emplace(before_);
+    joined_ = wanted && Accepts(*wanted, before_);
     open_ = planner_.Plan(frame, before_, Changed(frame, before_));
     if (!open_.feasible) {
       open_ = Reduce(0, frame, before_);
@@ -775,19 +796,24 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     PagePlan* previousPage;  // the open page, or it grown for disposal 2
     PagePlan page;
     size_t bytes = SIZE_MAX;
+    bool joins = false;
   };
   std::optional<Choice> best, fallback;
   auto consider = [&](uint32_t disposal, const auto& base, PagePlan* previousPage) {
     if (!previousPage->feasible) return;
     if (!Uncleared(frame, base).Empty()) return;
+    // The page that was there follows a base equal to the one it found,
+    // however large a page planned on another base would be.
+    const bool joins = wanted && Accepts(*wanted, base);
+    if (best && best->joins && !joins) return;
     PagePlan page = planner_.Plan(frame, base, Changed(frame, base));
     if (!page.feasible) {
       if (!fallback) fallback = Choice{disposal, previousPage, {}};
       return;
     }
     const size_t bytes = page.bytes + previousPage->bytes;
-    if (best && best->bytes <= bytes) return;
-    best = Choice{disposal, previousPage, std::move(page), bytes};
+    if (best && best->bytes <= bytes && (best->joins || !joins)) return;
+    best = Choice{disposal, previousPage, std::move(page), bytes, joins};
   };
   consider(1, previous_, &open_);
   // Background: the open page's rectangle is cleared; it grows to cover
@@ -822,6 +848,7 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     throw Error(
         "", 0,
         "frame " + std::to_string(k + 1) + " changes more colours at once than one page can hold");
+  joined_ = best->joins;
   bytes_ += best->previousPage->bytes;
   Frame done = Emit(std::move(*best->previousPage), best->disposal, previousTiming_, previous_);
   if (best->disposal != 3) before_ = std::move(previous_);
@@ -1191,5 +1218,61 @@ RewriteReport CoalesceGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options) {
   return Rewrite(in, out, options, false);
 }
+
+namespace detail {
+
+struct FollowerPlanner::State {
+  State(RgbaImage startScreen, int32_t bits)
+      : start(std::move(startScreen)), optimizer(OwnTables(bits), Depth(bits), &start, true) {}
+  static PaletteMode OwnTables(int32_t bits) {
+    PaletteMode mode;
+    mode.capacity = 1 << bits;
+    mode.codeBits = bits;
+    return mode;
+  }
+  static FrameOptions Depth(int32_t bits) {
+    FrameOptions options;
+    options.bitsPerPixel = bits;
+    return options;
+  }
+  RgbaImage start;
+  StreamingOptimizer optimizer;
+};
+
+FollowerPlanner::FollowerPlanner(RgbaImage start, int32_t bits)
+    : state_(std::make_unique<State>(std::move(start), bits)) {}
+
+FollowerPlanner::~FollowerPlanner() = default;
+
+std::optional<Frame> FollowerPlanner::Add(const RgbaImage& frame, uint32_t delayMs, bool userInput,
+                                          const std::function<bool(const RgbaImage&)>& keeps) {
+  std::function<bool(const Screen&)> wanted;
+  if (keeps)
+    wanted = [&](const Screen& base) {
+      RgbaImage image(base.width, base.height);
+      uint8_t* p = image.pixels.data();
+      for (Pixel v : base.pixels) {
+        if (v != kClear) {
+          p[0] = uint8_t(v);
+          p[1] = uint8_t(v >> 8);
+          p[2] = uint8_t(v >> 16);
+          p[3] = 255;
+        }
+        p += 4;
+      }
+      return keeps(image);
+    };
+  return state_->optimizer.Add(frame, FrameTiming{delayMs, userInput}, keeps ? &wanted : nullptr);
+}
+
+bool FollowerPlanner::joined() const {
+  return state_->optimizer.joined();
+}
+
+Frame FollowerPlanner::Finish() {
+  return state_->optimizer.Finish();
+}
+
+}  // namespace detail
 
 }  // namespace Vantor::Gif

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <span>
 
 #include "ExactSave.h"
@@ -651,10 +652,10 @@ void SettleDepth(detail::SafeOutput& output, std::span<const Frame> frames,
   global = head.globalPalette;
 }
 
-void EditWithSave(const std::string& path, Placement placement, int32_t page, const Frame& frame,
+void EditWithSave(detail::SafeOutput& output, Placement placement, int32_t page, const Frame& frame,
                   const SaveOptions& options) {
+  const std::string& path = output.target();
   CheckFrame(path, frame, 1);
-  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   int32_t count = 0, imageNumber = 0, bits = 0;
   std::vector<Rgb> global;
   // The comment a page carries travels with its blocks: a replaced page
@@ -716,7 +717,6 @@ void EditWithSave(const std::string& path, Placement placement, int32_t page, co
                   "the new page did not get the comment in force at its place; the file was "
                   "left unchanged");
   }
-  output.Commit();
 }
 
 // Appends the frames in order, the first with one save that finds the old
@@ -836,6 +836,23 @@ struct GifPageWriter::State {
   uint64_t queuedPixels = 0;
   size_t pages = 0;
   bool finished = false;
+  bool failed = false;  // a page or the finish threw: the file cannot be completed
+
+  void CheckUsable() const {
+    if (failed) throw Error(output.target(), 0, "an earlier page of the file failed");
+    if (finished) throw Error(output.target(), 0, "the file is already finished");
+  }
+  // Runs a step; a throw leaves the writer failed.
+  template <class Step>
+  void Guarded(Step&& step) {
+    CheckUsable();
+    try {
+      step();
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  }
 
   void Flush() {
     if (queued.empty()) return;
@@ -867,8 +884,14 @@ size_t GifPageWriter::pages() const {
 
 void GifPageWriter::Add(Frame frame) {
   State& s = *state_;
-  if (s.finished) throw Error(s.output.target(), 0, "the file is already finished");
+  s.CheckUsable();
+  // A page refused before anything of it is written leaves the writer usable.
   CheckFrame(s.output.target(), frame, s.pages + 1);
+  s.Guarded([&] { AddChecked(std::move(frame)); });
+}
+
+void GifPageWriter::AddChecked(Frame frame) {
+  State& s = *state_;
   ++s.pages;
   if (s.pages == 1) {
     s.firstFrame = std::move(frame);
@@ -892,13 +915,15 @@ void GifPageWriter::Add(Frame frame) {
 
 void GifPageWriter::Finish() {
   State& s = *state_;
-  if (s.finished) throw Error(s.output.target(), 0, "the file is already finished");
+  s.CheckUsable();
   if (s.pages == 0) throw Error(s.output.target(), 0, "no frames to save");
-  s.Flush();
+  s.Guarded([&] {
+    s.Flush();
+    detail::VerifyGif(s.output, int32_t(s.pages), s.options.limits, s.options.threads);
+    if (s.options.beforeCommit) s.options.beforeCommit(s.output.stagingPath());
+    s.output.Commit();
+  });
   s.finished = true;
-  detail::VerifyGif(s.output, int32_t(s.pages), s.options.limits, s.options.threads);
-  if (s.options.beforeCommit) s.options.beforeCommit(s.output.stagingPath());
-  s.output.Commit();
 }
 
 void AppendPages(const std::string& path, const std::vector<Frame>& frames,
@@ -912,16 +937,56 @@ void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& 
 
 void InsertPage(const std::string& path, int32_t page, const Frame& frame,
                 const SaveOptions& options) {
-  EditWithSave(path, Placement::Insert, page, frame, options);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  EditWithSave(output, Placement::Insert, page, frame, options);
+  output.Commit();
 }
 
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options) {
-  EditWithSave(path, Placement::Replace, page, frame, options);
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  EditWithSave(output, Placement::Replace, page, frame, options);
+  output.Commit();
 }
 
 void DeletePage(const std::string& path, int32_t page) {
   detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  detail::DeleteStagedPage(output, page);
+  output.Commit();
+}
+
+void DeletePages(const std::string& path, const std::vector<int32_t>& pages) {
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  int32_t count = 0;
+  {
+    GifReader before(output.stagingPath());
+    count = before.pageCount();
+  }
+  std::set<int32_t> gone;
+  for (int32_t p : pages) {
+    const int32_t n = p == -1 ? count : p;
+    if (n < 1 || n > count)
+      throw Error(path, FILTER_PAGE_NOT_FOUND,
+                  "no page " + std::to_string(p) + " to delete (the file has " +
+                      std::to_string(count) + " pages)");
+    gone.insert(n);
+  }
+  if (gone.empty()) throw Error(path, 0, "no pages to delete");
+  if (int32_t(gone.size()) >= count) throw Error(path, 0, "cannot delete every page of a GIF file");
+  // From the last, so that the numbers of those still to go stay the same.
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) detail::DeleteStagedPage(output, *it);
+  output.Commit();
+}
+
+namespace detail {
+
+void SaveStagedPage(SafeOutput& output, bool insert, int32_t page, const Frame& frame,
+                    const SaveOptions& options) {
+  EditWithSave(output, insert ? Placement::Insert : Placement::Replace, page, frame, options);
+}
+
+void DeleteStagedPage(SafeOutput& output, int32_t page) {
+  const std::string& path = output.target();
   int32_t count = 0, imageNumber = 0;
   // The page behind the deleted one keeps the comment in force at it, also
   // when that comment stood in front of the deleted page (the file's
@@ -929,7 +994,7 @@ void DeletePage(const std::string& path, int32_t page) {
   std::optional<std::string> nextComment;
   std::optional<uint32_t> loop;
   {
-    GifReader before(path);
+    GifReader before(output.stagingPath());
     count = before.pageCount();
     loop = before.loopCount();
     if (page == -1) page = count;
@@ -962,9 +1027,9 @@ void DeletePage(const std::string& path, int32_t page) {
       moved->comment = nextComment;
     }
   }
-  if (moved)
-    detail::ResaveInPlace(output, page, *moved, detail::Expect(nextComment), std::nullopt, {});
-  output.Commit();
+  if (moved) ResaveInPlace(output, page, *moved, Expect(nextComment), std::nullopt, {});
 }
+
+}  // namespace detail
 
 }  // namespace Vantor::Gif

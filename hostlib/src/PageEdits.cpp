@@ -568,6 +568,17 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
   if (numbers.empty() && !loopChanges) return;
 
   detail::SafeOutput out(lock);
+  detail::EditAttributesInto(out, numbers, changes, head, loopChanges, count, limits);
+  detail::NoteLeftOut(path, out, limits, leftOut);
+  out.Commit();
+}
+
+namespace detail {
+
+void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& numbers,
+                        const AttributeChanges& changes, const ExactHead& head, bool loopChanges,
+                        int32_t count, const Limits& limits) {
+  const std::string& path = out.target();
   const std::set<int32_t> chosen(numbers.begin(), numbers.end());
   auto rewrite = [&] {
     detail::Rewrite(
@@ -599,9 +610,9 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
       rewrite();
     }
   }
-  detail::NoteLeftOut(path, out, limits, leftOut);
-  out.Commit();
 }
+
+}  // namespace detail
 
 void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits,
                 LeftOut* leftOut) {

@@ -58,6 +58,9 @@ Reading ReadBytes(const Bytes& bytes, bool strict = false) {
 // length byte and the middle of its data), and where each page's data ends.
 struct Layout {
   std::vector<size_t> blockEnds;
+  // Block ends right after an extension that is no page: the file cut
+  // there lost what was to follow it.
+  std::vector<size_t> extensionEnds;
   std::vector<size_t> insideCuts;
   std::vector<size_t> pageEnds;      // offset just after each page's terminator
   std::vector<size_t> pageHeadEnds;  // offset just after each page's descriptor
@@ -91,6 +94,10 @@ Layout LayoutOf(const Bytes& b) {
       if (text) l.pageHeadEnds.push_back(at + 15);
       at = subBlocks(at + 2);
       if (text) l.pageEnds.push_back(at);
+      if (!text) {
+        l.extensionEnds.push_back(at);
+        continue;
+      }
     }
     l.blockEnds.push_back(at);
   }
@@ -133,6 +140,7 @@ void SweepTruncations(const Bytes& file, size_t firstCutPage = 1) {
   std::vector<std::pair<size_t, bool>> cuts;  // offset, inside a block
   for (size_t at : layout.blockEnds) cuts.push_back({at, false});
   for (size_t at : layout.insideCuts) cuts.push_back({at, true});
+  for (size_t at : layout.extensionEnds) cuts.push_back({at, true});
   const size_t from = firstCutPage > 1 ? layout.pageEnds[firstCutPage - 2] : 0;
   for (const std::pair<size_t, bool>& entry : cuts) {
     // Plain names rather than a structured binding: the lambdas below
@@ -262,12 +270,12 @@ TEST(Truncation, VgifWarnsOnceAndStrictRefuses) {
   EXPECT_EQ(sheet.status, 0) << sheet.err;
   EXPECT_EQ(sheet.ErrLines(), std::vector<std::string>{warning});
   RunResult json = Vgif(dir, {"info", path, "--json"});
-  std::optional<hosttest::Json> j = hosttest::JsonParser(json.out).Parse();
+  std::optional<hosttest::Json> j = hosttest::ParseJson(json.out);
   ASSERT_TRUE(j) << json.out;
-  EXPECT_EQ((*j)["page_count"].Int(), 4);
-  EXPECT_EQ((*j)["damaged"]["page"].Int(), 4);
-  EXPECT_EQ((*j)["damaged"]["rows_decoded"].Int(), r.damage->rowsDecoded);
-  EXPECT_EQ((*j)["damaged"]["complete_pages"].Int(), 3);
+  EXPECT_EQ((*j)["page_count"].get<int64_t>(), 4);
+  EXPECT_EQ((*j)["damaged"]["page"].get<int64_t>(), 4);
+  EXPECT_EQ((*j)["damaged"]["rows_decoded"].get<int64_t>(), r.damage->rowsDecoded);
+  EXPECT_EQ((*j)["damaged"]["complete_pages"].get<int64_t>(), 3);
   // The cut page's undecoded rows leave the screen as page 3 left it.
   Compositor screen(24, 20);
   for (size_t i = 0; i < 3; ++i) screen.Add(r.pages[i]);
@@ -414,11 +422,10 @@ TEST(Transparency, AnIndexBeyondTheTableMakesOnlyItsOwnPixelsTransparent) {
                   std::string::npos,
               outside)
         << text.out;
-    std::optional<hosttest::Json> j =
-        hosttest::JsonParser(Vgif(dir, {"info", path, "--json"}).out).Parse();
+    std::optional<hosttest::Json> j = hosttest::ParseJson(Vgif(dir, {"info", path, "--json"}).out);
     ASSERT_TRUE(j);
-    EXPECT_EQ((*j)["pages"][0]["transparent_index"].Int(), c.index);
-    EXPECT_EQ((*j)["pages"][0]["transparent_outside_table"].boolean, outside);
+    EXPECT_EQ((*j)["pages"][0]["transparent_index"].get<int64_t>(), c.index);
+    EXPECT_EQ((*j)["pages"][0]["transparent_outside_table"].get<bool>(), outside);
     // Commands that write the file anew show the same frame afterwards.
     const std::string source = dir / "s.gif", out = dir / "o.gif";
     const std::vector<std::string> edits[] = {{"optimize", source, "-o", out},
@@ -447,55 +454,12 @@ TEST(Transparency, AnIndexBeyondTheTableMakesOnlyItsOwnPixelsTransparent) {
   }
 }
 
-// The rules a reading of transparency rests on, each of which a file below
-// must show for the comparison to mean anything.
-enum Rule : unsigned {
-  kSeeThrough = 1,           // a transparent index leaves the canvas showing
-  kSeeThroughPastTable = 2,  // ... also when it lies beyond the colour table
-  kClear = 4,                // disposal 2 clears the page's rectangle after it
-  kRestore = 8,              // disposal 3 puts back the canvas from before it
-};
-
-// The frames of a file composited from giflib's pages, independently of the
-// Compositor: the canvas starts transparent; each page draws its pixels
-// except those at its transparent index, and an index beyond its table as
-// opaque black; then its disposal applies. `rules` leaves some rules out, to
-// show which of them a file's frames depend on.
-std::vector<Bytes> ReferenceFrames(const testgif::RefFile& ref, unsigned rules) {
-  const int w = ref.screenWidth, h = ref.screenHeight;
-  Bytes canvas(size_t(w) * size_t(h) * 4, 0);
-  std::vector<Bytes> frames;
-  for (const testgif::RefPage& page : ref.pages) {
-    const Bytes before = canvas;
-    auto onScreen = [&](int x, int y) { return page.left + x < w && page.top + y < h; };
-    auto at = [&](int x, int y) {
-      return &canvas[(size_t(page.top + y) * size_t(w) + size_t(page.left + x)) * 4];
-    };
-    for (int y = 0; y < page.height; ++y)
-      for (int x = 0; x < page.width; ++x) {
-        if (!onScreen(x, y)) continue;
-        const uint8_t index = page.raster[size_t(y) * size_t(page.width) + size_t(x)];
-        const bool past = index >= page.palette.size();
-        if (index == page.transparent && (rules & kSeeThrough) &&
-            (!past || (rules & kSeeThroughPastTable)))
-          continue;
-        const testgif::Rgb c = past ? testgif::Rgb{0, 0, 0} : page.palette[index];
-        uint8_t* p = at(x, y);
-        p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
-      }
-    frames.push_back(canvas);
-    if (page.disposal == 2 && (rules & kClear)) {
-      for (int y = 0; y < page.height; ++y)
-        for (int x = 0; x < page.width; ++x)
-          if (onScreen(x, y)) std::fill_n(at(x, y), 4, 0);
-    } else if (page.disposal == 3 && (rules & kRestore)) {
-      canvas = before;
-    }
-  }
-  return frames;
-}
-
-constexpr unsigned kAllRules = kSeeThrough | kSeeThroughPastTable | kClear | kRestore;
+using testgif::kAllRules;
+using testgif::kClear;
+using testgif::kRestore;
+using testgif::kSeeThrough;
+using testgif::kSeeThroughPastTable;
+using testgif::ReferenceFrames;
 
 // Screen-sized frames of RGBA values written 0xRRGGBBAA, for frames worked
 // out by hand.
@@ -700,11 +664,11 @@ TEST(OddFiles, PagesOfNoPixelsAndPlainTextPages) {
   const std::string textPath = dir / "text.gif";
   hosttest::WriteBytes(textPath, std::string(text.bytes().begin(), text.bytes().end()));
   std::optional<hosttest::Json> j =
-      hosttest::JsonParser(Vgif(dir, {"info", textPath, "--json"}).out).Parse();
+      hosttest::ParseJson(Vgif(dir, {"info", textPath, "--json"}).out);
   ASSERT_TRUE(j);
-  EXPECT_EQ((*j)["pages"][0]["kind"].text, "image");
-  EXPECT_EQ((*j)["pages"][1]["kind"].text, "plain-text");
-  EXPECT_EQ((*j)["pages"][2]["kind"].text, "image");
+  EXPECT_EQ((*j)["pages"][0]["kind"].get<std::string>(), "image");
+  EXPECT_EQ((*j)["pages"][1]["kind"].get<std::string>(), "plain-text");
+  EXPECT_EQ((*j)["pages"][2]["kind"].get<std::string>(), "image");
   EXPECT_NE(Vgif(dir, {"info", textPath}).out.find("page 2: plain text 16x8"), std::string::npos);
   RunResult images = Vgif(dir, {"extract", textPath, "--all", "--images-only", "-o", dir / "img"});
   ASSERT_EQ(images.status, 0) << images.err;

@@ -227,7 +227,10 @@ TEST(ManyPages, AnUnfinishedPageWriterLeavesTheTargetAsItWas) {
       // One large page (encoded on its own) and many small ones around it.
       writer.Add(Indexed(Pattern(40, 30, 16, 1)));
       for (int i = 0; i < 30; ++i) writer.Add(Indexed(Pattern(9, 7, 16, i)));
-      if (ending == kCheckRefuses) EXPECT_THROW(writer.Finish(), Error);
+      if (ending == kCheckRefuses) {
+        EXPECT_THROW(writer.Finish(), Error);
+        EXPECT_THROW(writer.Add(Indexed(Pattern(9, 7, 16, 0))), Error) << "taken after a failure";
+      }
       if (ending == kPageRefused) {
         try {
           writer.Add(Indexed(Pattern(9, 7, 16, 0), bad));
@@ -235,6 +238,8 @@ TEST(ManyPages, AnUnfinishedPageWriterLeavesTheTargetAsItWas) {
         } catch (const Error& e) {
           EXPECT_EQ(std::string(e.what()), "frame 32 has a disposal method above 7");
         }
+        writer.Add(Indexed(Pattern(9, 7, 16, 0)));  // a refused shape leaves it usable
+        EXPECT_EQ(writer.pages(), 32u);
       }
     }
     EXPECT_EQ(hosttest::ReadText(target), "the old bytes");

@@ -68,6 +68,19 @@ std::vector<WritingCall> WritingCalls() {
       {"InsertPage", [extra](const std::string& path) { InsertPage(path, 2, extra); }},
       {"ReplacePage", [extra](const std::string& path) { ReplacePage(path, 1, extra); }},
       {"DeletePage", [](const std::string& path) { DeletePage(path, 2); }},
+      // The rewrites write page by page as the frames are planned.
+      {"OptimizeGifFile", [](const std::string& path) { OptimizeGifFile(path, path); }},
+      {"CoalesceGifFile", [](const std::string& path) { CoalesceGifFile(path, path); }},
+      {"GifPageWriter",
+       [](const std::string& path) {
+         SaveOptions options;
+         options.screenWidth = 24;
+         options.screenHeight = 20;
+         options.bitsPerPixel = 4;
+         GifPageWriter writer(path, options);
+         for (int seed = 4; seed < 7; ++seed) writer.Add(Noise(24, 20, seed));
+         writer.Finish();
+       }},
   };
 }
 

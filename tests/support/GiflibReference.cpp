@@ -272,4 +272,38 @@ std::string CorpusRelative(const std::string& path) {
   return path;
 }
 
+std::vector<Bytes> ReferenceFrames(const testgif::RefFile& ref, unsigned rules) {
+  const int w = ref.screenWidth, h = ref.screenHeight;
+  Bytes canvas(size_t(w) * size_t(h) * 4, 0);
+  std::vector<Bytes> frames;
+  for (const testgif::RefPage& page : ref.pages) {
+    const Bytes before = canvas;
+    auto onScreen = [&](int x, int y) { return page.left + x < w && page.top + y < h; };
+    auto at = [&](int x, int y) {
+      return &canvas[(size_t(page.top + y) * size_t(w) + size_t(page.left + x)) * 4];
+    };
+    for (int y = 0; y < page.height; ++y)
+      for (int x = 0; x < page.width; ++x) {
+        if (!onScreen(x, y)) continue;
+        const uint8_t index = page.raster[size_t(y) * size_t(page.width) + size_t(x)];
+        const bool past = index >= page.palette.size();
+        if (index == page.transparent && (rules & kSeeThrough) &&
+            (!past || (rules & kSeeThroughPastTable)))
+          continue;
+        const testgif::Rgb c = past ? testgif::Rgb{0, 0, 0} : page.palette[index];
+        uint8_t* p = at(x, y);
+        p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+      }
+    frames.push_back(canvas);
+    if (page.disposal == 2 && (rules & kClear)) {
+      for (int y = 0; y < page.height; ++y)
+        for (int x = 0; x < page.width; ++x)
+          if (onScreen(x, y)) std::fill_n(at(x, y), 4, 0);
+    } else if (page.disposal == 3 && (rules & kRestore)) {
+      canvas = before;
+    }
+  }
+  return frames;
+}
+
 }  // namespace testgif

@@ -49,6 +49,23 @@ RefFile GiflibRecover(const Bytes& file);
 // gigapixels in a few bytes, which hosts refuse by a pixel limit.
 uint64_t LargestImagePixels(const Bytes& file);
 
+// The rules a reading of transparency rests on; a test may leave some out to
+// show which of them a file's frames depend on.
+enum Rule : unsigned {
+  kSeeThrough = 1,           // a transparent index leaves the canvas showing
+  kSeeThroughPastTable = 2,  // ... also when it lies beyond the colour table
+  kClear = 4,                // disposal 2 clears the page's rectangle after it
+  kRestore = 8,              // disposal 3 puts back the canvas from before it
+};
+
+constexpr unsigned kAllRules = kSeeThrough | kSeeThroughPastTable | kClear | kRestore;
+
+// The frames of a file composited from giflib's pages, independently of the
+// Compositor: the canvas starts transparent; each page draws its pixels
+// except those at its transparent index, and an index beyond its table as
+// opaque black; then its disposal applies. `rules` leaves some rules out.
+std::vector<Bytes> ReferenceFrames(const RefFile& ref, unsigned rules = kAllRules);
+
 // Whole file; empty when it cannot be read.
 Bytes ReadFileBytes(const std::string& path);
 

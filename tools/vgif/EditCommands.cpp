@@ -1,11 +1,14 @@
 // vgif append, insert, replace and delete: page edits in place.
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "PageSelection.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
+#include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
 namespace vgif {
@@ -31,29 +34,48 @@ const char* const kAppendHelp =
 
 const char* const kInsertHelp =
     "usage: vgif insert FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
-    "                   [--no-dither] [--comment TEXT]\n"
+    "                   [--no-dither] [--comment TEXT] [--raw]\n"
     "\n"
     "Adds FRAME.png in front of page N of FILE.gif (-1: the last page; the page\n"
     "count + 1 appends). Without --delay the new page takes page N's delay. A page\n"
     "inserted in front of page 1 gets the file's comment, or TEXT. --bits as for\n"
-    "append. The file is changed whole or not at all.\n";
+    "append. Every other frame shows as before: pages behind the new one that are\n"
+    "drawn on what it changed are stored again to show their frames (--raw: the\n"
+    "page is added alone, and later pages are drawn on it). The file is changed\n"
+    "whole or not at all.\n";
 
 const char* const kReplaceHelp =
     "usage: vgif replace FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
-    "                    [--no-dither] [--comment TEXT]\n"
+    "                    [--no-dither] [--comment TEXT] [--raw]\n"
     "\n"
     "Puts FRAME.png in place of page N (-1: the last page) of FILE.gif. The new\n"
     "page keeps page N's delay unless --delay is given, and the comment page N\n"
     "carried (for page 1 the file's comment) unless --comment gives another.\n"
-    "--bits as for append. The file is changed whole or not at all.\n";
+    "--bits as for append. Every other frame shows as before: pages behind page N\n"
+    "that are drawn on what it changed are stored again to show their frames\n"
+    "(--raw: the page alone is replaced, and later pages are drawn on it). The\n"
+    "file is changed whole or not at all.\n";
 
 const char* const kDeleteHelp =
-    "usage: vgif delete FILE.gif --page N\n"
+    "usage: vgif delete FILE.gif --page LIST [--raw]\n"
     "\n"
-    "Removes page N (-1: the last page) from FILE.gif, with the blocks in front\n"
-    "of it that belong to it. The only page of a file cannot be deleted.\n";
+    "Removes the pages of LIST from FILE.gif in one edit, each with the blocks in\n"
+    "front of it that belong to it. LIST is a page number (3; -1 the last page,\n"
+    "-2 the one before), a range (3-5, 2- to the end, -3--1) or a list of them\n"
+    "(1,4,-1); --pages is the same option. Every other frame shows as before:\n"
+    "pages behind a deleted one that were drawn on it are stored again to show\n"
+    "their frames (--raw: the pages alone are removed, and later pages are drawn\n"
+    "on what is left). Every page of a file cannot be deleted. The file is changed\n"
+    "whole or not at all.\n";
 
 namespace {
+
+// How many pages a frame-exact edit stored again, for its report line.
+std::string SavedAgain(int32_t pages) {
+  if (pages == 0) return "";
+  return pages == 1 ? "; 1 page stored again to keep the other frames"
+                    : "; " + std::to_string(pages) + " pages stored again to keep the other frames";
+}
 
 int EditPage(const std::string& cmd, int argc, char** argv) {
   const bool needsPage = cmd != "append";
@@ -62,6 +84,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   if (cmd == "append") values.insert("--threads");
   std::set<std::string> flags = {"--interlace", "--dither", "--no-dither"};
   if (cmd == "append") flags.insert("--no-optimize");
+  if (needsPage) flags.insert("--raw");
   Args args = Parse(cmd, argc, argv, 2, flags, values);
   if (args.help)
     return std::cout << (cmd == "append"   ? kAppendHelp
@@ -126,6 +149,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
     screenHeight = before->screenHeight();
     before.reset();
   }
+  int32_t resaved = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     frames[i].attributes.delayMs = delay.value_or(0);
     std::visit(
@@ -164,10 +188,15 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
       frames = std::move(pages->pages);
     }
     AppendPages(file, frames, options);
-  } else if (cmd == "insert") {
-    InsertPage(file, page, frames.front(), options);
+  } else if (args.Has("--raw")) {
+    if (cmd == "insert")
+      InsertPage(file, page, frames.front(), options);
+    else
+      ReplacePage(file, page, frames.front(), options);
   } else {
-    ReplacePage(file, page, frames.front(), options);
+    resaved = (cmd == "insert" ? InsertFrame(file, page, frames.front(), options)
+                               : ReplaceFrame(file, page, frames.front(), options))
+                  .pagesSavedAgain;
   }
   WarnLeftOut(file, leftOut);
   GifReader after(file, options.limits);
@@ -181,7 +210,8 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
     std::cout << "page inserted as page " << page;
   else
     std::cout << "page " << page << " replaced";
-  std::cout << " (" << after.pageCount() << (after.pageCount() == 1 ? " page)\n" : " pages)\n");
+  std::cout << " (" << after.pageCount() << (after.pageCount() == 1 ? " page)" : " pages)")
+            << SavedAgain(resaved) << "\n";
   return 0;
 }
 
@@ -199,17 +229,38 @@ int Replace(int argc, char** argv) {
 
 int Delete(int argc, char** argv) {
   const std::string cmd = "delete";
-  Args args = Parse(cmd, argc, argv, 2, {}, {"--page"});
+  Args args = Parse(cmd, argc, argv, 2, {"--raw"}, {"--page", "--pages"});
   if (args.help) return std::cout << kDeleteHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
-  if (!args.Has("--page")) throw UsageError{cmd, "missing --page N"};
-  const std::string v = *args.Value("--page");
-  const int32_t page = v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", v, 1, INT32_MAX));
-  DeletePage(file, page);  // takes -1 for the last page itself
-  GifReader after(file);
-  std::cout << OneLine(file) << ": page " << (page == -1 ? after.pageCount() + 1 : page)
-            << " deleted (" << after.pageCount()
-            << (after.pageCount() == 1 ? " page left)\n" : " pages left)\n");
+  if (args.Has("--page") && args.Has("--pages"))
+    throw UsageError{cmd, "--page and --pages are the same option; give one"};
+  const char* option = args.Has("--pages") ? "--pages" : "--page";
+  if (!args.Has(option)) throw UsageError{cmd, "missing --page LIST"};
+  const PageSelection selection = PageSelection::Parse(cmd, option, *args.Value(option));
+  std::vector<int32_t> pages;
+  {
+    // The pages named are those of the file as it is when the edit locks
+    // it: the count is read under that lock, which the edit takes over.
+    LockedForEdit hold(file);
+    GifReader before(file);
+    pages = selection.Resolve(file, before.pageCount());
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    int32_t resaved = 0;
+    const bool raw = args.Has("--raw");
+    if (pages.size() == 1)
+      resaved = raw ? (DeletePage(file, pages.front()), 0)
+                    : DeleteFrame(file, pages.front()).pagesSavedAgain;
+    else
+      resaved = raw ? (DeletePages(file, pages), 0) : DeleteFrames(file, pages).pagesSavedAgain;
+    GifReader after(file);
+    std::cout << OneLine(file) << ": "
+              << (pages.size() == 1 ? "page " + std::to_string(pages.front())
+                                    : std::to_string(pages.size()) + " pages")
+              << " deleted (" << after.pageCount()
+              << (after.pageCount() == 1 ? " page left)" : " pages left)") << SavedAgain(resaved)
+              << "\n";
+  }
   return 0;
 }
 

@@ -1,8 +1,10 @@
 // vgif set: the delay, disposal, position, transparency and user-input flag
 // of pages, and the loop count of the file.
+#include <algorithm>
 #include <iostream>
 
 #include "CommandSupport.h"
+#include "PageSelection.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/PageEdits.h"
 
@@ -11,18 +13,24 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kSetHelp =
-    "usage: vgif set FILE.gif [--page N | --all] [--delay MS] [--disposal D]\n"
+    "usage: vgif set FILE.gif [--page LIST | --all] [--delay MS] [--disposal D]\n"
     "                [--position X,Y] [--transparent I|none] [--user-input yes|no]\n"
-    "                [--loop N|none]\n"
+    "                [--loop N|none] [--raw]\n"
     "\n"
     "Changes what FILE.gif says about its pages or its looping. The pages named\n"
     "are saved again with their own indices and palette; the other pages keep\n"
     "their bytes. --loop, and --all, write the whole file again page by page.\n"
+    "--disposal, --position and --transparent change what the pages behind the\n"
+    "page are drawn on: they change one page, and every other frame shows as\n"
+    "before, the pages behind it that need it stored again to show their frames\n"
+    "(--raw: the page alone changes, on any number of pages, and later pages are\n"
+    "drawn on it as it now is).\n"
     "Comments stay where they are; a warning names what the codec cannot write\n"
     "again (a comment behind the last page or a second one in front of a page,\n"
     "application blocks other than the loop). The file is changed whole or not at all.\n"
     "\n"
-    "  --page N          the page to change (-1: the last page)\n"
+    "  --page LIST       the pages to change: a number (3; -1 the last page), a\n"
+    "                    range (3-5, 2- to the end, -3--1) or a list (1,4,-1)\n"
     "  --all             every page\n"
     "  --delay MS        display time in milliseconds (GIF keeps 1/100 s)\n"
     "  --disposal D      what happens to the page before the next one: 0-7, or\n"
@@ -57,7 +65,7 @@ std::pair<int32_t, int32_t> PositionFrom(const std::string& cmd, const std::stri
 
 int Set(int argc, char** argv) {
   const std::string cmd = "set";
-  Args args = Parse(cmd, argc, argv, 2, {"--all"},
+  Args args = Parse(cmd, argc, argv, 2, {"--all", "--raw"},
                     {"--page", "--delay", "--disposal", "--position", "--transparent",
                      "--user-input", "--loop", "--max-pixels"});
   if (args.help) return std::cout << kSetHelp, 0;
@@ -96,10 +104,27 @@ int Set(int argc, char** argv) {
     if (args.Has("--all"))
       for (int32_t n = 1; n <= gif.pageCount(); ++n) pages.push_back(n);
     else if (changes.Any())
-      pages.push_back(PageFrom(cmd, args, file, gif.pageCount(), 1));
+      pages =
+          PageSelection::Parse(cmd, "--page", *args.Value("--page")).Resolve(file, gif.pageCount());
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   }
+  // The options that change what later pages are drawn on keep the other
+  // frames by storing pages behind the edited one again, which one page at
+  // a time allows.
+  const bool framesChange =
+      (changes.disposal || changes.position || changes.transparentIndex) && !args.Has("--raw");
+  if (framesChange && pages.size() > 1)
+    throw UsageError{cmd,
+                     "--disposal, --position and --transparent change one page while the other "
+                     "frames stay as they are; give --page N, or --raw to change the pages alone"};
   std::vector<std::string> leftOut;
-  EditAttributes(file, pages, changes, loop, limits, &leftOut);
+  int32_t resaved = 0;
+  if (framesChange)
+    resaved =
+        EditFrameAttributes(file, pages.front(), changes, loop, limits, &leftOut).pagesSavedAgain;
+  else
+    EditAttributes(file, pages, changes, loop, limits, &leftOut);
   WarnLeftOut(file, leftOut);
 
   GifReader after(file, limits);
@@ -122,6 +147,9 @@ int Set(int argc, char** argv) {
     else
       std::cout << " no loop block";
   }
+  if (resaved > 0)
+    std::cout << "; " << resaved << (resaved == 1 ? " page" : " pages")
+              << " stored again to keep the other frames";
   std::cout << "\n";
   return 0;
 }

@@ -62,26 +62,33 @@ template <bool kCounting>
   return walk->Position >= walk->FileSize ? kGifEndOfFile : FILTER_SUCCESS;
 }
 
-template <bool kCounting>
-[[nodiscard]] int32_t SkipRest(GifBlockWalk* walk, uint64_t* dataBytes) {
-  Resync(walk);
-  if (walk->BlockDone) return walk->Position >= walk->FileSize ? kGifEndOfFile : FILTER_SUCCESS;
-  if (walk->Kind == kGifExtensionBlock) return SkipSubBlockRun<kCounting>(walk, dataBytes);
-  if (walk->Kind != kGifImageBlock) return FILTER_SUCCESS;
+// Steps over the image descriptor (unless read) and the local table of the
+// image block just met; a table cut short by the end of the file is noticed
+// by the next read.
+[[nodiscard, gnu::always_inline]] inline bool PassImageHead(GifBlockWalk* walk) {
   if (!walk->HeadRead) {
-    if (!Hold(walk, kLocalHeadBytes)) return FILTER_READ_FAILED;
+    if (!Hold(walk, kLocalHeadBytes)) return false;
     walk->ImageFlags = Held(walk)[offsetof(_GIFLOCALHEAD, Flags)];
     walk->Position += kLocalHeadBytes;
   }
-  // A table cut short by the end of the file is noticed by the next read.
   if (walk->ImageFlags & kGifColorTableFlag) {
     walk->Position += int64_t(ColorTableEntries(walk->ImageFlags)) * kRgbBytes;
   }
-  // The LZW minimum code size; the file ending here fails the run's first
-  // read just the same.
-  if (!Hold(walk, 1)) return FILTER_READ_FAILED;
-  walk->CodeSize = *Held(walk);
-  walk->Position += 1;
+  return true;
+}
+
+template <bool kCounting>
+[[nodiscard]] int32_t SkipRest(GifBlockWalk* walk, uint64_t* dataBytes) {
+  Resync(walk);
+  if (walk->Kind == kGifExtensionBlock) {
+    if (walk->BlockDone) return walk->Position >= walk->FileSize ? kGifEndOfFile : FILTER_SUCCESS;
+    return SkipSubBlockRun<kCounting>(walk, dataBytes);
+  }
+  if (walk->Kind != kGifImageBlock) return FILTER_SUCCESS;
+  if (!walk->DataReached) {
+    if (!PassImageHead(walk)) return FILTER_READ_FAILED;
+    walk->Position += 1;  // LZW minimum code size
+  }
   return SkipSubBlockRun<kCounting>(walk, dataBytes);
 }
 
@@ -95,7 +102,7 @@ void BeginBlockWalk(GifBlockWalk* walk, V_HFILE file) {
   walk->Kind = kGifNoBlock;
   walk->HeadRead = 0;
   walk->ImageFlags = 0;
-  walk->CodeSize = 0;
+  walk->DataReached = 0;
   walk->BlockDone = 0;
   walk->PieceStart = 0;
   walk->PieceLength = 0;
@@ -109,7 +116,7 @@ int32_t NextBlock(GifBlockWalk* walk, GifBlock* block) {
   walk->Kind = kGifNoBlock;
   walk->HeadRead = 0;
   walk->BlockDone = 0;
-  walk->CodeSize = 0;
+  walk->DataReached = 0;
   if (!Hold(walk, 1)) return FILTER_READ_FAILED;
   const GifBlockKind kind = BlockKindOf(*Held(walk));
   walk->Position += 1;
@@ -144,6 +151,16 @@ V_HFILE WalkedFile(GifBlockWalk* walk) {
   V_RedirectedSeek(walk->File, walk->Position, V_SEEK_SET);
   walk->FileMoved = 1;
   return walk->File;
+}
+
+int32_t ReadWalkedCodeSize(GifBlockWalk* walk, uint8_t* codeSize) {
+  Resync(walk);
+  if (walk->Kind != kGifImageBlock || walk->DataReached) return FILTER_BAD_FORMAT;
+  if (!PassImageHead(walk) || !Hold(walk, 1)) return FILTER_READ_FAILED;
+  *codeSize = *Held(walk);
+  walk->Position += 1;
+  walk->DataReached = 1;
+  return FILTER_SUCCESS;
 }
 
 int32_t ReadWalkedSubBlock(GifBlockWalk* walk, uint8_t* data, uint8_t* length) {

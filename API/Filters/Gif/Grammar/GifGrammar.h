@@ -17,7 +17,11 @@
 //     WalkSubBlocks say so with kGifEndOfFile, and NextBlock at the file's
 //     very end fails with kind kGifNoBlock; each walk decides whether that is
 //     an end (the page scan and the host's index: yes, nothing was lost) or
-//     a failure (a page locator that was still looking).
+//     a failure (a page locator that was still looking). An extension
+//     that is no page (a control, comment or application block) is never
+//     the stream's last block: a file that ends right after one lost what
+//     was to follow it, and the page scan and the host's index both take it
+//     for a cut file (StreamEndAfter).
 //   - A graphic control block belongs to the next image or plain-text block;
 //     a second control block before it replaces the first, and one that
 //     meets the trailer or the file's end belongs to no page and is dropped.
@@ -234,14 +238,14 @@ inline constexpr uint32_t kGifWalkPieceBytes = 4096;
 struct GifBlockWalk {
   V_HFILE File;
   int64_t FileSize;
-  int64_t Position;    // the walk's place in the file
-  uint32_t FileMoved;  // WalkedFile handed the file out; its position counts
-  int32_t Kind;        // the block last met
-  uint32_t HeadRead;   // its image descriptor has been read
-  uint8_t ImageFlags;  // and carried these flags
-  uint8_t CodeSize;    // an image's LZW minimum code size, once SkipBlock passed it
-  uint32_t BlockDone;  // ReadWalkedSubBlock met the block's terminator
-  int64_t PieceStart;  // file offset of Piece[0]
+  int64_t Position;     // the walk's place in the file
+  uint32_t FileMoved;   // WalkedFile handed the file out; its position counts
+  int32_t Kind;         // the block last met
+  uint32_t HeadRead;    // its image descriptor has been read
+  uint8_t ImageFlags;   // and carried these flags
+  uint8_t DataReached;  // ReadWalkedCodeSize passed an image's head and table
+  uint32_t BlockDone;   // ReadWalkedSubBlock met the block's terminator
+  int64_t PieceStart;   // file offset of Piece[0]
   uint32_t PieceLength;
   uint8_t Piece[kGifWalkPieceBytes];
 };
@@ -259,17 +263,32 @@ void BeginBlockWalk(GifBlockWalk* walk, V_HFILE file);
 // The file, positioned at the walk's place, for reading elements of the
 // block just met; the walk goes on from wherever those reads leave it.
 V_HFILE WalkedFile(GifBlockWalk* walk);
+// The LZW minimum code size of the image block just met, behind its
+// descriptor (read here unless ReadWalkedImageHead did) and local table;
+// SkipBlock then steps over the data. FILTER_BAD_FORMAT for any other block
+// or a second call.
+[[nodiscard]] int32_t ReadWalkedCodeSize(GifBlockWalk* walk, uint8_t* codeSize);
 // The next sub-block of the extension just met: its length byte into
 // *length and its data into data (room for 255 bytes). A zero length is the
 // block's terminator; SkipBlock then has nothing left to step over.
 [[nodiscard]] int32_t ReadWalkedSubBlock(GifBlockWalk* walk, uint8_t* data, uint8_t* length);
 // Steps over what is left of the block last met, up to and over its last
 // sub-block terminator. kGifEndOfFile when that terminator is the last byte
-// of the file. For an image, leaves its code size in walk->CodeSize.
+// of the file.
 [[nodiscard]] int32_t SkipBlock(GifBlockWalk* walk);
 // SkipBlock that also adds the data bytes of the sub-blocks it steps over
 // to *dataBytes.
 [[nodiscard]] int32_t SkipBlockCounting(GifBlockWalk* walk, uint64_t* dataBytes);
+// What a stream walk makes of SkipBlock's result for the block just met:
+// the file's end right after an image or a plain-text page ends the stream
+// (kGifEndOfFile stays); right after any other extension it cuts the stream
+// (FILTER_READ_FAILED). Other results stay as they are.
+[[nodiscard]] inline int32_t StreamEndAfter(const GifBlock& block, int32_t skipped) {
+  if (skipped == kGifEndOfFile && block.Kind == kGifExtensionBlock &&
+      block.Label != kGifLabelPlainText)
+    return FILTER_READ_FAILED;
+  return skipped;
+}
 // The walk's place in the file; the file itself is left wherever the
 // walker's reads left it.
 int64_t WalkPosition(GifBlockWalk* walk);

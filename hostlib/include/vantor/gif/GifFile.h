@@ -311,8 +311,9 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
 // staged, read back page by page and put in place by Finish, whole or not at
 // all. The options must give the screen and the bits per pixel (the pages
 // after the first are written as they come, so nothing can be chosen from
-// all of them). Memory holds the pages not yet encoded: a few, by their
-// pixels, whatever the page count.
+// all of them; options.progress is not called, the total being unknown).
+// Memory holds the pages not yet encoded: a few, by their pixels, whatever
+// the page count.
 class GifPageWriter {
  public:
   GifPageWriter(const std::string& path, const SaveOptions& options);
@@ -320,6 +321,9 @@ class GifPageWriter {
   GifPageWriter(const GifPageWriter&) = delete;
   GifPageWriter& operator=(const GifPageWriter&) = delete;
 
+  // Throws Error when the page cannot be written (a page refused for its
+  // shape may be followed by others; after any other failure the writer
+  // takes nothing more).
   void Add(Frame frame);
   // Encodes what is left, checks the file (every page decoded, then
   // options.beforeCommit) and puts it in place.
@@ -327,6 +331,7 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
+  void AddChecked(Frame frame);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -344,6 +349,8 @@ void InsertPage(const std::string& path, int32_t page, const Frame& frame,
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options = {});
 void DeletePage(const std::string& path, int32_t page);
+// Several pages (from 1, -1 the last) in one edit, each once whatever the order.
+void DeletePages(const std::string& path, const std::vector<int32_t>& pages);
 
 // Every edit locks its file (an advisory lock that every process of this
 // library takes) from before it reads the file until the new file is in

@@ -100,6 +100,38 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
                     std::optional<std::optional<uint16_t>> loop = std::nullopt, Limits limits = {},
                     LeftOut* leftOut = nullptr);
 
+// Frame-exact edits: the page-level edit of GifFile.h (ReplacePage,
+// InsertPage, DeletePage) or of EditAttributes, after which every frame the
+// edit does not name is shown exactly as before. Pages behind the edit that
+// are drawn on what it changed (they keep what lies under them, restore an
+// earlier screen, have transparent pixels or cover part of the screen) are
+// planned again as the optimiser plans pages, each on the frame before it,
+// until one finds the screen it found before; it and the pages after it
+// keep their bytes. The page in front of a deleted one may be saved again
+// to end otherwise (its frame stays). Before the file is replaced, its
+// frames are composited and compared with the old file's. Page -1 is the
+// last page; an insert at the page count + 1 appends.
+struct FrameEditReport {
+  // Pages planned again and saved in place after the page-level edit (the
+  // edited page among them when the pages behind it needed it to end otherwise).
+  int32_t pagesSavedAgain = 0;
+};
+FrameEditReport ReplaceFrame(const std::string& path, int32_t page, const Frame& frame,
+                             const SaveOptions& options = {});
+FrameEditReport InsertFrame(const std::string& path, int32_t page, const Frame& frame,
+                            const SaveOptions& options = {});
+FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits = {});
+// Several pages (-1 the last) in one edit, each page once whatever the order.
+FrameEditReport DeleteFrames(const std::string& path, const std::vector<int32_t>& pages,
+                             Limits limits = {});
+// The disposal, position or transparent index of one page, which change
+// what the pages behind it are drawn on; the page itself shows as it now
+// says. `loop` as for EditAttributes, in the same edit.
+FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,
+                                    const AttributeChanges& changes,
+                                    std::optional<std::optional<uint16_t>> loop = std::nullopt,
+                                    Limits limits = {}, LeftOut* leftOut = nullptr);
+
 // Puts `text` as the comment in front of page `page` (the file's comment
 // for page 1); only that page is saved again.
 void SetComment(const std::string& path, int32_t page, const std::string& text, Limits limits = {},

@@ -100,8 +100,14 @@ size_t WalkWhole(const std::vector<Block>& blocks, size_t size) {
       if (want.label == kGifLabelApplication) counted = 0;
       if (status == FILTER_SUCCESS) status = SkipBlock(&walk);
     } else if (want.kind == kGifImageBlock) {
-      status = SkipBlock(&walk);
-      counted = walk.CodeSize;
+      uint8_t codeSize = 0;
+      status = ReadWalkedCodeSize(&walk, &codeSize);
+      counted = codeSize;
+      if (status == FILTER_SUCCESS) {
+        uint8_t again = 0;
+        EXPECT_EQ(ReadWalkedCodeSize(&walk, &again), FILTER_BAD_FORMAT) << "a second time";
+        status = SkipBlock(&walk);
+      }
     } else if (want.kind == kGifExtensionBlock) {
       status = SkipBlockCounting(&walk, &counted);
     }
