@@ -37,6 +37,10 @@ const char* const kMainHelp =
     "  diff A.gif B.gif                       compare two files frame by frame\n"
     "  optimize FILE.gif [-o OUT.gif]         smallest pages that show the same frames\n"
     "  coalesce FILE.gif [-o OUT.gif]         every page a full frame\n"
+    "  crop FILE.gif X,Y+WxH [-o OUT.gif]     cut the screen to a rectangle, losslessly\n"
+    "  rotate FILE.gif 90|180|270 [-o OUT.gif]\n"
+    "                                         turn the animation clockwise, losslessly\n"
+    "  flip FILE.gif --horizontal|--vertical  mirror the animation, losslessly\n"
     "\n"
     "'vgif COMMAND --help' describes a command; 'vgif --version' prints the\n"
     "version. Exit status: 0 on success, 1 on an error, after a one-line\n"
@@ -58,6 +62,9 @@ const Command kCommands[] = {
     {"diff", kDiffHelp, &Diff, 2},
     {"optimize", kOptimizeHelp, &Optimize},
     {"coalesce", kCoalesceHelp, &Coalesce},
+    {"crop", kCropHelp, &Crop},
+    {"rotate", kRotateHelp, &Rotate},
+    {"flip", kFlipHelp, &Flip},
 };
 
 const Command* FindCommand(const std::string& name) {
