@@ -5,9 +5,9 @@
 # libFuzzer and sanitizer runtimes, some 200 MB), which `make fuzz` asks for;
 # `--clang` checks the compiler alone, for `make clang-test`.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev libdeflate-dev
           libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig
-          dpkg-dev groff-base)
+          dpkg-dev groff-base nlohmann-json3-dev)
 case "${1:-}" in
   "") ;;
   --fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -5,7 +5,9 @@
 // optimiser plans pages, to show the frames they showed, until one finds
 // the screen it found before and the rest keep their bytes.
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "ExactSave.h"
@@ -288,6 +290,67 @@ FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits
     shape.firstFollower = page;
     return shape;
   });
+}
+
+FrameEditReport DeleteFrames(const std::string& path, const std::vector<int32_t>& pages,
+                             Limits limits) {
+  limits.strict = true;
+  detail::EditLock lock(path, true);
+  int32_t count = 0;
+  const ExactHead head = HeadOf(path, limits, &count);
+  std::set<int32_t> gone;
+  for (int32_t p : pages) {
+    const int32_t n = ResolvePage(p, count);
+    if (n < 1 || n > count)
+      throw Error(path, FILTER_PAGE_NOT_FOUND,
+                  "no page " + std::to_string(p) + " to delete (the file has " +
+                      std::to_string(count) + (count == 1 ? " page)" : " pages)"));
+    gone.insert(n);
+  }
+  if (gone.empty()) throw Error(path, 0, "no pages to delete");
+  if (int32_t(gone.size()) >= count) throw Error(path, 0, "cannot delete every page of a GIF file");
+  if (gone.size() == 1) return DeleteFrame(path, *gone.begin(), limits);
+  EditShape whole;  // the new file against the old one
+  for (int32_t n = 1; n <= count; ++n)
+    if (!gone.count(n)) whole.origin.push_back(n);
+  for (bool deeper : {false, true}) {
+    detail::SafeOutput out(lock);
+    if (deeper) detail::Rewrite(path, out, Deeper(head), {}, limits);
+    FrameEditReport report;
+    try {
+      // From the last page named to the first, each deletion a frame-exact
+      // edit of the staging file as the one before left it, which is held
+      // in memory as the frames to keep.
+      int32_t now = count;
+      const std::string before = out.stagingPath() + ".before";
+      for (auto it = gone.rbegin(); it != gone.rend(); ++it, --now) {
+        std::vector<uint8_t> bytes;
+        {
+          std::ifstream in(out.stagingPath(), std::ios::binary);
+          bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        SetMemoryFile(before, bytes);
+        struct Forget {
+          const std::string& name;
+          ~Forget() { RemoveMemoryFile(name); }
+        } forget{before};
+        const int32_t page = *it;
+        detail::DeleteStagedPage(out, page);
+        EditShape shape;
+        for (int32_t n = 1; n < now; ++n) shape.origin.push_back(n < page ? n : n + 1);
+        shape.firstPlanned = std::max(page - 1, 1);
+        shape.firstFollower = page;
+        report.pagesSavedAgain += KeepFramesBehind(out, before, shape, limits);
+      }
+    } catch (const NeedsDepth&) {
+      if (!deeper) continue;
+      throw;
+    }
+    CheckFramesKept(out, path, whole, limits);
+    out.Commit();
+    return report;
+  }
+  throw Error(path, 0, "no depth holds the pages behind the edit; the file was left unchanged");
 }
 
 FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <span>
 
 #include "ExactSave.h"
@@ -951,6 +952,29 @@ void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
 void DeletePage(const std::string& path, int32_t page) {
   detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
   detail::DeleteStagedPage(output, page);
+  output.Commit();
+}
+
+void DeletePages(const std::string& path, const std::vector<int32_t>& pages) {
+  detail::SafeOutput output(path, detail::SafeOutput::Kind::Edit);
+  int32_t count = 0;
+  {
+    GifReader before(output.stagingPath());
+    count = before.pageCount();
+  }
+  std::set<int32_t> gone;
+  for (int32_t p : pages) {
+    const int32_t n = p == -1 ? count : p;
+    if (n < 1 || n > count)
+      throw Error(path, FILTER_PAGE_NOT_FOUND,
+                  "no page " + std::to_string(p) + " to delete (the file has " +
+                      std::to_string(count) + " pages)");
+    gone.insert(n);
+  }
+  if (gone.empty()) throw Error(path, 0, "no pages to delete");
+  if (int32_t(gone.size()) >= count) throw Error(path, 0, "cannot delete every page of a GIF file");
+  // From the last, so that the numbers of those still to go stay the same.
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) detail::DeleteStagedPage(output, *it);
   output.Commit();
 }
 

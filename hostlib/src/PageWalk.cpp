@@ -1,6 +1,6 @@
 // The host's file index, walked with the grammar's block walker: it keeps
 // only its own rules (what it records of each block, and that the end of
-// the file right after a block loses nothing), and takes every reading of
+// the file right after a page loses nothing), and takes every reading of
 // the stream, its quirks included, from the grammar as the filter does.
 #include "PageWalk.h"
 
@@ -55,8 +55,10 @@ FileWalk WalkPages(V_HFILE file) {
   auto walker = std::make_unique<GifBlockWalk>();
   GifBlockWalk* const w = walker.get();
   BeginBlockWalk(w, file);
-  auto skipped = [w](uint64_t* dataBytes = nullptr) {
-    const int32_t status = dataBytes ? SkipBlockCounting(w, dataBytes) : SkipBlock(w);
+  GifBlock block{};
+  auto skipped = [w, &block](uint64_t* dataBytes = nullptr) {
+    const int32_t status =
+        StreamEndAfter(block, dataBytes ? SkipBlockCounting(w, dataBytes) : SkipBlock(w));
     return status == FILTER_SUCCESS || status == kGifEndOfFile;
   };
 
@@ -65,7 +67,7 @@ FileWalk WalkPages(V_HFILE file) {
   uint8_t data[kGifMaxSubBlock];
   uint8_t length = 0;
   for (;;) {
-    GifBlock block{};
+    block = GifBlock{};
     const int32_t status = NextBlock(w, &block);
     if (status != FILTER_SUCCESS) {
       // A file may end right after a block instead of with a trailer.

@@ -58,6 +58,9 @@ Reading ReadBytes(const Bytes& bytes, bool strict = false) {
 // length byte and the middle of its data), and where each page's data ends.
 struct Layout {
   std::vector<size_t> blockEnds;
+  // Block ends right after an extension that is no page: the file cut
+  // there lost what was to follow it.
+  std::vector<size_t> extensionEnds;
   std::vector<size_t> insideCuts;
   std::vector<size_t> pageEnds;      // offset just after each page's terminator
   std::vector<size_t> pageHeadEnds;  // offset just after each page's descriptor
@@ -91,6 +94,10 @@ Layout LayoutOf(const Bytes& b) {
       if (text) l.pageHeadEnds.push_back(at + 15);
       at = subBlocks(at + 2);
       if (text) l.pageEnds.push_back(at);
+      if (!text) {
+        l.extensionEnds.push_back(at);
+        continue;
+      }
     }
     l.blockEnds.push_back(at);
   }
@@ -133,6 +140,7 @@ void SweepTruncations(const Bytes& file, size_t firstCutPage = 1) {
   std::vector<std::pair<size_t, bool>> cuts;  // offset, inside a block
   for (size_t at : layout.blockEnds) cuts.push_back({at, false});
   for (size_t at : layout.insideCuts) cuts.push_back({at, true});
+  for (size_t at : layout.extensionEnds) cuts.push_back({at, true});
   const size_t from = firstCutPage > 1 ? layout.pageEnds[firstCutPage - 2] : 0;
   for (const std::pair<size_t, bool>& entry : cuts) {
     // Plain names rather than a structured binding: the lambdas below
@@ -262,12 +270,12 @@ TEST(Truncation, VgifWarnsOnceAndStrictRefuses) {
   EXPECT_EQ(sheet.status, 0) << sheet.err;
   EXPECT_EQ(sheet.ErrLines(), std::vector<std::string>{warning});
   RunResult json = Vgif(dir, {"info", path, "--json"});
-  std::optional<hosttest::Json> j = hosttest::JsonParser(json.out).Parse();
+  std::optional<hosttest::Json> j = hosttest::ParseJson(json.out);
   ASSERT_TRUE(j) << json.out;
-  EXPECT_EQ((*j)["page_count"].Int(), 4);
-  EXPECT_EQ((*j)["damaged"]["page"].Int(), 4);
-  EXPECT_EQ((*j)["damaged"]["rows_decoded"].Int(), r.damage->rowsDecoded);
-  EXPECT_EQ((*j)["damaged"]["complete_pages"].Int(), 3);
+  EXPECT_EQ((*j)["page_count"].get<int64_t>(), 4);
+  EXPECT_EQ((*j)["damaged"]["page"].get<int64_t>(), 4);
+  EXPECT_EQ((*j)["damaged"]["rows_decoded"].get<int64_t>(), r.damage->rowsDecoded);
+  EXPECT_EQ((*j)["damaged"]["complete_pages"].get<int64_t>(), 3);
   // The cut page's undecoded rows leave the screen as page 3 left it.
   Compositor screen(24, 20);
   for (size_t i = 0; i < 3; ++i) screen.Add(r.pages[i]);
@@ -414,11 +422,10 @@ TEST(Transparency, AnIndexBeyondTheTableMakesOnlyItsOwnPixelsTransparent) {
                   std::string::npos,
               outside)
         << text.out;
-    std::optional<hosttest::Json> j =
-        hosttest::JsonParser(Vgif(dir, {"info", path, "--json"}).out).Parse();
+    std::optional<hosttest::Json> j = hosttest::ParseJson(Vgif(dir, {"info", path, "--json"}).out);
     ASSERT_TRUE(j);
-    EXPECT_EQ((*j)["pages"][0]["transparent_index"].Int(), c.index);
-    EXPECT_EQ((*j)["pages"][0]["transparent_outside_table"].boolean, outside);
+    EXPECT_EQ((*j)["pages"][0]["transparent_index"].get<int64_t>(), c.index);
+    EXPECT_EQ((*j)["pages"][0]["transparent_outside_table"].get<bool>(), outside);
     // Commands that write the file anew show the same frame afterwards.
     const std::string source = dir / "s.gif", out = dir / "o.gif";
     const std::vector<std::string> edits[] = {{"optimize", source, "-o", out},
@@ -657,11 +664,11 @@ TEST(OddFiles, PagesOfNoPixelsAndPlainTextPages) {
   const std::string textPath = dir / "text.gif";
   hosttest::WriteBytes(textPath, std::string(text.bytes().begin(), text.bytes().end()));
   std::optional<hosttest::Json> j =
-      hosttest::JsonParser(Vgif(dir, {"info", textPath, "--json"}).out).Parse();
+      hosttest::ParseJson(Vgif(dir, {"info", textPath, "--json"}).out);
   ASSERT_TRUE(j);
-  EXPECT_EQ((*j)["pages"][0]["kind"].text, "image");
-  EXPECT_EQ((*j)["pages"][1]["kind"].text, "plain-text");
-  EXPECT_EQ((*j)["pages"][2]["kind"].text, "image");
+  EXPECT_EQ((*j)["pages"][0]["kind"].get<std::string>(), "image");
+  EXPECT_EQ((*j)["pages"][1]["kind"].get<std::string>(), "plain-text");
+  EXPECT_EQ((*j)["pages"][2]["kind"].get<std::string>(), "image");
   EXPECT_NE(Vgif(dir, {"info", textPath}).out.find("page 2: plain text 16x8"), std::string::npos);
   RunResult images = Vgif(dir, {"extract", textPath, "--all", "--images-only", "-o", dir / "img"});
   ASSERT_EQ(images.status, 0) << images.err;

@@ -305,6 +305,36 @@ TEST(FrameEdits, ReplaceAndDeleteOnAnOptimisedAnimationTouchNoOtherFrame) {
   EXPECT_FALSE(Decode(dir / "raw.gif").frames[3] == old.frames[3]);
 }
 
+// Several pages deleted in one edit, named in any order: the frames left
+// are the old ones without them, on files where each deletion changes what
+// the next page is drawn on; a raw deletion removes the same pages alone.
+TEST(FrameEdits, DeletingSeveralPagesKeepsTheFramesLeft) {
+  hosttest::ScratchDir dir;
+  for (auto make : {MovingBox, TransparentSprite}) {
+    const std::string path = dir / "anim.gif", edited = dir / "edited.gif";
+    make(path);
+    const Decoded old = Decode(path);
+    const std::vector<std::vector<int32_t>> cases = {{2, 3}, {-1, 1, 4}, {5, 2}};
+    for (const std::vector<int32_t>& gone : cases) {
+      hosttest::WriteBytes(edited, hosttest::ReadText(path));
+      DeleteFrames(edited, gone);
+      const Decoded now = Decode(edited);
+      ASSERT_TRUE(now.ref.ok);
+      std::vector<Bytes> want;
+      const int32_t count = int32_t(old.frames.size());
+      for (int32_t n = 1; n <= count; ++n)
+        if (std::find(gone.begin(), gone.end(), n) == gone.end() &&
+            !(n == count && std::find(gone.begin(), gone.end(), -1) != gone.end()))
+          want.push_back(old.frames[size_t(n - 1)]);
+      EXPECT_TRUE(now.frames == want) << gone.size() << " pages from " << gone.front();
+      hosttest::WriteBytes(edited, hosttest::ReadText(path));
+      DeletePages(edited, gone);
+      EXPECT_EQ(Decode(edited).ref.pages.size(), want.size());
+    }
+    EXPECT_THROW(DeleteFrames(edited, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), Error);
+  }
+}
+
 TEST(FrameEdits, CorpusAnimationsKeepEveryOtherFrame) {
   hosttest::ScratchDir dir;
   int32_t most = 0;

@@ -25,21 +25,21 @@ TEST(Demo, MakesTheAnimationAndItsFrames) {
   hosttest::RunResult info =
       hosttest::Run({VGIF_TOOL, "info", out + "/demo.gif", "--json"}, dir.path());
   ASSERT_EQ(info.status, 0) << info.err;
-  std::optional<hosttest::Json> j = hosttest::JsonParser(info.out).Parse();
+  std::optional<hosttest::Json> j = hosttest::ParseJson(info.out);
   ASSERT_TRUE(j);
-  EXPECT_EQ((*j)["loop"].Int(), 0);
-  const auto& pages = (*j)["pages"].items;
+  EXPECT_EQ((*j)["loop"].get<int64_t>(), 0);
+  const auto& pages = (*j)["pages"];
   ASSERT_GE(pages.size(), 3u);
   std::set<int64_t> disposals, delays;
   bool interlaced = false, transparent = false;
   for (const hosttest::Json& p : pages) {
-    disposals.insert(p["disposal"].Int());
-    delays.insert(p["delay_ms"].Int());
-    interlaced = interlaced || p["interlaced"].boolean;
-    transparent = transparent || p["transparent_index"].kind == hosttest::Json::Number;
+    disposals.insert(p["disposal"].get<int64_t>());
+    delays.insert(p["delay_ms"].get<int64_t>());
+    interlaced = interlaced || p["interlaced"].get<bool>();
+    transparent = transparent || p["transparent_index"].is_number();
     // Each page names the comment in force by its place in the comments list.
-    ASSERT_EQ(p["comment"].kind, hosttest::Json::Number);
-    EXPECT_EQ((*j)["comments"][size_t(p["comment"].Int())]["text"].kind, hosttest::Json::String);
+    ASSERT_TRUE(p["comment"].is_number());
+    EXPECT_TRUE((*j)["comments"][size_t(p["comment"].get<int64_t>())]["text"].is_string());
   }
   EXPECT_GE(disposals.size(), 2u);
   EXPECT_GE(delays.size(), 2u);
@@ -49,12 +49,12 @@ TEST(Demo, MakesTheAnimationAndItsFrames) {
     char name[32];
     std::snprintf(name, sizeof name, "/frames/page-%03zu.png", i);
     Vantor::Gif::RgbaImage frame = Vantor::Gif::ReadPngRgba(out + name);
-    EXPECT_EQ(frame.width, (*j)["screen"]["width"].Int()) << name;
+    EXPECT_EQ(frame.width, (*j)["screen"]["width"].get<int64_t>()) << name;
   }
   // The contact sheet holds a thumbnail per page.
-  const Vantor::Gif::SheetLayout layout =
-      Vantor::Gif::LayOutSheet(uint32_t((*j)["screen"]["width"].Int()),
-                               uint32_t((*j)["screen"]["height"].Int()), int32_t(pages.size()), {});
+  const Vantor::Gif::SheetLayout layout = Vantor::Gif::LayOutSheet(
+      uint32_t((*j)["screen"]["width"].get<int64_t>()),
+      uint32_t((*j)["screen"]["height"].get<int64_t>()), int32_t(pages.size()), {});
   const Vantor::Gif::RgbaImage sheet = Vantor::Gif::ReadPngRgba(out + "/sheet.png");
   EXPECT_EQ(sheet.width, layout.width);
   EXPECT_EQ(sheet.height, layout.height);
@@ -81,23 +81,25 @@ TEST(Demo, MakesTheAnimationAndItsFrames) {
   EXPECT_LT(opaque, uint64_t(drawn.width) * uint64_t(drawn.height)) << "no transparent corners";
 
   // Optimised: some page after the first covers less than the screen.
-  const int64_t screen = (*j)["screen"]["width"].Int() * (*j)["screen"]["height"].Int();
+  const int64_t screen =
+      (*j)["screen"]["width"].get<int64_t>() * (*j)["screen"]["height"].get<int64_t>();
   bool cropped = false;
   for (size_t i = 1; i < pages.size(); ++i)
-    cropped = cropped || pages[i]["width"].Int() * pages[i]["height"].Int() < screen / 2;
+    cropped = cropped ||
+              pages[i]["width"].get<int64_t>() * pages[i]["height"].get<int64_t>() < screen / 2;
   EXPECT_TRUE(cropped);
 
   // The edit changed the last frame and nothing else; its picture is there.
   hosttest::RunResult diff = hosttest::Run(
       {VGIF_TOOL, "diff", out + "/demo.gif", out + "/edited.gif", "--json"}, dir.path());
   EXPECT_EQ(diff.status, 1) << diff.err;
-  std::optional<hosttest::Json> d = hosttest::JsonParser(diff.out).Parse();
+  std::optional<hosttest::Json> d = hosttest::ParseJson(diff.out);
   ASSERT_TRUE(d) << diff.out;
-  ASSERT_EQ((*d)["differences"].items.size(), 1u) << diff.out;
-  EXPECT_EQ((*d)["differences"][size_t(0)]["kind"].text, "pixels");
-  EXPECT_EQ((*d)["differences"][size_t(0)]["page"].Int(), int64_t(pages.size()));
+  ASSERT_EQ((*d)["differences"].size(), 1u) << diff.out;
+  EXPECT_EQ((*d)["differences"][size_t(0)]["kind"].get<std::string>(), "pixels");
+  EXPECT_EQ((*d)["differences"][size_t(0)]["page"].get<int64_t>(), int64_t(pages.size()));
   const Vantor::Gif::RgbaImage picture = Vantor::Gif::ReadPngRgba(out + "/diff.png");
-  EXPECT_GE(picture.width, 3 * (*j)["screen"]["width"].Int());
+  EXPECT_GE(picture.width, 3 * (*j)["screen"]["width"].get<int64_t>());
 }
 
 }  // namespace

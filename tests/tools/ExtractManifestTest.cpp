@@ -65,27 +65,26 @@ TEST(ExtractManifest, CommentsAreTheCodecsForEveryPageWithPagesDecodedInParallel
     RunResult r = hosttest::Run(
         {VGIF_TOOL, "extract", gif, "--all", "--raw", "--threads", "4", "-o", out}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    std::optional<Json> manifest =
-        hosttest::JsonParser(hosttest::ReadText(out + "/pages.json")).Parse();
+    std::optional<Json> manifest = hosttest::ParseJson(hosttest::ReadText(out + "/pages.json"));
     ASSERT_TRUE(manifest);
     const Json& pages = (*manifest)["pages"];
-    ASSERT_EQ(pages.items.size(), size_t(kPages));
+    ASSERT_EQ(pages.size(), size_t(kPages));
     for (const auto& file : std::filesystem::directory_iterator(out)) {
       struct stat st {};
       ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, wantMode) << file.path();
     }
-    EXPECT_EQ((*manifest)["comment"].text, *expected[0]);
-    for (size_t i = 1; i < pages.items.size(); ++i) {
+    EXPECT_EQ((*manifest)["comment"].get<std::string>(), *expected[0]);
+    for (size_t i = 1; i < pages.size(); ++i) {
       SCOPED_TRACE(i + 1);
       const Json& entry = pages[i];
       // An empty comment reads as none, and an entry without a comment
       // keeps the one in force.
       if (expected[i] && expected[i] != expected[i - 1]) {
-        ASSERT_TRUE(entry.Has("comment"));
-        EXPECT_EQ(entry["comment"].text, *expected[i]);
+        ASSERT_TRUE(entry.contains("comment"));
+        EXPECT_EQ(entry["comment"].get<std::string>(), *expected[i]);
       } else {
-        EXPECT_FALSE(entry.Has("comment"));
+        EXPECT_FALSE(entry.contains("comment"));
       }
     }
   }

@@ -135,16 +135,16 @@ TEST(FileNames, JsonKeepsNamesOfDifferentBytesApart) {
   EXPECT_NE(info.out.find("lat\\udce9.gif\""), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("lat\xC3\xA9.gif\""), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("cut\\udcf0\\udc9f\\udc98.gif\""), std::string::npos) << info.out;
-  const std::optional<hosttest::Json> parsed = hosttest::JsonParser(info.out).Parse();
-  ASSERT_TRUE(parsed && parsed->kind == hosttest::Json::Array) << info.out;
-  ASSERT_EQ(parsed->items.size(), 3u);
-  EXPECT_EQ(parsed->items[0]["file"].text, latin);
-  EXPECT_EQ(parsed->items[1]["file"].text, utf8);
-  EXPECT_EQ(parsed->items[2]["file"].text, cut);
+  const std::optional<hosttest::Json> parsed = hosttest::ParseJson(info.out);
+  ASSERT_TRUE(parsed && parsed->is_array()) << info.out;
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0]["file"].get<std::string>(), latin);
+  EXPECT_EQ((*parsed)[1]["file"].get<std::string>(), utf8);
+  EXPECT_EQ((*parsed)[2]["file"].get<std::string>(), cut);
   // Escaped characters beyond U+FFFF, as other writers of JSON give them.
-  const auto pair = hosttest::JsonParser("\"\\ud83d\\ude00\"").Parse();
+  const auto pair = hosttest::ParseJson("\"\\ud83d\\ude00\"");
   ASSERT_TRUE(pair.has_value());
-  EXPECT_EQ(pair->text, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(pair->get<std::string>(), "\xF0\x9F\x98\x80");
 }
 
 // A comment of bytes that are not UTF-8 goes through pages.json as text

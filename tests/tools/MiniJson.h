@@ -1,9 +1,10 @@
-// The tool's JSON reader, for checking its --json output in tests.
+// vgif's JSON reader (the kept library's, reading "\udcXX" back as the byte),
+// for checking its --json output and pages.json in tests.
 #pragma once
 
-#include "../../tools/vgif/JsonReader.h"
+#include "../../tools/vgif/Json.h"
 
 namespace hosttest {
 using vgif::Json;
-using vgif::JsonParser;
+using vgif::ParseJson;
 }  // namespace hosttest

@@ -1,8 +1,9 @@
 // The stream's quirks give one answer in the filter and in vgif: files that
 // differ only in how the grammar reads them - a zero byte where a block is
-// due against the trailer, a file that ends right after a block, a control
+// due against the trailer, a file that ends right after a page, a control
 // block that no page follows - read alike in both, and each reads as the
-// row says.
+// row says. (A file that ends right after a control block is cut, not a
+// quirk: DamagedFilesTest.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,8 +85,6 @@ TEST(StreamQuirks, FilterAndVgifReadEachQuirkAsItsPlainCounterpart) {
        "1 page"},
       {"control block and the trailer behind the last page",
        Join({Head(), Page(), Control(), trailer}), Join({Head(), Page(), trailer}), 1, "1 page"},
-      {"control block and the end behind the last page", Join({Head(), Page(), Control()}),
-       Join({Head(), Page(), trailer}), 1, "1 page"},
       {"control block and a zero, no page at all", Join({Head(), Control(), zero}),
        Join({Head(), trailer}), 0, "has no image"},
   };

@@ -25,7 +25,7 @@ using hosttest::Vgif;
 Json Info(const ScratchDir& dir, const std::string& file) {
   RunResult r = Vgif(dir, {"info", file, "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::optional<Json> j = hosttest::JsonParser(r.out).Parse();
+  std::optional<Json> j = hosttest::ParseJson(r.out);
   EXPECT_TRUE(j) << r.out.substr(0, 200);
   return j.value_or(Json{});
 }
@@ -85,10 +85,10 @@ TEST(VgifSet, EachOptionChangesOnlyWhatItNames) {
       {{"--loop", "3"}, 0, "loop", "3"},
   };
   auto text = [](const Json& v) {
-    return v.kind == Json::Number ? std::to_string(v.Int())
-           : v.kind == Json::Bool ? std::string(v.boolean ? "true" : "false")
-           : v.kind == Json::Null ? std::string("null")
-                                  : v.text;
+    return v.is_number()    ? std::to_string(v.get<int64_t>())
+           : v.is_boolean() ? std::string(v.get<bool>() ? "true" : "false")
+           : v.is_null()    ? std::string("null")
+                            : v.get<std::string>();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -99,9 +99,9 @@ TEST(VgifSet, EachOptionChangesOnlyWhatItNames) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Json after = Info(dir, gif);
     EXPECT_EQ(text(after["loop"]), c.page == 0 ? c.value : text(before["loop"]));
-    ASSERT_EQ(after["page_count"].Int(), 3);
+    ASSERT_EQ(after["page_count"].get<int64_t>(), 3);
     for (size_t k = 0; k < 3; ++k)
-      for (const auto& [key, value] : before["pages"][k].fields) {
+      for (const auto& [key, value] : before["pages"][k].items()) {
         const bool named = int(k + 1) == c.page && key == c.key;
         EXPECT_EQ(text(after["pages"][k][key]), named ? c.value : text(value))
             << "page " << k + 1 << " " << key;
@@ -111,9 +111,9 @@ TEST(VgifSet, EachOptionChangesOnlyWhatItNames) {
   hosttest::WriteBytes(gif, original);
   ASSERT_EQ(Vgif(dir, {"set", gif, "--all", "--delay", "70"}).status, 0);
   const Json slow = Info(dir, gif);
-  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(slow["pages"][k]["delay_ms"].Int(), 70);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(slow["pages"][k]["delay_ms"].get<int64_t>(), 70);
   ASSERT_EQ(Vgif(dir, {"set", gif, "--loop", "none"}).status, 0);
-  EXPECT_EQ(Info(dir, gif)["loop"].kind, Json::Null);
+  EXPECT_TRUE(Info(dir, gif)["loop"].is_null());
   EXPECT_EQ(RawPages(dir, gif), rawBefore);
 
   hosttest::WriteBytes(gif, original);
@@ -162,7 +162,8 @@ TEST(VgifComment, SetRemoveAndTheFilesCommentAcrossPageOneEdits) {
   EXPECT_EQ(commentAt("2"), "second page\n");
   EXPECT_EQ(commentAt("3"), "second page\n");
   const Json info = Info(dir, gif);
-  EXPECT_EQ(info["comments"][size_t(info["pages"][1]["comment"].Int())]["text"].text,
+  EXPECT_EQ(info["comments"][size_t(info["pages"][1]["comment"].get<int64_t>())]["text"]
+                .get<std::string>(),
             "second page");
 
   RunResult removed = Vgif(dir, {"comment", gif, "--remove"});
@@ -212,7 +213,7 @@ TEST(VgifEdit, DelaysPagesDepthAndScreen) {
   ASSERT_EQ(Vgif(dir, {"append", gif, dir / "f0.png"}).status, 0);
   Json info = Info(dir, gif);
   std::vector<int64_t> delays;
-  for (const Json& p : info["pages"].items) delays.push_back(p["delay_ms"].Int());
+  for (const Json& p : info["pages"]) delays.push_back(p["delay_ms"].get<int64_t>());
   EXPECT_EQ(delays, (std::vector<int64_t>{100, 200, 300, 300, 300}));
 
   // A delay GIF cannot keep is rounded, with one note.
@@ -222,7 +223,7 @@ TEST(VgifEdit, DelaysPagesDepthAndScreen) {
   EXPECT_NE(odd.err.find("1230 ms"), std::string::npos) << odd.err;
   RunResult tiny = Vgif(dir, {"set", gif, "--page", "-1", "--delay", "3"});
   ASSERT_EQ(tiny.status, 0) << tiny.err;
-  EXPECT_EQ(Info(dir, gif)["pages"][5]["delay_ms"].Int(), 10);
+  EXPECT_EQ(Info(dir, gif)["pages"][5]["delay_ms"].get<int64_t>(), 10);
   EXPECT_EQ(Vgif(dir, {"create", dir / "round.gif", dir / "f0.png", "--delay", "120"}).err, "");
 
   // --page -1 is the last page for every command that takes --page.
@@ -234,7 +235,7 @@ TEST(VgifEdit, DelaysPagesDepthAndScreen) {
   EXPECT_EQ(std::get<IndexedImage>(ReadPng(dir / "last.png").image).pixels,
             std::get<IndexedImage>(ReadPng(dir / "f2.png").image).pixels);
   ASSERT_EQ(Vgif(dir, {"delete", gif, "--page", "-1"}).status, 0);
-  EXPECT_EQ(Info(dir, gif)["page_count"].Int(), 5);
+  EXPECT_EQ(Info(dir, gif)["page_count"].get<int64_t>(), 5);
 
   // A frame with more colours than the file's depth is refused with the
   // depth named, unless --bits says what to do.
@@ -252,12 +253,13 @@ TEST(VgifEdit, DelaysPagesDepthAndScreen) {
   EXPECT_NE(refused.err.find("--bits"), std::string::npos) << refused.err;
   EXPECT_EQ(hosttest::ReadText(gif), before);
   ASSERT_EQ(Vgif(dir, {"append", gif, dir / "photo.png", "--bits", "3"}).status, 0);
-  EXPECT_EQ(Info(dir, gif)["pages"][5]["bits_per_pixel"].Int(), 3);
+  EXPECT_EQ(Info(dir, gif)["pages"][5]["bits_per_pixel"].get<int64_t>(), 3);
   ASSERT_EQ(Vgif(dir, {"append", gif, dir / "photo.png", "--bits", "8"}).status, 0);
   info = Info(dir, gif);
-  EXPECT_EQ(info["page_count"].Int(), 7);
-  EXPECT_EQ(info["pages"][6]["bits_per_pixel"].Int(), 8);
-  EXPECT_EQ(info["pages"][0]["bits_per_pixel"].Int(), 8);  // the file was written again at 8 bits
+  EXPECT_EQ(info["page_count"].get<int64_t>(), 7);
+  EXPECT_EQ(info["pages"][6]["bits_per_pixel"].get<int64_t>(), 8);
+  EXPECT_EQ(info["pages"][0]["bits_per_pixel"].get<int64_t>(),
+            8);  // the file was written again at 8 bits
   ASSERT_EQ(Vgif(dir, {"extract", gif, "--page", "7", "--raw", "-o", dir / "p7.png"}).status, 0);
   const IndexedImage seventh = std::get<IndexedImage>(ReadPng(dir / "p7.png").image);
   EXPECT_EQ(ToRgba(seventh, std::nullopt).pixels, photo.pixels);  // all 80 colours kept
@@ -306,6 +308,65 @@ void ExpectSameFile(const std::string& a, const std::string& b) {
 
 // Commands that write a file anew from what they read of it refuse a damaged
 // file: read around its damage, it would come back without the part it lost.
+// Ten frames of a black box moving over white, made with create (optimised,
+// so each page after the first holds what changed): a red frame in place of
+// page 3 differs from the old file at page 3 alone, and with --raw the red
+// shows through the later pages as well; deleting page 3 leaves the later
+// frames as they were, with no trail of the box.
+TEST(VgifEdit, ReplaceAndDeleteKeepTheFramesTheyDoNotName) {
+  ScratchDir dir;
+  std::vector<std::string> create = {"create", dir / "o.gif"};
+  for (int i = 0; i < 10; ++i) {
+    RgbaImage frame(60, 20);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 60; ++x) {
+        const uint8_t v = x >= i * 5 && x < i * 5 + 8 && y >= 6 && y < 14 ? 0 : 255;
+        std::fill_n(frame.At(x, y), 3, v);
+        frame.At(x, y)[3] = 255;
+      }
+    const std::string name = dir / ("f" + std::to_string(i) + ".png");
+    WritePngRgba(name, frame);
+    create.push_back(name);
+  }
+  RgbaImage red(60, 20);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 60; ++x) {
+      uint8_t* p = red.At(x, y);
+      p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 255;
+    }
+  WritePngRgba(dir / "title.png", red);
+  create.insert(create.end(), {"--delay", "100"});
+  ASSERT_EQ(Vgif(dir, create).status, 0);
+  for (const char* name : {"r.gif", "raw.gif", "d.gif"})
+    std::filesystem::copy_file(dir / "o.gif", dir / name);
+
+  RunResult replaced = Vgif(dir, {"replace", dir / "r.gif", dir / "title.png", "--page", "3"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(replaced.out, dir / "r.gif" +
+                              ": page 3 replaced (10 pages); 1 page stored again to "
+                              "keep the other frames\n");
+  RunResult diff = Vgif(dir, {"diff", dir / "o.gif", dir / "r.gif"});
+  EXPECT_EQ(diff.out, "page 3: 1200 pixels differ, first at 0,0: #ffffffff vs #ff0000ff\n");
+  ASSERT_EQ(
+      Vgif(dir, {"replace", dir / "raw.gif", dir / "title.png", "--page", "3", "--raw"}).status, 0);
+  EXPECT_NE(Vgif(dir, {"diff", dir / "o.gif", dir / "raw.gif"}).out.find("page 4:"),
+            std::string::npos);
+
+  ASSERT_EQ(Vgif(dir, {"delete", dir / "d.gif", "--page", "3"}).status, 0);
+  for (int page : {3, 9}) {
+    const std::string was = dir / "was.png", is = dir / "is.png";
+    ASSERT_EQ(Vgif(dir, {"extract", dir / "o.gif", "--page", std::to_string(page + 1), "-o", was,
+                         "--force"})
+                  .status,
+              0);
+    ASSERT_EQ(
+        Vgif(dir, {"extract", dir / "d.gif", "--page", std::to_string(page), "-o", is, "--force"})
+            .status,
+        0);
+    EXPECT_EQ(ReadPngRgba(was).pixels, ReadPngRgba(is).pixels) << "page " << page;
+  }
+}
+
 TEST(VgifEdit, RewritesRefuseADamagedFileAndLeaveIt) {
   ScratchDir dir;
   const std::string whole = hosttest::ReadText(ThreePages(dir));
@@ -351,11 +412,10 @@ TEST(VgifRoundTrip, ExtractRawThenCreateManifestRebuildsTheFile) {
     std::filesystem::remove_all(dir / "raw");
     RunResult x = Vgif(dir, {"extract", file, "--all", "--raw", "-o", dir / "raw"});
     if (x.status != 0) continue;  // not every page has pixels
-    std::optional<Json> manifest =
-        hosttest::JsonParser(hosttest::ReadText(dir / "raw/pages.json")).Parse();
+    std::optional<Json> manifest = hosttest::ParseJson(hosttest::ReadText(dir / "raw/pages.json"));
     ASSERT_TRUE(manifest);
     bool plain = false;
-    for (const Json& p : (*manifest)["pages"].items) plain = plain || p.Has("plain_text");
+    for (const Json& p : (*manifest)["pages"]) plain = plain || p.contains("plain_text");
     if (plain) continue;  // the codec writes image pages only
     RunResult c = Vgif(dir, {"create", dir / "again.gif", "--manifest", dir / "raw/pages.json"});
     if (c.status != 0) {

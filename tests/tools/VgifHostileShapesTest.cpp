@@ -116,17 +116,17 @@ TEST(HostileShapes, InfoListsEachShapeWithoutDecodingWhatItClaims) {
     const RunResult json = MeasuredVgif(dir, {"info", gif, "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_LT(json.peakMiB, kCheapMiB) << "MiB at peak for info --json";
-    std::optional<Json> parsed = hosttest::JsonParser(json.out).Parse();
+    std::optional<Json> parsed = hosttest::ParseJson(json.out);
     ASSERT_TRUE(parsed) << json.out.substr(0, 300);
     const Json& j = *parsed;
-    EXPECT_EQ(j["screen"]["width"].Int(), shape.screenSide);
-    EXPECT_EQ(j["page_count"].Int(), shape.pages);
-    ASSERT_EQ(j["pages"].items.size(), size_t(shape.pages));
-    EXPECT_EQ(j["pages"][size_t(shape.pages - 1)]["page"].Int(), shape.pages);
+    EXPECT_EQ(j["screen"]["width"].get<int64_t>(), shape.screenSide);
+    EXPECT_EQ(j["page_count"].get<int64_t>(), shape.pages);
+    ASSERT_EQ(j["pages"].size(), size_t(shape.pages));
+    EXPECT_EQ(j["pages"][size_t(shape.pages - 1)]["page"].get<int64_t>(), shape.pages);
     const Json& first = j["pages"][0];
-    EXPECT_EQ(first["width"].Int(), shape.pageSide);
-    EXPECT_EQ(first["height"].Int(), shape.pageSide);
-    EXPECT_EQ(first["kind"].text, shape.plainText ? "plain-text" : "image");
+    EXPECT_EQ(first["width"].get<int64_t>(), shape.pageSide);
+    EXPECT_EQ(first["height"].get<int64_t>(), shape.pageSide);
+    EXPECT_EQ(first["kind"].get<std::string>(), shape.plainText ? "plain-text" : "image");
   }
 }
 
@@ -151,16 +151,16 @@ TEST(HostileShapes, InfoShowsALargeCommentOnceWhereItStands) {
   const RunResult json = MeasuredVgif(dir, {"info", gif, "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(Count(json.out, comment.substr(0, 4096)), 1u);
-  std::optional<Json> parsed = hosttest::JsonParser(json.out).Parse();
+  std::optional<Json> parsed = hosttest::ParseJson(json.out);
   ASSERT_TRUE(parsed);
   const Json& comments = (*parsed)["comments"];
-  ASSERT_EQ(comments.items.size(), 1u);
-  EXPECT_EQ(comments[0]["page"].Int(), 1);
-  EXPECT_EQ(comments[0]["length"].Int(), int64_t(kCommentBytes));
-  EXPECT_TRUE(comments[0]["text"].text == comment) << "the comment's text differs";
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0]["page"].get<int64_t>(), 1);
+  EXPECT_EQ(comments[0]["length"].get<int64_t>(), int64_t(kCommentBytes));
+  EXPECT_TRUE(comments[0]["text"].get<std::string>() == comment) << "the comment's text differs";
   int32_t pointing = 0;
-  for (const Json& page : (*parsed)["pages"].items)
-    pointing += page["comment"].kind == Json::Number && page["comment"].Int() == 0;
+  for (const Json& page : (*parsed)["pages"])
+    pointing += page["comment"].is_number() && page["comment"].get<int64_t>() == 0;
   EXPECT_EQ(pointing, kPages);
 
   // The comment at the last page is the same one, read once.

@@ -39,12 +39,12 @@ TEST(VgifManyPages, EveryCommandReachesPagesPastTheCountingLimit) {
 
   RunResult info = Vgif(dir, {"info", gif, "--json"});
   ASSERT_EQ(info.status, 0) << info.err;
-  std::optional<Json> parsed = hosttest::JsonParser(info.out).Parse();
+  std::optional<Json> parsed = hosttest::ParseJson(info.out);
   ASSERT_TRUE(parsed);
   const Json& j = *parsed;
-  EXPECT_EQ(j["page_count"].Int(), kPages);
-  ASSERT_EQ(j["pages"].items.size(), size_t(kPages));
-  EXPECT_EQ(j["pages"].items.back()["page"].Int(), kPages);
+  EXPECT_EQ(j["page_count"].get<int64_t>(), kPages);
+  ASSERT_EQ(j["pages"].size(), size_t(kPages));
+  EXPECT_EQ(j["pages"].back()["page"].get<int64_t>(), kPages);
 
   // The last page, raw and composited (which draws every page before it).
   RunResult raw = Vgif(dir, {"extract", gif, "--raw", "--page", "32770", "-o", dir / "raw.png"});

@@ -26,7 +26,7 @@ using hosttest::Vgif;
 std::optional<Json> InfoJson(const ScratchDir& dir, const std::string& file) {
   RunResult r = Vgif(dir, {"info", file, "--json"});
   if (r.status != 0) return std::nullopt;
-  return hosttest::JsonParser(r.out).Parse();
+  return hosttest::ParseJson(r.out);
 }
 
 // A failure: exit 1 and exactly one line on standard error, from vgif.
@@ -142,30 +142,32 @@ TEST(VgifCreate, RoundTripThroughInfoAndExtract) {
   std::optional<Json> info = InfoJson(dir, gif);
   ASSERT_TRUE(info);
   const Json& j = *info;
-  EXPECT_EQ(j["file"].text, gif);
-  EXPECT_EQ(j["screen"]["width"].Int(), 30);
-  EXPECT_EQ(j["screen"]["height"].Int(), 20);
-  EXPECT_EQ(j["loop"].kind, Json::Number);
-  EXPECT_EQ(j["loop"].Int(), 0);
-  ASSERT_EQ(j["page_count"].Int(), 2);
-  ASSERT_EQ(j["pages"].items.size(), 2u);
+  EXPECT_EQ(j["file"].get<std::string>(), gif);
+  EXPECT_EQ(j["screen"]["width"].get<int64_t>(), 30);
+  EXPECT_EQ(j["screen"]["height"].get<int64_t>(), 20);
+  EXPECT_TRUE(j["loop"].is_number());
+  EXPECT_EQ(j["loop"].get<int64_t>(), 0);
+  ASSERT_EQ(j["page_count"].get<int64_t>(), 2);
+  ASSERT_EQ(j["pages"].size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     const Json& p = j["pages"][i];
-    EXPECT_EQ(p["page"].Int(), int64_t(i + 1));
-    EXPECT_EQ(p["delay_ms"].Int(), 120);
-    EXPECT_TRUE(p["interlaced"].boolean);
-    EXPECT_EQ(p["compression"].text, "LZW-Interlaced");
-    EXPECT_EQ(j["comments"][size_t(p["comment"].Int())]["text"].text, "made by a test");
-    EXPECT_FALSE(p["user_input"].boolean);
+    EXPECT_EQ(p["page"].get<int64_t>(), int64_t(i + 1));
+    EXPECT_EQ(p["delay_ms"].get<int64_t>(), 120);
+    EXPECT_TRUE(p["interlaced"].get<bool>());
+    EXPECT_EQ(p["compression"].get<std::string>(), "LZW-Interlaced");
+    EXPECT_EQ(j["comments"][size_t(p["comment"].get<int64_t>())]["text"].get<std::string>(),
+              "made by a test");
+    EXPECT_FALSE(p["user_input"].get<bool>());
     for (const char* key : {"left", "top", "width", "height", "bits_per_pixel", "disposal",
                             "colors", "transparent_index"})
-      EXPECT_TRUE(p.Has(key)) << key;
+      EXPECT_TRUE(p.contains(key)) << key;
   }
-  EXPECT_EQ(j["pages"][0]["width"].Int(), 30);
-  EXPECT_EQ(j["pages"][0]["transparent_index"].kind, Json::Null);
-  EXPECT_EQ(j["pages"][1]["width"].Int(), 12);
-  EXPECT_EQ(j["pages"][1]["transparent_index"].kind, Json::Number);
-  EXPECT_EQ(j["pages"][1]["disposal"].Int(), 2);  // see-through frames clear behind themselves
+  EXPECT_EQ(j["pages"][0]["width"].get<int64_t>(), 30);
+  EXPECT_TRUE(j["pages"][0]["transparent_index"].is_null());
+  EXPECT_EQ(j["pages"][1]["width"].get<int64_t>(), 12);
+  EXPECT_TRUE(j["pages"][1]["transparent_index"].is_number());
+  EXPECT_EQ(j["pages"][1]["disposal"].get<int64_t>(),
+            2);  // see-through frames clear behind themselves
 
   // --raw: the page's own indices and palette.
   ASSERT_EQ(Vgif(dir, {"extract", gif, "--raw", "-o", dir / "raw1.png"}).status, 0);
@@ -206,7 +208,7 @@ TEST(VgifCreate, ManyColoursAreQuantisedAndAFailedCreateLeavesNothing) {
   ASSERT_EQ(Vgif(dir, {"create", dir / "photo.gif", dir / "photo.png", "--dither"}).status, 0);
   std::optional<Json> info = InfoJson(dir, dir / "photo.gif");
   ASSERT_TRUE(info);
-  EXPECT_EQ((*info)["pages"][0]["bits_per_pixel"].Int(), 8);
+  EXPECT_EQ((*info)["pages"][0]["bits_per_pixel"].get<int64_t>(), 8);
 
   hosttest::WriteBytes(dir / "broken.png", "\x89PNG\r\n\x1a\n but nothing after");
   const std::string out = dir / "never.gif";
@@ -235,10 +237,10 @@ TEST(VgifEdit, AppendInsertReplaceDeleteAndComment) {
   ASSERT_EQ(Vgif(dir, {"replace", gif, dir / "f0.png", "--page", "3", "--raw"}).status, 0);
   std::optional<Json> info = InfoJson(dir, gif);
   ASSERT_TRUE(info);
-  ASSERT_EQ((*info)["page_count"].Int(), 3);
-  EXPECT_EQ((*info)["pages"][0]["width"].Int(), 10);  // f2
-  EXPECT_EQ((*info)["pages"][1]["width"].Int(), 8);   // f0
-  EXPECT_EQ((*info)["pages"][2]["width"].Int(), 8);   // f0 in place of f1
+  ASSERT_EQ((*info)["page_count"].get<int64_t>(), 3);
+  EXPECT_EQ((*info)["pages"][0]["width"].get<int64_t>(), 10);  // f2
+  EXPECT_EQ((*info)["pages"][1]["width"].get<int64_t>(), 8);   // f0
+  EXPECT_EQ((*info)["pages"][2]["width"].get<int64_t>(), 8);   // f0 in place of f1
 
   RunResult comment = Vgif(dir, {"comment", gif, "--page", "2"});
   EXPECT_EQ(comment.status, 0);
@@ -247,8 +249,8 @@ TEST(VgifEdit, AppendInsertReplaceDeleteAndComment) {
   ASSERT_EQ(Vgif(dir, {"delete", gif, "--page", "1", "--raw"}).status, 0);
   info = InfoJson(dir, gif);
   ASSERT_TRUE(info);
-  EXPECT_EQ((*info)["page_count"].Int(), 2);
-  EXPECT_EQ((*info)["pages"][0]["width"].Int(), 8);
+  EXPECT_EQ((*info)["page_count"].get<int64_t>(), 2);
+  EXPECT_EQ((*info)["pages"][0]["width"].get<int64_t>(), 8);
 
   // Several frames in one append, in the order given; one thread or several
   // write the same file. (Stored as they are: optimised appends are tested
@@ -265,9 +267,9 @@ TEST(VgifEdit, AppendInsertReplaceDeleteAndComment) {
   EXPECT_TRUE(hosttest::ReadText(gif) == hosttest::ReadText(copy));
   info = InfoJson(dir, gif);
   ASSERT_TRUE(info);
-  ASSERT_EQ((*info)["page_count"].Int(), 5);
-  for (int i : {2, 4}) EXPECT_EQ((*info)["pages"][i]["width"].Int(), 10) << i;  // f2
-  EXPECT_EQ((*info)["pages"][3]["width"].Int(), 9);                             // f1
+  ASSERT_EQ((*info)["page_count"].get<int64_t>(), 5);
+  for (int i : {2, 4}) EXPECT_EQ((*info)["pages"][i]["width"].get<int64_t>(), 10) << i;  // f2
+  EXPECT_EQ((*info)["pages"][3]["width"].get<int64_t>(), 9);                             // f1
 }
 
 // ---------------------------------------------------------------------------
@@ -284,8 +286,8 @@ std::vector<std::string> SmallCorpusFiles(size_t maxBytes) {
 }
 
 bool AllImagePages(const Json& j) {
-  for (const Json& p : j["pages"].items)
-    if (p["compression"].text.rfind("LZW", 0) != 0) return false;
+  for (const Json& p : j["pages"])
+    if (p["compression"].get<std::string>().rfind("LZW", 0) != 0) return false;
   return true;
 }
 
@@ -311,27 +313,27 @@ TEST(VgifCorpus, InfoAgreesWithGiflibAndExtractRawEqualsItsRaster) {
       ++refused;
       continue;
     }
-    std::optional<Json> j = hosttest::JsonParser(r.out).Parse();
+    std::optional<Json> j = hosttest::ParseJson(r.out);
     ASSERT_TRUE(j) << "not JSON: " << r.out.substr(0, 200);
     testgif::RefFile ref = testgif::GiflibDecode(testgif::ReadFileBytes(file));
     if (!ref.ok || !AllImagePages(*j)) continue;
     ++compared;
-    EXPECT_EQ((*j)["screen"]["width"].Int(), ref.screenWidth);
-    EXPECT_EQ((*j)["screen"]["height"].Int(), ref.screenHeight);
-    ASSERT_EQ(size_t((*j)["page_count"].Int()), ref.pages.size());
+    EXPECT_EQ((*j)["screen"]["width"].get<int64_t>(), ref.screenWidth);
+    EXPECT_EQ((*j)["screen"]["height"].get<int64_t>(), ref.screenHeight);
+    ASSERT_EQ(size_t((*j)["page_count"].get<int64_t>()), ref.pages.size());
     uint64_t pixels = 0;
     bool coloured = !ref.globalPalette.empty();
     for (size_t i = 0; i < ref.pages.size(); ++i) {
       const Json& p = (*j)["pages"][i];
-      EXPECT_EQ(p["width"].Int(), ref.pages[i].width) << "page " << i + 1;
-      EXPECT_EQ(p["height"].Int(), ref.pages[i].height) << "page " << i + 1;
+      EXPECT_EQ(p["width"].get<int64_t>(), ref.pages[i].width) << "page " << i + 1;
+      EXPECT_EQ(p["height"].get<int64_t>(), ref.pages[i].height) << "page " << i + 1;
       if (ref.pages[i].left < 32768) {
-        EXPECT_EQ(p["left"].Int(), ref.pages[i].left) << "page " << i + 1;
+        EXPECT_EQ(p["left"].get<int64_t>(), ref.pages[i].left) << "page " << i + 1;
       }
       if (ref.pages[i].top < 32768) {
-        EXPECT_EQ(p["top"].Int(), ref.pages[i].top) << "page " << i + 1;
+        EXPECT_EQ(p["top"].get<int64_t>(), ref.pages[i].top) << "page " << i + 1;
       }
-      EXPECT_EQ(p["delay_ms"].Int(), ref.pages[i].delayCs * 10) << "page " << i + 1;
+      EXPECT_EQ(p["delay_ms"].get<int64_t>(), ref.pages[i].delayCs * 10) << "page " << i + 1;
       pixels += uint64_t(ref.pages[i].width) * uint64_t(ref.pages[i].height);
       coloured = coloured && (ref.pages[i].width * ref.pages[i].height > 0) &&
                  (!ref.globalPalette.empty() || !ref.pages[i].palette.empty());
@@ -420,9 +422,9 @@ TEST(VgifCorpus, CompositedFramesEqualTheExpectedFrames) {
     std::optional<Json> info = InfoJson(dir, gif);
     ASSERT_TRUE(info);
     std::vector<size_t> shown;  // the page (from 0) that completes each frame
-    const auto& pages = (*info)["pages"].items;
+    const auto& pages = (*info)["pages"];
     for (size_t n = 0; n < pages.size(); ++n)
-      if (conf["config"]["force-animation"] == "yes" || pages[n]["delay_ms"].Int() > 0 ||
+      if (conf["config"]["force-animation"] == "yes" || pages[n]["delay_ms"].get<int64_t>() > 0 ||
           n + 1 == pages.size())
         shown.push_back(n);
     bool same = shown.size() == names.size();

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <utility>
 
-#include "Utf.h"
+#include "PageSelection.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
@@ -115,31 +115,6 @@ std::string OneLine(const std::string& text) {
   std::string out = text;
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
-
-std::string JsonString(const std::string& bytes) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t i = 0; i < bytes.size();) {
-    uint32_t c = 0;
-    i += Vantor::Utf::DecodeOne(s + i, bytes.size() - i, &c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c == 0x7F ||
-               (c >= Vantor::Utf::kByteSurrogateFirst && c <= Vantor::Utf::kByteSurrogateLast)) {
-      // A byte that is not UTF-8 comes as U+DC80 + (byte - 0x80): a lone
-      // surrogate, which no UTF-8 text holds, so that a reader tells
-      // "\udce9" (the byte 0xE9) from "\u00e9" or "é" (the UTF-8 name).
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
-      out += buffer;
-    } else {
-      Vantor::Utf::AppendUtf8(out, c);
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -262,7 +237,13 @@ int32_t PageFrom(const std::string& cmd, const Args& args, const std::string& fi
                  int32_t fallback, bool pastEnd) {
   auto v = args.Value("--page");
   int32_t page = fallback;
-  if (v) page = *v == "-1" ? count : int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
+  if (v) {
+    const PageSelection selection = PageSelection::Parse(cmd, "--page", *v);
+    // The page after the last, where an insert appends, is no page of the
+    // file: it is named by its number alone.
+    if (pastEnd && *v == std::to_string(int64_t(count) + 1)) return count + 1;
+    page = selection.One(file, count);
+  }
   if (page < 1 || page > count + (pastEnd ? 1 : 0))
     throw Error(file, 0,
                 "no page " + (v ? *v : std::to_string(page)) + " (the file has " +

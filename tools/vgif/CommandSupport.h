@@ -54,11 +54,6 @@ std::string OnePositional(const std::string& command, const Args& args, const ch
 
 // Text for a one-line message: control characters shown as '?'.
 std::string OneLine(const std::string& text);
-// Bytes as a JSON string: valid UTF-8 kept, control characters escaped,
-// and each byte that is not UTF-8 escaped as a lone surrogate, "\udc80" to
-// "\udcff" for the bytes 0x80 to 0xFF, so that different bytes never give
-// the same string (JsonParser reads them back as the bytes).
-std::string JsonString(const std::string& bytes);
 const char* DisposalName(uint32_t disposal);
 
 // A progress bar on standard error, shown only when it is a terminal and
@@ -90,7 +85,8 @@ std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Ar
 // Writes the note about rounded delays once for all of `delays`.
 void NoteRoundedDelays(const std::vector<uint32_t>& delays);
 
-// --page N where N may be -1 for the last page: the page number from 1 (or
+// --page naming one page (a number; -1 the last page, -2 the one before; a
+// range or list is refused, see PageSelection): the page number from 1 (or
 // `fallback` when the option is missing), checked against `count` pages
 // (`count` + 1 is allowed when `pastEnd`).
 int32_t PageFrom(const std::string& cmd, const Args& args, const std::string& file, int32_t count,

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "Json.h"
 #include "vantor/gif/Compare.h"
 #include "vantor/gif/Png.h"
 
@@ -33,22 +34,19 @@ const char* const kDiffHelp =
 
 namespace {
 
-std::string Json(const Comparison& result, const std::string& a, const std::string& b) {
-  std::ostringstream out;
-  out << "{\"a\": " << JsonString(a) << ", \"b\": " << JsonString(b)
-      << ", \"same\": " << (result.same ? "true" : "false") << ", \"differences\": [";
-  for (size_t i = 0; i < result.differences.size(); ++i) {
-    const Difference& d = result.differences[i];
-    out << (i ? ", " : "") << "{\"kind\": " << JsonString(d.kind);
-    if (d.page > 0) out << ", \"page\": " << d.page;
-    if (d.x >= 0) out << ", \"x\": " << d.x;
-    if (d.y >= 0) out << ", \"y\": " << d.y;
-    out << ", \"a\": " << JsonString(d.a) << ", \"b\": " << JsonString(d.b);
-    if (d.count) out << ", \"count\": " << d.count;
-    out << "}";
+std::string JsonReport(const Comparison& result, const std::string& a, const std::string& b) {
+  Json j = {{"a", a}, {"b", b}, {"same", result.same}, {"differences", Json::array()}};
+  for (const Difference& d : result.differences) {
+    Json difference = {{"kind", d.kind}};
+    if (d.page > 0) difference["page"] = d.page;
+    if (d.x >= 0) difference["x"] = d.x;
+    if (d.y >= 0) difference["y"] = d.y;
+    difference["a"] = d.a;
+    difference["b"] = d.b;
+    if (d.count) difference["count"] = d.count;
+    j["differences"].push_back(std::move(difference));
   }
-  out << "]}\n";
-  return out.str();
+  return JsonText(j) + "\n";
 }
 
 }  // namespace
@@ -82,7 +80,7 @@ int Diff(int argc, char** argv) {
     WritePngRgba(*picture, DifferencePicture(result.frameA, result.frameB));
   if (pictureToStandardOutput) return result.same ? 0 : 1;
   if (args.Has("--json")) {
-    std::cout << Json(result, a, b);
+    std::cout << JsonReport(result, a, b);
   } else if (result.same) {
     std::cout << "same frames\n";
   } else {

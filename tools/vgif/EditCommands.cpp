@@ -1,8 +1,10 @@
 // vgif append, insert, replace and delete: page edits in place.
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "PageSelection.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
@@ -55,13 +57,16 @@ const char* const kReplaceHelp =
     "file is changed whole or not at all.\n";
 
 const char* const kDeleteHelp =
-    "usage: vgif delete FILE.gif --page N [--raw]\n"
+    "usage: vgif delete FILE.gif --page LIST [--raw]\n"
     "\n"
-    "Removes page N (-1: the last page) from FILE.gif, with the blocks in front\n"
-    "of it that belong to it. Every other frame shows as before: pages behind it\n"
-    "that were drawn on it are stored again to show their frames (--raw: the page\n"
-    "alone is removed, and later pages are drawn on what is left). The only page\n"
-    "of a file cannot be deleted. The file is changed whole or not at all.\n";
+    "Removes the pages of LIST from FILE.gif in one edit, each with the blocks in\n"
+    "front of it that belong to it. LIST is a page number (3; -1 the last page,\n"
+    "-2 the one before), a range (3-5, 2- to the end, -3--1) or a list of them\n"
+    "(1,4,-1); --pages is the same option. Every other frame shows as before:\n"
+    "pages behind a deleted one that were drawn on it are stored again to show\n"
+    "their frames (--raw: the pages alone are removed, and later pages are drawn\n"
+    "on what is left). Every page of a file cannot be deleted. The file is changed\n"
+    "whole or not at all.\n";
 
 namespace {
 
@@ -224,22 +229,38 @@ int Replace(int argc, char** argv) {
 
 int Delete(int argc, char** argv) {
   const std::string cmd = "delete";
-  Args args = Parse(cmd, argc, argv, 2, {"--raw"}, {"--page"});
+  Args args = Parse(cmd, argc, argv, 2, {"--raw"}, {"--page", "--pages"});
   if (args.help) return std::cout << kDeleteHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
-  if (!args.Has("--page")) throw UsageError{cmd, "missing --page N"};
-  const std::string v = *args.Value("--page");
-  const int32_t page = v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", v, 1, INT32_MAX));
-  int32_t resaved = 0;
-  if (args.Has("--raw"))
-    DeletePage(file, page);  // takes -1 for the last page itself
-  else
-    resaved = DeleteFrame(file, page).pagesSavedAgain;
-  GifReader after(file);
-  std::cout << OneLine(file) << ": page " << (page == -1 ? after.pageCount() + 1 : page)
-            << " deleted (" << after.pageCount()
-            << (after.pageCount() == 1 ? " page left)" : " pages left)") << SavedAgain(resaved)
-            << "\n";
+  if (args.Has("--page") && args.Has("--pages"))
+    throw UsageError{cmd, "--page and --pages are the same option; give one"};
+  const char* option = args.Has("--pages") ? "--pages" : "--page";
+  if (!args.Has(option)) throw UsageError{cmd, "missing --page LIST"};
+  const PageSelection selection = PageSelection::Parse(cmd, option, *args.Value(option));
+  std::vector<int32_t> pages;
+  {
+    // The pages named are those of the file as it is when the edit locks
+    // it: the count is read under that lock, which the edit takes over.
+    LockedForEdit hold(file);
+    GifReader before(file);
+    pages = selection.Resolve(file, before.pageCount());
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    int32_t resaved = 0;
+    const bool raw = args.Has("--raw");
+    if (pages.size() == 1)
+      resaved = raw ? (DeletePage(file, pages.front()), 0)
+                    : DeleteFrame(file, pages.front()).pagesSavedAgain;
+    else
+      resaved = raw ? (DeletePages(file, pages), 0) : DeleteFrames(file, pages).pagesSavedAgain;
+    GifReader after(file);
+    std::cout << OneLine(file) << ": "
+              << (pages.size() == 1 ? "page " + std::to_string(pages.front())
+                                    : std::to_string(pages.size()) + " pages")
+              << " deleted (" << after.pageCount()
+              << (after.pageCount() == 1 ? " page left)" : " pages left)") << SavedAgain(resaved)
+              << "\n";
+  }
   return 0;
 }
 

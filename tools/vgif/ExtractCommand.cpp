@@ -20,6 +20,7 @@
 
 #include "CommandSupport.h"
 #include "Manifest.h"
+#include "PageSelection.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -37,7 +38,8 @@ const char* const kExtractHelp =
     "page and disposal applied. --raw writes the page's own rectangle instead,\n"
     "as a palette PNG holding the page's palette and its index values unchanged.\n"
     "\n"
-    "  --page N   the page to write (default 1; -1: the last); PATH is the PNG file\n"
+    "  --page N   the page to write (default 1; -1: the last, -2 the one before);\n"
+    "             PATH is the PNG file\n"
     "  --all      every page; PATH is a folder (made if missing) that receives\n"
     "             page-001.png, page-002.png, ..., all or none: they appear in\n"
     "             PATH once every one is written, and a failure leaves none\n"
@@ -331,9 +333,8 @@ int Extract(int argc, char** argv) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   if (auto v = args.Value("--threads"))
     threads = unsigned(ParseInteger(cmd, "--threads", *v, 1, 1024));
-  int32_t wanted = 1;
-  if (auto v = args.Value("--page"))
-    wanted = *v == "-1" ? -1 : int32_t(ParseInteger(cmd, "--page", *v, 1, INT32_MAX));
+  std::optional<PageSelection> selection;
+  if (auto v = args.Value("--page")) selection = PageSelection::Parse(cmd, "--page", *v);
   GifReader gif(file, limits);
 
   // The file's pages to go through, and the number each is written under.
@@ -342,11 +343,18 @@ int Extract(int argc, char** argv) {
     if (!imagesOnly || !gif.describe(n).plainText) pages.push_back(n);
   const int32_t count = int32_t(pages.size());
   const char* unit = imagesOnly ? " image" : " page";
-  if (wanted == -1) wanted = count;
+  int32_t wanted = 1;
+  if (selection) {
+    try {
+      wanted = selection->One(file, count);
+    } catch (const Error&) {
+      wanted = INT32_MAX;  // no such page: said below, counting what is counted
+    }
+  }
   if (wanted > count)
     throw Error(file, 0,
-                "no" + std::string(unit) + " " + std::to_string(wanted) + " (the file has " +
-                    std::to_string(count) + unit + (count == 1 ? ")" : "s)"));
+                "no" + std::string(unit) + " " + (selection ? selection->text() : "1") +
+                    " (the file has " + std::to_string(count) + unit + (count == 1 ? ")" : "s)"));
   const int32_t last = all ? count : wanted;
   const int32_t firstWritten = all ? 1 : wanted;
 

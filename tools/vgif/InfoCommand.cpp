@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "Json.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -70,68 +71,49 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
   const std::optional<Damage> damage = gif.damage();
   std::ostringstream out;
   if (json) {
-    out << "{\"file\": " << JsonString(file) << ", \"screen\": {\"width\": " << gif.screenWidth()
-        << ", \"height\": " << gif.screenHeight() << "}, \"loop\": ";
-    if (gif.loopCount())
-      out << *gif.loopCount();
-    else
-      out << "null";
-    out << ", \"page_count\": " << gif.pageCount() << ", \"damaged\": ";
-    if (damage) {
-      out << "{\"page\": ";
-      if (damage->page > 0)
-        out << damage->page;
-      else
-        out << "null";
-      out << ", \"after_page\": " << (damage->page > 0 ? damage->page - 1 : damage->afterPage)
-          << ", \"rows_decoded\": ";
-      if (damage->rowsDecoded >= 0)
-        out << damage->rowsDecoded;
-      else
-        out << "null";
-      out << ", \"truncated\": " << (damage->truncated ? "true" : "false")
-          << ", \"reason\": " << JsonString(damage->reason)
-          << ", \"complete_pages\": " << gif.completePages() << "}";
-    } else {
-      out << "null";
-    }
-    out << ", \"comments\": [";
-    for (size_t i = 0; i < comments.size(); ++i) {
-      out << (i ? ", " : "") << "{\"page\": ";
-      if (startsAt(i) > 0)
-        out << startsAt(i);
-      else
-        out << "null";
-      out << ", \"length\": " << comments[i].length
-          << ", \"text\": " << JsonString(gif.commentText(i)) << "}";
-    }
-    out << "]";
-    out << ", \"pages\": [";
+    auto orNull = [](auto value, bool present) { return present ? Json(value) : Json(nullptr); };
+    Json j;
+    j["file"] = file;
+    j["screen"] = {{"width", gif.screenWidth()}, {"height", gif.screenHeight()}};
+    j["loop"] = orNull(gif.loopCount().value_or(0), gif.loopCount().has_value());
+    j["page_count"] = gif.pageCount();
+    j["damaged"] = nullptr;
+    if (damage)
+      j["damaged"] = {{"page", orNull(damage->page, damage->page > 0)},
+                      {"after_page", damage->page > 0 ? damage->page - 1 : damage->afterPage},
+                      {"rows_decoded", orNull(damage->rowsDecoded, damage->rowsDecoded >= 0)},
+                      {"truncated", damage->truncated},
+                      {"reason", damage->reason},
+                      {"complete_pages", gif.completePages()}};
+    j["comments"] = Json::array();
+    for (size_t i = 0; i < comments.size(); ++i)
+      j["comments"].push_back({{"page", orNull(startsAt(i), startsAt(i) > 0)},
+                               {"length", comments[i].length},
+                               {"text", gif.commentText(i)}});
+    j["pages"] = Json::array();
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;
-      out << (i ? ", " : "") << "{\"page\": " << p.page << ", \"kind\": \""
-          << (p.plainText ? "plain-text" : "image") << "\", \"left\": " << a.left
-          << ", \"top\": " << a.top << ", \"width\": " << p.width << ", \"height\": " << p.height
-          << ", \"bits_per_pixel\": " << p.bitsPerPixel
-          << ", \"compression\": " << JsonString(p.compression)
-          << ", \"interlaced\": " << (p.interlaced ? "true" : "false")
-          << ", \"delay_ms\": " << a.delayMs << ", \"disposal\": " << a.disposal
-          << ", \"transparent_index\": ";
-      if (a.transparentIndex)
-        out << int(*a.transparentIndex) << ", \"transparent_outside_table\": "
-            << (TransparentOutsideTable(p) ? "true" : "false");
-      else
-        out << "null";
-      out << ", \"user_input\": " << (a.userInput ? "true" : "false")
-          << ", \"colors\": " << p.colorCount << ", \"comment\": ";
-      if (inForce[i])
-        out << *inForce[i];
-      else
-        out << "null";
-      out << "}";
+      Json page = {{"page", p.page},
+                   {"kind", p.plainText ? "plain-text" : "image"},
+                   {"left", a.left},
+                   {"top", a.top},
+                   {"width", p.width},
+                   {"height", p.height},
+                   {"bits_per_pixel", p.bitsPerPixel},
+                   {"compression", p.compression},
+                   {"interlaced", p.interlaced},
+                   {"delay_ms", a.delayMs},
+                   {"disposal", a.disposal},
+                   {"transparent_index",
+                    orNull(int(a.transparentIndex.value_or(0)), a.transparentIndex.has_value())}};
+      if (a.transparentIndex) page["transparent_outside_table"] = TransparentOutsideTable(p);
+      page["user_input"] = a.userInput;
+      page["colors"] = p.colorCount;
+      page["comment"] = orNull(inForce[i].value_or(0), inForce[i].has_value());
+      j["pages"].push_back(std::move(page));
     }
-    out << "]}";
+    out << JsonText(j);
   } else {
     out << OneLine(file) << ": GIF, screen " << gif.screenWidth() << "x" << gif.screenHeight()
         << ", ";

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "CommandSupport.h"
-#include "JsonReader.h"
+#include "Json.h"
 
 namespace vgif {
 
@@ -16,8 +16,9 @@ using namespace Vantor::Gif;
 
 namespace {
 
-std::string Optional(const std::optional<uint32_t>& value) {
-  return value ? std::to_string(*value) : "null";
+template <typename T>
+Json Optional(const std::optional<T>& value) {
+  return value ? Json(uint32_t(*value)) : Json(nullptr);
 }
 
 std::string Color(const Rgb& c) {
@@ -26,21 +27,35 @@ std::string Color(const Rgb& c) {
   return text;
 }
 
-// A comment as a JSON member: text when the JSON string reads back as the
-// same bytes (JsonString escapes bytes that are not UTF-8 so that they do),
-// its bytes in hexadecimal otherwise, so that it comes back byte for byte.
-std::string CommentMember(const std::string& key, const std::optional<std::string>& comment) {
-  if (!comment) return "\"" + key + "\": null";
-  const std::string text = JsonString(*comment);
-  const std::optional<Json> back = JsonParser(text).Parse();
-  if (back && back->text == *comment) return "\"" + key + "\": " + text;
+// A comment as a JSON member of `object`: text when the JSON string reads
+// back as the same bytes (JsonString escapes bytes that are not UTF-8 so that
+// they do), its bytes in hexadecimal otherwise, so that it comes back byte
+// for byte.
+void AddComment(Json& object, const std::string& key, const std::optional<std::string>& comment) {
+  if (!comment) {
+    object[key] = nullptr;
+    return;
+  }
+  const std::optional<Json> back = ParseJson(JsonString(*comment));
+  if (back && back->is_string() && back->get_ref<const std::string&>() == *comment) {
+    object[key] = *comment;
+    return;
+  }
   std::string hex;
   for (unsigned char c : *comment) {
     char pair[3];
     std::snprintf(pair, sizeof pair, "%02x", c);
     hex += pair;
   }
-  return "\"" + key + "_hex\": \"" + hex + "\"";
+  object[key + "_hex"] = hex;
+}
+
+// An array of pages.json, `perLine` items on each line of its own.
+std::string ArrayOnLines(const Json& array, size_t perLine) {
+  std::string out = "[";
+  for (size_t i = 0; i < array.size(); ++i)
+    out += (i ? (i % perLine ? ", " : ",\n    ") : "\n    ") + JsonText(array[i]);
+  return out + "\n  ]";
 }
 
 struct Reader {
@@ -50,55 +65,56 @@ struct Reader {
     throw Error(path, 0, "not a usable manifest: " + what);
   }
   const Json& Field(const Json& object, const std::string& key, const std::string& where) const {
-    if (object.kind != Json::Object) Fail(where + " is not an object");
-    if (!object.Has(key)) Fail(where + " has no \"" + key + "\"");
+    if (!object.is_object()) Fail(where + " is not an object");
+    if (!object.contains(key)) Fail(where + " has no \"" + key + "\"");
     return object[key];
   }
   int64_t Integer(const Json& value, const std::string& what, int64_t low, int64_t high) const {
-    if (value.kind != Json::Number || value.number != std::floor(value.number) ||
-        value.number < double(low) || value.number > double(high))
+    const double number = value.is_number() ? value.get<double>() : 0;
+    if (!value.is_number() || number != std::floor(number) || number < double(low) ||
+        number > double(high))
       Fail(what + " must be a whole number from " + std::to_string(low) + " to " +
            std::to_string(high));
-    return int64_t(value.number);
+    return int64_t(number);
   }
   std::optional<int64_t> MaybeInteger(const Json& value, const std::string& what, int64_t low,
                                       int64_t high) const {
-    if (value.kind == Json::Null) return std::nullopt;
+    if (value.is_null()) return std::nullopt;
     return Integer(value, what, low, high);
   }
   bool Boolean(const Json& value, const std::string& what) const {
-    if (value.kind != Json::Bool) Fail(what + " must be true or false");
-    return value.boolean;
+    if (!value.is_boolean()) Fail(what + " must be true or false");
+    return value.get<bool>();
   }
   // "KEY" as text, or "KEY_hex" as the bytes in hexadecimal; empty when neither is there.
   std::optional<std::string> Comment(const Json& object, const std::string& key,
                                      const std::string& what) const {
-    if (object.Has(key)) return MaybeText(object[key], what);
-    if (!object.Has(key + "_hex")) return std::nullopt;
-    const Json& hex = object[key + "_hex"];
-    if (hex.kind != Json::String || hex.text.size() % 2 != 0)
+    if (object.contains(key)) return MaybeText(object[key], what);
+    if (!object.contains(key + "_hex")) return std::nullopt;
+    const Json& hexValue = object[key + "_hex"];
+    if (!hexValue.is_string() || hexValue.get_ref<const std::string&>().size() % 2 != 0)
       Fail(what + " in hexadecimal must have two digits a byte");
     std::string bytes;
-    for (size_t i = 0; i < hex.text.size(); i += 2) {
+    const std::string& hex = hexValue.get_ref<const std::string&>();
+    for (size_t i = 0; i < hex.size(); i += 2) {
       unsigned byte = 0;
       char end = 0;
-      if (std::sscanf(hex.text.substr(i, 2).c_str(), "%2x%c", &byte, &end) != 1)
+      if (std::sscanf(hex.substr(i, 2).c_str(), "%2x%c", &byte, &end) != 1)
         Fail(what + " in hexadecimal holds something else than hexadecimal digits");
       bytes += char(byte);
     }
     return bytes;
   }
   std::optional<std::string> MaybeText(const Json& value, const std::string& what) const {
-    if (value.kind == Json::Null) return std::nullopt;
-    if (value.kind != Json::String) Fail(what + " must be a string or null");
-    return value.text;
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_string()) Fail(what + " must be a string or null");
+    return value.get<std::string>();
   }
   Rgb Colour(const Json& value, const std::string& what) const {
-    const std::string& t = value.text;
+    const std::string t = value.is_string() ? value.get<std::string>() : std::string();
     unsigned r = 0, g = 0, b = 0;
     char end = 0;
-    if (value.kind != Json::String || t.size() != 7 ||
-        std::sscanf(t.c_str(), "#%2x%2x%2x%c", &r, &g, &b, &end) != 3)
+    if (t.size() != 7 || std::sscanf(t.c_str(), "#%2x%2x%2x%c", &r, &g, &b, &end) != 3)
       Fail(what + " must be a colour written #rrggbb");
     return Rgb{uint8_t(r), uint8_t(g), uint8_t(b)};
   }
@@ -113,41 +129,42 @@ std::string FolderOf(const std::string& path) {
 
 std::string ManifestText(const Manifest& m) {
   const ExactHead& h = m.head;
-  std::ostringstream out;
-  out << "{\n  \"screen\": {\"width\": " << h.screenWidth << ", \"height\": " << h.screenHeight
-      << "},\n  \"bits_per_pixel\": " << h.bitsPerPixel << ",\n  \"loop\": "
-      << Optional(h.loopCount ? std::optional<uint32_t>(*h.loopCount) : std::nullopt)
-      << ",\n  \"background_index\": "
-      << Optional(h.backgroundIndex ? std::optional<uint32_t>(*h.backgroundIndex) : std::nullopt)
-      << ",\n  \"global_palette\": ";
-  if (h.globalPalette.empty()) {
-    out << "null";
-  } else {
-    out << "[";
-    for (size_t i = 0; i < h.globalPalette.size(); ++i)
-      out << (i ? (i % 8 ? ", " : ",\n    ") : "\n    ") << '"' << Color(h.globalPalette[i]) << '"';
-    out << "\n  ]";
+  Json j;
+  j["screen"] = {{"width", h.screenWidth}, {"height", h.screenHeight}};
+  j["bits_per_pixel"] = h.bitsPerPixel;
+  j["loop"] = Optional(h.loopCount);
+  j["background_index"] = Optional(h.backgroundIndex);
+  j["global_palette"] = nullptr;
+  if (!h.globalPalette.empty()) {
+    j["global_palette"] = Json::array();
+    for (const Rgb& c : h.globalPalette) j["global_palette"].push_back(Color(c));
   }
-  const auto& first = m.pages.empty() ? std::nullopt : m.pages.front().page.comment;
-  out << ",\n  " << CommentMember("comment", first) << ",\n  \"pages\": [";
+  AddComment(j, "comment", m.pages.empty() ? std::nullopt : m.pages.front().page.comment);
+  j["pages"] = Json::array();
   for (size_t i = 0; i < m.pages.size(); ++i) {
     const ManifestPage& p = m.pages[i];
     const PageAttributes& a = p.page.attributes;
-    out << (i ? ",\n" : "\n") << "    {\"file\": " << JsonString(p.file) << ", \"left\": " << a.left
-        << ", \"top\": " << a.top << ", \"delay_ms\": " << a.delayMs
-        << ", \"disposal\": " << a.disposal << ", \"transparent_index\": "
-        << Optional(a.transparentIndex ? std::optional<uint32_t>(*a.transparentIndex)
-                                       : std::nullopt)
-        << ", \"user_input\": " << (a.userInput ? "true" : "false")
-        << ", \"interlaced\": " << (p.page.interlaced ? "true" : "false")
-        << ", \"palette_local\": " << (p.page.localPalette ? "true" : "false");
-    if (p.plainText) out << ", \"plain_text\": true";
+    Json page = {{"file", p.file},
+                 {"left", a.left},
+                 {"top", a.top},
+                 {"delay_ms", a.delayMs},
+                 {"disposal", a.disposal},
+                 {"transparent_index", Optional(a.transparentIndex)},
+                 {"user_input", a.userInput},
+                 {"interlaced", p.page.interlaced},
+                 {"palette_local", p.page.localPalette}};
+    if (p.plainText) page["plain_text"] = true;
     // Page 1's comment is the file's, above.
-    if (i > 0 && p.page.comment) out << ", " << CommentMember("comment", p.page.comment);
-    out << "}";
+    if (i > 0 && p.page.comment) AddComment(page, "comment", p.page.comment);
+    j["pages"].push_back(std::move(page));
   }
-  out << "\n  ]\n}\n";
-  return out.str();
+  // One member a line; the palette eight colours a line, the pages one.
+  std::string out = "{";
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    out += (it == j.begin() ? "\n  " : ",\n  ") + JsonString(it.key()) + ": ";
+    out += it->is_array() ? ArrayOnLines(*it, it.key() == "pages" ? 1 : 8) : JsonText(*it);
+  }
+  return out + "\n}\n";
 }
 
 Manifest ReadManifest(const std::string& path) {
@@ -157,7 +174,7 @@ Manifest ReadManifest(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) throw Error(path, 0, "cannot read: " + std::string(std::strerror(errno)));
   const std::string bytes = text.str();
-  const std::optional<Json> parsed = JsonParser(bytes).Parse();
+  const std::optional<Json> parsed = ParseJson(bytes);
   Reader r{path};
   if (!parsed) r.Fail("it is not JSON");
   const Json& j = *parsed;
@@ -167,43 +184,44 @@ Manifest ReadManifest(const std::string& path) {
   h.screenWidth = uint32_t(r.Integer(r.Field(screen, "width", "screen"), "screen width", 0, 65535));
   h.screenHeight =
       uint32_t(r.Integer(r.Field(screen, "height", "screen"), "screen height", 0, 65535));
-  if (j.Has("bits_per_pixel"))
+  if (j.contains("bits_per_pixel"))
     h.bitsPerPixel = int32_t(r.Integer(j["bits_per_pixel"], "bits_per_pixel", 1, 8));
-  if (j.Has("loop"))
+  if (j.contains("loop"))
     if (auto loop = r.MaybeInteger(j["loop"], "loop", 0, 65535)) h.loopCount = uint16_t(*loop);
-  if (j.Has("background_index"))
+  if (j.contains("background_index"))
     if (auto bg = r.MaybeInteger(j["background_index"], "background_index", 0, 255))
       h.backgroundIndex = uint8_t(*bg);
-  if (j.Has("global_palette") && j["global_palette"].kind != Json::Null) {
+  if (j.contains("global_palette") && !j["global_palette"].is_null()) {
     const Json& table = j["global_palette"];
-    if (table.kind != Json::Array || table.items.empty() || table.items.size() > 256)
+    if (!table.is_array() || table.empty() || table.size() > 256)
       r.Fail("global_palette must be a list of 1 to 256 colours");
-    for (const Json& c : table.items) h.globalPalette.push_back(r.Colour(c, "a global colour"));
+    for (const Json& c : table) h.globalPalette.push_back(r.Colour(c, "a global colour"));
   }
   const std::optional<std::string> fileComment = r.Comment(j, "comment", "comment");
   const Json& pages = r.Field(j, "pages", "the manifest");
-  if (pages.kind != Json::Array || pages.items.empty()) r.Fail("pages must be a list of pages");
-  for (size_t i = 0; i < pages.items.size(); ++i) {
-    const Json& p = pages.items[i];
+  if (!pages.is_array() || pages.empty()) r.Fail("pages must be a list of pages");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Json& p = pages[i];
     const std::string where = "page " + std::to_string(i + 1);
     ManifestPage out;
     const Json& file = r.Field(p, "file", where);
-    if (file.kind != Json::String || file.text.empty()) r.Fail(where + " names no file");
-    out.file = file.text;
+    if (!file.is_string() || file.get_ref<const std::string&>().empty())
+      r.Fail(where + " names no file");
+    out.file = file.get<std::string>();
     PageAttributes& a = out.page.attributes;
-    if (p.Has("left")) a.left = int32_t(r.Integer(p["left"], where + " left", 0, 65535));
-    if (p.Has("top")) a.top = int32_t(r.Integer(p["top"], where + " top", 0, 65535));
-    if (p.Has("delay_ms"))
+    if (p.contains("left")) a.left = int32_t(r.Integer(p["left"], where + " left", 0, 65535));
+    if (p.contains("top")) a.top = int32_t(r.Integer(p["top"], where + " top", 0, 65535));
+    if (p.contains("delay_ms"))
       a.delayMs = uint32_t(r.Integer(p["delay_ms"], where + " delay_ms", 0, 655350));
-    if (p.Has("disposal"))
+    if (p.contains("disposal"))
       a.disposal = uint32_t(r.Integer(p["disposal"], where + " disposal", 0, 7));
-    if (p.Has("transparent_index"))
+    if (p.contains("transparent_index"))
       if (auto t = r.MaybeInteger(p["transparent_index"], where + " transparent_index", 0, 255))
         a.transparentIndex = uint8_t(*t);
-    if (p.Has("user_input")) a.userInput = r.Boolean(p["user_input"], where + " user_input");
-    if (p.Has("interlaced"))
+    if (p.contains("user_input")) a.userInput = r.Boolean(p["user_input"], where + " user_input");
+    if (p.contains("interlaced"))
       out.page.interlaced = r.Boolean(p["interlaced"], where + " interlaced");
-    if (p.Has("palette_local"))
+    if (p.contains("palette_local"))
       out.page.localPalette = r.Boolean(p["palette_local"], where + " palette_local");
     if (!out.page.localPalette && h.globalPalette.empty())
       r.Fail(where + " uses the global palette, but the manifest has none");

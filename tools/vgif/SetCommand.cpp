@@ -1,8 +1,10 @@
 // vgif set: the delay, disposal, position, transparency and user-input flag
 // of pages, and the loop count of the file.
+#include <algorithm>
 #include <iostream>
 
 #include "CommandSupport.h"
+#include "PageSelection.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/PageEdits.h"
 
@@ -11,7 +13,7 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kSetHelp =
-    "usage: vgif set FILE.gif [--page N | --all] [--delay MS] [--disposal D]\n"
+    "usage: vgif set FILE.gif [--page LIST | --all] [--delay MS] [--disposal D]\n"
     "                [--position X,Y] [--transparent I|none] [--user-input yes|no]\n"
     "                [--loop N|none] [--raw]\n"
     "\n"
@@ -27,7 +29,8 @@ const char* const kSetHelp =
     "again (a comment behind the last page or a second one in front of a page,\n"
     "application blocks other than the loop). The file is changed whole or not at all.\n"
     "\n"
-    "  --page N          the page to change (-1: the last page)\n"
+    "  --page LIST       the pages to change: a number (3; -1 the last page), a\n"
+    "                    range (3-5, 2- to the end, -3--1) or a list (1,4,-1)\n"
     "  --all             every page\n"
     "  --delay MS        display time in milliseconds (GIF keeps 1/100 s)\n"
     "  --disposal D      what happens to the page before the next one: 0-7, or\n"
@@ -101,7 +104,10 @@ int Set(int argc, char** argv) {
     if (args.Has("--all"))
       for (int32_t n = 1; n <= gif.pageCount(); ++n) pages.push_back(n);
     else if (changes.Any())
-      pages.push_back(PageFrom(cmd, args, file, gif.pageCount(), 1));
+      pages =
+          PageSelection::Parse(cmd, "--page", *args.Value("--page")).Resolve(file, gif.pageCount());
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   }
   // The options that change what later pages are drawn on keep the other
   // frames by storing pages behind the edited one again, which one page at

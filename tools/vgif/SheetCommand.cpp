@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "CommandSupport.h"
+#include "PageSelection.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/ContactSheet.h"
 #include "vantor/gif/GifFile.h"
@@ -26,7 +27,8 @@ const char* const kSheetHelp =
     "  --columns N  thumbnails per row (default: about 16:10 overall)\n"
     "  --size PX    longer side of a thumbnail (default: 240 down to 96 as the\n"
     "               page count grows; small screens are enlarged by whole multiples)\n"
-    "  --pages A-B  only pages A to B (earlier pages are still composited)\n"
+    "  --pages A-B  only pages A to B (earlier pages are still composited); also\n"
+    "               3, 2- (to the end) or -3--1 (counted from the end)\n"
     "  -o PATH      the PNG to write (-: standard output, with no report)\n"
     "  --max-pixels N  refuse screens of more than N pixels (default 67108864)\n"
     "  --no-limits  no limit on pixels per screen or per byte of the file\n"
@@ -38,21 +40,6 @@ namespace {
 struct PageRange {
   int32_t first = 1, last = 0;  // last 0: the last page
 };
-
-PageRange ParseRange(const std::string& cmd, const std::string& text) {
-  PageRange range;
-  const auto dash = text.find('-');
-  if (dash == std::string::npos) {
-    range.first = range.last = int32_t(ParseInteger(cmd, "--pages", text, 1, INT32_MAX));
-    return range;
-  }
-  range.first = int32_t(ParseInteger(cmd, "--pages", text.substr(0, dash), 1, INT32_MAX));
-  const std::string end = text.substr(dash + 1);
-  range.last = end.empty() ? 0 : int32_t(ParseInteger(cmd, "--pages", end, 1, INT32_MAX));
-  if (range.last != 0 && range.last < range.first)
-    throw UsageError{cmd, "--pages A-B needs A <= B, not '" + OneLine(text) + "'"};
-  return range;
-}
 
 std::string LoopText(const GifReader& gif) {
   if (!gif.loopCount()) return "no loop block";
@@ -82,17 +69,24 @@ int Sheet(int argc, char** argv) {
     options.columns = int32_t(ParseInteger(cmd, "--columns", *v, 1, 1000));
   if (auto v = args.Value("--size"))
     options.thumbnailSize = int32_t(ParseInteger(cmd, "--size", *v, 8, 4096));
-  PageRange range;
-  if (auto v = args.Value("--pages")) range = ParseRange(cmd, *v);
+  std::optional<PageSelection> selection;
+  if (auto v = args.Value("--pages")) selection = PageSelection::Parse(cmd, "--pages", *v);
   const Limits limits = LimitsFrom(cmd, args);
 
   GifReader gif(file, limits);
   const int32_t count = gif.pageCount();
-  if (range.last == 0 || range.last > count) range.last = count;
-  if (range.first > count)
-    throw Error(file, 0,
-                "no page " + std::to_string(range.first) + " (the file has " +
-                    std::to_string(count) + (count == 1 ? " page)" : " pages)"));
+  PageRange range{1, count};
+  if (selection) {
+    // The sheet shows frames in the order they play: one run of pages.
+    const std::vector<int32_t> pages = selection->Resolve(file, count);
+    for (size_t i = 1; i < pages.size(); ++i)
+      if (pages[i] != pages[i - 1] + 1)
+        throw UsageError{cmd,
+                         "--pages of a sheet names one run of pages in playing order (3, "
+                         "3-5, 2-, -3--1), not '" +
+                             OneLine(selection->text()) + "'"};
+    range = PageRange{pages.front(), pages.back()};
+  }
   uint32_t width = 0, height = 0;
   CompositeScreenSize(gif, &width, &height);
   if (width == 0 || height == 0)

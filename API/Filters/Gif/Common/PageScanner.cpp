@@ -71,7 +71,7 @@ class PageWalker {
         status = Trailer(&end);
       }
       if (status == FILTER_SUCCESS && end == WalkEnd::kContinue) {
-        status = AfterSkip(SkipBlock(&walk_), &end);
+        status = AfterSkip(StreamEndAfter(block, SkipBlock(&walk_)), &end);
       }
     }
     return status;
@@ -94,9 +94,9 @@ class PageWalker {
     return count_ >= wanted_;
   }
 
-  // The end of the file right after a page's data or an extension ends the
-  // stream like a trailer once a page was found; the page count is not
-  // known for certain then and is left alone.
+  // The end of the file right after a page's data ends the stream like a
+  // trailer once a page was found; the page count is not known for certain
+  // then and is left alone.
   [[nodiscard]] int32_t AfterSkip(int32_t skipped, WalkEnd* end) const {
     if (skipped == kGifEndOfFile) {
       if (count_ == 0) return FILTER_BAD_FORMAT;

@@ -17,7 +17,11 @@
 //     WalkSubBlocks say so with kGifEndOfFile, and NextBlock at the file's
 //     very end fails with kind kGifNoBlock; each walk decides whether that is
 //     an end (the page scan and the host's index: yes, nothing was lost) or
-//     a failure (a page locator that was still looking).
+//     a failure (a page locator that was still looking). An extension
+//     that is no page (a control, comment or application block) is never
+//     the stream's last block: a file that ends right after one lost what
+//     was to follow it, and the page scan and the host's index both take it
+//     for a cut file (StreamEndAfter).
 //   - A graphic control block belongs to the next image or plain-text block;
 //     a second control block before it replaces the first, and one that
 //     meets the trailer or the file's end belongs to no page and is dropped.
@@ -275,6 +279,16 @@ V_HFILE WalkedFile(GifBlockWalk* walk);
 // SkipBlock that also adds the data bytes of the sub-blocks it steps over
 // to *dataBytes.
 [[nodiscard]] int32_t SkipBlockCounting(GifBlockWalk* walk, uint64_t* dataBytes);
+// What a stream walk makes of SkipBlock's result for the block just met:
+// the file's end right after an image or a plain-text page ends the stream
+// (kGifEndOfFile stays); right after any other extension it cuts the stream
+// (FILTER_READ_FAILED). Other results stay as they are.
+[[nodiscard]] inline int32_t StreamEndAfter(const GifBlock& block, int32_t skipped) {
+  if (skipped == kGifEndOfFile && block.Kind == kGifExtensionBlock &&
+      block.Label != kGifLabelPlainText)
+    return FILTER_READ_FAILED;
+  return skipped;
+}
 // The walk's place in the file; the file itself is left wherever the
 // walker's reads left it.
 int64_t WalkPosition(GifBlockWalk* walk);

@@ -35,6 +35,7 @@ Fill FillBits(lzw_decoder* decoder, V_HFILE file) {
 }  // namespace lzw
 
 int32_t ReadDataBlock(lzw_decoder* decoder, V_HFILE file, uint8_t* destination) {
+  if (decoder->TerminatorSeen == lzw::kSubBlockCut) return FILTER_READ_FAILED;
   if (decoder->TerminatorSeen) return 0;
   uint8_t length = 0;
   if (V_RedirectedRead(file, &length, 1) != 1) return FILTER_READ_FAILED;
@@ -42,6 +43,11 @@ int32_t ReadDataBlock(lzw_decoder* decoder, V_HFILE file, uint8_t* destination) 
     decoder->TerminatorSeen = 1;
     return 0;
   }
-  if (V_RedirectedRead(file, destination, length) != length) return FILTER_READ_FAILED;
-  return length;
+  const uint32_t got = V_RedirectedRead(file, destination, length);
+  if (got == length) return length;
+  // A sub-block the file cuts short: the bytes it does hold still carry
+  // codes, and the rows they complete are the file's. The next read fails.
+  if (got == 0 || got > length) return FILTER_READ_FAILED;
+  decoder->TerminatorSeen = lzw::kSubBlockCut;
+  return int32_t(got);
 }

@@ -12,6 +12,9 @@
 namespace lzw {
 
 inline constexpr int32_t kCarriedBytes = 2;
+// TerminatorSeen's value once a sub-block came short of its length: its
+// bytes were taken, and no more data follows.
+inline constexpr uint32_t kSubBlockCut = 2;
 
 enum class Fill : int32_t {
   kReady,      // the next code can be read (possibly as the exactly fitting last code)

@@ -295,7 +295,9 @@ class Session {
 
   // Reads the next code; false when the data ran out or a read failed.
   [[gnu::always_inline]] bool ReadCode(int32_t& code) {
-    if (bitPos_ + codeWidth_ >= bitEnd_) {
+    // A code that ends exactly at the buffer's end is read from it before
+    // any refill: when the file ends there, its pixels still count.
+    if (bitPos_ + codeWidth_ > bitEnd_) {
       decoder_->BitPos = bitPos_;
       decoder_->CodeWidth = codeWidth_;
       const Fill fill = FillBits(decoder_, file_);
@@ -323,7 +325,10 @@ class Session {
     top_ = stack_;
     while (code == clearCode_) {
       if (decoder_->DataDone && bitPos_ >= bitEnd_) return LzwStatus::kBadStream;
-      if (!ReadCode(code)) return LzwStatus::kReadFailed;
+      // Data that ends on the clear code's last bit has no code after it.
+      if (!ReadCode(code))
+        return decoder_->DataDone && bitPos_ >= bitEnd_ ? LzwStatus::kBadStream
+                                                        : LzwStatus::kReadFailed;
     }
     if (code == endCode_) return LzwStatus::kOk;
     oldCode_ = code;
@@ -338,14 +343,16 @@ class Session {
     return LzwStatus::kOk;
   }
 
-  // The end code: the rest of the row stays unwritten; the data's remaining
+  // The end code, before the row's last pixel (a full row never reads
+  // it): the data holds no more pixels, so the row is short, as a cut one
+  // is. The rest of the row stays unwritten; the data's remaining
   // sub-blocks are read up to the terminator, leaving the bit buffer as it
   // is.
   [[gnu::always_inline]] LzwStatus EndData() {
     uint8_t discard[256];
     int32_t length = 1;
     while (length > 0) length = ReadDataBlock(decoder_, file_, discard);
-    return length < 0 ? LzwStatus::kReadFailed : LzwStatus::kOk;
+    return length < 0 ? LzwStatus::kReadFailed : LzwStatus::kEndedEarly;
   }
 
   // The table's new entry: the previous string and pixel. Returns its cache

@@ -13,6 +13,7 @@ enum class [[nodiscard]] LzwStatus : int32_t{
     kRowRefused,       // the host's row callback failed; its own result goes on
     kPixelOutOfRange,  // a row held a pixel the page's colour table does not have
     kReadFailed,       // the data ended early, or a sub-block could not be read
+    kEndedEarly,       // an end code before the last pixel asked for
     kBadStream,        // a code no table can have, or clear codes up to the end
     kStackOverflow,    // a string longer than the pixel stack
 };
@@ -30,6 +31,7 @@ constexpr int32_t ToFilterStatus(LzwStatus status, int32_t hostStatus = FILTER_S
     case LzwStatus::kPixelOutOfRange:
       return FILTER_BAD_BITS_PER_PIXEL;
     case LzwStatus::kReadFailed:
+    case LzwStatus::kEndedEarly:
       return FILTER_READ_FAILED;
     case LzwStatus::kBadStream:
       return FILTER_BAD_FORMAT;

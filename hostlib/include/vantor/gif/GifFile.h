@@ -311,8 +311,9 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
 // staged, read back page by page and put in place by Finish, whole or not at
 // all. The options must give the screen and the bits per pixel (the pages
 // after the first are written as they come, so nothing can be chosen from
-// all of them). Memory holds the pages not yet encoded: a few, by their
-// pixels, whatever the page count.
+// all of them; options.progress is not called, the total being unknown).
+// Memory holds the pages not yet encoded: a few, by their pixels, whatever
+// the page count.
 class GifPageWriter {
  public:
   GifPageWriter(const std::string& path, const SaveOptions& options);
@@ -348,6 +349,8 @@ void InsertPage(const std::string& path, int32_t page, const Frame& frame,
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,
                  const SaveOptions& options = {});
 void DeletePage(const std::string& path, int32_t page);
+// Several pages (from 1, -1 the last) in one edit, each once whatever the order.
+void DeletePages(const std::string& path, const std::vector<int32_t>& pages);
 
 // Every edit locks its file (an advisory lock that every process of this
 // library takes) from before it reads the file until the new file is in

@@ -121,6 +121,9 @@ FrameEditReport ReplaceFrame(const std::string& path, int32_t page, const Frame&
 FrameEditReport InsertFrame(const std::string& path, int32_t page, const Frame& frame,
                             const SaveOptions& options = {});
 FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits = {});
+// Several pages (-1 the last) in one edit, each page once whatever the order.
+FrameEditReport DeleteFrames(const std::string& path, const std::vector<int32_t>& pages,
+                             Limits limits = {});
 // The disposal, position or transparent index of one page, which change
 // what the pages behind it are drawn on; the page itself shows as it now
 // says. `loop` as for EditAttributes, in the same edit.

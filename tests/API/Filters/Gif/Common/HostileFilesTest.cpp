@@ -256,11 +256,9 @@ std::vector<HostileCase> Cases() {
                    }});
   cases.push_back({"HugeDescriptorLoad", HugeDescriptor, Operation::kLoad, 1, FILTER_READ_FAILED,
                    64, 64, 8, 1, [](const testgif::LoadedPage& p) {
-                     // The end code comes three pixels into the first row: that
-                     // row goes out, the next finds no data.
-                     ASSERT_EQ(p.rowOrder.size(), 1u);
-                     EXPECT_EQ(p.raster[0], 1);
-                     EXPECT_EQ(p.raster[2], 3);
+                     // The end code comes three pixels into the first row: the
+                     // data completes no row.
+                     EXPECT_TRUE(p.rowOrder.empty());
                    }});
   cases.push_back({"HugeDescriptorInterlacedCollected",
                    [] {

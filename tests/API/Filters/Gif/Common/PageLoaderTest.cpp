@@ -418,9 +418,9 @@ const DamageCase kDamageCases[] = {
 INSTANTIATE_TEST_SUITE_P(Loader, DamagedData, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PageLoaderTest, MissingPixelsAfterAnEndCodeFailOnTheNextRow) {
-  // The end code comes after 3.5 rows: row 3 is delivered half written,
-  // with index 0 where the data has no pixels; row 4 runs out of data.
+TEST_F(PageLoaderTest, AnEndCodeInsideARowFailsThatRow) {
+  // The end code comes after 3.5 rows: the data holds rows 0 to 2, which
+  // are delivered; row 3 has no pixels past its half and is not.
   const int width = 8, height = 6;
   std::vector<uint8_t> pixels = Raster(width, height, 256, 1);
   std::vector<uint8_t> stream(pixels.begin(), pixels.begin() + 3 * width + 4);
@@ -430,11 +430,9 @@ TEST_F(PageLoaderTest, MissingPixelsAfterAnEndCodeFailOnTheNextRow) {
   PutMemoryFile(kName, gif.bytes());
   LoadedPage page = LoadPage(kName, 1);
   EXPECT_EQ(page.loadStatus, FILTER_READ_FAILED);
-  EXPECT_EQ(page.rowOrder, std::vector<uint32_t>({0, 1, 2, 3}));
-  std::vector<uint8_t> want = stream;
-  want.resize(size_t(4 * width), 0);
-  std::vector<uint8_t> got = Unpacked(page, width, 4, 8);
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(page.rowOrder, std::vector<uint32_t>({0, 1, 2}));
+  const std::vector<uint8_t> want(stream.begin(), stream.begin() + 3 * width);
+  EXPECT_EQ(Unpacked(page, width, 3, 8), want);
   ExpectKernelClean();
 }
 
@@ -513,11 +511,12 @@ TEST_F(PageLoaderTest, CutFilesDeliverTheSameRowsWhateverTheMemoryHeld) {
   EXPECT_EQ(loaded, 4 * 8 * 4);
 }
 
-TEST_F(PageLoaderTest, EndCodesInsideRowsLeaveIndexZeroWhateverTheMemoryHeld) {
-  // An end code inside the first row, in the middle of a later row, and
-  // right after the first pixel of an interlaced image: the rest of that
-  // row is 0 and the rows after it hold what the bits after the end code
-  // spell, never what the buffers held.
+TEST_F(PageLoaderTest, EndCodesInsideRowsEndThePageBeforeThatRow) {
+  // An end code inside the first row, in the middle of a later row, inside
+  // the last row and right after the first pixel of an interlaced image:
+  // the rows before it are delivered as the data holds them, the row it
+  // cuts and every row after it are not, and the page is damaged (loaded
+  // when damage is tolerated and a row came out).
   struct Case {
     const char* name;
     int width, height;
@@ -526,9 +525,11 @@ TEST_F(PageLoaderTest, EndCodesInsideRowsLeaveIndexZeroWhateverTheMemoryHeld) {
   } cases[] = {
       {"FirstRow", 13, 5, 6, false},
       {"FourthRow", 7, 9, 3 * 7 + 2, false},
+      {"LastPixelMissing", 7, 9, 7 * 9 - 1, false},
       {"InterlacedFirstPixel", 9, 11, 1, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<uint8_t> pixels = Raster(c.width, c.height, 256, 3);
     std::vector<uint8_t> stream(pixels.begin(), pixels.begin() + ptrdiff_t(c.pixelsBeforeEnd));
     GifBuilder gif;
@@ -536,20 +537,23 @@ TEST_F(PageLoaderTest, EndCodesInsideRowsLeaveIndexZeroWhateverTheMemoryHeld) {
     gif.ImageDescriptor(0, 0, uint16_t(c.width), uint16_t(c.height), c.interlaced ? 0x40 : 0);
     gif.ImageData(8, RootCodes(stream, true)).Trailer();
     PutMemoryFile(kName, gif.bytes());
+    const uint32_t rowsHeld = uint32_t(c.pixelsBeforeEnd / size_t(c.width));
     for (int anyRowOrder : {1, 0}) {
-      ExpectRowsIndependentOfTheHeap(
-          std::string(c.name) + ", any row order " + std::to_string(anyRowOrder), 8, anyRowOrder);
+      SCOPED_TRACE("any row order " + std::to_string(anyRowOrder));
+      ExpectRowsIndependentOfTheHeap(c.name, 8, anyRowOrder);
+      EXPECT_EQ(LoadPage(kName, 1, 8, anyRowOrder).loadStatus, FILTER_READ_FAILED);
       LoadedPage page = LoadPage(kName, 1, 8, anyRowOrder, LOADFILE_TOLERATE_DAMAGE);
-      ASSERT_FALSE(page.rowOrder.empty()) << c.name;
-      // The row the end code cuts: its pixels, then zeros to the padding.
-      const uint32_t stride = PaddedBytesPerLine(c.width, 8);
-      const size_t row = c.pixelsBeforeEnd / size_t(c.width);
-      const uint32_t y = c.interlaced ? 0 : uint32_t(row);
-      std::vector<uint8_t> want(stride, 0);
-      std::copy(stream.begin() + ptrdiff_t(row * size_t(c.width)), stream.end(), want.begin());
-      std::vector<uint8_t> got(page.raster.begin() + ptrdiff_t(y * stride),
-                               page.raster.begin() + ptrdiff_t((y + 1) * stride));
-      EXPECT_EQ(got, want) << c.name << ", any row order " << anyRowOrder;
+      EXPECT_EQ(page.loadStatus, rowsHeld > 0 ? FILTER_SUCCESS : FILTER_READ_FAILED);
+      if (c.interlaced) {
+        EXPECT_TRUE(page.rowOrder.empty());
+        continue;
+      }
+      std::vector<uint32_t> rows;
+      for (uint32_t y = 0; y < rowsHeld; ++y) rows.push_back(y);
+      EXPECT_EQ(page.rowOrder, rows);
+      const std::vector<uint8_t> want(stream.begin(),
+                                      stream.begin() + ptrdiff_t(rowsHeld * uint32_t(c.width)));
+      EXPECT_EQ(Unpacked(page, c.width, int(rowsHeld), 8), want);
     }
   }
   ExpectKernelClean();

@@ -186,7 +186,8 @@ std::vector<ScanCase> ScanCases() {
                      Expected{1, 8, 8, 1, u"LZW-NonInterlaced", kG, false, image, image + 10, 0, 1u,
                               std::nullopt, std::nullopt}});
   }
-  {  // no trailer: the stream stops after the last image, or after an extension
+  {  // no trailer: the stream stops after the last image; a file that ends
+     // after an extension is cut
     GifBuilder b;
     b.Header(20, 10);
     b.Image(0, 0, 1, 1, {0}, 2);
@@ -197,15 +198,13 @@ std::vector<ScanCase> ScanCases() {
         false,       second, second + 10, 0, std::nullopt,         std::nullopt,
         std::nullopt};
     cases.push_back({"no trailer after an image", b.bytes(), 3, false, 0, FILTER_SUCCESS, last});
-    Expected counted = last;
-    counted.totalPages = 2;
     cases.push_back({"no trailer, counting", b.bytes(), 1, true, 0, FILTER_SUCCESS,
                      Expected{1, 1, 1, 1, u"LZW-NonInterlaced", FILEINFO_MULTIPAGE_FORMAT, false,
                               13, 23, 0, std::nullopt, 2, std::nullopt}});
     b.Comment("the end");
-    cases.push_back({"no trailer after a comment", b.bytes(), 3, false, 0, FILTER_SUCCESS, last});
+    cases.push_back({"no trailer after a comment", b.bytes(), 3, false, 0, FILTER_READ_FAILED, {}});
     cases.push_back(
-        {"no trailer after a comment, counting", b.bytes(), 2, true, 0, FILTER_SUCCESS, counted});
+        {"no trailer after a comment, counting", b.bytes(), 2, true, 0, FILTER_READ_FAILED, {}});
   }
   {  // header only
     GifBuilder b;
@@ -228,7 +227,7 @@ std::vector<ScanCase> ScanCases() {
     GifBuilder c;
     c.Header(10, 10).Comment("no page");
     cases.push_back(
-        {"only an extension, no trailer", c.bytes(), 1, false, 0, FILTER_BAD_FORMAT, {}});
+        {"only an extension, no trailer", c.bytes(), 1, false, 0, FILTER_READ_FAILED, {}});
     cases.push_back({"empty file", {}, 1, false, 0, FILTER_READ_FAILED, {}});
     cases.push_back(
         {"empty file, tolerated", {}, 1, false, LOADFILE_TOLERATE_DAMAGE, FILTER_READ_FAILED, {}});

@@ -60,7 +60,8 @@ class ReferenceDecoder {
         s_.NextCode = clear + 2;
         while (code == clear) {
           if (s_.DataDone && s_.BitPos >= s_.BitEnd) return FILTER_BAD_FORMAT;
-          if (!ReadCode(&code)) return FILTER_READ_FAILED;
+          if (!ReadCode(&code))
+            return s_.DataDone && s_.BitPos >= s_.BitEnd ? FILTER_BAD_FORMAT : FILTER_READ_FAILED;
         }
         if (code != s_.EndCode) {
           s_.OldCode = code;
@@ -74,7 +75,8 @@ class ReferenceDecoder {
         uint8_t discard[256];
         int32_t length = 1;
         while (length > 0) length = ReadDataBlock(&s_, file_, discard);
-        return length < 0 ? FILTER_READ_FAILED : 0;
+        // The row is short of pixels either way.
+        return FILTER_READ_FAILED;
       }
       // The string, last pixel first.
       int32_t c = code;
@@ -121,7 +123,7 @@ class ReferenceDecoder {
 
  private:
   bool ReadCode(int32_t* code) {
-    if (s_.BitPos + s_.CodeWidth >= s_.BitEnd && !Fill()) return false;
+    if (s_.BitPos + s_.CodeWidth > s_.BitEnd && !Fill()) return false;
     uint32_t value = 0;
     for (int32_t k = 0; k < s_.CodeWidth; ++k) {
       const int32_t bit = s_.BitPos + k;

@@ -196,24 +196,24 @@ const StreamCase kHandStreams[] = {
      2,
      {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {5, 4}},
      6,
-     0,
+     -7,
      {1, 2, 3}},
     {"ClearCodesInARunAreOneClear",
      2,
      {{4, 3}, {4, 3}, {4, 3}, {1, 3}, {2, 3}, {5, 3}},
      3,
-     0,
+     -7,
      {1, 2}},
-    {"EndCodeRightAfterClearEndsTheData", 2, {{4, 3}, {1, 3}, {4, 3}, {5, 3}, {1, 3}}, 3, 0, {1}},
+    {"EndCodeRightAfterClearEndsTheData", 2, {{4, 3}, {1, 3}, {4, 3}, {5, 3}, {1, 3}}, 3, -7, {1}},
     // m = 1: the first entry (slot 4) is added with the second code, which
     // is still read at 2 bits; the width grows to 3 bits after it.
     {"MinimumCodeSizeOne", 1, {{2, 2}, {1, 2}, {0, 2}, {4, 3}, {3, 3}}, 4, 0, {1, 0, 1, 0}},
-    {"EndCodeAsTheFirstCodeEndsTheData", 2, {{5, 3}, {1, 3}}, 2, 0, {}},
+    {"EndCodeAsTheFirstCodeEndsTheData", 2, {{5, 3}, {1, 3}}, 2, -7, {}},
     {"ClearInMidStreamResetsTheWidth",
      2,
      {{4, 3}, {0, 3}, {0, 3}, {6, 3}, {4, 4}, {3, 3}, {3, 3}, {5, 3}},
      7,
-     0,
+     -7,
      {0, 0, 0, 0, 3, 3}},
     // 16 bits of data ending with a clear code: nothing is left for the
     // code after it.
@@ -246,7 +246,7 @@ TEST(DecodePixels, EndCodeLeavesTheFileBehindTheTerminator) {
   file.insert(file.end(), {3, 9, 9, 9, 0, 0x3B, 0x3B});
   Decoder d(file, 2);
   std::vector<uint8_t> out(8, 0xEE);
-  EXPECT_EQ(d.Decode(out.data(), 8), 0);
+  EXPECT_EQ(d.Decode(out.data(), 8), FILTER_READ_FAILED);
   EXPECT_EQ(d.Position(), int64_t(file.size() - 2));
   EXPECT_EQ(d.state().TerminatorSeen, 1u);
   // A later call decodes from the bits left and then runs out.
@@ -304,9 +304,10 @@ TEST_P(RoundTrips, GiveBackThePixels) {
   std::vector<uint8_t> out;
   ASSERT_EQ(d.DecodeAll(&out, int32_t(pixels.size()), c.rowLength), 0);
   EXPECT_EQ(out, pixels);
-  // One more pixel meets the end code, which reads up to the terminator.
+  // One more pixel meets the end code, which reads up to the terminator:
+  // the data holds no more pixels, and the call says it came short.
   uint8_t extra = 0xEE;
-  EXPECT_EQ(d.Decode(&extra, 1), 0);
+  EXPECT_EQ(d.Decode(&extra, 1), FILTER_READ_FAILED);
   EXPECT_EQ(extra, 0xEE);
   EXPECT_EQ(d.state().TerminatorSeen, 1u);
 }
@@ -438,10 +439,48 @@ TEST(ReadDataBlock, ReadsOneSubBlockAndStopsAtTheTerminator) {
 }
 
 TEST(ReadDataBlock, ShortReadsAreReadFailures) {
-  for (const Bytes& file : {Bytes{}, Bytes{5, 1, 2}}) {
+  for (const Bytes& file : {Bytes{}, Bytes{5}}) {
     Decoder d(file, 2);
     uint8_t buffer[256] = {};
     EXPECT_EQ(ReadDataBlock(&d.state(), d.handle(), buffer), -7);
+  }
+}
+
+TEST(ReadDataBlock, ACutSubBlockGivesTheBytesItHoldsThenFails) {
+  Decoder d(Bytes{5, 1, 2}, 2);
+  uint8_t buffer[256] = {};
+  EXPECT_EQ(ReadDataBlock(&d.state(), d.handle(), buffer), 2);
+  EXPECT_EQ(buffer[0], 1);
+  EXPECT_EQ(buffer[1], 2);
+  EXPECT_EQ(ReadDataBlock(&d.state(), d.handle(), buffer), -7);
+}
+
+// Rows of a cut stream: every row whose codes the bytes hold comes out,
+// also from a cut sub-block's bytes and when a row's last code ends on the
+// last bit before the cut; the row the cut falls in fails.
+TEST(DecodePixels, RowsTheCutBytesCompleteComeOut) {
+  // m = 2, three rows of 2 pixels: the clear, then codes of 3 bits until
+  // slot 7 is filled and of 4 after it. Row 0 ends on bit 9, row 1 on bit
+  // 16 and row 2 on bit 24, each a byte's end, so that sub-blocks of 1 and
+  // 2 bytes put rows' last codes exactly at a sub-block's end.
+  const Bytes stream = Pack({{4, 3}, {1, 3}, {1, 3}, {2, 3}, {2, 4}, {3, 4}, {3, 4}, {5, 4}});
+  const size_t rowEnds[] = {9, 16, 24};
+  for (int maxBlock : {1, 2, 255}) {
+    const Bytes whole = DataBlocks(stream, maxBlock);
+    for (size_t cut = 1; cut <= whole.size(); ++cut) {
+      SCOPED_TRACE("blocks of " + std::to_string(maxBlock) + ", cut at " + std::to_string(cut));
+      // The data bytes before the cut, a cut sub-block's among them.
+      size_t dataBytes = 0;
+      for (size_t at = 0; at < cut && whole[at] != 0; at += 1 + size_t(whole[at]))
+        dataBytes += std::min(size_t(whole[at]), cut - at - 1);
+      int32_t rowsHeld = 0;
+      while (rowsHeld < 3 && rowEnds[rowsHeld] <= 8 * dataBytes) ++rowsHeld;
+      Decoder d(Bytes(whole.begin(), whole.begin() + long(cut)), 2);
+      int32_t rows = 0;
+      uint8_t row[2];
+      while (rows < 3 && d.Decode(row, 2) == 0) ++rows;
+      EXPECT_EQ(rows, rowsHeld);
+    }
   }
 }
 
