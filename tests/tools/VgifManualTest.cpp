@@ -15,7 +15,7 @@ const std::string kCompletion =
 
 const char* const kCommands[] = {"info",     "extract", "create", "append", "insert", "replace",
                                  "delete",   "comment", "set",    "sheet",  "diff",   "optimize",
-                                 "coalesce", "crop",    "rotate", "flip"};
+                                 "coalesce", "crop",    "rotate", "flip",   "resize"};
 
 // Runs of white space as one space: the page is filled and indented anew.
 std::string Words(const std::string& text) {
@@ -81,6 +81,7 @@ TEST(VgifManual, CompletionOffersCommandsAndTheirOptions) {
       {"vgif create out.gif --man", "--manifest"},
       {"vgif delete a.gif --json", ""},  // not an option of delete
       {"vgif crop a.gif --c", "--crop-transparent"},
+      {"vgif resize a.gif --s", "--scale --size"},
       {"vgif flip a.gif --h", "--help --horizontal"},
       {"vgif rotate a.gif --", "--force --help --max-pixels --no-limits"},
       {"vgif extract a.gif ", ""},  // a file name: left to bash's own completion

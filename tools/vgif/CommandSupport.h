@@ -161,6 +161,7 @@ int Diff(int argc, char** argv);
 int Optimize(int argc, char** argv);
 int Coalesce(int argc, char** argv);
 int Crop(int argc, char** argv);
+int Resize(int argc, char** argv);
 int Rotate(int argc, char** argv);
 int Flip(int argc, char** argv);
 extern const char* const kInfoHelp;
@@ -177,6 +178,7 @@ extern const char* const kDiffHelp;
 extern const char* const kOptimizeHelp;
 extern const char* const kCoalesceHelp;
 extern const char* const kCropHelp;
+extern const char* const kResizeHelp;
 extern const char* const kRotateHelp;
 extern const char* const kFlipHelp;
 

@@ -41,6 +41,8 @@ const char* const kMainHelp =
     "  rotate FILE.gif 90|180|270 [-o OUT.gif]\n"
     "                                         turn the animation clockwise, losslessly\n"
     "  flip FILE.gif --horizontal|--vertical  mirror the animation, losslessly\n"
+    "  resize FILE.gif --width W|--height H|--size WxH|--scale F [-o OUT.gif]\n"
+    "                                         the animation at a new size\n"
     "\n"
     "'vgif COMMAND --help' describes a command; 'vgif --version' prints the\n"
     "version. Exit status: 0 on success, 1 on an error, after a one-line\n"
@@ -65,6 +67,7 @@ const Command kCommands[] = {
     {"crop", kCropHelp, &Crop},
     {"rotate", kRotateHelp, &Rotate},
     {"flip", kFlipHelp, &Flip},
+    {"resize", kResizeHelp, &Resize},
 };
 
 const Command* FindCommand(const std::string& name) {

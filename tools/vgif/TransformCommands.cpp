@@ -1,6 +1,9 @@
 // vgif crop, rotate and flip: the animation's geometry changed on its
 // indices, so every frame shows the old one cropped, turned or mirrored,
 // with the same colours.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -51,6 +54,29 @@ const char* const kFlipHelp =
     "and bottom. As with rotate, the pages' positions move with the pixels and\n"
     "nothing is recoloured. Without -o FILE.gif is changed in place, whole or\n"
     "not at all. The options are those of crop.\n";
+
+const char* const kResizeHelp =
+    "usage: vgif resize FILE.gif (--width W | --height H | --size WxH | --scale F)\n"
+    "                   [--filter lanczos|box|nearest] [--no-dither] [-o OUT.gif] [--force]\n"
+    "                   [--max-pixels N] [--no-limits]\n"
+    "\n"
+    "Shows the same animation at a new size. Every frame as a viewer shows it is\n"
+    "resampled in linear light with transparency premultiplied, so flat areas\n"
+    "keep their colour and transparent areas stay transparent; its colours are\n"
+    "those of the file's table when it still holds them, otherwise chosen anew\n"
+    "with error diffusion; then the frames are optimised as by optimize. Delays,\n"
+    "the loop count and the comment in front of each page stay. --width or\n"
+    "--height alone keeps the aspect ratio. Without -o FILE.gif is changed in\n"
+    "place, whole or not at all.\n"
+    "\n"
+    "  --width W      the new width (the height follows)\n"
+    "  --height H     the new height (the width follows)\n"
+    "  --size WxH     both\n"
+    "  --scale F      both times F (0.5 halves the animation)\n"
+    "  --filter F     lanczos (default: windowed sinc, sharp when growing), box\n"
+    "                 (area averaging) or nearest (no new colours)\n"
+    "  --no-dither    reduce colours without error diffusion\n"
+    "  -o PATH, --force, --max-pixels N, --no-limits: as for crop\n";
 
 namespace {
 
@@ -116,8 +142,76 @@ int TransformCommand(const std::string& cmd, int argc, char** argv, const char* 
   return 0;
 }
 
+uint32_t Scaled(uint32_t size, double factor) {
+  return uint32_t(std::clamp<double>(std::lround(size * factor), 1, 65535));
+}
+
+int ResizeCommand(int argc, char** argv) {
+  const std::string cmd = "resize";
+  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force", "--no-dither"},
+                    {"-o", "--max-pixels", "--width", "--height", "--size", "--scale", "--filter"});
+  if (args.help) return std::cout << kResizeHelp, 0;
+  const std::string in = OnePositional(cmd, args, "FILE.gif");
+  int given = 0;
+  for (const char* option : {"--width", "--height", "--size", "--scale"}) given += args.Has(option);
+  if (given != 1) throw UsageError{cmd, "give one of --width, --height, --size and --scale"};
+  ResizeOptions options;
+  if (auto f = args.Value("--filter")) {
+    if (*f == "lanczos")
+      options.filter = ResizeFilter::Lanczos;
+    else if (*f == "box")
+      options.filter = ResizeFilter::Box;
+    else if (*f == "nearest")
+      options.filter = ResizeFilter::Nearest;
+    else
+      throw UsageError{cmd, "--filter is lanczos, box or nearest, not '" + *f + "'"};
+  }
+  options.dither = !args.Has("--no-dither");
+  const std::string out = args.Value("-o").value_or(in);
+  CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
+  options.limits = LimitsFrom(cmd, args);
+  std::optional<LockedForEdit> hold;
+  LockWhenInPlace(in, out, hold);
+  uint32_t width = 0, height = 0;
+  {
+    GifReader reader(in, options.limits);
+    width = reader.screenWidth();
+    height = reader.screenHeight();
+  }
+  if (width == 0 || height == 0) throw Error(in, 0, "the screen has no size to resize");
+  if (auto w = args.Value("--width")) {
+    options.width = uint32_t(ParseInteger(cmd, "--width", *w, 1, 65535));
+    options.height = Scaled(height, double(options.width) / width);
+  } else if (auto h = args.Value("--height")) {
+    options.height = uint32_t(ParseInteger(cmd, "--height", *h, 1, 65535));
+    options.width = Scaled(width, double(options.height) / height);
+  } else if (auto size = args.Value("--size")) {
+    const auto times = size->find('x');
+    if (times == std::string::npos) throw UsageError{cmd, "--size is WxH, not '" + *size + "'"};
+    options.width = uint32_t(ParseInteger(cmd, "--size", size->substr(0, times), 1, 65535));
+    options.height = uint32_t(ParseInteger(cmd, "--size", size->substr(times + 1), 1, 65535));
+  } else {
+    const std::string text = *args.Value("--scale");
+    char* end = nullptr;
+    const double factor = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(factor > 0) || factor > 65535)
+      throw UsageError{cmd, "--scale takes a factor above 0, not '" + text + "'"};
+    options.width = Scaled(width, factor);
+    options.height = Scaled(height, factor);
+  }
+  const TransformReport report = ResizeGifFile(in, out, options);
+  if (IsStandardOutput(out)) return 0;
+  std::cout << OneLine(out) << ": " << report.screenWidth << "x" << report.screenHeight << ", "
+            << report.pagesAfter << (report.pagesAfter == 1 ? " page" : " pages") << ", "
+            << report.bytesBefore << " -> " << report.bytesAfter << " bytes\n";
+  return 0;
+}
+
 }  // namespace
 
+int Resize(int argc, char** argv) {
+  return ResizeCommand(argc, argv);
+}
 int Crop(int argc, char** argv) {
   return TransformCommand("crop", argc, argv, kCropHelp);
 }

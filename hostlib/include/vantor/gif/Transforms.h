@@ -14,6 +14,7 @@
 #include <string>
 
 #include "GifFile.h"
+#include "Image.h"
 
 namespace Vantor::Gif {
 
@@ -54,5 +55,35 @@ CropRect DrawnArea(const std::string& path, Limits limits = {});
 // one with plain-text pages.
 TransformReport TransformGifFile(const std::string& in, const std::string& out,
                                  const IndexGeometry& geometry, Limits limits = {});
+
+// Resampling a shown frame. Colours are averaged in linear light with alpha
+// premultiplied, so a flat area keeps its colour, an edge against a
+// transparent area keeps the colour of its opaque side, and a transparent
+// area stays transparent; alpha below one half becomes transparent.
+enum class ResizeFilter {
+  Lanczos,  // windowed sinc (3 lobes), widened by the factor when shrinking; sharp when growing
+  Box,      // area averaging: each new pixel the mean of the old pixels it covers
+  Nearest,  // the old pixel nearest to each new pixel's centre: no new colours
+};
+
+RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, ResizeFilter filter);
+
+struct ResizeOptions {
+  uint32_t width = 0;  // the new screen, at least 1x1 and at most 65535 each way
+  uint32_t height = 0;
+  ResizeFilter filter = ResizeFilter::Lanczos;
+  bool dither = true;  // when a frame's new colours must be reduced
+  Limits limits;
+};
+
+// Writes `in` resized to the new screen as `out` (which may be `in`): every
+// frame as shown is resampled, its colours reduced where they do not fit
+// one table (the file's global table when it holds every new colour), and
+// the frames optimised as `optimize` does. Delays, user-input flags, the
+// loop count and the comment in front of each page stay. Frames are read,
+// resampled and written one at a time; the resampled animation is staged in
+// a temporary file that the optimiser reads.
+TransformReport ResizeGifFile(const std::string& in, const std::string& out,
+                              const ResizeOptions& options);
 
 }  // namespace Vantor::Gif
