@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 
 #include "../tools/HostTestSupport.h"
 #include "GifBuilder.h"
 #include "GiflibReference.h"
+#include "KernelChecks.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/PageEdits.h"
@@ -332,6 +335,82 @@ TEST(FrameEdits, DeletingSeveralPagesKeepsTheFramesLeft) {
       EXPECT_EQ(Decode(edited).ref.pages.size(), want.size());
     }
     EXPECT_THROW(DeleteFrames(edited, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), Error);
+  }
+}
+
+// Kernel writes failing as on a full device, or coming back short, at
+// offsets spread over each frame-exact edit's writes (the page-level edit,
+// each page saved again, the deeper rewrite): the edit either gives the
+// clean run's file or fails naming the file with the reason, the file then
+// unchanged and nothing left beside it.
+TEST(FrameEdits, FailedWritesFailTheEditAndKeepTheFile) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "box.gif";
+  MovingBox(target);
+  const std::string original = hosttest::ReadText(target);
+  Frame red;
+  red.image = Filled(60, 20, 255, 0, 0);
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } edits[] = {
+      {"ReplaceFrame", [&] { ReplaceFrame(target, 3, red); }},
+      {"InsertFrame", [&] { InsertFrame(target, 5, red); }},
+      {"DeleteFrames",
+       [&] {
+         DeleteFrames(target, {3, 7});
+       }},
+      {"EditFrameAttributes",
+       [&] {
+         AttributeChanges moved;
+         moved.position = std::make_pair(2, 1);
+         EditFrameAttributes(target, 4, moved);
+       }},
+  };
+  const struct {
+    int32_t kind;
+    const char* reason;
+  } faults[] = {{V_FAULT_WRITE_BACK, std::strerror(ENOSPC)},
+                {V_FAULT_SHORT_WRITE, std::strerror(EIO)}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    hosttest::WriteBytes(target, original);
+    edit.run();
+    const std::string clean = hosttest::ReadText(target);
+    ASSERT_FALSE(clean == original);
+    for (const auto& fault : faults) {
+      int failures = 0;
+      // Offsets in the file being written, over all of it.
+      const size_t span = std::max(clean.size(), original.size()),
+                   step = std::max<size_t>(1, span / 40);
+      for (size_t at = 0; at <= span + step; at += step) {
+        SCOPED_TRACE("fault " + std::to_string(fault.kind) + " at " + std::to_string(at));
+        hosttest::WriteBytes(target, original);
+        bool threw = false;
+        {
+          testgif::FaultGuard guard(fault.kind, int64_t(at));
+          try {
+            edit.run();
+          } catch (const Error& e) {
+            threw = true;
+            EXPECT_EQ(e.path(), target);
+            EXPECT_NE(e.Line().find(fault.reason), std::string::npos) << e.Line();
+          }
+        }
+        testgif::ExpectKernelClean();
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+          ++entries;
+        ASSERT_EQ(entries, 1u) << "a temporary file was left behind";
+        if (threw) {
+          ++failures;
+          EXPECT_TRUE(hosttest::ReadText(target) == original) << "a failed edit changed the file";
+        } else {
+          EXPECT_TRUE(hosttest::ReadText(target) == clean) << "success with other bytes";
+        }
+      }
+      EXPECT_GT(failures, 5) << "the faults did not reach the writes";
+    }
   }
 }
 
