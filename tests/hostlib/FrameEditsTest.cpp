@@ -97,6 +97,24 @@ void LocalTables(const std::string& path) {
   WriteOptimised(path, frames);
 }
 
+// A background that the first page draws, and a sprite on it that each
+// later page draws and takes away again (disposal 3, back to the screen
+// before it): a new first page changes every frame behind it, and no page
+// planned again leaves the bare background the next one was drawn on, so
+// every page behind it is planned again, more than are saved in place.
+void SpriteOverBackground(const std::string& path) {
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(30, 12, 3).Loop(0);
+  std::vector<uint8_t> background;
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 30; ++x) background.push_back(uint8_t((x / 4 + y / 3) % 7));
+  b.GraphicControl(0x04, 10, 0).Image(0, 0, 30, 12, background, 3);
+  for (int f = 0; f < 13; ++f)
+    b.GraphicControl(0x0C, 10, 0).Image(uint16_t(2 * f), 4, 4, 4, std::vector<uint8_t>(16, 7), 3);
+  b.Trailer();
+  hosttest::WriteBytes(path, std::string(b.bytes().begin(), b.bytes().end()));
+}
+
 // Written block by block: pages covering part of the screen with each
 // disposal (0 to 3), a transparent index, a local table, an interlaced page.
 void HandMade(const std::string& path) {
@@ -280,6 +298,7 @@ TEST(FrameEdits, OwnAnimationsKeepEveryOtherFrame) {
       {"sprite.gif", TransparentSprite, true},
       {"local.gif", LocalTables, false},
       {"hand.gif", HandMade, true},
+      {"background.gif", SpriteOverBackground, false},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
@@ -306,6 +325,13 @@ TEST(FrameEdits, ReplaceAndDeleteOnAnOptimisedAnimationTouchNoOtherFrame) {
   red.image = Filled(60, 20, 255, 0, 0);
   ReplacePage(dir / "raw.gif", 3, red);
   EXPECT_FALSE(Decode(dir / "raw.gif").frames[3] == old.frames[3]);
+  // A new first page under a sprite's background: every page behind it is
+  // planned again, more than are saved in place, so the file is written
+  // anew as they are planned.
+  const std::string background = dir / "background.gif";
+  SpriteOverBackground(background);
+  EXPECT_EQ(CheckEdit(background, dir / "b.gif", Edit::Replace, 1).savedAgain, 13);
+  EXPECT_EQ(CheckEdit(background, dir / "b.gif", Edit::Delete, 1).savedAgain, 13);
 }
 
 // Several pages deleted in one edit, named in any order: the frames left
@@ -345,22 +371,24 @@ TEST(FrameEdits, DeletingSeveralPagesKeepsTheFramesLeft) {
 // unchanged and nothing left beside it.
 TEST(FrameEdits, FailedWritesFailTheEditAndKeepTheFile) {
   hosttest::ScratchDir dir;
-  const std::string target = dir / "box.gif";
-  MovingBox(target);
-  const std::string original = hosttest::ReadText(target);
+  const std::string target = dir / "anim.gif";
   Frame red;
   red.image = Filled(60, 20, 255, 0, 0);
   const struct {
     const char* name;
+    void (*make)(const std::string&);
     std::function<void()> run;
   } edits[] = {
-      {"ReplaceFrame", [&] { ReplaceFrame(target, 3, red); }},
-      {"InsertFrame", [&] { InsertFrame(target, 5, red); }},
-      {"DeleteFrames",
+      {"ReplaceFrame", MovingBox, [&] { ReplaceFrame(target, 3, red); }},
+      {"InsertFrame", MovingBox, [&] { InsertFrame(target, 5, red); }},
+      {"DeleteFrames", MovingBox,
        [&] {
          DeleteFrames(target, {3, 7});
        }},
-      {"EditFrameAttributes",
+      // Every page behind a new background planned again: written anew.
+      {"ReplaceFrame of the background", SpriteOverBackground,
+       [&] { ReplaceFrame(target, 1, red); }},
+      {"EditFrameAttributes", MovingBox,
        [&] {
          AttributeChanges moved;
          moved.position = std::make_pair(2, 1);
@@ -374,7 +402,8 @@ TEST(FrameEdits, FailedWritesFailTheEditAndKeepTheFile) {
                 {V_FAULT_SHORT_WRITE, std::strerror(EIO)}};
   for (const auto& edit : edits) {
     SCOPED_TRACE(edit.name);
-    hosttest::WriteBytes(target, original);
+    edit.make(target);
+    const std::string original = hosttest::ReadText(target);
     edit.run();
     const std::string clean = hosttest::ReadText(target);
     ASSERT_FALSE(clean == original);
