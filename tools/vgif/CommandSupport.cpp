@@ -422,4 +422,19 @@ bool IsStandardOutput(const std::string& path) {
          named.st_dev == out.st_dev && named.st_ino == out.st_ino;
 }
 
+void LockWhenInPlace(const std::string& in, const std::string& out,
+                     std::optional<Vantor::Gif::LockedForEdit>& hold) {
+  struct stat source {
+  }, target{};
+  if (::stat(in.c_str(), &source) != 0 || !S_ISREG(source.st_mode) ||
+      ::stat(out.c_str(), &target) != 0 || source.st_dev != target.st_dev ||
+      source.st_ino != target.st_ino)
+    return;
+  try {
+    hold.emplace(in);
+  } catch (const Vantor::Gif::Error&) {
+    // The rewrite says why the file cannot be read.
+  }
+}
+
 }  // namespace vgif

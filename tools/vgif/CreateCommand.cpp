@@ -92,6 +92,11 @@ size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::s
       Warn(path, OneLine(p.file) + " was a plain-text page; it is written as an image page");
   auto page = [&](size_t i) {
     const ManifestPage& entry = manifest.pages[i];
+    if (entry.noPixels) {
+      ExactPage exact = entry.page;
+      if (!exact.localPalette) exact.image.palette = manifest.head.globalPalette;
+      return exact;
+    }
     const std::string file = entry.file.front() == '/' ? entry.file : folder + entry.file;
     PngImage png = ReadPng(file);
     auto* indexed = std::get_if<IndexedImage>(&png.image);
