@@ -76,9 +76,15 @@ DecodeResult OursDecode(Vantor::Internal::DefaultCodec& codec, const std::u16str
                         int bitsPerPixel, int32_t* status) {
   DecodeResult result;
   auto info = std::make_unique<_FILEINFO>();
+  // The entry points driven as GifReader drives them: fltInfo goes on from
+  // the page its scan record and cached description are of, and fltLoad,
+  // which takes the record it is given, gets a copy of its own. Handing
+  // fltLoad the description's own record (as this driver did) left fltInfo
+  // none, so that every page was a scan from the file's start.
+  auto cached = std::make_unique<_FILEINFO>();
+  auto loadInfo = std::make_unique<_FILEINFO>();
   _INFOLOADSTATE state{};
   _LOADFILEOPTION options{};
-  state.CachedInfo = info.get();
   state.Flags = INFOLOAD_COUNT_PAGES;
   RowSink sink;
   int32_t total = 1;
@@ -86,12 +92,14 @@ DecodeResult OursDecode(Vantor::Internal::DefaultCodec& codec, const std::u16str
   for (int page = 1; page <= total; ++page) {
     options.PageNumber = page;
     state.WantedPage = page;
+    state.CachedInfo = state.Scan ? cached.get() : nullptr;
     *status = InfoOnce(codec, name.c_str(), info.get(), &state, &options);
     if (*status != FILTER_SUCCESS) break;
     if (page == 1) {
       total = info->TotalPages;
       state.Flags = 0;
     }
+    *cached = *info;
     if (info->PageNumber != page) break;
 
     _BITMAPHANDLE bitmap{};
@@ -111,10 +119,19 @@ DecodeResult OursDecode(Vantor::Internal::DefaultCodec& codec, const std::u16str
     load.RowCallback = &FoldRow;
     load.UserData = uint64_t(uintptr_t(&sink));
     load.AnyRowOrder = 1;
-    load.FileInfo = info.get();
-    load.LoadState = &state;
+    *loadInfo = *info;
+    _INFOLOADSTATE loadState{};
+    loadState.Scan =
+        state.Scan
+            ? static_cast<ScanRecord*>(V_GlobalDuplicate(state.Scan, __LINE__, u"bench/Ours.cpp"))
+            : nullptr;
+    loadState.WantedPage = page;
+    loadState.CachedInfo = loadState.Scan ? cached.get() : nullptr;
+    load.FileInfo = loadInfo.get();
+    load.LoadState = &loadState;
     load.LoadOptions = &options;
     *status = codec.fltLoad(&load);
+    ReleaseScan(codec, &loadState);  // a record the load kept (a plain-text page)
     V_DisposeBitmap(&bitmap);
     if (*status != FILTER_SUCCESS) break;
     // A plain-text page (its storage kind names no LZW) is rendered text,

@@ -330,7 +330,10 @@ GifReader::GifReader(const std::string& path, Limits limits)
   } else if (result == FILTER_SUCCESS && state_->load.Scan) {
     pageCount_ = info.TotalPages > 0 ? info.TotalPages : 1;
   }
-  if (pageCount_ == 0) {
+  const detail::FileWalk& walk = state_->walk;
+  const bool imageless = pageCount_ == 0 && walk.pages.empty() && walk.trailer &&
+                         walk.damage.empty() && limits_.imagelessFiles;
+  if (pageCount_ == 0 && !imageless) {
     if (limits_.strict || !IsDamage(result)) {
       if (result != FILTER_SUCCESS)
         throw Error(path_, result, detail::UnreadableGifReason(path_, result));
@@ -341,12 +344,25 @@ GifReader::GifReader(const std::string& path, Limits limits)
   }
   screenWidth_ = info.ScreenWidth;
   screenHeight_ = info.ScreenHeight;
+  _GIFGLOBALHEAD head{};
+  const bool headRead = V_RedirectedSeek(state_->handle, 0, V_SEEK_SET) == 0 &&
+                        ReadGlobalHead(state_->handle, &head) == FILTER_SUCCESS;
+  if (imageless) {
+    // No page was described: the screen and its table come from the head.
+    screenWidth_ = headRead ? head.ScreenWidth : 0;
+    screenHeight_ = headRead ? head.ScreenHeight : 0;
+    if (headRead && (head.Flags & kGifColorTableFlag)) {
+      tagRGBQUAD table[256] = {};
+      const int32_t entries = ColorTableEntries(head.Flags);
+      if (ReadColorTable(state_->handle, entries, table) == FILTER_SUCCESS)
+        globalPalette_ = ToRgb(table, entries);
+    }
+    if (headRead) screenBits_ = (head.Flags & kGifTableSizeMask) + 1;
+    return;
+  }
   if (info.Flags & FILEINFO_LOOP) loopCount_ = info.LoopCount;
   // The logical screen descriptor's packed byte holds the table size field.
-  _GIFGLOBALHEAD head{};
-  if (V_RedirectedSeek(state_->handle, 0, V_SEEK_SET) == 0 &&
-      ReadGlobalHead(state_->handle, &head) == FILTER_SUCCESS)
-    screenBits_ = (head.Flags & kGifTableSizeMask) + 1;
+  if (headRead) screenBits_ = (head.Flags & kGifTableSizeMask) + 1;
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE)
     globalPalette_ = ToRgb(info.Palette, 1 << screenBits_);
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE &&

@@ -69,10 +69,10 @@ void CheckAttributes(const std::string& display, int32_t number, const ExactPage
   const PageAttributes& a = page.attributes;
   const IndexedImage& im = page.image;
   const std::string which = PageName(number);
-  if (im.width <= 0 || im.height <= 0 || im.width > kMaxDimension || im.height > kMaxDimension)
+  if (im.width < 0 || im.height < 0 || im.width > kMaxDimension || im.height > kMaxDimension)
     throw Error(display, 0,
                 which + " is " + std::to_string(im.width) + "x" + std::to_string(im.height) +
-                    "; GIF pages are 1 to 65535 pixels wide and high");
+                    "; GIF pages are 0 to 65535 pixels wide and high");
   if (im.pixels.size() != size_t(im.width) * size_t(im.height))
     throw Error(display, 0, which + " has a pixel buffer of the wrong size");
   if (a.left < 0 || a.top < 0 || a.left > kMaxDimension || a.top > kMaxDimension)
