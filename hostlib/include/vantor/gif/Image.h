@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct Rgb {
@@ -58,3 +60,4 @@ struct PageAttributes {
 };
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END
