@@ -157,9 +157,10 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
   auto naming = [&](auto&& work) {
     try {
       return work();
-    } catch (const Error& e) {
+    } catch (Error& e) {
       if (!e.path().empty() && e.path() != staged.path()) throw;
-      throw Error(e.path().empty() ? in : out, e.code(), e.what());
+      e.Rename(e.path().empty() ? in : out);
+      throw;
     }
   };
   naming([&] {

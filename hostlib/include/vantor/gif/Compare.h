@@ -12,7 +12,9 @@
 
 #include "GifFile.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct CompareOptions {
@@ -55,3 +57,4 @@ Comparison CompareGifs(const std::string& pathA, const std::string& pathB,
 RgbaImage DifferencePicture(const RgbaImage& a, const RgbaImage& b);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

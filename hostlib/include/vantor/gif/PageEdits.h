@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "GifFile.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 // GIF keeps delays in hundredths of a second: milliseconds to the nearest
@@ -151,3 +153,4 @@ void ChangeDepth(const std::string& path, int32_t bits, Limits limits = {},
                  LeftOut* leftOut = nullptr);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

@@ -15,7 +15,9 @@
 
 #include "GifFile.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct CropRect {
@@ -87,3 +89,4 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
                               const ResizeOptions& options);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END
