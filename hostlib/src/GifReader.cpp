@@ -204,7 +204,7 @@ LoadResult LoadScannedPage(const std::u16string& name, const _FILEINFO& info, Sc
     // table, which keeps a palette look-up in bounds but would turn every
     // pixel of entry 0 into a hole. The file means its own index: pixels of
     // that value are the transparent ones, and no real entry is.
-    if (walked && walked->hasControl && (walked->controlFlags & 1) &&
+    if (walked && walked->hasControl && (walked->controlFlags & kGifControlTransparent) &&
         walked->transparentIndex >= bitmap.ColorCount &&
         *out->info.attributes.transparentIndex == 0)
       out->info.attributes.transparentIndex = walked->transparentIndex;
@@ -214,12 +214,14 @@ LoadResult LoadScannedPage(const std::u16string& name, const _FILEINFO& info, Sc
   return done;
 }
 
-std::string PageTooLargeText(int32_t page, int32_t width, int32_t height, uint64_t limit) {
-  return "page " + std::to_string(page) + " is " + std::to_string(width) + "x" +
-         std::to_string(height) + " (" +
-         std::to_string(uint64_t(uint32_t(width)) * uint32_t(height)) +
-         " pixels), more than the limit of " + std::to_string(limit) +
-         " pixels per page; --max-pixels N raises the limit, --no-limits lifts it";
+void ThrowPageTooLarge(const std::string& path, int32_t page, int32_t width, int32_t height,
+                       uint64_t limit) {
+  const uint64_t area = uint64_t(uint32_t(width)) * uint32_t(height);
+  throw LimitExceeded(path, 0, LimitExceeded::Kind::kPixelsPerPage, area, limit,
+                      "page " + std::to_string(page) + " is " + std::to_string(width) + "x" +
+                          std::to_string(height) + " (" + std::to_string(area) +
+                          " pixels), more than the limit of " + std::to_string(limit) +
+                          " pixels per page");
 }
 
 }  // namespace detail
@@ -468,9 +470,8 @@ void GifReader::expectPages(const std::vector<int32_t>& pages) {
       area = uint64_t(shape.width) * shape.height;
       // The refusal the load of the page gives first.
       if (area > limits_.maxPixelsPerPage)
-        throw Error(path_, 0,
-                    detail::PageTooLargeText(page, int32_t(shape.width), int32_t(shape.height),
-                                             limits_.maxPixelsPerPage));
+        detail::ThrowPageTooLarge(path_, page, int32_t(shape.width), int32_t(shape.height),
+                                  limits_.maxPixelsPerPage);
     }
     const uint64_t pixels = area + framePixels_;
     total = pixels > UINT64_MAX - total ? UINT64_MAX : total + pixels;
@@ -491,13 +492,14 @@ void GifReader::checkPixelAllowance(uint64_t pixels, const std::string& what) co
     else if (fileSize_ != 0)
       budget = UINT64_MAX;
     if (pixels > budget || pixelsCharged_ > budget - pixels)
-      throw Error(path_, 0,
-                  what + " would bring the pixels made from this file of " +
-                      std::to_string(fileSize_) + " bytes to " +
-                      std::to_string(pixelsCharged_ + pixels) + ", more than the limit of " +
-                      std::to_string(budget) + " (" + std::to_string(limits_.maxPixelsPerFileByte) +
-                      " per byte of the file, at least " + std::to_string(limits_.pixelAllowance) +
-                      "); such a file expands far beyond its size. --no-limits lifts the limit");
+      throw LimitExceeded(
+          path_, 0, LimitExceeded::Kind::kPixelsPerFileByte,
+          pixels > UINT64_MAX - pixelsCharged_ ? UINT64_MAX : pixelsCharged_ + pixels, budget,
+          what + " would bring the pixels made from this file of " + std::to_string(fileSize_) +
+              " bytes to " + std::to_string(pixelsCharged_ + pixels) + ", more than the limit of " +
+              std::to_string(budget) + " (" + std::to_string(limits_.maxPixelsPerFileByte) +
+              " per byte of the file, at least " + std::to_string(limits_.pixelAllowance) +
+              "); such a file expands far beyond its size");
   }
 }
 
@@ -505,9 +507,7 @@ void GifReader::CheckPixels(const PageInfo& info) {
   const uint64_t area = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height));
   if (area > limits_.maxPixelsPerPage) {
     state_->DropScan();
-    throw Error(
-        path_, 0,
-        detail::PageTooLargeText(info.page, info.width, info.height, limits_.maxPixelsPerPage));
+    detail::ThrowPageTooLarge(path_, info.page, info.width, info.height, limits_.maxPixelsPerPage);
   }
   chargePixels(area + framePixels_, "decoding page " + std::to_string(info.page));
 }

@@ -299,8 +299,9 @@ template <class Write>
 void NamingFile(const std::string& shown, Write&& write) {
   try {
     write();
-  } catch (const Error& e) {
-    throw Error(shown, e.code(), e.what());
+  } catch (Error& e) {
+    e.Rename(shown);
+    throw;
   }
 }
 
@@ -366,8 +367,9 @@ int Extract(int argc, char** argv) {
       throw Error(file, 0, "the logical screen is empty; nothing to composite (try --raw)");
     try {
       Compositor::CheckScreen(screenWidth, screenHeight, limits);
-    } catch (const Error& e) {
-      throw Error(file, e.code(), e.what());
+    } catch (Error& e) {
+      e.Rename(file);
+      throw;
     }
     // Every page read makes a frame of the screen's size; frames that would
     // pass the limit together are refused before any is made or written.

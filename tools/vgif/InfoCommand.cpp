@@ -4,6 +4,7 @@
 
 #include "CommandSupport.h"
 #include "Json.h"
+#include "Messages.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -178,13 +179,13 @@ int Info(int argc, char** argv) {
       // file still gets its object, which says why, so that a script reads
       // an answer for every file.
       if (!several && !json) throw;
-      std::string line = e.path().empty() ? name + ": " + e.what() : e.Line();
+      std::string line = e.path().empty() ? name + ": " + ErrorReason(e) : ErrorLine(e);
       std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());
       status = 1;
       if (!json) continue;
       Json failed;
       failed["file"] = name;
-      failed["error"] = std::string(e.what());
+      failed["error"] = ErrorReason(e);
       text = JsonText(failed);
     }
     if (json) {
