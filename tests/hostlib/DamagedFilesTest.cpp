@@ -176,9 +176,15 @@ void SweepTruncations(const Bytes& file, size_t firstCutPage = 1) {
     if (r.damage) {
       EXPECT_GE(size_t(r.completePages), ended);
     }
-    // giflib, row by row, recovers no more whole pages than we do.
+    // giflib, row by row, recovers no more whole pages than we do, nor
+    // more rows of the page it stops in.
     const testgif::RefFile ref = testgif::GiflibRecover(bytes);
     EXPECT_LE(ref.pages.size(), size_t(r.completePages));
+    if (ref.pages.size() < r.pages.size() && r.pages[ref.pages.size()].damage) {
+      const Page& cutPage = r.pages[ref.pages.size()];
+      EXPECT_GE(std::count(cutPage.rowsDecoded.begin(), cutPage.rowsDecoded.end(), uint8_t(1)),
+                ref.cutPageRows);
+    }
     // Strict reading refuses whatever is cut inside a block.
     if (inside) {
       EXPECT_FALSE(ReadBytes(bytes, true).error.empty());
