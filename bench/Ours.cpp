@@ -4,14 +4,15 @@
 #include <memory>
 
 #include "Checksum.h"
+#include "FilterHarness.h"
 #include "VantorHost.h"
 
 namespace bench {
 namespace {
 
-uint32_t PaddedBytesPerLine(int width, int bitsPerPixel) {
-  return uint32_t(((uint64_t(width) * uint64_t(bitsPerPixel) + 31) / 32) * 4);
-}
+using Vantor::Harness::InfoOnce;
+using Vantor::Harness::PaddedBytesPerLine;
+using Vantor::Harness::ReleaseScan;
 
 // The row callback's view of one load.
 struct RowSink {
@@ -21,48 +22,20 @@ struct RowSink {
   std::vector<uint8_t> unpacked;
 };
 
-void Unpack(const uint8_t* row, int width, int bits, uint8_t* out) {
-  const uint32_t mask = (1u << bits) - 1;
-  for (int x = 0; x < width; ++x) {
-    const size_t bit = size_t(x) * size_t(bits);
-    const uint32_t unit = uint32_t(row[bit >> 3]) << 8 | row[(bit >> 3) + 1];
-    out[x] = uint8_t((unit >> (16 - (bit & 7) - size_t(bits))) & mask);
-  }
-}
-
 int32_t FoldRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t, int32_t rowIndex, uint32_t,
                 uint64_t userData) {
   auto* sink = reinterpret_cast<RowSink*>(uintptr_t(userData));
   const uint8_t* indices = row;
   if (sink->bitsPerPixel < 8) {
-    Unpack(row, sink->width, sink->bitsPerPixel, sink->unpacked.data());
+    Vantor::Harness::UnpackRow(row, sink->width, sink->bitsPerPixel, sink->unpacked.data());
     indices = sink->unpacked.data();
   }
   sink->pageSum += RowTerm(RowHash(indices, size_t(sink->width)), rowIndex);
   return FILTER_SUCCESS;
 }
 
-int32_t RunInfo(Vantor::Internal::DefaultCodec& codec, const std::u16string& name, _FILEINFO* info,
-                _INFOLOADSTATE* state, _LOADFILEOPTION* options) {
-  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
-  if (file == V_INVALID_HFILE) return FILTER_OPEN_FAILED;
-  _INFODISPATCH dispatch{};
-  dispatch.FileHandle = file;
-  dispatch.FileInfo = info;
-  dispatch.LoadState = state;
-  dispatch.LoadOptions = options;
-  const int32_t status = codec.fltInfo(&dispatch);
-  V_RedirectedClose(file);
-  return status;
-}
-
 bool IsImagePage(const _FILEINFO& info) {
   return info.Compression[0] == u'L' && info.Compression[1] == u'Z' && info.Compression[2] == u'W';
-}
-
-void ReleaseScan(Vantor::Internal::DefaultCodec& codec, _INFOLOADSTATE* state) {
-  if (state->Scan != nullptr) (void)codec.fltFreeData(state->Scan, DATATYPE_GLOBAL_MEMORY);
-  state->Scan = nullptr;
 }
 
 // The host's side of one save; HostData1 points here.
@@ -120,7 +93,7 @@ DecodeResult OursDecode(Vantor::Internal::DefaultCodec& codec, const std::u16str
     options.PageNumber = page;
     state.WantedPage = page;
     state.CachedInfo = state.Scan ? cached.get() : nullptr;
-    *status = RunInfo(codec, name, info.get(), &state, &options);
+    *status = InfoOnce(codec, name.c_str(), info.get(), &state, &options);
     if (*status != FILTER_SUCCESS) break;
     if (page == 1) {
       total = info->TotalPages;
@@ -186,7 +159,7 @@ InfoResult OursInfo(Vantor::Internal::DefaultCodec& codec, const std::u16string&
   state.Flags = INFOLOAD_COUNT_PAGES;
   state.WantedPage = page;
   options.PageNumber = page;
-  result.status = RunInfo(codec, name, info.get(), &state, &options);
+  result.status = InfoOnce(codec, name.c_str(), info.get(), &state, &options);
   result.pageNumber = info->PageNumber;
   result.totalPages = info->TotalPages;
   ReleaseScan(codec, &state);

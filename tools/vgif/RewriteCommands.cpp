@@ -1,7 +1,5 @@
 // vgif optimize and vgif coalesce: an existing animation rewritten with the
 // smallest pages that show the same frames, or with every page a full frame.
-#include <sys/stat.h>
-
 #include <iostream>
 #include <optional>
 
@@ -51,21 +49,8 @@ int RewriteCommand(const std::string& cmd, int argc, char** argv) {
   CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
   FrameOptions options;
   options.limits = LimitsFrom(cmd, args);
-  // In place, reading the file and writing it anew are one edit: the edit's
-  // lock is held from before the read, so another edit waits for it instead
-  // of being overwritten by a rewrite of what was read before it.
   std::optional<LockedForEdit> hold;
-  struct stat source {
-  }, target{};
-  if (::stat(in.c_str(), &source) == 0 && S_ISREG(source.st_mode) &&
-      ::stat(out.c_str(), &target) == 0 && source.st_dev == target.st_dev &&
-      source.st_ino == target.st_ino) {
-    try {
-      hold.emplace(in);
-    } catch (const Error&) {
-      // The rewrite says why the file cannot be read.
-    }
-  }
+  LockWhenInPlace(in, out, hold);
   RewriteReport report =
       cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
   WarnLeftOut(out, report.leftOut);

@@ -1,0 +1,216 @@
+// Resizing an animation: every shown frame resampled in linear light with
+// premultiplied alpha, its colours reduced where they must be, and the
+// frames optimised again, one frame in memory at a time.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+#include "ExactSave.h"
+#include "vantor/gif/Compositor.h"
+#include "vantor/gif/FrameOptimizer.h"
+#include "vantor/gif/Quantizer.h"
+#include "vantor/gif/Transforms.h"
+
+namespace Vantor::Gif {
+
+namespace {
+
+// The old pixels one new pixel along an axis is made of, with their weights
+// (adding up to 1). Edges repeat the outermost pixel.
+using Taps = std::vector<std::pair<int32_t, float>>;
+
+double Lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+std::vector<Taps> AxisTaps(int32_t from, int32_t to, ResizeFilter filter) {
+  const double scale = double(from) / double(to);
+  const double stretch = std::max(scale, 1.0);  // a shrinking filter covers what it replaces
+  std::vector<Taps> taps(static_cast<size_t>(to));
+  for (int32_t i = 0; i < to; ++i) {
+    const double centre = (i + 0.5) * scale;  // pixel j covers [j, j + 1)
+    Taps& t = taps[size_t(i)];
+    auto add = [&](int64_t j, double w) {
+      if (w == 0.0) return;
+      const int32_t k = int32_t(std::clamp<int64_t>(j, 0, from - 1));
+      for (auto& [index, weight] : t)
+        if (index == k) return void(weight += float(w));
+      t.emplace_back(k, float(w));
+    };
+    if (filter == ResizeFilter::Nearest) {
+      add(int64_t(std::floor(centre)), 1.0);
+    } else if (filter == ResizeFilter::Box) {
+      const double lo = centre - stretch / 2, hi = centre + stretch / 2;
+      for (int64_t j = int64_t(std::floor(lo)); j < int64_t(std::ceil(hi)); ++j)
+        add(j, std::min<double>(double(j + 1), hi) - std::max<double>(double(j), lo));
+    } else {
+      const double reach = 3.0 * stretch;
+      for (int64_t j = int64_t(std::floor(centre - reach)); j <= int64_t(std::ceil(centre + reach));
+           ++j)
+        add(j, Lanczos3((double(j) + 0.5 - centre) / stretch));
+    }
+    float sum = 0;
+    for (const auto& tap : t) sum += tap.second;
+    for (auto& tap : t) tap.second /= sum;
+  }
+  return taps;
+}
+
+float ToLinear(double v) {
+  v /= 255.0;
+  return float(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+}
+
+uint8_t FromLinear(double v) {
+  v = std::clamp(v, 0.0, 1.0);
+  const double s = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+  return uint8_t(std::clamp(std::lround(s * 255.0), 0L, 255L));
+}
+
+// A temporary file of the process's own, removed with it.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vgif-resize-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw Error("", 0, "cannot make a temporary file: " + detail::SystemReason(errno));
+    ::close(fd);
+    path_ = pattern;
+  }
+  ~ScratchFile() { ::unlink(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, ResizeFilter filter) {
+  if (width < 1 || height < 1 || frame.width < 1 || frame.height < 1)
+    throw Error("", 0, "cannot resample to or from an empty frame");
+  static const std::vector<float> linear = [] {
+    std::vector<float> table(256);
+    for (int v = 0; v < 256; ++v) table[size_t(v)] = ToLinear(v);
+    return table;
+  }();
+  const std::vector<Taps> across = AxisTaps(frame.width, width, filter);
+  const std::vector<Taps> down = AxisTaps(frame.height, height, filter);
+  // Rows of the old height at the new width, premultiplied linear RGBA.
+  std::vector<float> rows(size_t(width) * size_t(frame.height) * 4);
+  std::vector<float> source(size_t(frame.width) * 4);
+  for (int32_t y = 0; y < frame.height; ++y) {
+    for (int32_t x = 0; x < frame.width; ++x) {
+      const uint8_t* p = frame.At(x, y);
+      const float a = p[3] / 255.0f;
+      float* s = &source[size_t(x) * 4];
+      s[0] = linear[p[0]] * a, s[1] = linear[p[1]] * a, s[2] = linear[p[2]] * a, s[3] = a;
+    }
+    float* out = &rows[size_t(y) * size_t(width) * 4];
+    for (int32_t x = 0; x < width; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      for (const auto& [index, weight] : across[size_t(x)])
+        for (int c = 0; c < 4; ++c) acc[c] += weight * source[size_t(index) * 4 + size_t(c)];
+      std::copy_n(acc, 4, out + size_t(x) * 4);
+    }
+  }
+  RgbaImage result(width, height);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      double acc[4] = {0, 0, 0, 0};
+      for (const auto& [index, weight] : down[size_t(y)])
+        for (int c = 0; c < 4; ++c)
+          acc[c] +=
+              double(weight) * rows[(size_t(index) * size_t(width) + size_t(x)) * 4 + size_t(c)];
+      uint8_t* p = result.At(x, y);
+      if (acc[3] < 0.5) continue;  // transparent: all four bytes 0
+      for (int c = 0; c < 3; ++c) p[c] = FromLinear(acc[c] / acc[3]);
+      p[3] = 255;
+    }
+  return result;
+}
+
+TransformReport ResizeGifFile(const std::string& in, const std::string& out,
+                              const ResizeOptions& options) {
+  if (options.width < 1 || options.height < 1 || options.width > 65535 || options.height > 65535)
+    throw Error(in, 0, "the new size must be 1 to 65535 pixels each way");
+  // The file is written anew from what is read of it: a damaged file read
+  // around its damage would come back without the part it lost.
+  Limits whole = options.limits;
+  whole.strict = true;
+  Compositor::CheckScreen(options.width, options.height, options.limits);
+  TransformReport report;
+  ScratchFile staged;
+  // Messages about the staged file are about the user's.
+  auto naming = [&](auto&& work) {
+    try {
+      return work();
+    } catch (const Error& e) {
+      if (!e.path().empty() && e.path() != staged.path()) throw;
+      throw Error(e.path().empty() ? in : out, e.code(), e.what());
+    }
+  };
+  naming([&] {
+    GifReader reader(in, whole);
+    report.pagesBefore = reader.pageCount();
+    report.bytesBefore = reader.fileSize();
+    std::vector<std::optional<std::string>> comments;
+    for (int32_t n = 1; n <= reader.pageCount(); ++n)
+      comments.push_back(detail::OwnComment(reader, n));
+    uint32_t width = 0, height = 0;
+    CompositeScreenSize(reader, &width, &height);
+    reader.setFramePixels(uint64_t(width) * height);
+    SaveOptions save;
+    save.screenWidth = options.width;
+    save.screenHeight = options.height;
+    save.bitsPerPixel = 8;
+    save.dither = options.dither;
+    save.limits = options.limits;
+    if (auto loop = reader.loopCount()) save.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
+    const std::vector<Rgb> global = reader.globalPalette();
+    GifPageWriter writer(staged.path(), save);
+    Compositor compositor(width, height, whole);
+    size_t k = 0;
+    reader.forEachPage([&](const Page& page) {
+      const RgbaImage resized = Resample(compositor.Add(page), int32_t(options.width),
+                                         int32_t(options.height), options.filter);
+      QuantizeOptions q;
+      q.dither = options.dither;
+      if (!global.empty()) q.preferredPalette = &global;
+      QuantizeResult quantized = Quantize(resized, q);
+      Frame frame;
+      frame.attributes.delayMs = page.info.attributes.delayMs;
+      frame.attributes.userInput = page.info.attributes.userInput;
+      frame.attributes.disposal = 2;  // each page is a whole frame
+      frame.attributes.transparentIndex = quantized.transparentIndex;
+      frame.image = std::move(quantized.image);
+      frame.comment = comments[k++];
+      writer.Add(std::move(frame));
+      return true;
+    });
+    writer.Finish();
+  });
+  FrameOptions optimise;
+  optimise.limits = options.limits;
+  const RewriteReport rewritten =
+      naming([&] { return OptimizeGifFile(staged.path(), out, optimise); });
+  report.pagesAfter = rewritten.pages;
+  report.bytesAfter = rewritten.bytesAfter;
+  report.screenWidth = options.width;
+  report.screenHeight = options.height;
+  return report;
+}
+
+}  // namespace Vantor::Gif
