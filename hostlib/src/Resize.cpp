@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,7 @@ std::vector<Taps> AxisTaps(int32_t from, int32_t to, ResizeFilter filter) {
     if (filter == ResizeFilter::Nearest) {
       add(int64_t(std::floor(centre)), 1.0);
     } else if (filter == ResizeFilter::Box) {
-      const double lo = centre - stretch / 2, hi = centre + stretch / 2;
+      const double lo = centre - scale / 2, hi = centre + scale / 2;
       for (int64_t j = int64_t(std::floor(lo)); j < int64_t(std::ceil(hi)); ++j)
         add(j, std::min<double>(double(j + 1), hi) - std::max<double>(double(j), lo));
     } else {
@@ -75,6 +76,49 @@ uint8_t FromLinear(double v) {
   v = std::clamp(v, 0.0, 1.0);
   const double s = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
   return uint8_t(std::clamp(std::lround(s * 255.0), 0L, 255L));
+}
+
+// Colours that cover a good share of the frame, its flat areas, keep their
+// exact value where the quantiser moved them a little: the entry nearest to
+// each (not taken by a larger area) becomes that colour, and every pixel of
+// it takes that entry. Error diffusion alone lets a flat area drift by a
+// level or dither around it.
+void KeepFlatColours(const RgbaImage& frame, QuantizeResult& quantized) {
+  if (quantized.exact) return;
+  std::unordered_map<uint32_t, size_t> counts;
+  const size_t pixels = size_t(frame.width) * size_t(frame.height);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = &frame.pixels[i * 4];
+    if (p[3] != 0) ++counts[uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]];
+  }
+  std::vector<std::pair<size_t, uint32_t>> flat;
+  for (const auto& [colour, count] : counts)
+    if (count >= std::max<size_t>(16, pixels / 64)) flat.emplace_back(count, colour);
+  std::sort(flat.rbegin(), flat.rend());
+  std::vector<Rgb>& palette = quantized.image.palette;
+  std::vector<bool> taken(palette.size(), false);
+  std::unordered_map<uint32_t, uint8_t> kept;
+  for (const auto& [count, colour] : flat) {
+    const Rgb want{uint8_t(colour >> 16), uint8_t(colour >> 8), uint8_t(colour)};
+    int best = -1, bestDistance = 3 * 8 * 8 + 1;
+    for (size_t e = 0; e < palette.size(); ++e) {
+      if (taken[e] || quantized.transparentIndex == e) continue;
+      const int dr = palette[e].r - want.r, dg = palette[e].g - want.g, db = palette[e].b - want.b;
+      const int distance = dr * dr + dg * dg + db * db;
+      if (distance < bestDistance) best = int(e), bestDistance = distance;
+    }
+    if (best < 0) continue;
+    taken[size_t(best)] = true;
+    palette[size_t(best)] = want;
+    kept.emplace(colour, uint8_t(best));
+  }
+  if (kept.empty()) return;
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = &frame.pixels[i * 4];
+    if (p[3] == 0) continue;
+    auto it = kept.find(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    if (it != kept.end()) quantized.image.pixels[i] = it->second;
+  }
 }
 
 // A temporary file of the process's own, removed with it.
@@ -190,6 +234,7 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
       q.dither = options.dither;
       if (!global.empty()) q.preferredPalette = &global;
       QuantizeResult quantized = Quantize(resized, q);
+      KeepFlatColours(resized, quantized);
       Frame frame;
       frame.attributes.delayMs = page.info.attributes.delayMs;
       frame.attributes.userInput = page.info.attributes.userInput;
