@@ -23,11 +23,10 @@ Clip ClipTo(int64_t left, int64_t top, int64_t w, int64_t h, int64_t screenW, in
 void Compositor::CheckScreen(uint32_t screenWidth, uint32_t screenHeight, const Limits& limits) {
   uint64_t area = uint64_t(screenWidth) * uint64_t(screenHeight);
   if (area > limits.maxPixelsPerPage)
-    throw Error("", 0,
-                "the screen is " + std::to_string(screenWidth) + "x" +
-                    std::to_string(screenHeight) + ", more than the limit of " +
-                    std::to_string(limits.maxPixelsPerPage) +
-                    " pixels; --max-pixels N raises the limit, --no-limits lifts it");
+    throw LimitExceeded("", 0, LimitExceeded::Kind::kPixelsPerPage, area, limits.maxPixelsPerPage,
+                        "the screen is " + std::to_string(screenWidth) + "x" +
+                            std::to_string(screenHeight) + ", more than the limit of " +
+                            std::to_string(limits.maxPixelsPerPage) + " pixels");
 }
 
 Compositor::Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limits) {

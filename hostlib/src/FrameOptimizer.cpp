@@ -18,6 +18,7 @@
 
 #include "ExactSave.h"
 #include "FollowerPages.h"
+#include "GifGrammar.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
@@ -430,12 +431,6 @@ Frame PageFrom(PagePlan&& plan, FrameTiming timing) {
   return page;
 }
 
-int32_t BitsFor(size_t colours) {
-  int32_t bits = 1;
-  while (bits < 8 && (size_t(1) << bits) < colours) ++bits;
-  return bits;
-}
-
 int32_t DepthLimit(const FrameOptions& options) {
   if (options.bitsPerPixel < 0 || options.bitsPerPixel > 8)
     throw Error("", 0, "bits per pixel must be 1 to 8");
@@ -492,7 +487,7 @@ class PaletteChooser {
       }
       mode.transparent = uint8_t(colours_.size());
       mode.palette.push_back(Rgb{});
-      mode.codeBits = BitsFor(mode.palette.size());
+      mode.codeBits = BitsForColors(mode.palette.size());
     } else {
       mode.codeBits = depth_;
     }
@@ -516,7 +511,7 @@ std::optional<PaletteMode> FileTableMode(const std::vector<Screen>& screens,
   mode.global = true;
   mode.palette = table;
   mode.capacity = int32_t(table.size());
-  mode.codeBits = BitsFor(table.size());
+  mode.codeBits = BitsForColors(table.size());
   for (size_t i = 0; i < table.size(); ++i) {
     const Pixel v =
         Pixel(table[i].r) | Pixel(table[i].g) << 8 | Pixel(table[i].b) << 16 | Pixel(0xFFu) << 24;
@@ -694,7 +689,9 @@ class StreamingOptimizer {
   // Pages' bytes as the planner counts them; frames quantised to fit.
   size_t bytes() const { return bytes_; }
   size_t reducedFrames() const { return reducedFrames_; }
-  int32_t bitsPerPixel() const { return mode_.global ? mode_.codeBits : BitsFor(largestTable_); }
+  int32_t bitsPerPixel() const {
+    return mode_.global ? mode_.codeBits : BitsForColors(largestTable_);
+  }
   uint32_t width() const { return uint32_t(previous_.width); }
   uint32_t height() const { return uint32_t(previous_.height); }
 
@@ -902,7 +899,9 @@ class StreamingCoalescer {
     if (frames_ == 0) throw Error("", 0, "no frames to coalesce");
     return Emit(1);
   }
-  int32_t bitsPerPixel() const { return mode_.global ? mode_.codeBits : BitsFor(largestTable_); }
+  int32_t bitsPerPixel() const {
+    return mode_.global ? mode_.codeBits : BitsForColors(largestTable_);
+  }
   uint32_t width() const { return uint32_t(previous_.width); }
   uint32_t height() const { return uint32_t(previous_.height); }
 
@@ -1028,8 +1027,9 @@ PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames
       if (shared.bytes < own.bytes) return std::move(shared.set);
     }
     return std::move(own.set);
-  } catch (const Error& e) {
-    throw Error(file.path(), e.code(), e.what());
+  } catch (Error& e) {
+    e.Rename(file.path());
+    throw;
   }
 }
 
@@ -1069,9 +1069,9 @@ template <class Work>
 auto NamingInput(const std::string& in, Work&& work) {
   try {
     return work();
-  } catch (const Error& e) {
-    if (!e.path().empty()) throw;
-    throw Error(in, e.code(), e.what());
+  } catch (Error& e) {
+    if (e.path().empty()) e.Rename(in);
+    throw;
   }
 }
 

@@ -204,7 +204,7 @@ LoadResult LoadScannedPage(const std::u16string& name, const _FILEINFO& info, Sc
     // table, which keeps a palette look-up in bounds but would turn every
     // pixel of entry 0 into a hole. The file means its own index: pixels of
     // that value are the transparent ones, and no real entry is.
-    if (walked && walked->hasControl && (walked->controlFlags & 1) &&
+    if (walked && walked->hasControl && (walked->controlFlags & kGifControlTransparent) &&
         walked->transparentIndex >= bitmap.ColorCount &&
         *out->info.attributes.transparentIndex == 0)
       out->info.attributes.transparentIndex = walked->transparentIndex;
@@ -214,12 +214,14 @@ LoadResult LoadScannedPage(const std::u16string& name, const _FILEINFO& info, Sc
   return done;
 }
 
-std::string PageTooLargeText(int32_t page, int32_t width, int32_t height, uint64_t limit) {
-  return "page " + std::to_string(page) + " is " + std::to_string(width) + "x" +
-         std::to_string(height) + " (" +
-         std::to_string(uint64_t(uint32_t(width)) * uint32_t(height)) +
-         " pixels), more than the limit of " + std::to_string(limit) +
-         " pixels per page; --max-pixels N raises the limit, --no-limits lifts it";
+void ThrowPageTooLarge(const std::string& path, int32_t page, int32_t width, int32_t height,
+                       uint64_t limit) {
+  const uint64_t area = uint64_t(uint32_t(width)) * uint32_t(height);
+  throw LimitExceeded(path, 0, LimitExceeded::Kind::kPixelsPerPage, area, limit,
+                      "page " + std::to_string(page) + " is " + std::to_string(width) + "x" +
+                          std::to_string(height) + " (" + std::to_string(area) +
+                          " pixels), more than the limit of " + std::to_string(limit) +
+                          " pixels per page");
 }
 
 }  // namespace detail
@@ -328,7 +330,10 @@ GifReader::GifReader(const std::string& path, Limits limits)
   } else if (result == FILTER_SUCCESS && state_->load.Scan) {
     pageCount_ = info.TotalPages > 0 ? info.TotalPages : 1;
   }
-  if (pageCount_ == 0) {
+  const detail::FileWalk& walk = state_->walk;
+  const bool imageless = pageCount_ == 0 && walk.pages.empty() && walk.trailer &&
+                         walk.damage.empty() && limits_.imagelessFiles;
+  if (pageCount_ == 0 && !imageless) {
     if (limits_.strict || !IsDamage(result)) {
       if (result != FILTER_SUCCESS)
         throw Error(path_, result, detail::UnreadableGifReason(path_, result));
@@ -339,12 +344,25 @@ GifReader::GifReader(const std::string& path, Limits limits)
   }
   screenWidth_ = info.ScreenWidth;
   screenHeight_ = info.ScreenHeight;
+  _GIFGLOBALHEAD head{};
+  const bool headRead = V_RedirectedSeek(state_->handle, 0, V_SEEK_SET) == 0 &&
+                        ReadGlobalHead(state_->handle, &head) == FILTER_SUCCESS;
+  if (imageless) {
+    // No page was described: the screen and its table come from the head.
+    screenWidth_ = headRead ? head.ScreenWidth : 0;
+    screenHeight_ = headRead ? head.ScreenHeight : 0;
+    if (headRead && (head.Flags & kGifColorTableFlag)) {
+      tagRGBQUAD table[256] = {};
+      const int32_t entries = ColorTableEntries(head.Flags);
+      if (ReadColorTable(state_->handle, entries, table) == FILTER_SUCCESS)
+        globalPalette_ = ToRgb(table, entries);
+    }
+    if (headRead) screenBits_ = (head.Flags & kGifTableSizeMask) + 1;
+    return;
+  }
   if (info.Flags & FILEINFO_LOOP) loopCount_ = info.LoopCount;
   // The logical screen descriptor's packed byte holds the table size field.
-  _GIFGLOBALHEAD head{};
-  if (V_RedirectedSeek(state_->handle, 0, V_SEEK_SET) == 0 &&
-      ReadGlobalHead(state_->handle, &head) == FILTER_SUCCESS)
-    screenBits_ = (head.Flags & kGifTableSizeMask) + 1;
+  if (headRead) screenBits_ = (head.Flags & kGifTableSizeMask) + 1;
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE)
     globalPalette_ = ToRgb(info.Palette, 1 << screenBits_);
   if ((info.Flags & FILEINFO_GLOBAL_PALETTE) == FILEINFO_GLOBAL_PALETTE &&
@@ -452,9 +470,8 @@ void GifReader::expectPages(const std::vector<int32_t>& pages) {
       area = uint64_t(shape.width) * shape.height;
       // The refusal the load of the page gives first.
       if (area > limits_.maxPixelsPerPage)
-        throw Error(path_, 0,
-                    detail::PageTooLargeText(page, int32_t(shape.width), int32_t(shape.height),
-                                             limits_.maxPixelsPerPage));
+        detail::ThrowPageTooLarge(path_, page, int32_t(shape.width), int32_t(shape.height),
+                                  limits_.maxPixelsPerPage);
     }
     const uint64_t pixels = area + framePixels_;
     total = pixels > UINT64_MAX - total ? UINT64_MAX : total + pixels;
@@ -475,13 +492,14 @@ void GifReader::checkPixelAllowance(uint64_t pixels, const std::string& what) co
     else if (fileSize_ != 0)
       budget = UINT64_MAX;
     if (pixels > budget || pixelsCharged_ > budget - pixels)
-      throw Error(path_, 0,
-                  what + " would bring the pixels made from this file of " +
-                      std::to_string(fileSize_) + " bytes to " +
-                      std::to_string(pixelsCharged_ + pixels) + ", more than the limit of " +
-                      std::to_string(budget) + " (" + std::to_string(limits_.maxPixelsPerFileByte) +
-                      " per byte of the file, at least " + std::to_string(limits_.pixelAllowance) +
-                      "); such a file expands far beyond its size. --no-limits lifts the limit");
+      throw LimitExceeded(
+          path_, 0, LimitExceeded::Kind::kPixelsPerFileByte,
+          pixels > UINT64_MAX - pixelsCharged_ ? UINT64_MAX : pixelsCharged_ + pixels, budget,
+          what + " would bring the pixels made from this file of " + std::to_string(fileSize_) +
+              " bytes to " + std::to_string(pixelsCharged_ + pixels) + ", more than the limit of " +
+              std::to_string(budget) + " (" + std::to_string(limits_.maxPixelsPerFileByte) +
+              " per byte of the file, at least " + std::to_string(limits_.pixelAllowance) +
+              "); such a file expands far beyond its size");
   }
 }
 
@@ -489,9 +507,7 @@ void GifReader::CheckPixels(const PageInfo& info) {
   const uint64_t area = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height));
   if (area > limits_.maxPixelsPerPage) {
     state_->DropScan();
-    throw Error(
-        path_, 0,
-        detail::PageTooLargeText(info.page, info.width, info.height, limits_.maxPixelsPerPage));
+    detail::ThrowPageTooLarge(path_, info.page, info.width, info.height, limits_.maxPixelsPerPage);
   }
   chargePixels(area + framePixels_, "decoding page " + std::to_string(info.page));
 }

@@ -32,6 +32,8 @@ struct RefFile {
   int loopCount = -1;  // first NETSCAPE2.0 loop count, -1 when there is none
   std::vector<Rgb> globalPalette;
   std::vector<RefPage> pages;
+  // GiflibRecover: the rows DGifGetLine gave of the page it stopped in.
+  int cutPageRows = 0;
 };
 
 // DGifOpen with a memory reader, then DGifSlurp; ok is false when giflib

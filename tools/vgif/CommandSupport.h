@@ -75,11 +75,17 @@ bool LongWork(size_t pages, uint64_t pixelsPerPage);
 
 // A PNG file as a page to save, with the given delay.
 Vantor::Gif::Frame FrameFromPng(const std::string& path, uint32_t delayMs);
-// --delay MS, empty when not given. GIF keeps hundredths of a second: a
-// delay that is not a multiple of 10 ms is rounded, with one note on
-// standard error.
+// What --delay takes, for messages: a bare number is milliseconds; 100ms,
+// 10cs and 0.1s say the unit.
+extern const char* const kDelayWords;
+// One such time, in milliseconds (at most 655350).
+uint32_t ParseDelay(const std::string& cmd, const std::string& text);
+// --delay TIME, or --fps N (1000/N ms), empty when neither is given. GIF
+// keeps hundredths of a second: a delay that is not a multiple of 10 ms is
+// rounded, with one note on standard error.
 std::optional<uint32_t> DelayFrom(const std::string& cmd, const Args& args);
-// --delay MS or MS,MS,... (one per frame) for `frames` frames; empty when not given.
+// --delay TIME or TIME,TIME,... (one per frame), or --fps N, for `frames`
+// frames; empty when not given.
 std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Args& args,
                                                 size_t frames);
 // Writes the note about rounded delays once for all of `delays`.

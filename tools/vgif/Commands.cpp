@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommandSupport.h"
+#include "Messages.h"
 
 namespace vgif {
 
@@ -30,7 +31,7 @@ const char* const kMainHelp =
     "  delete FILE.gif --page N               remove page N\n"
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
     "  comment FILE.gif --set TEXT | --remove set or remove the comment\n"
-    "  set FILE.gif [--page N | --all] [--delay MS] [--disposal D] [--position X,Y]\n"
+    "  set FILE.gif [--page LIST | --all] [--delay TIME] [--disposal D] [--position X,Y]\n"
     "      [--transparent I|none] [--loop N|none]\n"
     "                                         change page attributes or the loop count\n"
     "  sheet FILE -o SHEET.png                every frame as a thumbnail on one PNG\n"
@@ -107,7 +108,7 @@ int Run(int argc, char** argv) {
   } catch (const Error& e) {
     // An error that knows no file (the compositor's, a frame's) is about the
     // file the command works on, which every command takes first.
-    std::string line = e.Line();
+    std::string line = ErrorLine(e);
     if (e.path().empty() && argc > 2 && (argv[2][0] != '-' || std::string(argv[2]) == "-"))
       line = std::string(argv[2]) + ": " + line;
     std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());

@@ -4,6 +4,7 @@
 
 #include "CommandSupport.h"
 #include "Json.h"
+#include "Messages.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -25,7 +26,8 @@ const char* const kInfoHelp =
     "listed up to the damage, with one warning line.\n"
     "\n"
     "  --json          one JSON object per file instead of text (an array of\n"
-    "                  them for several files)\n"
+    "                  them for several files); a file that cannot be read\n"
+    "                  gets {\"file\": ..., \"error\": ...} and the exit status 1\n"
     "  --strict        refuse a damaged file instead of reading around the damage\n"
     "  --max-pixels N  refuse pages of more than N pixels (default 67108864)\n"
     "  --no-limits     no limit on pixels, nor on the bytes of standard input\n"
@@ -161,7 +163,8 @@ int Info(int argc, char** argv) {
   if (args.positional.empty()) throw UsageError{cmd, "missing FILE"};
   const bool json = args.Has("--json");
   const bool several = args.positional.size() > 1;
-  const Limits limits = LimitsFrom(cmd, args);
+  Limits limits = LimitsFrom(cmd, args);
+  limits.imagelessFiles = true;
   int status = 0;
   bool first = true;
   if (json && several) std::cout << "[";
@@ -172,12 +175,18 @@ int Info(int argc, char** argv) {
       text = Describe(gif, name, json);
       WarnAboutDamage(gif);
     } catch (const Error& e) {
-      // One line for this file; the others are still listed.
-      if (!several) throw;
-      std::string line = e.path().empty() ? name + ": " + e.what() : e.Line();
+      // One line for this file; the others are still listed. In JSON the
+      // file still gets its object, which says why, so that a script reads
+      // an answer for every file.
+      if (!several && !json) throw;
+      std::string line = e.path().empty() ? name + ": " + ErrorReason(e) : ErrorLine(e);
       std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());
       status = 1;
-      continue;
+      if (!json) continue;
+      Json failed;
+      failed["file"] = name;
+      failed["error"] = ErrorReason(e);
+      text = JsonText(failed);
     }
     if (json) {
       std::cout << (first ? "" : ", ") << text << (several ? "" : "\n");

@@ -55,6 +55,10 @@ struct Limits {
   // Refuse a damaged file, or a page that cannot be decoded whole, instead
   // of reading what it still holds.
   bool strict = false;
+  // Open a well-formed file that holds no image (its trailer right after
+  // the head and extensions) with pageCount() 0, for a caller that lists
+  // files; other readers refuse it, having no page to work on.
+  bool imagelessFiles = false;
 
   // No limit at all.
   static Limits None() {
