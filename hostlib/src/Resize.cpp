@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <numbers>
 #include <unordered_map>
 #include <utility>
@@ -186,15 +187,22 @@ RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, Resize
   return result;
 }
 
-TransformReport ResizeGifFile(const std::string& in, const std::string& out,
-                              const ResizeOptions& options) {
-  if (options.width < 1 || options.height < 1 || options.width > 65535 || options.height > 65535)
-    throw Error(in, 0, "the new size must be 1 to 65535 pixels each way");
+namespace {
+
+// What a rework makes of one shown frame: its new pixels as a palette image.
+using FrameRework = std::function<QuantizeResult(const RgbaImage& shown)>;
+
+// Writes every frame of `in` as `rework` makes it, on a screen of the given
+// size, each page a whole frame, into a staged file, which the optimiser
+// then writes as `out`. Delays, user-input flags, the loop count and the
+// comment in front of each page stay. One frame in memory at a time.
+TransformReport Rework(const std::string& in, const std::string& out, uint32_t width,
+                       uint32_t height, const Limits& limits, const FrameRework& rework) {
   // The file is written anew from what is read of it: a damaged file read
   // around its damage would come back without the part it lost.
-  Limits whole = options.limits;
+  Limits whole = limits;
   whole.strict = true;
-  Compositor::CheckScreen(options.width, options.height, options.limits);
+  Compositor::CheckScreen(width, height, limits);
   TransformReport report;
   ScratchFile staged;
   // Messages about the staged file are about the user's.
@@ -213,34 +221,26 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
     std::vector<std::optional<std::string>> comments;
     for (int32_t n = 1; n <= reader.pageCount(); ++n)
       comments.push_back(detail::OwnComment(reader, n));
-    uint32_t width = 0, height = 0;
-    CompositeScreenSize(reader, &width, &height);
-    reader.setFramePixels(uint64_t(width) * height);
+    uint32_t screenWidth = 0, screenHeight = 0;
+    CompositeScreenSize(reader, &screenWidth, &screenHeight);
+    reader.setFramePixels(uint64_t(screenWidth) * screenHeight);
     SaveOptions save;
-    save.screenWidth = options.width;
-    save.screenHeight = options.height;
+    save.screenWidth = width;
+    save.screenHeight = height;
     save.bitsPerPixel = 8;
-    save.dither = options.dither;
-    save.limits = options.limits;
+    save.limits = limits;
     if (auto loop = reader.loopCount()) save.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
-    const std::vector<Rgb> global = reader.globalPalette();
     GifPageWriter writer(staged.path(), save);
-    Compositor compositor(width, height, whole);
+    Compositor compositor(screenWidth, screenHeight, whole);
     size_t k = 0;
     reader.forEachPage([&](const Page& page) {
-      const RgbaImage resized = Resample(compositor.Add(page), int32_t(options.width),
-                                         int32_t(options.height), options.filter);
-      QuantizeOptions q;
-      q.dither = options.dither;
-      if (!global.empty()) q.preferredPalette = &global;
-      QuantizeResult quantized = Quantize(resized, q);
-      KeepFlatColours(resized, quantized);
+      QuantizeResult made = rework(compositor.Add(page));
       Frame frame;
       frame.attributes.delayMs = page.info.attributes.delayMs;
       frame.attributes.userInput = page.info.attributes.userInput;
       frame.attributes.disposal = 2;  // each page is a whole frame
-      frame.attributes.transparentIndex = quantized.transparentIndex;
-      frame.image = std::move(quantized.image);
+      frame.attributes.transparentIndex = made.transparentIndex;
+      frame.image = std::move(made.image);
       frame.comment = comments[k++];
       writer.Add(std::move(frame));
       return true;
@@ -248,14 +248,109 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
     writer.Finish();
   });
   FrameOptions optimise;
-  optimise.limits = options.limits;
+  optimise.limits = limits;
   const RewriteReport rewritten =
       naming([&] { return OptimizeGifFile(staged.path(), out, optimise); });
   report.pagesAfter = rewritten.pages;
   report.bytesAfter = rewritten.bytesAfter;
-  report.screenWidth = options.width;
-  report.screenHeight = options.height;
+  report.screenWidth = width;
+  report.screenHeight = height;
   return report;
+}
+
+// One palette of at most `colors` opaque entries for every frame of the
+// file: built from a sample of at most 2^20 of the shown pixels, spread
+// evenly over the frames, so a long file costs no more than a short one.
+std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const Limits& limits) {
+  Limits whole = limits;
+  whole.strict = true;
+  GifReader reader(in, whole);
+  uint32_t width = 0, height = 0;
+  CompositeScreenSize(reader, &width, &height);
+  reader.setFramePixels(uint64_t(width) * height);
+  const uint64_t total = uint64_t(width) * height * uint64_t(std::max(1, reader.pageCount()));
+  const uint64_t step = std::max<uint64_t>(1, total / (uint64_t(1) << 20));
+  std::vector<uint8_t> sample;
+  uint64_t position = 0;
+  Compositor compositor(width, height, whole);
+  reader.forEachPage([&](const Page& page) {
+    const RgbaImage& shown = compositor.Add(page);
+    const uint64_t pixels = uint64_t(shown.width) * uint64_t(shown.height);
+    for (; position < pixels; position += step) {
+      const uint8_t* p = &shown.pixels[size_t(position) * 4];
+      if (p[3] != 0) sample.insert(sample.end(), p, p + 4);
+    }
+    position -= pixels;
+    return true;
+  });
+  if (sample.empty()) return {Rgb{0, 0, 0}};
+  RgbaImage mosaic;
+  mosaic.width = int32_t(sample.size() / 4);
+  mosaic.height = 1;
+  mosaic.pixels = std::move(sample);
+  QuantizeOptions q;
+  q.maxColors = colors;
+  q.dither = false;
+  return Quantize(mosaic, q).image.palette;
+}
+
+}  // namespace
+
+TransformReport ResizeGifFile(const std::string& in, const std::string& out,
+                              const ResizeOptions& options) {
+  if (options.width < 1 || options.height < 1 || options.width > 65535 || options.height > 65535)
+    throw Error(in, 0, "the new size must be 1 to 65535 pixels each way");
+  std::vector<Rgb> global;
+  {
+    GifReader reader(in, options.limits);
+    global = reader.globalPalette();
+  }
+  return Rework(
+      in, out, options.width, options.height, options.limits, [&](const RgbaImage& shown) {
+        const RgbaImage resized =
+            Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
+        QuantizeOptions q;
+        q.dither = options.dither;
+        if (!global.empty()) q.preferredPalette = &global;
+        QuantizeResult quantized = Quantize(resized, q);
+        KeepFlatColours(resized, quantized);
+        return quantized;
+      });
+}
+
+TransformReport ReduceColorsGifFile(const std::string& in, const std::string& out,
+                                    const ColorOptions& options) {
+  if (options.colors < 2 || options.colors > 256)
+    throw Error(in, 0, "the colour count must be 2 to 256");
+  uint32_t width = 0, height = 0;
+  bool transparent = false;
+  {
+    GifReader reader(in, options.limits);
+    CompositeScreenSize(reader, &width, &height);
+    // Whether any page can leave a pixel transparent: then one entry of the
+    // count goes to transparency.
+    for (int32_t n = 1; n <= reader.pageCount() && !transparent; ++n) {
+      const PageInfo info = reader.info(n);
+      const PageAttributes& a = info.attributes;
+      const bool coversScreen = a.left == 0 && a.top == 0 && uint32_t(info.width) >= width &&
+                                uint32_t(info.height) >= height;
+      transparent =
+          a.transparentIndex || a.disposal == 2 || a.disposal == 3 || (n == 1 && !coversScreen);
+    }
+  }
+  const int32_t opaque = std::max(1, options.colors - (transparent ? 1 : 0));
+  std::vector<Rgb> shared;
+  if (!options.local) shared = AnimationPalette(in, opaque, options.limits);
+  return Rework(in, out, width, height, options.limits, [&](const RgbaImage& shown) {
+    QuantizeOptions q;
+    q.dither = options.dither;
+    if (options.local) {
+      q.maxColors = options.colors;
+    } else {
+      q.fixedPalette = &shared;
+    }
+    return Quantize(shown, q);
+  });
 }
 
 }  // namespace Vantor::Gif
