@@ -189,8 +189,54 @@ RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, Resize
 
 namespace {
 
-// What a rework makes of one shown frame: its new pixels as a palette image.
-using FrameRework = std::function<QuantizeResult(const RgbaImage& shown)>;
+// What a rework makes of one shown frame: the new frame's pixels (`image`,
+// resampled or as they were) and the palette image made of them.
+struct Reworked {
+  RgbaImage image;
+  QuantizeResult quantized;
+};
+using FrameRework = std::function<Reworked(const RgbaImage& shown)>;
+
+// A pixel whose colour is an entry of the palette takes that entry: the
+// error diffusion passes error on through a flat area, and the colour of a
+// flat area that the palette holds should not flip to a neighbour's.
+void KeepExactColours(const RgbaImage& image, QuantizeResult& quantized) {
+  std::unordered_map<uint32_t, uint8_t> entries;
+  const std::vector<Rgb>& palette = quantized.image.palette;
+  for (size_t e = palette.size(); e-- > 0;)
+    if (quantized.transparentIndex != e)
+      entries[uint32_t(palette[e].r) << 16 | uint32_t(palette[e].g) << 8 | palette[e].b] =
+          uint8_t(e);
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = &image.pixels[i * 4];
+    if (p[3] == 0) continue;
+    auto it = entries.find(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    if (it != entries.end()) quantized.image.pixels[i] = it->second;
+  }
+}
+
+// A pixel whose new colour did not change from the frame before keeps that
+// frame's index when both frames have the same palette: error diffusion
+// would otherwise give a still background new noise in every frame, which
+// shows as flicker and keeps the optimiser from leaving it out.
+void KeepStillPixels(const Reworked& previous, Reworked& current) {
+  const IndexedImage& before = previous.quantized.image;
+  IndexedImage& now = current.quantized.image;
+  if (before.width != now.width || before.height != now.height) return;
+  // The entries both palettes hold alike (a frame without transparent
+  // pixels has no transparent entry behind the shared ones).
+  std::vector<bool> same(256, false);
+  for (size_t e = 0; e < std::min(before.palette.size(), now.palette.size()); ++e)
+    same[e] = before.palette[e] == now.palette[e] && previous.quantized.transparentIndex != e &&
+              current.quantized.transparentIndex != e;
+  const size_t pixels = size_t(now.width) * size_t(now.height);
+  for (size_t i = 0; i < pixels; ++i)
+    if (same[before.pixels[i]] &&
+        std::equal(&current.image.pixels[i * 4], &current.image.pixels[i * 4] + 4,
+                   &previous.image.pixels[i * 4]))
+      now.pixels[i] = before.pixels[i];
+}
 
 // Writes every frame of `in` as `rework` makes it, on a screen of the given
 // size, each page a whole frame, into a staged file, which the optimiser
@@ -233,8 +279,12 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
     GifPageWriter writer(staged.path(), save);
     Compositor compositor(screenWidth, screenHeight, whole);
     size_t k = 0;
+    std::optional<Reworked> previous;
     reader.forEachPage([&](const Page& page) {
-      QuantizeResult made = rework(compositor.Add(page));
+      Reworked reworked = rework(compositor.Add(page));
+      KeepExactColours(reworked.image, reworked.quantized);
+      if (previous) KeepStillPixels(*previous, reworked);
+      QuantizeResult made = reworked.quantized;
       Frame frame;
       frame.attributes.delayMs = page.info.attributes.delayMs;
       frame.attributes.userInput = page.info.attributes.userInput;
@@ -243,6 +293,7 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
       frame.image = std::move(made.image);
       frame.comment = comments[k++];
       writer.Add(std::move(frame));
+      previous = std::move(reworked);
       return true;
     });
     writer.Finish();
@@ -261,20 +312,29 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
 // One palette of at most `colors` opaque entries for every frame of the
 // file: built from a sample of at most 2^20 of the shown pixels, spread
 // evenly over the frames, so a long file costs no more than a short one.
-std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const Limits& limits) {
+// `reshape`, when given, makes of each shown frame the one sampled.
+std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const Limits& limits,
+                                  const std::function<RgbaImage(const RgbaImage&)>& reshape = {}) {
   Limits whole = limits;
   whole.strict = true;
   GifReader reader(in, whole);
   uint32_t width = 0, height = 0;
   CompositeScreenSize(reader, &width, &height);
   reader.setFramePixels(uint64_t(width) * height);
-  const uint64_t total = uint64_t(width) * height * uint64_t(std::max(1, reader.pageCount()));
+  uint64_t framePixels = uint64_t(width) * height;
+  if (reshape) {
+    const RgbaImage probe = reshape(RgbaImage(1, 1));
+    framePixels = uint64_t(probe.width) * uint64_t(probe.height);
+  }
+  const uint64_t total = framePixels * uint64_t(std::max(1, reader.pageCount()));
   const uint64_t step = std::max<uint64_t>(1, total / (uint64_t(1) << 20));
   std::vector<uint8_t> sample;
   uint64_t position = 0;
   Compositor compositor(width, height, whole);
   reader.forEachPage([&](const Page& page) {
-    const RgbaImage& shown = compositor.Add(page);
+    RgbaImage reshaped;
+    if (reshape) reshaped = reshape(compositor.Add(page));
+    const RgbaImage& shown = reshape ? reshaped : compositor.Add(page);
     const uint64_t pixels = uint64_t(shown.width) * uint64_t(shown.height);
     for (; position < pixels; position += step) {
       const uint8_t* p = &shown.pixels[size_t(position) * 4];
@@ -291,7 +351,27 @@ std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const L
   QuantizeOptions q;
   q.maxColors = colors;
   q.dither = false;
-  return Quantize(mosaic, q).image.palette;
+  QuantizeResult result = Quantize(mosaic, q);
+  KeepFlatColours(mosaic, result);
+  return result.image.palette;
+}
+
+// Whether the file's frames can show a transparent pixel: a page has a
+// transparent index or clears or restores its rectangle, or the first page
+// leaves part of the screen uncovered.
+bool MayShowTransparency(const std::string& in, const Limits& limits) {
+  GifReader reader(in, limits);
+  uint32_t width = 0, height = 0;
+  CompositeScreenSize(reader, &width, &height);
+  for (int32_t n = 1; n <= reader.pageCount(); ++n) {
+    const PageInfo info = reader.info(n);
+    const PageAttributes& a = info.attributes;
+    const bool coversScreen = a.left == 0 && a.top == 0 && uint32_t(info.width) >= width &&
+                              uint32_t(info.height) >= height;
+    if (a.transparentIndex || a.disposal == 2 || a.disposal == 3 || (n == 1 && !coversScreen))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -300,21 +380,24 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
                               const ResizeOptions& options) {
   if (options.width < 1 || options.height < 1 || options.width > 65535 || options.height > 65535)
     throw Error(in, 0, "the new size must be 1 to 65535 pixels each way");
-  std::vector<Rgb> global;
-  {
-    GifReader reader(in, options.limits);
-    global = reader.globalPalette();
-  }
+  // One palette for every frame, of the new frames' colours (exact when
+  // they fit), so that what does not change keeps its indices.
+  const bool transparent = MayShowTransparency(in, options.limits);
+  auto resample = [&](const RgbaImage& shown) {
+    return Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
+  };
+  const std::vector<Rgb> shared =
+      AnimationPalette(in, transparent ? 255 : 256, options.limits, resample);
   return Rework(
       in, out, options.width, options.height, options.limits, [&](const RgbaImage& shown) {
-        const RgbaImage resized =
+        Reworked made;
+        made.image =
             Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
         QuantizeOptions q;
         q.dither = options.dither;
-        if (!global.empty()) q.preferredPalette = &global;
-        QuantizeResult quantized = Quantize(resized, q);
-        KeepFlatColours(resized, quantized);
-        return quantized;
+        q.fixedPalette = &shared;
+        made.quantized = Quantize(made.image, q);
+        return made;
       });
 }
 
@@ -323,21 +406,12 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
   if (options.colors < 2 || options.colors > 256)
     throw Error(in, 0, "the colour count must be 2 to 256");
   uint32_t width = 0, height = 0;
-  bool transparent = false;
   {
     GifReader reader(in, options.limits);
     CompositeScreenSize(reader, &width, &height);
-    // Whether any page can leave a pixel transparent: then one entry of the
-    // count goes to transparency.
-    for (int32_t n = 1; n <= reader.pageCount() && !transparent; ++n) {
-      const PageInfo info = reader.info(n);
-      const PageAttributes& a = info.attributes;
-      const bool coversScreen = a.left == 0 && a.top == 0 && uint32_t(info.width) >= width &&
-                                uint32_t(info.height) >= height;
-      transparent =
-          a.transparentIndex || a.disposal == 2 || a.disposal == 3 || (n == 1 && !coversScreen);
-    }
   }
+  // A file that shows transparent pixels spends one entry on them.
+  const bool transparent = MayShowTransparency(in, options.limits);
   const int32_t opaque = std::max(1, options.colors - (transparent ? 1 : 0));
   std::vector<Rgb> shared;
   if (!options.local) shared = AnimationPalette(in, opaque, options.limits);
@@ -349,7 +423,10 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
     } else {
       q.fixedPalette = &shared;
     }
-    return Quantize(shown, q);
+    Reworked made;
+    made.image = shown;
+    made.quantized = Quantize(shown, q);
+    return made;
   });
 }
 

@@ -2,7 +2,9 @@
 // the host, shows the old animation at the new size: page count, delays
 // and loop kept, flat areas of their colour, transparent areas transparent,
 // and (area averaging) each frame as close to an exact resample computed
-// here in double precision as the quantiser comes to that resample itself.
+// here in double precision as the quantiser comes to that resample itself
+// (with a palette of the frame's own; one for the animation is allowed a
+// little more).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -185,7 +187,10 @@ TEST(Resize, ShrinkAndGrowKeepTheAnimation) {
       const auto [ours, wrongAlpha] = Error(exact, frames[f]);
       const auto [quantiser, unused] = Error(exact, quantised);
       EXPECT_EQ(wrongAlpha, 0) << "frame " << f + 1;
-      EXPECT_LE(ours, quantiser * 1.5 + 1.0)
+      // One palette serves the whole animation, so a frame may come out a
+      // little farther than a palette of its own would bring it (up to
+      // 2 levels squared, 45 dB).
+      EXPECT_LE(ours, quantiser * 1.5 + 2.0)
           << "frame " << f + 1 << ": mean squared error " << ours << ", quantiser's " << quantiser;
     }
   }
