@@ -44,6 +44,7 @@ const char* const kMainHelp =
     "  flip FILE.gif --horizontal|--vertical  mirror the animation, losslessly\n"
     "  resize FILE.gif --width W|--height H|--size WxH|--scale F [-o OUT.gif]\n"
     "                                         the animation at a new size\n"
+    "  colors FILE.gif N [-o OUT.gif]         at most N colours (2-256)\n"
     "\n"
     "'vgif COMMAND --help' describes a command; 'vgif --version' prints the\n"
     "version. Exit status: 0 on success, 1 on an error, after a one-line\n"
@@ -69,6 +70,7 @@ const Command kCommands[] = {
     {"rotate", kRotateHelp, &Rotate},
     {"flip", kFlipHelp, &Flip},
     {"resize", kResizeHelp, &Resize},
+    {"colors", kColorsHelp, &Colors},
 };
 
 const Command* FindCommand(const std::string& name) {
