@@ -25,7 +25,9 @@
 
 #include "Errors.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 namespace detail {
@@ -380,3 +382,4 @@ class LockedForEdit {
 };
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END
