@@ -555,7 +555,11 @@ Page GifReader::Finish(detail::PreparedPage& prepared, const detail::LoadResult&
     Damage damage;
     damage.page = page;
     damage.truncated = result == FILTER_READ_FAILED;
-    damage.reason = damage.truncated ? "truncated" : FilterResultText(result);
+    // The file is a GIF (its head and page were read): a format failure
+    // here lies in the page's image data.
+    damage.reason = damage.truncated              ? "truncated"
+                    : result == FILTER_BAD_FORMAT ? "the page's image data is damaged"
+                                                  : FilterResultText(result);
     if (pixels) damage.rowsDecoded = loaded.rowCount;
     NoteDamage(damage);
     out.damage = damage;
