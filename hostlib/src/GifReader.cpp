@@ -179,6 +179,17 @@ Page GifReader::Impl::Finish(detail::PreparedPage& prepared, const detail::LoadR
     if (pixels) found.rowsDecoded = loaded.rowCount;
     damage.Note(found);
     out.damage = found;
+    // Rows the data does not reach hold nothing of the page: with a
+    // transparent index they are transparent, so that the page's own
+    // pixels (extract --raw) show them as a composited frame does, as what
+    // lies under them; without one they stay index 0.
+    const std::optional<uint8_t> clear = out.info.attributes.transparentIndex;
+    if (pixels && clear && *clear != 0 && out.image.width > 0) {
+      const size_t width = size_t(out.image.width);
+      for (size_t y = 0; y < out.rowsDecoded.size(); ++y)
+        if (!out.rowsDecoded[y])
+          std::fill_n(out.image.pixels.begin() + long(y * width), width, *clear);
+    }
   }
   if (pixels && !out.damage) {
     out.rowsDecoded.clear();

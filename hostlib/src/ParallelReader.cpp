@@ -61,8 +61,6 @@ std::vector<PageRun> PageRuns(int32_t count, Area area) {
   return runs;
 }
 
-}  // namespace
-
 class ParallelPageReader {
  public:
   explicit ParallelPageReader(GifReader& reader) : reader_(reader.parts()) {}
@@ -143,6 +141,8 @@ class ParallelPageReader {
  private:
   GifReader::Impl& reader_;
 };
+
+}  // namespace
 
 void ReadPagesInParallel(GifReader& reader, const std::function<bool(const Page&)>& visit,
                          ParallelOptions options) {

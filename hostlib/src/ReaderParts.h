@@ -17,7 +17,9 @@
 
 namespace Vantor::Gif {
 
-struct GifReader::Impl {
+// Hidden like every other part of the library: the public header only names
+// it, which would otherwise give it the enclosing class's export.
+struct __attribute__((visibility("hidden"))) GifReader::Impl {
   Impl(const std::string& path, const Limits& limits)
       : path(path), limits(limits), budget(this->path, this->limits) {}
   Impl(const Impl&) = delete;

@@ -92,7 +92,11 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       j["comments"].push_back({{"page", orNull(startsAt(i), startsAt(i) > 0)},
                                {"length", comments[i].length},
                                {"text", gif.commentText(i)}});
-    j["pages"] = Json::array();
+    // The pages are written one by one behind the rest, so that a file of
+    // many pages never has a document of all of them in memory at once.
+    std::string head = JsonText(j);
+    head.pop_back();  // the closing brace, which follows the pages
+    out << head << ", \"pages\": [";
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;
@@ -113,9 +117,9 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       page["user_input"] = a.userInput;
       page["colors"] = p.colorCount;
       page["comment"] = orNull(inForce[i].value_or(0), inForce[i].has_value());
-      j["pages"].push_back(std::move(page));
+      out << (i ? ", " : "") << JsonText(page);
     }
-    out << JsonText(j);
+    out << "]}";
   } else {
     out << OneLine(file) << ": GIF, screen " << gif.screenWidth() << "x" << gif.screenHeight()
         << ", ";

@@ -24,7 +24,9 @@
 
 #include "Errors.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 namespace detail {
@@ -343,3 +345,4 @@ class LockedForEdit {
 };
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END
