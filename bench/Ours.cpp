@@ -4,14 +4,15 @@
 #include <memory>
 
 #include "Checksum.h"
+#include "FilterHarness.h"
 #include "VantorHost.h"
 
 namespace bench {
 namespace {
 
-uint32_t PaddedBytesPerLine(int width, int bitsPerPixel) {
-  return uint32_t(((uint64_t(width) * uint64_t(bitsPerPixel) + 31) / 32) * 4);
-}
+using Vantor::Harness::InfoOnce;
+using Vantor::Harness::PaddedBytesPerLine;
+using Vantor::Harness::ReleaseScan;
 
 // The row callback's view of one load.
 struct RowSink {
@@ -21,48 +22,20 @@ struct RowSink {
   std::vector<uint8_t> unpacked;
 };
 
-void Unpack(const uint8_t* row, int width, int bits, uint8_t* out) {
-  const uint32_t mask = (1u << bits) - 1;
-  for (int x = 0; x < width; ++x) {
-    const size_t bit = size_t(x) * size_t(bits);
-    const uint32_t unit = uint32_t(row[bit >> 3]) << 8 | row[(bit >> 3) + 1];
-    out[x] = uint8_t((unit >> (16 - (bit & 7) - size_t(bits))) & mask);
-  }
-}
-
 int32_t FoldRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t, int32_t rowIndex, uint32_t,
                 uint64_t userData) {
   auto* sink = reinterpret_cast<RowSink*>(uintptr_t(userData));
   const uint8_t* indices = row;
   if (sink->bitsPerPixel < 8) {
-    Unpack(row, sink->width, sink->bitsPerPixel, sink->unpacked.data());
+    Vantor::Harness::UnpackRow(row, sink->width, sink->bitsPerPixel, sink->unpacked.data());
     indices = sink->unpacked.data();
   }
   sink->pageSum += RowTerm(RowHash(indices, size_t(sink->width)), rowIndex);
   return FILTER_SUCCESS;
 }
 
-int32_t RunInfo(Vantor::Internal::DefaultCodec& codec, const std::u16string& name, _FILEINFO* info,
-                _INFOLOADSTATE* state, _LOADFILEOPTION* options) {
-  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
-  if (file == V_INVALID_HFILE) return FILTER_OPEN_FAILED;
-  _INFODISPATCH dispatch{};
-  dispatch.FileHandle = file;
-  dispatch.FileInfo = info;
-  dispatch.LoadState = state;
-  dispatch.LoadOptions = options;
-  const int32_t status = codec.fltInfo(&dispatch);
-  V_RedirectedClose(file);
-  return status;
-}
-
 bool IsImagePage(const _FILEINFO& info) {
   return info.Compression[0] == u'L' && info.Compression[1] == u'Z' && info.Compression[2] == u'W';
-}
-
-void ReleaseScan(Vantor::Internal::DefaultCodec& codec, _INFOLOADSTATE* state) {
-  if (state->Scan != nullptr) (void)codec.fltFreeData(state->Scan, DATATYPE_GLOBAL_MEMORY);
-  state->Scan = nullptr;
 }
 
 // The host's side of one save; HostData1 points here.
@@ -103,9 +76,15 @@ DecodeResult OursDecode(Vantor::Internal::DefaultCodec& codec, const std::u16str
                         int bitsPerPixel, int32_t* status) {
   DecodeResult result;
   auto info = std::make_unique<_FILEINFO>();
+  // The entry points driven as GifReader drives them: fltInfo goes on from
+  // the page its scan record and cached description are of, and fltLoad,
+  // which takes the record it is given, gets a copy of its own. Handing
+  // fltLoad the description's own record (as this driver did) left fltInfo
+  // none, so that every page was a scan from the file's start.
+  auto cached = std::make_unique<_FILEINFO>();
+  auto loadInfo = std::make_unique<_FILEINFO>();
   _INFOLOADSTATE state{};
   _LOADFILEOPTION options{};
-  state.CachedInfo = info.get();
   state.Flags = INFOLOAD_COUNT_PAGES;
   RowSink sink;
   int32_t total = 1;
@@ -113,12 +92,14 @@ DecodeResult OursDecode(Vantor::Internal::DefaultCodec& codec, const std::u16str
   for (int page = 1; page <= total; ++page) {
     options.PageNumber = page;
     state.WantedPage = page;
-    *status = RunInfo(codec, name, info.get(), &state, &options);
+    state.CachedInfo = state.Scan ? cached.get() : nullptr;
+    *status = InfoOnce(codec, name.c_str(), info.get(), &state, &options);
     if (*status != FILTER_SUCCESS) break;
     if (page == 1) {
       total = info->TotalPages;
       state.Flags = 0;
     }
+    *cached = *info;
     if (info->PageNumber != page) break;
 
     _BITMAPHANDLE bitmap{};
@@ -138,10 +119,19 @@ DecodeResult OursDecode(Vantor::Internal::DefaultCodec& codec, const std::u16str
     load.RowCallback = &FoldRow;
     load.UserData = uint64_t(uintptr_t(&sink));
     load.AnyRowOrder = 1;
-    load.FileInfo = info.get();
-    load.LoadState = &state;
+    *loadInfo = *info;
+    _INFOLOADSTATE loadState{};
+    loadState.Scan =
+        state.Scan
+            ? static_cast<ScanRecord*>(V_GlobalDuplicate(state.Scan, __LINE__, u"bench/Ours.cpp"))
+            : nullptr;
+    loadState.WantedPage = page;
+    loadState.CachedInfo = loadState.Scan ? cached.get() : nullptr;
+    load.FileInfo = loadInfo.get();
+    load.LoadState = &loadState;
     load.LoadOptions = &options;
     *status = codec.fltLoad(&load);
+    ReleaseScan(codec, &loadState);  // a record the load kept (a plain-text page)
     V_DisposeBitmap(&bitmap);
     if (*status != FILTER_SUCCESS) break;
     // A plain-text page (its storage kind names no LZW) is rendered text,
@@ -169,7 +159,7 @@ InfoResult OursInfo(Vantor::Internal::DefaultCodec& codec, const std::u16string&
   state.Flags = INFOLOAD_COUNT_PAGES;
   state.WantedPage = page;
   options.PageNumber = page;
-  result.status = RunInfo(codec, name, info.get(), &state, &options);
+  result.status = InfoOnce(codec, name.c_str(), info.get(), &state, &options);
   result.pageNumber = info->PageNumber;
   result.totalPages = info->TotalPages;
   ReleaseScan(codec, &state);

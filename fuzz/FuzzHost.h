@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FilterHarness.h"
 #include "Gif.h"
 #include "VantorHost.h"
 
@@ -48,6 +49,10 @@ inline uint32_t Hash(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
   return hash;
 }
+
+// The filter linked into the fuzz targets, for the harness.
+inline constexpr Vantor::Harness::LinkedFilter kLinkedFilter{&fltInfo, &fltLoad, &fltFreeData,
+                                                             &fltSave};
 
 inline void PutFile(const char16_t* name, const uint8_t* data, size_t size) {
   V_MemoryFileSet(name, data, size);
@@ -120,7 +125,7 @@ inline void SetUpBitmap(_BITMAPHANDLE* bitmap, const _FILEINFO& info, int32_t bi
   bitmap->Width = Clamp(info.Width, 0, kMaxSide);
   bitmap->Height = Clamp(info.Height, 0, kMaxSide);
   bitmap->BitsPerPixel = bitsPerPixel;
-  bitmap->BytesPerLine = uint32_t(((int64_t(bitmap->Width) * bitsPerPixel + 31) / 32) * 4);
+  bitmap->BytesPerLine = Vantor::Harness::PaddedBytesPerLine(bitmap->Width, bitsPerPixel);
 }
 
 // --- Save host ------------------------------------------------------------
@@ -173,7 +178,7 @@ inline void SetUpSaveHost(SaveHost* host, int32_t width, int32_t height, int32_t
   host->bitmap.Width = width;
   host->bitmap.Height = height;
   host->bitmap.BitsPerPixel = bitsPerPixel;
-  host->bitmap.BytesPerLine = uint32_t(((width * bitsPerPixel + 31) / 32) * 4);
+  host->bitmap.BytesPerLine = Vantor::Harness::PaddedBytesPerLine(width, bitsPerPixel);
   host->bitmap.RowOrder = ROW_ORDER_TOP_DOWN;
   host->pixels.assign(size_t(host->bitmap.BytesPerLine) * size_t(height), 0);
   for (size_t i = 0; i < host->pixels.size(); ++i) {

@@ -32,15 +32,9 @@ struct Reader {
     options.Flags = loadFlags;
     state.WantedPage = page;
     state.Flags = count ? INFOLOAD_COUNT_PAGES : 0;
-    V_HFILE file = V_RedirectedOpen(kName, V_OPEN_READ, V_SHARE_READ);
-    if (file == V_INVALID_HFILE) fuzzhost::Fail("memory file does not open");
-    _INFODISPATCH dispatch{};
-    dispatch.FileHandle = file;
-    dispatch.FileInfo = &info;
-    dispatch.LoadState = &state;
-    dispatch.LoadOptions = &options;
-    const int32_t status = fltInfo(&dispatch);
-    V_RedirectedClose(file);
+    const int32_t status =
+        Vantor::Harness::InfoOnce(fuzzhost::kLinkedFilter, kName, &info, &state, &options);
+    if (status == FILTER_OPEN_FAILED) fuzzhost::Fail("memory file does not open");
     if (options.PageNumber != page) fuzzhost::Fail("page number not put back", options.PageNumber);
     switch (status) {
       case FILTER_SUCCESS:

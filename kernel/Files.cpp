@@ -46,9 +46,92 @@ class Backend {
 std::atomic<uint64_t> g_opens{0}, g_closes{0}, g_backendReads{0}, g_backendWrites{0},
     g_backendTruncates{0};
 
+// What an open of a disk file saw: the file's identity and the moment it
+// last changed. A parked descriptor is taken again only while the name
+// still leads to the same file, unchanged.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified == b.modified && a.changed == b.changed;
+}
+
+// Read-only descriptors of disk files closed a moment ago, by name. The
+// filter opens its file by name for every page; for a file of many small
+// pages open, fstat and close were most of the cost of a page. A re-open of
+// a parked name costs one stat of the name instead, which sees a file
+// replaced, renamed over or written since.
+class ParkedFiles {
+ public:
+  static constexpr size_t kCapacity = 8;
+
+  // The descriptor parked under that name, or -1; the caller owns it.
+  int Take(std::u16string_view name, FileIdentity* seen) {
+    if (count_.load(std::memory_order_acquire) == 0) return -1;
+    std::lock_guard lock(mutex_);
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].name != name) continue;
+      const int fd = entries_[i].fd;
+      *seen = entries_[i].identity;
+      entries_.erase(entries_.begin() + ptrdiff_t(i));
+      count_.store(entries_.size(), std::memory_order_release);
+      return fd;
+    }
+    return -1;
+  }
+
+  // Keeps fd (a read-only descriptor of a regular file) for a re-open; the
+  // oldest parked descriptor is closed when there is no room.
+  void Park(std::u16string name, int fd, const FileIdentity& identity) {
+    int evicted = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.size() == kCapacity) {
+        evicted = entries_.front().fd;
+        entries_.erase(entries_.begin());
+      }
+      entries_.push_back(Entry{std::move(name), fd, identity});
+      count_.store(entries_.size(), std::memory_order_release);
+    }
+    if (evicted >= 0) ::close(evicted);
+  }
+
+ private:
+  struct Entry {
+    std::u16string name;
+    int fd;
+    FileIdentity identity;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+  std::atomic<size_t> count_{0};
+};
+
+ParkedFiles& Parked() {
+  static ParkedFiles* parked = new ParkedFiles();  // outlives every static destructor
+  return *parked;
+}
+
 class DiskBackend final : public Backend {
  public:
   explicit DiskBackend(int fd) : fd_(fd) {}
+  // A read-only open of a regular file: its size is known from the open's
+  // look at it, and at close the descriptor is parked under the name.
+  DiskBackend(int fd, std::u16string name, const FileIdentity& identity)
+      : fd_(fd), parkName_(std::move(name)), identity_(identity), knownSize_(identity.size) {}
   ~DiskBackend() override { Close(); }
   uint64_t Read(uint64_t offset, void* buffer, uint64_t n) override {
     uint64_t done = 0;
@@ -75,6 +158,11 @@ class DiskBackend final : public Backend {
     return done;
   }
   uint64_t Size() override {
+    if (knownSize_ >= 0) {  // the handle's first look, right after the open
+      const uint64_t size = uint64_t(knownSize_);
+      knownSize_ = -1;
+      return size;
+    }
     struct stat st {};
     return ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
   }
@@ -85,6 +173,11 @@ class DiskBackend final : public Backend {
   }
   int Close() override {
     if (fd_ < 0) return 0;
+    if (!parkName_.empty()) {
+      Parked().Park(std::move(parkName_), fd_, identity_);
+      fd_ = -1;
+      return 0;
+    }
     int result = ::close(fd_) == 0 || errno == EINTR ? 0 : errno;
     fd_ = -1;
     return result;
@@ -99,7 +192,31 @@ class DiskBackend final : public Backend {
  private:
   int fd_;
   int error_ = 0;
+  std::u16string parkName_;  // empty: closed at close
+  FileIdentity identity_;
+  int64_t knownSize_ = -1;
 };
+
+// A read-only backend over the disk file of that name. A descriptor parked
+// under the name is taken again when the name still leads to the same
+// unchanged file; otherwise the file is opened afresh.
+std::unique_ptr<Backend> OpenForReading(std::u16string_view name, const std::string& path) {
+  FileIdentity parked;
+  if (const int fd = Parked().Take(name, &parked); fd >= 0) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IdentityOf(st) == parked)
+      return std::make_unique<DiskBackend>(fd, std::u16string(name), parked);
+    ::close(fd);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<DiskBackend>(fd, std::u16string(name), IdentityOf(st));
+}
 
 struct MemoryFile {
   std::mutex mutex;
@@ -194,6 +311,14 @@ class RedirectBackend final : public Backend {
 // later write returns 0, the window is dropped so that reads serve what the
 // file really holds, and the reason stays for WriteError and the close.
 class Handle {
+  // The window of the handle this thread closed last, for its next open: a
+  // small page opens and closes its file twice, and a fresh 64 KiB block
+  // each time went back to the system and came again (two brk calls).
+  static std::unique_ptr<uint8_t[]>& SpareWindow() {
+    thread_local std::unique_ptr<uint8_t[]> spare;
+    return spare;
+  }
+
  public:
   static constexpr uint64_t kWindow = 64 * 1024;
   // Refills start small and double, so a handle that reads a few header
@@ -208,9 +333,16 @@ class Handle {
     size_ = backend_->Size();
     // A read size set for tests past the window holds up to the whole file.
     if (readSize_ > kWindow) capacity_ = std::max(kWindow, std::min(readSize_, size_));
-    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+    if (capacity_ == kWindow && SpareWindow()) {
+      buffer_ = std::move(SpareWindow());
+    } else {
+      buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+    }
   }
-  ~Handle() { Close(); }
+  ~Handle() {
+    Close();
+    if (capacity_ == kWindow && !SpareWindow()) SpareWindow() = std::move(buffer_);
+  }
 
   V_HFILE id = V_INVALID_HFILE;
   // The name it was opened with, for the record of failed writes.
@@ -541,16 +673,21 @@ VANTOR_KERNEL_API V_HFILE V_RedirectedOpen(const char16_t* pFile, uint32_t mode,
   if (!backend) {
     std::string path = ToUtf8(pFile);
     if (path.empty()) return V_INVALID_HFILE;
-    int flags = WantsWrite(mode) ? O_RDWR : O_RDONLY;
-    if (mode & kCreateFlag) flags |= O_CREAT;
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return V_INVALID_HFILE;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return V_INVALID_HFILE;
+    if (!WantsWrite(mode) && !(mode & kCreateFlag)) {
+      backend = OpenForReading(name, path);
+      if (!backend) return V_INVALID_HFILE;
+    } else {
+      int flags = WantsWrite(mode) ? O_RDWR : O_RDONLY;
+      if (mode & kCreateFlag) flags |= O_CREAT;
+      int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+      if (fd < 0) return V_INVALID_HFILE;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return V_INVALID_HFILE;
+      }
+      backend = std::make_unique<DiskBackend>(fd);
     }
-    backend = std::make_unique<DiskBackend>(fd);
   }
   auto handle = std::make_unique<Handle>(std::move(backend), WantsWrite(mode), pFile);
   if (fs.openCount.fetch_add(1) >= kSlots) {

@@ -23,11 +23,10 @@ Clip ClipTo(int64_t left, int64_t top, int64_t w, int64_t h, int64_t screenW, in
 void Compositor::CheckScreen(uint32_t screenWidth, uint32_t screenHeight, const Limits& limits) {
   uint64_t area = uint64_t(screenWidth) * uint64_t(screenHeight);
   if (area > limits.maxPixelsPerPage)
-    throw Error("", 0,
-                "the screen is " + std::to_string(screenWidth) + "x" +
-                    std::to_string(screenHeight) + ", more than the limit of " +
-                    std::to_string(limits.maxPixelsPerPage) +
-                    " pixels; --max-pixels N raises the limit, --no-limits lifts it");
+    throw LimitExceeded("", 0, LimitExceeded::Kind::kPixelsPerPage, area, limits.maxPixelsPerPage,
+                        "the screen is " + std::to_string(screenWidth) + "x" +
+                            std::to_string(screenHeight) + ", more than the limit of " +
+                            std::to_string(limits.maxPixelsPerPage) + " pixels");
 }
 
 Compositor::Compositor(uint32_t screenWidth, uint32_t screenHeight, Limits limits) {
@@ -57,14 +56,14 @@ RgbaImage Compositor::Next() const {
 
 void Compositor::BeginPage(const PageAttributes& a) {
   ApplyPendingDisposal();
-  if ((a.disposal & 7) == 3) {
+  if ((a.disposal & 7) == kDisposalRestorePrevious) {
     saved_ = canvas_;
     restorePending_ = true;
   }
 }
 
 void Compositor::EndPage(const PageAttributes& a, int32_t w, int32_t h) {
-  if ((a.disposal & 7) == 2) {
+  if ((a.disposal & 7) == kDisposalClearToBackground) {
     Clip c = ClipTo(a.left, a.top, std::max(w, 0), std::max(h, 0), canvas_.width, canvas_.height);
     clearPending_ = c.x1 > c.x0 && c.y1 > c.y0;
     clearLeft_ = c.x0;

@@ -35,9 +35,9 @@ std::string FilterResultText(int32_t code) {
       return "the image data is corrupt (LZW code chain too long)";
     case FILTER_PAGE_NOT_FOUND:
       return "no such page in the file";
-    case 0:
+    case kGifPageNotLocated:
       return "the codec stopped without finishing (page not found or operation cut short)";
-    case 2:
+    case kGifEndOfFile:
       return "the file ends inside a block without a trailer";
     default:
       return "the codec reported error " + std::to_string(code);

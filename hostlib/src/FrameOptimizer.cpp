@@ -18,6 +18,7 @@
 
 #include "ExactSave.h"
 #include "FollowerPages.h"
+#include "GifGrammar.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
@@ -426,14 +427,8 @@ Frame PageFrom(PagePlan&& plan, FrameTiming timing) {
   page.attributes.delayMs = timing.delayMs;
   page.attributes.userInput = timing.userInput;
   page.attributes.transparentIndex = plan.transparent;
-  page.attributes.disposal = 1;
+  page.attributes.disposal = kDisposalKeep;
   return page;
-}
-
-int32_t BitsFor(size_t colours) {
-  int32_t bits = 1;
-  while (bits < 8 && (size_t(1) << bits) < colours) ++bits;
-  return bits;
 }
 
 int32_t DepthLimit(const FrameOptions& options) {
@@ -492,7 +487,7 @@ class PaletteChooser {
       }
       mode.transparent = uint8_t(colours_.size());
       mode.palette.push_back(Rgb{});
-      mode.codeBits = BitsFor(mode.palette.size());
+      mode.codeBits = BitsForColors(mode.palette.size());
     } else {
       mode.codeBits = depth_;
     }
@@ -516,7 +511,7 @@ std::optional<PaletteMode> FileTableMode(const std::vector<Screen>& screens,
   mode.global = true;
   mode.palette = table;
   mode.capacity = int32_t(table.size());
-  mode.codeBits = BitsFor(table.size());
+  mode.codeBits = BitsForColors(table.size());
   for (size_t i = 0; i < table.size(); ++i) {
     const Pixel v =
         Pixel(table[i].r) | Pixel(table[i].g) << 8 | Pixel(table[i].b) << 16 | Pixel(0xFFu) << 24;
@@ -694,7 +689,9 @@ class StreamingOptimizer {
   // Pages' bytes as the planner counts them; frames quantised to fit.
   size_t bytes() const { return bytes_; }
   size_t reducedFrames() const { return reducedFrames_; }
-  int32_t bitsPerPixel() const { return mode_.global ? mode_.codeBits : BitsFor(largestTable_); }
+  int32_t bitsPerPixel() const {
+    return mode_.global ? mode_.codeBits : BitsForColors(largestTable_);
+  }
   uint32_t width() const { return uint32_t(previous_.width); }
   uint32_t height() const { return uint32_t(previous_.height); }
 
@@ -815,7 +812,7 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     if (best && best->bytes <= bytes && (best->joins || !joins)) return;
     best = Choice{disposal, previousPage, std::move(page), bytes, joins};
   };
-  consider(1, previous_, &open_);
+  consider(kDisposalKeep, previous_, &open_);
   // Background: the open page's rectangle is cleared; it grows to cover
   // every pixel that must become transparent.
   Rect grown = open_.rect;
@@ -828,19 +825,19 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     clearing = &grownPage;
   }
   const Rect clearedRect = clearing->rect;
-  consider(2, ClearedScreen{previous_, clearedRect}, clearing);
-  consider(3, before_, &open_);
+  consider(kDisposalClearToBackground, ClearedScreen{previous_, clearedRect}, clearing);
+  consider(kDisposalRestorePrevious, before_, &open_);
   if (!best && fallback) {
     auto reduceOn = [&](const Screen& base) {
       fallback->page = Reduce(k, frame, base);
       ShowReduced(frame, fallback->page, base);
     };
-    if (fallback->disposal == 2) {
+    if (fallback->disposal == kDisposalClearToBackground) {
       Screen cleared = previous_;
       ClearRect(cleared, clearedRect);
       reduceOn(cleared);
     } else {
-      reduceOn(fallback->disposal == 1 ? previous_ : before_);
+      reduceOn(fallback->disposal == kDisposalKeep ? previous_ : before_);
     }
     best = std::move(fallback);
   }
@@ -851,8 +848,8 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
   joined_ = best->joins;
   bytes_ += best->previousPage->bytes;
   Frame done = Emit(std::move(*best->previousPage), best->disposal, previousTiming_, previous_);
-  if (best->disposal != 3) before_ = std::move(previous_);
-  if (best->disposal == 2) ClearRect(before_, clearedRect);
+  if (best->disposal != kDisposalRestorePrevious) before_ = std::move(previous_);
+  if (best->disposal == kDisposalClearToBackground) ClearRect(before_, clearedRect);
   previous_ = std::move(frame);
   previousTiming_ = timing;
   open_ = std::move(best->page);
@@ -862,7 +859,7 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
 Frame StreamingOptimizer::Finish() {
   if (frames_ == 0) throw Error("", 0, "no frames to optimise");
   bytes_ += open_.bytes;
-  return Emit(std::move(open_), 1, previousTiming_, previous_);
+  return Emit(std::move(open_), kDisposalKeep, previousTiming_, previous_);
 }
 
 // Every page a full frame at 0,0 against an empty screen, so that every
@@ -892,7 +889,8 @@ class StreamingCoalescer {
                   "frame " + std::to_string(k + 1) +
                       " shows more colours than one page of the depth can hold");
     std::optional<Frame> done;
-    if (k > 0) done = Emit(Uncleared(frame, previous_).Empty() ? 1 : 2);
+    if (k > 0)
+      done = Emit(Uncleared(frame, previous_).Empty() ? kDisposalKeep : kDisposalClearToBackground);
     pending_ = std::move(plan);
     previous_ = std::move(frame);
     previousTiming_ = timing;
@@ -900,9 +898,11 @@ class StreamingCoalescer {
   }
   Frame Finish() {
     if (frames_ == 0) throw Error("", 0, "no frames to coalesce");
-    return Emit(1);
+    return Emit(kDisposalKeep);
   }
-  int32_t bitsPerPixel() const { return mode_.global ? mode_.codeBits : BitsFor(largestTable_); }
+  int32_t bitsPerPixel() const {
+    return mode_.global ? mode_.codeBits : BitsForColors(largestTable_);
+  }
   uint32_t width() const { return uint32_t(previous_.width); }
   uint32_t height() const { return uint32_t(previous_.height); }
 
@@ -1028,8 +1028,9 @@ PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames
       if (shared.bytes < own.bytes) return std::move(shared.set);
     }
     return std::move(own.set);
-  } catch (const Error& e) {
-    throw Error(file.path(), e.code(), e.what());
+  } catch (Error& e) {
+    e.Rename(file.path());
+    throw;
   }
 }
 
@@ -1069,9 +1070,9 @@ template <class Work>
 auto NamingInput(const std::string& in, Work&& work) {
   try {
     return work();
-  } catch (const Error& e) {
-    if (!e.path().empty()) throw;
-    throw Error(in, e.code(), e.what());
+  } catch (Error& e) {
+    if (e.path().empty()) e.Rename(in);
+    throw;
   }
 }
 

@@ -69,12 +69,6 @@ int32_t FrameHeight(const Frame& f) {
   return std::visit([](const auto& image) { return image.height; }, f.image);
 }
 
-int32_t BitsFor(size_t colors) {
-  int32_t bits = 1;
-  while (bits < 8 && (size_t(1) << bits) < colors) ++bits;
-  return bits;
-}
-
 // The OR of all the values: below 2^b exactly when every value is, and
 // bits per pixel follow from it as from the largest value. Eight values a
 // step, as it runs over every pixel of every page saved.
@@ -103,10 +97,10 @@ uint8_t IndexBits(const std::vector<uint8_t>& pixels) {
 // Bits per pixel a frame needs to keep all its colours (8 when it has more).
 int32_t BitsNeeded(const Frame& frame) {
   if (const auto* indexed = std::get_if<IndexedImage>(&frame.image)) {
-    return BitsFor(size_t(IndexBits(indexed->pixels)) + 1);
+    return BitsForColors(size_t(IndexBits(indexed->pixels)) + 1);
   }
   size_t colors = CountColors(std::get<RgbaImage>(frame.image), 257);
-  return colors > 256 ? 8 : BitsFor(colors);
+  return colors > 256 ? 8 : BitsForColors(colors);
 }
 
 void CheckFrame(const std::string& path, const Frame& frame, size_t number) {
@@ -159,7 +153,7 @@ void PreparePixels(SaveJob& job) {
   size_t used = std::min(capacity, std::max<size_t>(job.palette.size(), size_t(top) + 1));
   job.palette.resize(capacity, Rgb{});
   if (job.preferred && job.palette != *job.preferred)
-    job.palette.resize(size_t(1) << BitsFor(used));
+    job.palette.resize(size_t(1) << BitsForColors(used));
 }
 
 int32_t PrepareCallback(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint32_t*, uint64_t,
@@ -636,13 +630,11 @@ void SettleDepth(detail::SafeOutput& output, std::span<const Frame> frames,
   if (options.bitsPerPixel == 0)
     for (size_t i = 0; i < frames.size(); ++i)
       if (BitsNeeded(frames[i]) > bits)
-        throw Error(path, 0,
-                    "frame " + std::to_string(i + 1) + " has more colours than the " +
-                        std::to_string(1 << bits) + " that a page of this file can hold (" +
-                        std::to_string(bits) + (bits == 1 ? " bit" : " bits") +
-                        " per pixel); give the depth (--bits) to reduce its colours to that "
-                        "or to save the file again at a greater depth, or create the file "
-                        "anew");
+        throw DepthExceeded(path, int32_t(i + 1), bits,
+                            "frame " + std::to_string(i + 1) + " has more colours than the " +
+                                std::to_string(1 << bits) + " that a page of this file can hold (" +
+                                std::to_string(bits) + (bits == 1 ? " bit" : " bits") +
+                                " per pixel)");
   if (options.bitsPerPixel == 0 || options.bitsPerPixel == bits) return;
   head.bitsPerPixel = options.bitsPerPixel;
   if (!head.globalPalette.empty()) head.globalPalette.resize(size_t(1) << head.bitsPerPixel);

@@ -76,6 +76,8 @@ struct PreparedPage {
 };
 LoadResult LoadPrepared(PreparedPage& prepared, bool pixels);
 
-std::string PageTooLargeText(int32_t page, int32_t width, int32_t height, uint64_t limit);
+// The refusal of a page of more than `limit` pixels.
+[[noreturn]] void ThrowPageTooLarge(const std::string& path, int32_t page, int32_t width,
+                                    int32_t height, uint64_t limit);
 
 }  // namespace Vantor::Gif::detail

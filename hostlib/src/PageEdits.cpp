@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "ExactSave.h"
+#include "GifGrammar.h"
 #include "Internal.h"
 #include "SafeOutput.h"
 #include "VantorRecords.h"
@@ -26,12 +27,6 @@ constexpr uint32_t kMaxDelayMs = 655350;
 
 std::string PageName(int32_t page) {
   return "page " + std::to_string(page);
-}
-
-int32_t BitsForCount(size_t entries) {
-  int32_t bits = 1;
-  while (bits < 8 && (size_t(1) << bits) < entries) ++bits;
-  return bits;
 }
 
 uint8_t HighestIndex(const IndexedImage& image) {
@@ -74,10 +69,10 @@ void CheckAttributes(const std::string& display, int32_t number, const ExactPage
   const PageAttributes& a = page.attributes;
   const IndexedImage& im = page.image;
   const std::string which = PageName(number);
-  if (im.width <= 0 || im.height <= 0 || im.width > kMaxDimension || im.height > kMaxDimension)
+  if (im.width < 0 || im.height < 0 || im.width > kMaxDimension || im.height > kMaxDimension)
     throw Error(display, 0,
                 which + " is " + std::to_string(im.width) + "x" + std::to_string(im.height) +
-                    "; GIF pages are 1 to 65535 pixels wide and high");
+                    "; GIF pages are 0 to 65535 pixels wide and high");
   if (im.pixels.size() != size_t(im.width) * size_t(im.height))
     throw Error(display, 0, which + " has a pixel buffer of the wrong size");
   if (a.left < 0 || a.top < 0 || a.left > kMaxDimension || a.top > kMaxDimension)
@@ -398,12 +393,12 @@ void WriteAndCheck(SafeOutput& out, const ExactHead& head, size_t count,
 // Adds each page's pixel count to `pixels`.
 void ResolveHead(ExactHead& head, size_t count, const std::function<ExactPage(size_t)>& pageAt,
                  std::vector<uint64_t>& pixels) {
-  int32_t bits = head.globalPalette.empty() ? 1 : BitsForCount(head.globalPalette.size());
+  int32_t bits = head.globalPalette.empty() ? 1 : BitsForColors(head.globalPalette.size());
   uint32_t width = 0, height = 0;
   for (size_t i = 0; i < count; ++i) {
     const ExactPage page = pageAt(i);
     pixels.push_back(uint64_t(page.image.width) * uint64_t(page.image.height));
-    bits = std::max(bits, BitsForCount(size_t(HighestIndex(page.image)) + 1));
+    bits = std::max(bits, BitsForColors(size_t(HighestIndex(page.image)) + 1));
     width = std::max<uint32_t>(width, uint32_t(page.attributes.left + page.image.width));
     height = std::max<uint32_t>(height, uint32_t(page.attributes.top + page.image.height));
   }

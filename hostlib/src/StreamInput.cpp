@@ -71,9 +71,10 @@ void ReadBounded(const std::string& path, const std::u16string& name, int fd,
     if (got < 0) throw Error(path, FILTER_READ_FAILED, "cannot read: " + SystemReason(errno));
     if (got == 0) break;
     if (total + uint64_t(got) > limits.maxStreamBytes)
-      throw Error(path, FILTER_READ_FAILED,
-                  "more than " + std::to_string(limits.maxStreamBytes) +
-                      " bytes, the limit for a GIF read as a stream; --no-limits lifts it");
+      throw LimitExceeded(path, FILTER_READ_FAILED, LimitExceeded::Kind::kStreamBytes,
+                          total + uint64_t(got), limits.maxStreamBytes,
+                          "more than " + std::to_string(limits.maxStreamBytes) +
+                              " bytes, the limit for a GIF read as a stream");
     // The signature is looked at as soon as its bytes are in, so that a
     // stream of anything else is refused before it costs memory.
     if (total < kSignatureSize) {

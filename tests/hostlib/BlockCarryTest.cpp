@@ -113,17 +113,24 @@ TEST(BlockCarry, RewritesKeepEveryBlockInFrontOfItsPage) {
     std::vector<int> shows;
     std::vector<std::vector<int>> blocksOf;
   } cases[] = {
-      {"optimize", [&](LeftOut* l) { *l = OptimizeGifFile(path, path).leftOut; }},
-      {"coalesce", [&](LeftOut* l) { *l = CoalesceGifFile(path, path).leftOut; }},
+      {"optimize", [&](LeftOut* l) { *l = OptimizeGifFile(path, path).leftOut; }, {}, {}},
+      {"coalesce", [&](LeftOut* l) { *l = CoalesceGifFile(path, path).leftOut; }, {}, {}},
       {"set --loop",
-       [&](LeftOut* l) { EditAttributes(path, {}, {}, std::optional<uint16_t>(5), {}, l); }},
+       [&](LeftOut* l) { EditAttributes(path, {}, {}, std::optional<uint16_t>(5), {}, l); },
+       {},
+       {}},
       {"set --all",
        [&](LeftOut* l) {
          EditAttributes(path, {1, 2, 3, 4}, slower, std::nullopt, {}, l);
-       }},
-      {"set one page", [&](LeftOut* l) { EditAttributes(path, {3}, slower, std::nullopt, {}, l); }},
-      {"a depth change", [&](LeftOut* l) { ChangeDepth(path, 6, {}, l); }},
-      {"replace a frame", [&](LeftOut*) { ReplaceFrame(path, 2, RedFrame()); }, {1, 0, 3, 4}},
+       },
+       {},
+       {}},
+      {"set one page",
+       [&](LeftOut* l) { EditAttributes(path, {3}, slower, std::nullopt, {}, l); },
+       {},
+       {}},
+      {"a depth change", [&](LeftOut* l) { ChangeDepth(path, 6, {}, l); }, {}, {}},
+      {"replace a frame", [&](LeftOut*) { ReplaceFrame(path, 2, RedFrame()); }, {1, 0, 3, 4}, {}},
       {"insert a frame",
        [&](LeftOut*) { InsertFrame(path, 3, RedFrame()); },
        {1, 2, 0, 3, 4},
@@ -145,8 +152,9 @@ TEST(BlockCarry, RewritesKeepEveryBlockInFrontOfItsPage) {
     ASSERT_EQ(after.pages.size(), shows.size());
     const std::vector<Bytes> frames = testgif::ReferenceFrames(after);
     for (size_t i = 0; i < shows.size(); ++i)
-      if (shows[i] != 0)
+      if (shows[i] != 0) {
         EXPECT_EQ(frames[i], sourceFrames[size_t(shows[i] - 1)]) << "frame " << i + 1;
+      }
     std::vector<std::vector<int>> blocksOf = c.blocksOf;
     if (blocksOf.empty())
       for (int p = 1; p <= int(shows.size()) + 1; ++p)

@@ -11,6 +11,7 @@
 #include "../tools/HostTestSupport.h"
 #include "../tools/MiniJson.h"
 #include "GiflibReference.h"
+#include "SaveHelpers.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -175,9 +176,15 @@ void SweepTruncations(const Bytes& file, size_t firstCutPage = 1) {
     if (r.damage) {
       EXPECT_GE(size_t(r.completePages), ended);
     }
-    // giflib, row by row, recovers no more whole pages than we do.
+    // giflib, row by row, recovers no more whole pages than we do, nor
+    // more rows of the page it stops in.
     const testgif::RefFile ref = testgif::GiflibRecover(bytes);
     EXPECT_LE(ref.pages.size(), size_t(r.completePages));
+    if (ref.pages.size() < r.pages.size() && r.pages[ref.pages.size()].damage) {
+      const Page& cutPage = r.pages[ref.pages.size()];
+      EXPECT_GE(std::count(cutPage.rowsDecoded.begin(), cutPage.rowsDecoded.end(), uint8_t(1)),
+                ref.cutPageRows);
+    }
     // Strict reading refuses whatever is cut inside a block.
     if (inside) {
       EXPECT_FALSE(ReadBytes(bytes, true).error.empty());
@@ -701,3 +708,309 @@ TEST(OddFiles, PagesOfNoPixelsAndPlainTextPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows a cut page's bytes complete, by the tests' own decoder: the data
+// sub-blocks before the cut, a cut sub-block's bytes among them, decoded
+// code by whole code; rows count in the order the data holds them.
+int32_t RowsTheBytesComplete(const Bytes& cut, size_t dataStart, int width, int height) {
+  if (dataStart >= cut.size()) return 0;
+  const int minCodeSize = cut[dataStart];
+  Bytes data;
+  for (size_t at = dataStart + 1; at < cut.size() && cut[at] != 0; at += 1 + size_t(cut[at])) {
+    const size_t held = std::min(size_t(cut[at]), cut.size() - at - 1);
+    data.insert(data.end(), cut.begin() + long(at) + 1, cut.begin() + long(at + 1 + held));
+  }
+  const testgif::CodeTrace trace = testgif::TraceCodeStream(data, minCodeSize);
+  return int32_t(std::min<size_t>(trace.pixels.size() / size_t(width), size_t(height)));
+}
+
+struct RowSweepCase {
+  const char* name;
+  int width, height, depth;
+  bool interlaced;
+  int subBlock;
+};
+
+}  // namespace
+
+// A page cut at every byte of its data: the rows shown are every row the
+// bytes complete (also through a cut sub-block, and a row whose last code
+// ends where a sub-block ends), never fewer than giflib gives row by row,
+// they hold the whole page's pixels, the warning counts them, and the rows
+// the data does not reach show nothing of the page.
+TEST(Truncation, EveryByteOfAPageShowsTheRowsItCompletes) {
+  const RowSweepCase cases[] = {
+      {"depth 1, sub-blocks of 1", 9, 7, 1, false, 1},
+      {"depth 2, interlaced, sub-blocks of 1", 5, 12, 2, true, 1},
+      {"depth 3, sub-blocks of 7", 11, 9, 3, false, 7},
+      {"depth 4, interlaced, sub-blocks of 7", 13, 36, 4, true, 7},
+      {"depth 5, sub-blocks of 255", 17, 10, 5, false, 255},
+      {"depth 6, interlaced, sub-blocks of 255", 8, 36, 6, true, 255},
+      {"depth 7, sub-blocks of 7", 6, 8, 7, false, 7},
+      {"depth 8, sub-blocks of 1", 8, 6, 8, false, 1},
+      {"depth 8, interlaced, sub-blocks of 255", 24, 20, 8, true, 255},
+  };
+  int cutsInsideSubBlocks = 0, rowsAboveGiflib = 0;
+  for (const RowSweepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> raster;
+    const int colors = 1 << c.depth;
+    for (int i = 0; i < c.width * c.height; ++i)
+      raster.push_back(uint8_t((i * 5 + i / c.width * 3 + (i * i) % 7) % colors));
+    const int minCodeSize = std::max(c.depth, 2);
+    testgif::GifBuilder b;
+    b.HeaderWithGlobalTable(uint16_t(c.width), uint16_t(c.height), c.depth - 1);
+    b.ImageDescriptor(0, 0, uint16_t(c.width), uint16_t(c.height), c.interlaced ? 0x40 : 0);
+    const size_t dataStart = b.Offset();
+    const std::vector<uint8_t> stream =
+        c.interlaced ? testgif::ToInterlacedOrder(raster, c.width, c.height) : raster;
+    b.ImageData(minCodeSize, testgif::LzwEncode(stream, minCodeSize), c.subBlock).Trailer();
+    const Bytes file = b.bytes();
+    const Reading whole = ReadBytes(file);
+    ASSERT_EQ(whole.pages.size(), 1u) << whole.error;
+    ASSERT_EQ(whole.pages[0].image.pixels, raster);
+    const std::vector<int> order =
+        c.interlaced ? testgif::InterlacedRowOrder(c.height) : std::vector<int>{};
+    // Every cut from the code size byte to the terminator.
+    for (size_t cut = dataStart + 1; cut + 2 < file.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      const Bytes bytes(file.begin(), file.begin() + long(cut));
+      const int32_t held = RowsTheBytesComplete(bytes, dataStart, c.width, c.height);
+      const testgif::RefFile ref = testgif::GiflibRecover(bytes);
+      const Reading r = ReadBytes(bytes);
+      ASSERT_TRUE(r.opened) << r.error;
+      ASSERT_EQ(r.pages.size(), 1u);
+      const Page& page = r.pages[0];
+      if (held == c.height) {
+        // Only the end code or the terminator is missing: the page is whole.
+        EXPECT_FALSE(page.damage);
+        EXPECT_EQ(page.image.pixels, raster);
+        EXPECT_TRUE(r.damage);
+        continue;
+      }
+      ASSERT_TRUE(page.damage);
+      ASSERT_EQ(page.rowsDecoded.size(), size_t(c.height));
+      const int32_t shown =
+          int32_t(std::count(page.rowsDecoded.begin(), page.rowsDecoded.end(), uint8_t(1)));
+      EXPECT_EQ(shown, held);
+      EXPECT_GE(shown, ref.cutPageRows);
+      EXPECT_EQ(page.damage->rowsDecoded, shown);
+      ExpectRowsOf(page, whole.pages[0]);
+      // The rows shown are the first the data holds, in its order.
+      for (int32_t i = 0; i < c.height; ++i) {
+        const int32_t y = c.interlaced ? order[size_t(i)] : i;
+        EXPECT_EQ(page.rowsDecoded[size_t(y)], i < held ? 1 : 0) << "row " << y;
+      }
+      cutsInsideSubBlocks += (cut - dataStart - 1) % size_t(c.subBlock + 1) != 0;
+      rowsAboveGiflib += shown > ref.cutPageRows;
+    }
+  }
+  // The sweep reaches what it is for: cuts inside sub-blocks, and rows
+  // that giflib, which drops a cut sub-block, does not give.
+  EXPECT_GT(cutsInsideSubBlocks, 100);
+  EXPECT_GT(rowsAboveGiflib, 10);
+}
+
+// Pages whose data ends before their last pixel without a cut (an early end
+// code, no pixel data at all) and a file that ends right after a control
+// block: one warning that names the page and the rows decoded, the rows the
+// data does not reach show the page under them, and --strict refuses.
+TEST(Truncation, EarlyEndCodesAndAnExtensionAtTheEndAreDamage) {
+  ScratchDir dir;
+  constexpr int kWidth = 8, kHeight = 6;
+  // Page 1 all index 1, page 2 over it all index 2 for as many pixels as its
+  // data holds.
+  auto file = [&](size_t secondPixels, bool secondPage) {
+    testgif::GifBuilder b;
+    b.HeaderWithGlobalTable(kWidth, kHeight, 1);
+    b.Image(0, 0, kWidth, kHeight, std::vector<uint8_t>(kWidth * kHeight, 1), 2);
+    b.GraphicControl(0x05, 10, 3);  // index 3 transparent, which no pixel uses
+    if (!secondPage) return b.bytes();
+    b.ImageDescriptor(0, 0, kWidth, kHeight)
+        .ImageData(2, testgif::LzwEncode(std::vector<uint8_t>(secondPixels, 2), 2));
+    b.Trailer();
+    return b.bytes();
+  };
+  const struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string says;  // after "vgif: PATH: "
+    int32_t rowsShown;
+  } cases[] = {
+      {"13 pixels short", file(kWidth * kHeight - 13, true),
+       "page 2 is truncated after row 4; 1 complete page", 4},
+      {"1 pixel short", file(kWidth * kHeight - 1, true),
+       "page 2 is truncated after row 5; 1 complete page", 5},
+      {"no pixel data", file(0, true), "page 2 is truncated before its first row; 1 complete page",
+       0},
+      {"a control block and no page after it", file(0, false),
+       "the file is truncated after page 1; 1 complete page", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "damaged.gif";
+    hosttest::WriteBytes(path, std::string(c.bytes.begin(), c.bytes.end()));
+    const std::string warning = "vgif: " + path + ": " + c.says;
+    std::vector<std::vector<std::string>> commands = {
+        {"extract", path, "--all", "-o", dir / "frames"}};
+    // info reads no pixel data: it sees the damage of the blocks alone.
+    if (c.rowsShown < 0) commands.push_back({"info", path});
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      std::filesystem::remove_all(dir / "frames");
+      const RunResult ok = Vgif(dir, args);
+      EXPECT_EQ(ok.status, 0) << ok.err;
+      EXPECT_EQ(ok.ErrLines(), std::vector<std::string>{warning});
+      args.push_back("--strict");
+      const RunResult strict = Vgif(dir, args);
+      EXPECT_EQ(strict.status, 1);
+      EXPECT_EQ(strict.ErrLines().size(), 1u) << strict.err;
+    }
+    if (c.rowsShown < 0) {
+      std::optional<hosttest::Json> j =
+          hosttest::ParseJson(Vgif(dir, {"info", path, "--json"}).out);
+      ASSERT_TRUE(j);
+      EXPECT_EQ((*j)["page_count"].get<int64_t>(), 1);
+      EXPECT_TRUE((*j)["damaged"]["page"].is_null());
+      EXPECT_EQ((*j)["damaged"]["after_page"].get<int64_t>(), 1);
+      EXPECT_TRUE((*j)["damaged"]["truncated"].get<bool>());
+      continue;
+    }
+    Vgif(dir, {"extract", path, "--all", "-o", dir / "frames"});
+    const RgbaImage under = ReadPngRgba(dir / "frames/page-001.png");
+    const RgbaImage frame = ReadPngRgba(dir / "frames/page-002.png");
+    for (int32_t y = 0; y < kHeight; ++y) {
+      const bool same = std::equal(frame.At(0, y), frame.At(0, y) + 4 * kWidth, under.At(0, y));
+      EXPECT_EQ(same, y >= c.rowsShown) << "row " << y;
+    }
+    // The page's own pixels: the rows not reached are its transparent index.
+    const RunResult raw =
+        Vgif(dir, {"extract", path, "--page", "2", "--raw", "-o", dir / "raw.png"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    const PngImage png = ReadPng(dir / "raw.png");
+    ASSERT_TRUE(std::holds_alternative<IndexedImage>(png.image));
+    const std::vector<uint8_t>& indices = std::get<IndexedImage>(png.image).pixels;
+    ASSERT_EQ(indices.size(), size_t(kWidth * kHeight));
+    for (int32_t y = 0; y < kHeight; ++y)
+      EXPECT_EQ(indices[size_t(y * kWidth)], y < c.rowsShown ? 2 : 3) << "row " << y;
+  }
+}
+
+// Pages of zero width or height are pages: info lists them, extract --all
+// --raw notes them in pages.json (no PNG can be empty) and goes on, and
+// create --manifest writes them back. A GIF with no image is a GIF: info
+// lists it with no pages; extract says it has no image. info --json always
+// answers in JSON, also for a file it cannot read.
+TEST(OddFiles, ZeroSizePagesImagelessFilesAndUnreadableFilesInJson) {
+  ScratchDir dir;
+  testgif::GifBuilder zero;
+  zero.HeaderWithGlobalTable(4, 2, 1);
+  zero.Image(0, 0, 4, 2, {0, 1, 2, 3, 3, 2, 1, 0}, 2);
+  zero.Image(1, 0, 0, 2, {}, 2);
+  zero.Image(0, 1, 3, 0, {}, 2, 0x80, testgif::TestPalette(2));
+  zero.Image(1, 0, 2, 1, {1, 1}, 2).Trailer();
+  const std::string zeroPath = dir / "zero-size.gif";
+  hosttest::WriteBytes(zeroPath, std::string(zero.bytes().begin(), zero.bytes().end()));
+
+  const RunResult info = Vgif(dir, {"info", zeroPath});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(info.err.empty()) << info.err;
+  EXPECT_NE(info.out.find("4 pages"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("page 2: 0x2 at 1,0"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("page 3: 3x0 at 0,1"), std::string::npos) << info.out;
+
+  const RunResult raw = Vgif(dir, {"extract", zeroPath, "--all", "--raw", "-o", dir / "raw"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_TRUE(raw.err.empty()) << raw.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "raw/page-001.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "raw/page-002.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "raw/page-003.png"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "raw/page-004.png"));
+  const Bytes manifestBytes = testgif::ReadFileBytes(dir / "raw/pages.json");
+  std::optional<hosttest::Json> manifest =
+      hosttest::ParseJson(std::string(manifestBytes.begin(), manifestBytes.end()));
+  ASSERT_TRUE(manifest);
+  const hosttest::Json& pages = (*manifest)["pages"];
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_TRUE(pages[1]["file"].is_null());
+  EXPECT_EQ(pages[1]["width"].get<int64_t>(), 0);
+  EXPECT_EQ(pages[1]["height"].get<int64_t>(), 2);
+  EXPECT_TRUE(pages[2]["file"].is_null());
+  EXPECT_EQ(pages[2]["width"].get<int64_t>(), 3);
+  EXPECT_EQ(pages[2]["height"].get<int64_t>(), 0);
+
+  const std::string rebuilt = dir / "rebuilt.gif";
+  const RunResult create = Vgif(dir, {"create", rebuilt, "--manifest", dir / "raw/pages.json"});
+  ASSERT_EQ(create.status, 0) << create.err;
+  const Reading before = ReadBytes(zero.bytes());
+  const Reading after = ReadBytes(testgif::ReadFileBytes(rebuilt));
+  ASSERT_EQ(after.pages.size(), 4u) << after.error;
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    EXPECT_EQ(after.pages[i].info.width, before.pages[i].info.width);
+    EXPECT_EQ(after.pages[i].info.height, before.pages[i].info.height);
+    EXPECT_EQ(after.pages[i].info.attributes.left, before.pages[i].info.attributes.left);
+    EXPECT_EQ(after.pages[i].info.attributes.top, before.pages[i].info.attributes.top);
+    EXPECT_EQ(after.pages[i].image.pixels, before.pages[i].image.pixels);
+    EXPECT_EQ(after.pages[i].image.palette, before.pages[i].image.palette);
+  }
+  const RunResult frames = Vgif(dir, {"extract", zeroPath, "--all", "-o", dir / "frames"});
+  EXPECT_EQ(frames.status, 0) << frames.err;
+
+  // A page of no pixels whose data the loader refuses (a code size above
+  // 12) is damaged, but the file is a GIF, and the warning says so.
+  testgif::GifBuilder badData;
+  badData.HeaderWithGlobalTable(4, 2, 1).Image(0, 0, 2, 1, {1, 1}, 2);
+  badData.ImageDescriptor(0, 0, 0, 5).Byte(13).Byte(0);
+  badData.Image(0, 0, 2, 1, {1, 0}, 2).Trailer();
+  const std::string badPath = dir / "zero-size-bad-data.gif";
+  hosttest::WriteBytes(badPath, std::string(badData.bytes().begin(), badData.bytes().end()));
+  const RunResult bad = Vgif(dir, {"extract", badPath, "--all", "--raw", "-o", dir / "bad"});
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  ASSERT_EQ(bad.ErrLines().size(), 1u) << bad.err;
+  EXPECT_NE(bad.err.find("page 2 is damaged"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("not a GIF"), std::string::npos) << bad.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "bad/pages.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "bad/page-003.png"));
+
+  // No image at all, between the head and the trailer only a comment.
+  testgif::GifBuilder none;
+  none.HeaderWithGlobalTable(5, 3, 1).Comment("nothing here").Trailer();
+  const std::string nonePath = dir / "no-image.gif";
+  hosttest::WriteBytes(nonePath, std::string(none.bytes().begin(), none.bytes().end()));
+  const RunResult listed = Vgif(dir, {"info", nonePath});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("screen 5x3"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("0 pages"), std::string::npos) << listed.out;
+  std::optional<hosttest::Json> noneJson =
+      hosttest::ParseJson(Vgif(dir, {"info", nonePath, "--json"}).out);
+  ASSERT_TRUE(noneJson);
+  EXPECT_EQ((*noneJson)["page_count"].get<int64_t>(), 0);
+  EXPECT_TRUE((*noneJson)["pages"].empty());
+  EXPECT_TRUE((*noneJson)["damaged"].is_null());
+  ExpectOneLineFailureMentioning(Vgif(dir, {"extract", nonePath, "-o", dir / "none.png"}),
+                                 "has no image");
+
+  // A file info cannot read: an object that says why, alone or in the array.
+  const std::string notGif = dir / "not-a.gif";
+  hosttest::WriteBytes(notGif, "plain text, not a GIF\n");
+  const RunResult alone = Vgif(dir, {"info", notGif, "--json"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.ErrLines().size(), 1u) << alone.err;
+  std::optional<hosttest::Json> one = hosttest::ParseJson(alone.out);
+  ASSERT_TRUE(one) << alone.out;
+  EXPECT_EQ((*one)["file"].get<std::string>(), notGif);
+  EXPECT_NE((*one)["error"].get<std::string>().find("not a GIF"), std::string::npos);
+  const RunResult several = Vgif(dir, {"info", nonePath, notGif, zeroPath, "--json"});
+  EXPECT_EQ(several.status, 1);
+  std::optional<hosttest::Json> all = hosttest::ParseJson(several.out);
+  ASSERT_TRUE(all) << several.out;
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0]["page_count"].get<int64_t>(), 0);
+  EXPECT_FALSE((*all)[0].contains("error"));
+  EXPECT_EQ((*all)[1]["file"].get<std::string>(), notGif);
+  EXPECT_TRUE((*all)[1].contains("error"));
+  EXPECT_EQ((*all)[2]["page_count"].get<int64_t>(), 4);
+}

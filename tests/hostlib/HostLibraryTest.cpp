@@ -414,6 +414,55 @@ TEST(Limits, OversizedPagesAreRefusedBeforeAllocation) {
   EXPECT_THROW((void)strict.load(1), Error);
 }
 
+// A limit met is a LimitExceeded that says which limit, the value the work
+// would reach and the limit, in a sentence that names no tool's options.
+TEST(Reader, LimitsMetAreTypedErrors) {
+  hosttest::ScratchDir dir;
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(40, 30, 1).ImageDescriptor(0, 0, 40, 30).ImageData(2, {0x44, 0x01});
+  b.Trailer();
+  const std::string path = dir / "page.gif";
+  hosttest::WriteBytes(path, std::string(b.bytes().begin(), b.bytes().end()));
+  const uint64_t fileSize = b.bytes().size();
+  Limits perPage;
+  perPage.maxPixelsPerPage = 1000;
+  Limits perByte;
+  perByte.maxPixelsPerFileByte = 1;
+  perByte.pixelAllowance = 100;
+  struct Case {
+    const char* what;
+    Limits limits;
+    LimitExceeded::Kind kind;
+    uint64_t limit;
+  } cases[] = {
+      {"pixels per page", perPage, LimitExceeded::Kind::kPixelsPerPage, 1000},
+      {"pixels per byte", perByte, LimitExceeded::Kind::kPixelsPerFileByte,
+       std::max<uint64_t>(100, fileSize)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      (void)GifReader(path, c.limits).load(1);
+      ADD_FAILURE() << "the page was loaded";
+    } catch (const LimitExceeded& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_GE(e.value(), 1200u);
+      EXPECT_EQ(e.limit(), c.limit);
+      EXPECT_EQ(e.path(), path);
+      EXPECT_EQ(std::string(e.what()).find("--"), std::string::npos) << e.what();
+    }
+  }
+  try {
+    Compositor(60000, 50000);
+    ADD_FAILURE() << "a screen of 3e9 pixels was made";
+  } catch (const LimitExceeded& e) {
+    EXPECT_EQ(e.kind(), LimitExceeded::Kind::kPixelsPerPage);
+    EXPECT_EQ(e.value(), 3000000000u);
+    EXPECT_EQ(e.limit(), Limits{}.maxPixelsPerPage);
+    EXPECT_EQ(std::string(e.what()).find("--"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Reader, ErrorsNameTheFileAndTheReason) {
   hosttest::ScratchDir dir;
   struct Case {

@@ -145,6 +145,14 @@ TEST(StreamInput, RefusedAsItArrives) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
           << c.what << ": " << e.what();
       EXPECT_EQ(e.path(), pipe.path());
+      // Only the stream's length is a limit met, told by its type.
+      const auto* limit = dynamic_cast<const LimitExceeded*>(&e);
+      ASSERT_EQ(limit != nullptr, c.head == "GIF89a") << c.what;
+      if (limit) {
+        EXPECT_EQ(limit->kind(), LimitExceeded::Kind::kStreamBytes);
+        EXPECT_GT(limit->value(), small.maxStreamBytes);
+        EXPECT_EQ(limit->limit(), small.maxStreamBytes);
+      }
     }
     EXPECT_LT(pipe.Finish(), c.mostRead) << c.what;
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -165,6 +167,92 @@ TEST(KernelFiles, OpenModes) {
   EXPECT_EQ(std::string(c, 3), "abc");
   V_RedirectedClose(fd);
   std::remove(missing.c_str());
+  testgif::ExpectKernelClean();
+}
+
+// The kernel keeps read-only descriptors of files closed a moment ago for a
+// re-open of the same name: whatever happened to the file in between, the
+// re-open reads what the name leads to now, or fails when that is no file.
+TEST(KernelFiles, AReopenReadsWhatTheNameLeadsToNow) {
+  const std::string path = TempPath("reopen"), other = path + ".other";
+  const std::u16string name = ToU16(path);
+  auto write = [](const std::string& to, const std::string& bytes) {
+    FILE* f = std::fopen(to.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  // The whole file through a fresh handle; nullopt when the open fails.
+  auto readAll = [&]() -> std::optional<std::string> {
+    V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
+    if (fd == V_INVALID_HFILE) return std::nullopt;
+    std::string out(size_t(V_RedirectedSeek(fd, 0, V_SEEK_END)), '\0');
+    V_RedirectedSeek(fd, 0, V_SEEK_SET);
+    out.resize(V_RedirectedRead(fd, out.data(), uint32_t(out.size())));
+    V_RedirectedClose(fd);
+    return out;
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::optional<std::string> expected;
+  };
+  const Change changes[] = {
+      {"nothing", [] {}, "first"},
+      {"rewritten in place, same size",
+       [&] {
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
+         ::close(fd);
+       },
+       "FIRST"},
+      {"grown", [&] { write(path, "first and more"); }, "first and more"},
+      {"cut", [&] { write(path, "fi"); }, "fi"},
+      {"replaced by a rename",
+       [&] { write(other, "other"), (void)std::rename(other.c_str(), path.c_str()); }, "other"},
+      {"written through the kernel",
+       [&] {
+         V_HFILE fd = V_RedirectedOpen(name.c_str(), V_OPEN_READWRITE, V_SHARE_EXCLUSIVE);
+         ASSERT_NE(fd, V_INVALID_HFILE);
+         EXPECT_EQ(V_RedirectedWrite(fd, "OTHER", 5), 5u);
+         V_RedirectedClose(fd);
+       },
+       "OTHER"},
+      {"removed", [&] { std::remove(path.c_str()); }, std::nullopt},
+      {"a folder now",
+       [&] {
+         std::remove(path.c_str());
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+       },
+       std::nullopt},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    ::rmdir(path.c_str());
+    write(path, "first");
+    ASSERT_EQ(readAll(), "first");  // the descriptor is parked now
+    change.apply();
+    EXPECT_EQ(readAll(), change.expected);
+    EXPECT_EQ(readAll(), change.expected);  // and once more from the parked one
+  }
+  ::rmdir(path.c_str());
+
+  // More files than are kept, re-opened in turn: each reads its own bytes.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back(path + "." + std::to_string(i));
+    write(paths.back(), "file " + std::to_string(i));
+  }
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 12; ++i) {
+      V_HFILE fd = V_RedirectedOpen(ToU16(paths[size_t(i)]).c_str(), V_OPEN_READ, V_SHARE_READ);
+      ASSERT_NE(fd, V_INVALID_HFILE);
+      char got[16] = {};
+      EXPECT_EQ(std::string(got, V_RedirectedRead(fd, got, sizeof got)),
+                "file " + std::to_string(i));
+      V_RedirectedClose(fd);
+    }
+  for (const std::string& p : paths) std::remove(p.c_str());
   testgif::ExpectKernelClean();
 }
 

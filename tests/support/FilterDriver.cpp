@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "GifGrammar.h"
 #include "VantorHost.h"
 
 namespace testgif {
@@ -29,10 +30,7 @@ int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int
 }
 
 void ReleaseScan(_INFOLOADSTATE* state) {
-  if (state->Scan != nullptr) {
-    (void)fltFreeData(state->Scan, DATATYPE_GLOBAL_MEMORY);
-    state->Scan = nullptr;
-  }
+  Vantor::Harness::ReleaseScan(kLinkedFilter, state);
 }
 
 // Loads the page the state and info describe into *page; the bitmap's
@@ -76,16 +74,7 @@ void RunLoad(const std::u16string& name, LoadedPage* page, _FILEINFO* info, _INF
 
 int32_t RunInfo(const std::u16string& name, _FILEINFO* info, _INFOLOADSTATE* state,
                 _LOADFILEOPTION* options) {
-  V_HFILE file = V_RedirectedOpen(name.c_str(), V_OPEN_READ, V_SHARE_READ);
-  if (file == V_INVALID_HFILE) return FILTER_OPEN_FAILED;
-  _INFODISPATCH dispatch{};
-  dispatch.FileHandle = file;
-  dispatch.FileInfo = info;
-  dispatch.LoadState = state;
-  dispatch.LoadOptions = options;
-  int32_t status = fltInfo(&dispatch);
-  V_RedirectedClose(file);
-  return status;
+  return Vantor::Harness::InfoOnce(kLinkedFilter, name.c_str(), info, state, options);
 }
 
 LoadedPage LoadPage(const std::u16string& name, int page, int bitsPerPixel, int anyRowOrder,
@@ -152,17 +141,42 @@ std::vector<uint8_t> UnpackRow(const uint8_t* row, int width, int bitsPerPixel) 
     if (width > 0) std::memcpy(pixels.data(), row, size_t(width));
     return pixels;
   }
-  const uint32_t mask = (1u << bitsPerPixel) - 1;
-  for (int x = 0; x < width; ++x) {
-    size_t bit = size_t(x) * size_t(bitsPerPixel);
-    size_t byte = bit / 8;
-    int offset = int(bit % 8);
-    // The pixel lies within the 16 bits starting at its first byte.
-    uint32_t unit = uint32_t(row[byte]) << 8;
-    if (offset + bitsPerPixel > 8) unit |= row[byte + 1];
-    pixels[size_t(x)] = uint8_t((unit >> (16 - offset - bitsPerPixel)) & mask);
-  }
+  Vantor::Harness::UnpackRow(row, width, bitsPerPixel, pixels.data());
   return pixels;
+}
+
+CodecCommentResult CodecComment(const std::u16string& name, int32_t page) {
+  CodecCommentResult out;
+  _LOADFILEOPTION options{};
+  options.PageNumber = page;
+  _COMMENTDISPATCH dispatch{};
+  dispatch.FileName = name.c_str();
+  dispatch.CommentType = COMMENT_TYPE_GIF;
+  dispatch.LoadOptions = &options;
+  const int32_t length = fltComment(&dispatch);
+  if (length <= 0) {
+    out.result = length;
+    return out;
+  }
+  std::string text(size_t(length), '\0');
+  dispatch.Buffer = reinterpret_cast<uint8_t*>(text.data());
+  dispatch.BufferSize = uint32_t(length);
+  const int32_t got = fltComment(&dispatch);
+  if (got < 0 && got != kGifEndOfFile) {
+    out.result = got;
+    return out;
+  }
+  // The codec also answers 2 for a comment that runs into the end of the
+  // file, without copying anything: a second read into other bytes tells
+  // that apart from a real two-byte comment.
+  if (got == kGifEndOfFile && length == 2) {
+    std::string probe(2, '\xFF');
+    dispatch.Buffer = reinterpret_cast<uint8_t*>(probe.data());
+    (void)fltComment(&dispatch);
+    if (text == std::string(2, '\0') && probe == std::string(2, '\xFF')) return out;
+  }
+  out.text = std::move(text);
+  return out;
 }
 
 }  // namespace testgif

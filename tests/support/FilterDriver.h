@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "FilterHarness.h"
 #include "Gif.h"
 
 namespace testgif {
@@ -62,9 +64,18 @@ std::vector<LoadedPage> LoadAllPages(const std::u16string& name, int bitsPerPixe
 // Inverse of packing: width indices, one byte each, from a packed row.
 std::vector<uint8_t> UnpackRow(const uint8_t* row, int width, int bitsPerPixel);
 
-// Bytes per row of a bitmap: rows padded to 32 bits.
-inline uint32_t PaddedBytesPerLine(int width, int bitsPerPixel) {
-  return uint32_t(((int64_t(width) * bitsPerPixel + 31) / 32) * 4);
-}
+// fltComment's answer for a page: the comment in force there, found by the
+// codec walking the file anew. result is the codec's failure (< 0) or 0.
+struct CodecCommentResult {
+  int32_t result = 0;
+  std::optional<std::string> text;
+};
+CodecCommentResult CodecComment(const std::u16string& name, int32_t page);
+
+using Vantor::Harness::PaddedBytesPerLine;
+
+// The filter linked into the test programs, for the harness.
+inline constexpr Vantor::Harness::LinkedFilter kLinkedFilter{&fltInfo, &fltLoad, &fltFreeData,
+                                                             &fltSave};
 
 }  // namespace testgif

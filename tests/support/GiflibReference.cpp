@@ -192,13 +192,16 @@ RefFile GiflibRecover(const Bytes& file) {
       for (int y = 0; y < desc.Height; ++y) rows.push_back(y);
     }
     bool whole = true;
-    for (int y : rows)
+    for (int y : rows) {
       if (DGifGetLine(gif, page.raster.data() + size_t(y) * size_t(desc.Width), desc.Width) ==
           GIF_ERROR) {
         whole = false;
         break;
       }
+      ++ref.cutPageRows;
+    }
     if (!whole) break;
+    ref.cutPageRows = 0;
     ref.pages.push_back(std::move(page));
   }
   ref.error = gif->Error;

@@ -37,6 +37,8 @@ struct RefFile {
   std::vector<Rgb> globalPalette;
   std::vector<RefPage> pages;
   std::vector<Bytes> trailingExtensions;  // behind the last page, as RefPage::extensions
+  // GiflibRecover: the rows DGifGetLine gave of the page it stopped in.
+  int cutPageRows = 0;
 };
 
 // DGifOpen with a memory reader, then DGifSlurp; ok is false when giflib

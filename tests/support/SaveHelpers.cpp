@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "FilterHarness.h"
 #include "Gif.h"
 #include "VantorHost.h"
 
@@ -92,8 +93,7 @@ int32_t Row(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* prepared, uint8_t* row, int32_
 }  // namespace
 
 uint32_t PackedBytesPerLine(int width, int bitsPerPixel) {
-  // Rows of whole 32-bit words, as the kernel's bitmaps keep them.
-  return uint32_t(((uint64_t(width) * uint64_t(bitsPerPixel) + 31) / 32) * 4);
+  return Vantor::Harness::PaddedBytesPerLine(width, bitsPerPixel);
 }
 
 std::vector<uint8_t> PackStorageRows(const IndexedImage& image, int bitsPerPixel, int rowOrder,

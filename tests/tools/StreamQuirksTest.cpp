@@ -76,7 +76,7 @@ TEST(StreamQuirks, FilterAndVgifReadEachQuirkAsItsPlainCounterpart) {
   const Bytes zero{0}, trailer{kTrailer};
   const Case cases[] = {
       {"zero where the first block is due", Join({Head(), zero}), Join({Head(), trailer}), 0,
-       "has no image"},
+       "0 pages"},
       {"zero after a page", Join({Head(), Page(), zero}), Join({Head(), Page(), trailer}), 1,
        "1 page"},
       {"zero, then another page", Join({Head(), Page(), zero, Page(), trailer}),
@@ -86,7 +86,7 @@ TEST(StreamQuirks, FilterAndVgifReadEachQuirkAsItsPlainCounterpart) {
       {"control block and the trailer behind the last page",
        Join({Head(), Page(), Control(), trailer}), Join({Head(), Page(), trailer}), 1, "1 page"},
       {"control block and a zero, no page at all", Join({Head(), Control(), zero}),
-       Join({Head(), trailer}), 0, "has no image"},
+       Join({Head(), trailer}), 0, "0 pages"},
   };
   hosttest::ScratchDir dir;
   for (const Case& c : cases) {
@@ -98,7 +98,8 @@ TEST(StreamQuirks, FilterAndVgifReadEachQuirkAsItsPlainCounterpart) {
     EXPECT_EQ(quirk.filterPages, c.pages);
     EXPECT_EQ(quirk.filterStatus == FILTER_SUCCESS, c.pages > 0);
     EXPECT_EQ(quirk.vgifStatus, plain.vgifStatus);
-    EXPECT_EQ(quirk.vgifStatus == 0, c.pages > 0) << quirk.vgifSays;
+    // A file without images is a GIF all the same: info lists it.
+    EXPECT_EQ(quirk.vgifStatus, 0) << quirk.vgifSays;
     EXPECT_EQ(quirk.vgifSays, plain.vgifSays);
     EXPECT_NE(quirk.vgifSays.find(c.vgifSays), std::string::npos) << quirk.vgifSays;
   }

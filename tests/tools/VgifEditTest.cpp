@@ -350,6 +350,15 @@ TEST(VgifEdit, ReplaceAndDeleteKeepTheFramesTheyDoNotName) {
       Vgif(dir, {"replace", dir / "raw.gif", dir / "title.png", "--page", "3", "--raw"}).status, 0);
   EXPECT_NE(Vgif(dir, {"diff", dir / "o.gif", dir / "raw.gif"}).out.find("page 4:"),
             std::string::npos);
+  // diff --pages compares the pages named only (composited on all before them).
+  RunResult some = Vgif(dir, {"diff", dir / "o.gif", dir / "raw.gif", "--pages", "-6,4"});
+  EXPECT_EQ(some.status, 1);
+  EXPECT_EQ(some.out.substr(0, 7), "page 4:") << some.out;
+  EXPECT_EQ(some.out.find("page 3:"), std::string::npos) << some.out;
+  EXPECT_EQ(some.out.find("page 6:"), std::string::npos) << some.out;
+  RunResult before = Vgif(dir, {"diff", dir / "o.gif", dir / "raw.gif", "--pages", "1-2"});
+  EXPECT_EQ(before.status, 0) << before.out;
+  EXPECT_EQ(before.out, "same frames\n");
 
   ASSERT_EQ(Vgif(dir, {"delete", dir / "d.gif", "--page", "3"}).status, 0);
   for (int page : {3, 9}) {
@@ -364,6 +373,78 @@ TEST(VgifEdit, ReplaceAndDeleteKeepTheFramesTheyDoNotName) {
         0);
     EXPECT_EQ(ReadPngRgba(was).pixels, ReadPngRgba(is).pixels) << "page " << page;
   }
+}
+
+// What create writes when the user says little: several frames loop
+// forever (--loop none: no loop block), one frame has no loop block; a
+// delay is milliseconds unless it names its unit, and --fps gives one; the
+// edits read delays the same way.
+TEST(VgifCreate, LoopsForeverAndReadsDelaysWithTheirUnits) {
+  ScratchDir dir;
+  for (int i = 0; i < 2; ++i) {
+    RgbaImage frame(4, 4);
+    for (size_t k = 0; k < frame.pixels.size(); ++k) frame.pixels[k] = k % 4 == 3 ? 255 : 40 * i;
+    WritePngRgba(dir / ("f" + std::to_string(i) + ".png"), frame);
+  }
+  const std::string gif = dir / "out.gif", a = dir / "f0.png", b = dir / "f1.png";
+  const struct {
+    std::vector<std::string> options;
+    bool twoFrames;
+    int loop;  // -1: no loop block
+    int delayMs;
+  } cases[] = {
+      {{}, true, 0, 0},
+      {{}, false, -1, 0},
+      {{"--loop", "none"}, true, -1, 0},
+      {{"--loop", "3"}, true, 3, 0},
+      {{"--loop", "0"}, false, 0, 0},
+      {{"--delay", "100"}, true, 0, 100},
+      {{"--delay", "100ms"}, true, 0, 100},
+      {{"--delay", "10cs"}, true, 0, 100},
+      {{"--delay", "0.1s"}, true, 0, 100},
+      {{"--delay", "1.25s"}, true, 0, 1250},
+      {{"--delay", "12.5cs"}, true, 0, 130},  // 125 ms, kept in hundredths
+      {{"--fps", "25"}, true, 0, 40},
+      {{"--fps", "12.5"}, true, 0, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args = {"create", gif, a};
+    if (c.twoFrames) args.push_back(b);
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("--force");
+    RunResult r = Vgif(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json info = Info(dir, gif);
+    if (c.loop < 0)
+      EXPECT_TRUE(info["loop"].is_null());
+    else
+      EXPECT_EQ(info["loop"].get<int64_t>(), c.loop);
+    EXPECT_EQ(info["pages"][0]["delay_ms"].get<int64_t>(), c.delayMs);
+  }
+  for (const std::vector<std::string>& wrong :
+       std::vector<std::vector<std::string>>{{"--delay", "1.5x"},
+                                             {"--delay", ".5s"},
+                                             {"--delay", "5."},
+                                             {"--delay", "-10"},
+                                             {"--delay", "656s"},
+                                             {"--delay", "10,"},
+                                             {"--delay", "10", "--fps", "5"},
+                                             {"--fps", "0"},
+                                             {"--fps", "fast"},
+                                             {"--loop", "never"}}) {
+    SCOPED_TRACE(testing::PrintToString(wrong));
+    std::vector<std::string> args = {"create", gif, a, b, "--force"};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    RunResult r = Vgif(dir, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("create: --"), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(Vgif(dir, {"set", gif, "--page", "-1", "--delay", "0.5s"}).status, 0);
+  EXPECT_EQ(Info(dir, gif)["pages"][1]["delay_ms"].get<int64_t>(), 500);
+  ASSERT_EQ(Vgif(dir, {"append", gif, a, "--fps", "20"}).status, 0);
+  EXPECT_EQ(Info(dir, gif)["pages"][2]["delay_ms"].get<int64_t>(), 50);
 }
 
 TEST(VgifEdit, RewritesRefuseADamagedFileAndLeaveIt) {

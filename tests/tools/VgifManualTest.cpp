@@ -13,9 +13,9 @@ const std::string kManPage = std::string(VANTOR_BINARY_DIR) + "/share/man/man1/v
 const std::string kCompletion =
     std::string(VANTOR_BINARY_DIR) + "/share/bash-completion/completions/vgif";
 
-const char* const kCommands[] = {"info",    "extract",  "create",  "append", "insert",
-                                 "replace", "delete",   "comment", "set",    "sheet",
-                                 "diff",    "optimize", "coalesce"};
+const char* const kCommands[] = {"info",     "extract", "create", "append", "insert", "replace",
+                                 "delete",   "comment", "set",    "sheet",  "diff",   "optimize",
+                                 "coalesce", "crop",    "rotate", "flip",   "resize", "colors"};
 
 // Runs of white space as one space: the page is filled and indented anew.
 std::string Words(const std::string& text) {
@@ -71,7 +71,7 @@ TEST(VgifManual, CompletionOffersCommandsAndTheirOptions) {
     const char* offered;
   } cases[] = {
       {"vgif ex", "extract"},
-      {"vgif co", "comment coalesce"},
+      {"vgif co", "comment coalesce colors"},
       {"vgif --v", "--version"},
       {"vgif extract a.gif --a", "--all"},
       {"vgif extract a.gif --r", "--raw"},
@@ -80,7 +80,12 @@ TEST(VgifManual, CompletionOffersCommandsAndTheirOptions) {
       {"vgif sheet a.gif --", "--columns --force --help --max-pixels --no-limits --pages --size"},
       {"vgif create out.gif --man", "--manifest"},
       {"vgif delete a.gif --json", ""},  // not an option of delete
-      {"vgif extract a.gif ", ""},       // a file name: left to bash's own completion
+      {"vgif crop a.gif --c", "--crop-transparent"},
+      {"vgif resize a.gif --s", "--scale --size"},
+      {"vgif colors a.gif 16 --l", "--local"},
+      {"vgif flip a.gif --h", "--help --horizontal"},
+      {"vgif rotate a.gif --", "--force --help --max-pixels --no-limits"},
+      {"vgif extract a.gif ", ""},  // a file name: left to bash's own completion
   };
   for (const auto& c : cases) EXPECT_EQ(Completed(c.typed, dir.path()), c.offered) << c.typed;
   for (const char* command : kCommands)

@@ -62,6 +62,9 @@ Args Parse(const std::string& command, int argc, char** argv, int first,
   return args;
 }
 
+const char* const kDelayWords =
+    "a time: a number of milliseconds (100), or with a unit (100ms, 10cs, 0.1s)";
+
 int64_t ParseInteger(const std::string& command, const std::string& option, const std::string& text,
                      int64_t low, int64_t high) {
   errno = 0;
@@ -120,13 +123,13 @@ std::string OneLine(const std::string& text) {
 
 const char* DisposalName(uint32_t disposal) {
   switch (disposal) {
-    case 0:
+    case kDisposalUnspecified:
       return "unspecified";
-    case 1:
+    case kDisposalKeep:
       return "keep";
-    case 2:
+    case kDisposalClearToBackground:
       return "clear to background";
-    case 3:
+    case kDisposalRestorePrevious:
       return "restore previous";
     default:
       return "reserved";
@@ -209,20 +212,54 @@ void NoteRoundedDelays(const std::vector<uint32_t>& delays) {
                first, RoundDelayMs(first), others.c_str());
 }
 
+uint32_t ParseDelay(const std::string& cmd, const std::string& text) {
+  // A number, whole or with a decimal point, then an optional unit.
+  size_t digits = 0;
+  while (digits < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
+    ++digits;
+  const std::string number = text.substr(0, digits), unit = text.substr(digits);
+  const double scale = unit.empty() || unit == "ms" ? 1
+                       : unit == "cs"               ? 10
+                       : unit == "s"                ? 1000
+                                                    : 0;
+  char* end = nullptr;
+  const double value = number.empty() ? -1 : std::strtod(number.c_str(), &end);
+  const double ms = value * scale;
+  if (scale == 0 || number.empty() || number.front() == '.' || number.back() == '.' ||
+      number.find('.') != number.rfind('.') || end != number.c_str() + number.size() ||
+      !(ms >= 0) || ms > 655350.5)
+    throw UsageError{cmd,
+                     "--delay takes " + std::string(kDelayWords) + ", not '" + OneLine(text) + "'"};
+  return uint32_t(ms + 0.5);
+}
+
 std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Args& args,
                                                 size_t frames) {
   auto v = args.Value("--delay");
-  if (!v) return std::nullopt;
+  auto fps = args.Value("--fps");
+  if (v && fps) throw UsageError{cmd, "--delay and --fps both give the delay; give one"};
   std::vector<uint32_t> delays;
-  std::string item;
-  std::istringstream list(*v);
-  while (std::getline(list, item, ','))
-    delays.push_back(uint32_t(ParseInteger(cmd, "--delay", item, 0, 655350)));
-  if (delays.empty()) ParseInteger(cmd, "--delay", *v, 0, 655350);
-  if (delays.size() == 1) delays.resize(frames, delays.front());
-  if (delays.size() != frames)
-    throw UsageError{cmd, "--delay gives " + std::to_string(delays.size()) + " delays for " +
-                              std::to_string(frames) + " frames"};
+  if (fps) {
+    char* end = nullptr;
+    const double rate = std::strtod(fps->c_str(), &end);
+    if (fps->empty() || end != fps->c_str() + fps->size() || !(rate >= 0.01) || rate > 1000 ||
+        !std::isdigit(static_cast<unsigned char>(fps->front())))
+      throw UsageError{cmd, "--fps takes frames per second, a number from 0.01 to 1000, not '" +
+                                OneLine(*fps) + "'"};
+    delays.assign(frames, uint32_t(1000.0 / rate + 0.5));
+  } else if (v) {
+    std::string item;
+    std::istringstream list(*v);
+    while (std::getline(list, item, ',')) delays.push_back(ParseDelay(cmd, item));
+    if (delays.empty() || v->back() == ',') ParseDelay(cmd, "");
+    if (delays.size() == 1) delays.resize(frames, delays.front());
+    if (delays.size() != frames)
+      throw UsageError{cmd, "--delay gives " + std::to_string(delays.size()) + " delays for " +
+                                std::to_string(frames) + " frames"};
+  } else {
+    return std::nullopt;
+  }
   NoteRoundedDelays(delays);
   return delays;
 }
@@ -383,6 +420,21 @@ bool IsStandardOutput(const std::string& path) {
   }, out{};
   return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
          named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+}
+
+void LockWhenInPlace(const std::string& in, const std::string& out,
+                     std::optional<Vantor::Gif::LockedForEdit>& hold) {
+  struct stat source {
+  }, target{};
+  if (::stat(in.c_str(), &source) != 0 || !S_ISREG(source.st_mode) ||
+      ::stat(out.c_str(), &target) != 0 || source.st_dev != target.st_dev ||
+      source.st_ino != target.st_ino)
+    return;
+  try {
+    hold.emplace(in);
+  } catch (const Vantor::Gif::Error&) {
+    // The rewrite says why the file cannot be read.
+  }
 }
 
 }  // namespace vgif

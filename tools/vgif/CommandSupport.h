@@ -75,11 +75,17 @@ bool LongWork(size_t pages, uint64_t pixelsPerPage);
 
 // A PNG file as a page to save, with the given delay.
 Vantor::Gif::Frame FrameFromPng(const std::string& path, uint32_t delayMs);
-// --delay MS, empty when not given. GIF keeps hundredths of a second: a
-// delay that is not a multiple of 10 ms is rounded, with one note on
-// standard error.
+// What --delay takes, for messages: a bare number is milliseconds; 100ms,
+// 10cs and 0.1s say the unit.
+extern const char* const kDelayWords;
+// One such time, in milliseconds (at most 655350).
+uint32_t ParseDelay(const std::string& cmd, const std::string& text);
+// --delay TIME, or --fps N (1000/N ms), empty when neither is given. GIF
+// keeps hundredths of a second: a delay that is not a multiple of 10 ms is
+// rounded, with one note on standard error.
 std::optional<uint32_t> DelayFrom(const std::string& cmd, const Args& args);
-// --delay MS or MS,MS,... (one per frame) for `frames` frames; empty when not given.
+// --delay TIME or TIME,TIME,... (one per frame), or --fps N, for `frames`
+// frames; empty when not given.
 std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Args& args,
                                                 size_t frames);
 // Writes the note about rounded delays once for all of `delays`.
@@ -130,6 +136,14 @@ void CheckOutput(const std::string& path, const std::string& format,
 // /dev/stdout or the very file standard output is), where a command prints
 // no report of its own.
 bool IsStandardOutput(const std::string& path);
+// For a rewrite of `in` as `out` that is the same regular file: reading the
+// file and writing it anew are then one edit, so the edit's lock is taken
+// into `hold` before the read and another edit waits for it instead of
+// being overwritten by a rewrite of what was read before it. Nothing when
+// they differ or the file cannot be locked (the rewrite then says why it
+// cannot be read).
+void LockWhenInPlace(const std::string& in, const std::string& out,
+                     std::optional<Vantor::Gif::LockedForEdit>& hold);
 
 // The commands: each returns the exit status, prints its help for --help
 // and throws UsageError or Vantor::Gif::Error on failure.
@@ -152,6 +166,11 @@ int Sheet(int argc, char** argv);
 int Diff(int argc, char** argv);
 int Optimize(int argc, char** argv);
 int Coalesce(int argc, char** argv);
+int Crop(int argc, char** argv);
+int Resize(int argc, char** argv);
+int Colors(int argc, char** argv);
+int Rotate(int argc, char** argv);
+int Flip(int argc, char** argv);
 extern const char* const kInfoHelp;
 extern const char* const kExtractHelp;
 extern const char* const kCreateHelp;
@@ -165,5 +184,10 @@ extern const char* const kSheetHelp;
 extern const char* const kDiffHelp;
 extern const char* const kOptimizeHelp;
 extern const char* const kCoalesceHelp;
+extern const char* const kCropHelp;
+extern const char* const kResizeHelp;
+extern const char* const kColorsHelp;
+extern const char* const kRotateHelp;
+extern const char* const kFlipHelp;
 
 }  // namespace vgif

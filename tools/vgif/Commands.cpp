@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommandSupport.h"
+#include "Messages.h"
 
 namespace vgif {
 
@@ -27,16 +28,23 @@ const char* const kMainHelp =
     "  append FILE.gif FRAME.png...           add pages at the end\n"
     "  insert FILE.gif FRAME.png --page N     add a page in front of page N\n"
     "  replace FILE.gif FRAME.png --page N    put a new page in place of page N\n"
-    "  delete FILE.gif --page N               remove page N\n"
+    "  delete FILE.gif --page LIST            remove pages (3, 2-4, -1, 1,4)\n"
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
     "  comment FILE.gif --set TEXT | --remove set or remove the comment\n"
-    "  set FILE.gif [--page N | --all] [--delay MS] [--disposal D] [--position X,Y]\n"
+    "  set FILE.gif [--page LIST | --all] [--delay TIME] [--disposal D] [--position X,Y]\n"
     "      [--transparent I|none] [--loop N|none]\n"
     "                                         change page attributes or the loop count\n"
     "  sheet FILE -o SHEET.png                every frame as a thumbnail on one PNG\n"
     "  diff A.gif B.gif                       compare two files frame by frame\n"
     "  optimize FILE.gif [-o OUT.gif]         smallest pages that show the same frames\n"
     "  coalesce FILE.gif [-o OUT.gif]         every page a full frame\n"
+    "  crop FILE.gif X,Y+WxH [-o OUT.gif]     cut the screen to a rectangle, losslessly\n"
+    "  rotate FILE.gif 90|180|270 [-o OUT.gif]\n"
+    "                                         turn the animation clockwise, losslessly\n"
+    "  flip FILE.gif --horizontal|--vertical  mirror the animation, losslessly\n"
+    "  resize FILE.gif --width W|--height H|--size WxH|--scale F [-o OUT.gif]\n"
+    "                                         the animation at a new size\n"
+    "  colors FILE.gif N [-o OUT.gif]         at most N colours (2-256)\n"
     "\n"
     "'vgif COMMAND --help' describes a command; 'vgif --version' prints the\n"
     "version. Exit status: 0 on success, 1 on an error, after a one-line\n"
@@ -58,6 +66,11 @@ const Command kCommands[] = {
     {"diff", kDiffHelp, &Diff, 2},
     {"optimize", kOptimizeHelp, &Optimize},
     {"coalesce", kCoalesceHelp, &Coalesce},
+    {"crop", kCropHelp, &Crop},
+    {"rotate", kRotateHelp, &Rotate},
+    {"flip", kFlipHelp, &Flip},
+    {"resize", kResizeHelp, &Resize},
+    {"colors", kColorsHelp, &Colors},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -97,7 +110,7 @@ int Run(int argc, char** argv) {
   } catch (const Error& e) {
     // An error that knows no file (the compositor's, a frame's) is about the
     // file the command works on, which every command takes first.
-    std::string line = e.Line();
+    std::string line = ErrorLine(e);
     if (e.path().empty() && argc > 2 && (argv[2][0] != '-' || std::string(argv[2]) == "-"))
       line = std::string(argv[2]) + ": " + line;
     std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());

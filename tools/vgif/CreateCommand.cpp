@@ -16,9 +16,10 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kCreateHelp =
-    "usage: vgif create OUT.gif FRAME.png... [--delay MS] [--loop N] [--interlace]\n"
-    "                   [--comment TEXT] [--bits N] [--no-dither] [--no-optimize]\n"
-    "                   [--position X,Y] [--disposal D] [--threads N] [--force]\n"
+    "usage: vgif create OUT.gif FRAME.png... [--delay TIME | --fps N] [--loop N|none]\n"
+    "                   [--interlace] [--comment TEXT] [--bits N] [--no-dither]\n"
+    "                   [--no-optimize] [--position X,Y] [--disposal D] [--threads N]\n"
+    "                   [--force]\n"
     "       vgif create OUT.gif --manifest pages.json [--force]\n"
     "\n"
     "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
@@ -33,12 +34,16 @@ const char* const kCreateHelp =
     "or an existing file that is not a GIF, is refused (a forgotten OUT.gif would\n"
     "otherwise overwrite the first frame).\n"
     "\n"
-    "  --delay MS      display time of each page in milliseconds (GIF keeps 1/100 s);\n"
-    "                  MS,MS,... gives one per frame\n"
+    "  --delay TIME    display time of each page: a bare number is milliseconds;\n"
+    "                  100ms, 10cs and 0.1s say the unit (GIF keeps 1/100 s);\n"
+    "                  TIME,TIME,... gives one per frame\n"
+    "  --fps N         N frames per second: a delay of 1000/N ms for each page\n"
     "  --position X,Y  where the frames stand on the screen; X,Y:X,Y:... one per frame\n"
     "  --disposal D    disposal method 0-7 of each frame (default: 2 for frames with\n"
     "                  transparent pixels, else 1); D,D,... one per frame\n"
-    "  --loop N        add a loop block; 0 loops forever\n"
+    "  --loop N        the loop count: 0 loops forever (the default for several\n"
+    "                  frames), N plays N + 1 times in most viewers; none writes no\n"
+    "                  loop block (the default for one frame), so it plays once\n"
     "  --interlace     write interlaced pages\n"
     "  --comment TEXT  a comment in front of the first page\n"
     "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
@@ -72,8 +77,8 @@ std::vector<std::string> Items(const std::string& cmd, const std::string& option
 }
 
 size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
-  for (const char* other : {"--delay", "--loop", "--comment", "--bits", "--interlace", "--position",
-                            "--disposal", "--no-optimize", "--dither", "--no-dither"})
+  for (const char* other : {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace",
+                            "--position", "--disposal", "--no-optimize", "--dither", "--no-dither"})
     if (args.Has(other))
       throw UsageError{
           cmd, std::string("--manifest takes every setting from the manifest, not ") + other};
@@ -87,6 +92,11 @@ size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::s
       Warn(path, OneLine(p.file) + " was a plain-text page; it is written as an image page");
   auto page = [&](size_t i) {
     const ManifestPage& entry = manifest.pages[i];
+    if (entry.noPixels) {
+      ExactPage exact = entry.page;
+      if (!exact.localPalette) exact.image.palette = manifest.head.globalPalette;
+      return exact;
+    }
     const std::string file = entry.file.front() == '/' ? entry.file : folder + entry.file;
     PngImage png = ReadPng(file);
     auto* indexed = std::get_if<IndexedImage>(&png.image);
@@ -103,14 +113,15 @@ size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::s
   return manifest.pages.size();
 }
 
-// What was written, unless the GIF itself went to standard output.
+// What was written: on standard error when the GIF itself went to standard
+// output, where nothing else may appear.
 void Report(const std::string& out, size_t pages) {
-  if (IsStandardOutput(out)) return;
-  std::cout << "wrote " << OneLine(out) << " (" << pages << (pages == 1 ? " page" : " pages");
+  std::ostream& told = IsStandardOutput(out) ? std::cerr : std::cout;
+  told << "wrote " << OneLine(out) << " (" << pages << (pages == 1 ? " page" : " pages");
   std::error_code noSize;  // a device or FIFO has none
-  if (auto bytes = std::filesystem::file_size(out, noSize); !noSize)
-    std::cout << ", " << bytes << " bytes";
-  std::cout << ")\n";
+  if (auto bytes = std::filesystem::file_size(out, noSize); !noSize && !IsStandardOutput(out))
+    told << ", " << bytes << " bytes";
+  told << ")\n";
 }
 
 }  // namespace
@@ -119,8 +130,8 @@ int Create(int argc, char** argv) {
   const std::string cmd = "create";
   Args args = Parse(cmd, argc, argv, 2,
                     {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
-                    {"--delay", "--loop", "--comment", "--bits", "--max-pixels", "--threads",
-                     "--position", "--disposal", "--manifest"});
+                    {"--delay", "--fps", "--loop", "--comment", "--bits", "--max-pixels",
+                     "--threads", "--position", "--disposal", "--manifest"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   const std::string out = args.positional[0];
@@ -138,8 +149,15 @@ int Create(int argc, char** argv) {
   const size_t count = args.positional.size() - 1;
   const std::vector<uint32_t> delays =
       DelaysFrom(cmd, args, count).value_or(std::vector<uint32_t>(count, 0));
-  if (auto v = args.Value("--loop"))
-    options.loopCount = uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
+  // An animation loops forever unless --loop says otherwise, as viewers and
+  // other tools expect of one; a single picture has no loop block.
+  if (count > 1) options.loopCount = 0;
+  if (auto v = args.Value("--loop")) {
+    if (*v == "none")
+      options.loopCount.reset();
+    else
+      options.loopCount = uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
+  }
   if (auto v = args.Value("--bits"))
     options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
   options.comment = args.Value("--comment");

@@ -16,8 +16,8 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kAppendHelp =
-    "usage: vgif append FILE.gif FRAME.png... [--delay MS] [--bits N] [--interlace]\n"
-    "                   [--no-dither] [--no-optimize] [--threads N]\n"
+    "usage: vgif append FILE.gif FRAME.png... [--delay TIME | --fps N] [--bits N]\n"
+    "                   [--interlace] [--no-dither] [--no-optimize] [--threads N]\n"
     "\n"
     "Adds the frames, in order, as the last pages of FILE.gif. The pages take the\n"
     "file's bits per pixel; a frame with more colours than that depth holds is\n"
@@ -26,6 +26,9 @@ const char* const kAppendHelp =
     "screen each changes (--no-optimize: each as it is), showing the same frames.\n"
     "The file is changed whole or not at all.\n"
     "\n"
+    "  --delay TIME    display time of each new page: a bare number is milliseconds;\n"
+    "                  100ms, 10cs and 0.1s say the unit (GIF keeps 1/100 s)\n"
+    "  --fps N         N frames per second: a delay of 1000/N ms\n"
     "  --bits N        the file's depth: reduces the frames' colours to fit it, or,\n"
     "                  for another depth, first writes the file again at N bits\n"
     "                  per pixel (indices and colours of its pages unchanged)\n"
@@ -33,28 +36,30 @@ const char* const kAppendHelp =
     "                  time); the file is the same either way\n";
 
 const char* const kInsertHelp =
-    "usage: vgif insert FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
-    "                   [--no-dither] [--comment TEXT] [--raw]\n"
+    "usage: vgif insert FILE.gif FRAME.png --page N [--delay TIME | --fps N]\n"
+    "                   [--bits N] [--interlace] [--no-dither] [--comment TEXT] [--raw]\n"
     "\n"
     "Adds FRAME.png in front of page N of FILE.gif (-1: the last page; the page\n"
-    "count + 1 appends). Without --delay the new page takes page N's delay. A page\n"
-    "inserted in front of page 1 gets the file's comment, or TEXT. --bits as for\n"
-    "append. Every other frame shows as before: pages behind the new one that are\n"
-    "drawn on what it changed are stored again to show their frames (--raw: the\n"
-    "page is added alone, and later pages are drawn on it). The file is changed\n"
-    "whole or not at all.\n";
+    "count + 1 appends). Without --delay or --fps the new page takes page N's\n"
+    "delay; a bare --delay number is milliseconds, and 100ms, 10cs and 0.1s say\n"
+    "the unit. A page inserted in front of page 1 gets the file's comment, or\n"
+    "TEXT. --bits as for append. Every other frame shows as before: pages behind\n"
+    "the new one that are drawn on what it changed are stored again to show their\n"
+    "frames (--raw: the page is added alone, and later pages are drawn on it).\n"
+    "The file is changed whole or not at all.\n";
 
 const char* const kReplaceHelp =
-    "usage: vgif replace FILE.gif FRAME.png --page N [--delay MS] [--bits N] [--interlace]\n"
-    "                    [--no-dither] [--comment TEXT] [--raw]\n"
+    "usage: vgif replace FILE.gif FRAME.png --page N [--delay TIME | --fps N]\n"
+    "                    [--bits N] [--interlace] [--no-dither] [--comment TEXT] [--raw]\n"
     "\n"
     "Puts FRAME.png in place of page N (-1: the last page) of FILE.gif. The new\n"
-    "page keeps page N's delay unless --delay is given, and the comment page N\n"
-    "carried (for page 1 the file's comment) unless --comment gives another.\n"
-    "--bits as for append. Every other frame shows as before: pages behind page N\n"
-    "that are drawn on what it changed are stored again to show their frames\n"
-    "(--raw: the page alone is replaced, and later pages are drawn on it). The\n"
-    "file is changed whole or not at all.\n";
+    "page keeps page N's delay unless --delay or --fps gives one (a bare --delay\n"
+    "number is milliseconds; 100ms, 10cs and 0.1s say the unit), and the comment\n"
+    "page N carried (for page 1 the file's comment) unless --comment gives\n"
+    "another. --bits as for append. Every other frame shows as before: pages\n"
+    "behind page N that are drawn on what it changed are stored again to show\n"
+    "their frames (--raw: the page alone is replaced, and later pages are drawn\n"
+    "on it). The file is changed whole or not at all.\n";
 
 const char* const kDeleteHelp =
     "usage: vgif delete FILE.gif --page LIST [--raw]\n"
@@ -79,7 +84,7 @@ std::string SavedAgain(int32_t pages) {
 
 int EditPage(const std::string& cmd, int argc, char** argv) {
   const bool needsPage = cmd != "append";
-  std::set<std::string> values = {"--delay", "--max-pixels", "--bits"};
+  std::set<std::string> values = {"--delay", "--fps", "--max-pixels", "--bits"};
   if (needsPage) values.insert({"--page", "--comment"});
   if (cmd == "append") values.insert("--threads");
   std::set<std::string> flags = {"--interlace", "--dither", "--no-dither"};
@@ -248,11 +253,14 @@ int Delete(int argc, char** argv) {
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     int32_t resaved = 0;
     const bool raw = args.Has("--raw");
+    std::vector<std::string> leftOut;  // when the pages behind are written anew
     if (pages.size() == 1)
       resaved = raw ? (DeletePage(file, pages.front()), 0)
-                    : DeleteFrame(file, pages.front()).pagesSavedAgain;
+                    : DeleteFrame(file, pages.front(), {}, &leftOut).pagesSavedAgain;
     else
-      resaved = raw ? (DeletePages(file, pages), 0) : DeleteFrames(file, pages).pagesSavedAgain;
+      resaved = raw ? (DeletePages(file, pages), 0)
+                    : DeleteFrames(file, pages, {}, &leftOut).pagesSavedAgain;
+    WarnLeftOut(file, leftOut);
     GifReader after(file);
     std::cout << OneLine(file) << ": "
               << (pages.size() == 1 ? "page " + std::to_string(pages.front())

@@ -299,8 +299,9 @@ template <class Write>
 void NamingFile(const std::string& shown, Write&& write) {
   try {
     write();
-  } catch (const Error& e) {
-    throw Error(shown, e.code(), e.what());
+  } catch (Error& e) {
+    e.Rename(shown);
+    throw;
   }
 }
 
@@ -366,8 +367,9 @@ int Extract(int argc, char** argv) {
       throw Error(file, 0, "the logical screen is empty; nothing to composite (try --raw)");
     try {
       Compositor::CheckScreen(screenWidth, screenHeight, limits);
-    } catch (const Error& e) {
-      throw Error(file, e.code(), e.what());
+    } catch (Error& e) {
+      e.Rename(file);
+      throw;
     }
     // Every page read makes a frame of the screen's size; frames that would
     // pass the limit together are refused before any is made or written.
@@ -421,9 +423,17 @@ int Extract(int argc, char** argv) {
       // Written in the staging folder; failures name the file as the user will see it.
       const std::string shown = all ? PagePath(*output, k, count) : *output;
       const std::string path = all ? PagePath(folder->path(), k, count) : *output;
+      const bool noPixels = p.image.width <= 0 || p.image.height <= 0;
       if (manifest) {
         ManifestPage entry;
         entry.file = shown.substr(FolderOf(shown).size());
+        if (noPixels) {
+          // No PNG can hold it: the manifest keeps its size and palette.
+          entry.noPixels = true;
+          entry.page.image.width = std::max(p.image.width, 0);
+          entry.page.image.height = std::max(p.image.height, 0);
+          entry.page.image.palette = p.image.palette;
+        }
         entry.plainText = p.info.plainText;
         entry.page.attributes = p.info.attributes;
         entry.page.attributes.left &= 0xFFFF;  // 16 bits in the file, handed over signed
@@ -436,12 +446,16 @@ int Extract(int argc, char** argv) {
         inForce = comment;
         layout.pages.push_back(std::move(entry));
       }
-      if (raw) {
-        if (p.image.width <= 0 || p.image.height <= 0)
+      if (raw && noPixels) {
+        if (!manifest)
           throw Error(file, 0,
                       "page " + std::to_string(n) + " has no pixels (" +
                           std::to_string(p.image.width) + "x" + std::to_string(p.image.height) +
                           "); nothing to write");
+        // pages.json notes it; no file is written.
+        progress.Update(++done);
+        return;
+      } else if (raw) {
         write(
             [path, shown, &p] {
               NamingFile(shown, [&] {

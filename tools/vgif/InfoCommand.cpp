@@ -4,6 +4,7 @@
 
 #include "CommandSupport.h"
 #include "Json.h"
+#include "Messages.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -25,7 +26,8 @@ const char* const kInfoHelp =
     "listed up to the damage, with one warning line.\n"
     "\n"
     "  --json          one JSON object per file instead of text (an array of\n"
-    "                  them for several files)\n"
+    "                  them for several files); a file that cannot be read\n"
+    "                  gets {\"file\": ..., \"error\": ...} and the exit status 1\n"
     "  --strict        refuse a damaged file instead of reading around the damage\n"
     "  --max-pixels N  refuse pages of more than N pixels (default 67108864)\n"
     "  --no-limits     no limit on pixels, nor on the bytes of standard input\n"
@@ -90,7 +92,11 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       j["comments"].push_back({{"page", orNull(startsAt(i), startsAt(i) > 0)},
                                {"length", comments[i].length},
                                {"text", gif.commentText(i)}});
-    j["pages"] = Json::array();
+    // The pages are written one by one behind the rest, so that a file of
+    // many pages never has a document of all of them in memory at once.
+    std::string head = JsonText(j);
+    head.pop_back();  // the closing brace, which follows the pages
+    out << head << ", \"pages\": [";
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;
@@ -111,9 +117,9 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       page["user_input"] = a.userInput;
       page["colors"] = p.colorCount;
       page["comment"] = orNull(inForce[i].value_or(0), inForce[i].has_value());
-      j["pages"].push_back(std::move(page));
+      out << (i ? ", " : "") << JsonText(page);
     }
-    out << JsonText(j);
+    out << "]}";
   } else {
     out << OneLine(file) << ": GIF, screen " << gif.screenWidth() << "x" << gif.screenHeight()
         << ", ";
@@ -161,7 +167,8 @@ int Info(int argc, char** argv) {
   if (args.positional.empty()) throw UsageError{cmd, "missing FILE"};
   const bool json = args.Has("--json");
   const bool several = args.positional.size() > 1;
-  const Limits limits = LimitsFrom(cmd, args);
+  Limits limits = LimitsFrom(cmd, args);
+  limits.imagelessFiles = true;
   int status = 0;
   bool first = true;
   if (json && several) std::cout << "[";
@@ -172,12 +179,18 @@ int Info(int argc, char** argv) {
       text = Describe(gif, name, json);
       WarnAboutDamage(gif);
     } catch (const Error& e) {
-      // One line for this file; the others are still listed.
-      if (!several) throw;
-      std::string line = e.path().empty() ? name + ": " + e.what() : e.Line();
+      // One line for this file; the others are still listed. In JSON the
+      // file still gets its object, which says why, so that a script reads
+      // an answer for every file.
+      if (!several && !json) throw;
+      std::string line = e.path().empty() ? name + ": " + ErrorReason(e) : ErrorLine(e);
       std::fprintf(stderr, "vgif: %s\n", OneLine(line).c_str());
       status = 1;
-      continue;
+      if (!json) continue;
+      Json failed;
+      failed["file"] = name;
+      failed["error"] = ErrorReason(e);
+      text = JsonText(failed);
     }
     if (json) {
       std::cout << (first ? "" : ", ") << text << (several ? "" : "\n");

@@ -144,7 +144,7 @@ std::string ManifestText(const Manifest& m) {
   for (size_t i = 0; i < m.pages.size(); ++i) {
     const ManifestPage& p = m.pages[i];
     const PageAttributes& a = p.page.attributes;
-    Json page = {{"file", p.file},
+    Json page = {{"file", p.noPixels ? Json(nullptr) : Json(p.file)},
                  {"left", a.left},
                  {"top", a.top},
                  {"delay_ms", a.delayMs},
@@ -154,6 +154,15 @@ std::string ManifestText(const Manifest& m) {
                  {"interlaced", p.page.interlaced},
                  {"palette_local", p.page.localPalette}};
     if (p.plainText) page["plain_text"] = true;
+    if (p.noPixels) {
+      page["width"] = p.page.image.width;
+      page["height"] = p.page.image.height;
+      page["note"] = "a page of no pixels, which no PNG holds";
+      if (p.page.localPalette) {
+        page["palette"] = Json::array();
+        for (const Rgb& c : p.page.image.palette) page["palette"].push_back(Color(c));
+      }
+    }
     // Page 1's comment is the file's, above.
     if (i > 0 && p.page.comment) AddComment(page, "comment", p.page.comment);
     j["pages"].push_back(std::move(page));
@@ -205,9 +214,25 @@ Manifest ReadManifest(const std::string& path) {
     const std::string where = "page " + std::to_string(i + 1);
     ManifestPage out;
     const Json& file = r.Field(p, "file", where);
-    if (!file.is_string() || file.get_ref<const std::string&>().empty())
+    if (file.is_null()) {
+      // A page of no pixels: its size, one side of it 0, instead of a PNG.
+      out.noPixels = true;
+      IndexedImage& image = out.page.image;
+      image.width = int32_t(r.Integer(r.Field(p, "width", where), where + " width", 0, 65535));
+      image.height = int32_t(r.Integer(r.Field(p, "height", where), where + " height", 0, 65535));
+      if (image.width != 0 && image.height != 0)
+        r.Fail(where + " names no file, but its size is not empty");
+      if (p.contains("palette")) {
+        const Json& table = p["palette"];
+        if (!table.is_array() || table.empty() || table.size() > 256)
+          r.Fail(where + " palette must be a list of 1 to 256 colours");
+        for (const Json& c : table) image.palette.push_back(r.Colour(c, where + " colour"));
+      }
+    } else if (!file.is_string() || file.get_ref<const std::string&>().empty()) {
       r.Fail(where + " names no file");
-    out.file = file.get<std::string>();
+    } else {
+      out.file = file.get<std::string>();
+    }
     PageAttributes& a = out.page.attributes;
     if (p.contains("left")) a.left = int32_t(r.Integer(p["left"], where + " left", 0, 65535));
     if (p.contains("top")) a.top = int32_t(r.Integer(p["top"], where + " top", 0, 65535));
@@ -225,6 +250,8 @@ Manifest ReadManifest(const std::string& path) {
       out.page.localPalette = r.Boolean(p["palette_local"], where + " palette_local");
     if (!out.page.localPalette && h.globalPalette.empty())
       r.Fail(where + " uses the global palette, but the manifest has none");
+    if (out.noPixels && out.page.localPalette && out.page.image.palette.empty())
+      r.Fail(where + " has a palette of its own, but the manifest gives none");
     out.page.comment = r.Comment(p, "comment", where + " comment");
     if (i == 0 && !out.page.comment) out.page.comment = fileComment;
     m.pages.push_back(std::move(out));

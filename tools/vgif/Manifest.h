@@ -16,6 +16,9 @@ struct ManifestPage {
   std::string file;             // the page's palette PNG, relative to the manifest's folder
   Vantor::Gif::ExactPage page;  // everything but the pixels
   bool plainText = false;       // drawn by the codec; rebuilt as an image page
+  // A page of zero width or height has no PNG (which cannot be empty): no
+  // file, its size, and its own palette when it has one, in page.image.
+  bool noPixels = false;
 };
 
 struct Manifest {

@@ -1,7 +1,5 @@
 // vgif optimize and vgif coalesce: an existing animation rewritten with the
 // smallest pages that show the same frames, or with every page a full frame.
-#include <sys/stat.h>
-
 #include <iostream>
 #include <optional>
 
@@ -51,30 +49,19 @@ int RewriteCommand(const std::string& cmd, int argc, char** argv) {
   CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
   FrameOptions options;
   options.limits = LimitsFrom(cmd, args);
-  // In place, reading the file and writing it anew are one edit: the edit's
-  // lock is held from before the read, so another edit waits for it instead
-  // of being overwritten by a rewrite of what was read before it.
   std::optional<LockedForEdit> hold;
-  struct stat source {
-  }, target{};
-  if (::stat(in.c_str(), &source) == 0 && S_ISREG(source.st_mode) &&
-      ::stat(out.c_str(), &target) == 0 && source.st_dev == target.st_dev &&
-      source.st_ino == target.st_ino) {
-    try {
-      hold.emplace(in);
-    } catch (const Error&) {
-      // The rewrite says why the file cannot be read.
-    }
-  }
+  LockWhenInPlace(in, out, hold);
   RewriteReport report =
       cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
   WarnLeftOut(out, report.leftOut);
-  if (IsStandardOutput(out)) return 0;  // there the GIF is all that may appear
-  std::cout << OneLine(out) << ": " << report.pages << (report.pages == 1 ? " page, " : " pages, ")
-            << report.bytesBefore << " -> " << report.bytesAfter << " bytes";
+  // Where the GIF goes to standard output, the report goes to standard
+  // error: the GIF is all that may appear on the first.
+  std::ostream& told = IsStandardOutput(out) ? std::cerr : std::cout;
+  told << OneLine(out) << ": " << report.pages << (report.pages == 1 ? " page, " : " pages, ")
+       << report.bytesBefore << " -> " << report.bytesAfter << " bytes";
   if (report.bytesBefore > 0)
-    std::cout << " (" << (report.bytesAfter * 1000 / report.bytesBefore) / 10.0 << "%)";
-  std::cout << "\n";
+    told << " (" << (report.bytesAfter * 1000 / report.bytesBefore) / 10.0 << "%)";
+  told << "\n";
   return 0;
 }
 

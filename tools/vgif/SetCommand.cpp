@@ -13,9 +13,9 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kSetHelp =
-    "usage: vgif set FILE.gif [--page LIST | --all] [--delay MS] [--disposal D]\n"
-    "                [--position X,Y] [--transparent I|none] [--user-input yes|no]\n"
-    "                [--loop N|none] [--raw]\n"
+    "usage: vgif set FILE.gif [--page LIST | --all] [--delay TIME | --fps N]\n"
+    "                [--disposal D] [--position X,Y] [--transparent I|none]\n"
+    "                [--user-input yes|no] [--loop N|none] [--raw]\n"
     "\n"
     "Changes what FILE.gif says about its pages or its looping. The pages named\n"
     "are saved again with their own indices and palette; the other pages keep\n"
@@ -32,7 +32,9 @@ const char* const kSetHelp =
     "  --page LIST       the pages to change: a number (3; -1 the last page), a\n"
     "                    range (3-5, 2- to the end, -3--1) or a list (1,4,-1)\n"
     "  --all             every page\n"
-    "  --delay MS        display time in milliseconds (GIF keeps 1/100 s)\n"
+    "  --delay TIME      display time: a bare number is milliseconds; 100ms, 10cs\n"
+    "                    and 0.1s say the unit (GIF keeps 1/100 s)\n"
+    "  --fps N           N frames per second: a delay of 1000/N ms\n"
     "  --disposal D      what happens to the page before the next one: 0-7, or\n"
     "                    unspecified (0), keep (1), background (2), previous (3)\n"
     "  --position X,Y    the page's place on the screen, 0-65535 each\n"
@@ -66,7 +68,7 @@ std::pair<int32_t, int32_t> PositionFrom(const std::string& cmd, const std::stri
 int Set(int argc, char** argv) {
   const std::string cmd = "set";
   Args args = Parse(cmd, argc, argv, 2, {"--all", "--raw"},
-                    {"--page", "--delay", "--disposal", "--position", "--transparent",
+                    {"--page", "--delay", "--fps", "--disposal", "--position", "--transparent",
                      "--user-input", "--loop", "--max-pixels"});
   if (args.help) return std::cout << kSetHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");

@@ -15,9 +15,6 @@
 
 namespace {
 
-// FindPageRange's result when the page is not in the file or the file cannot
-// be walked.
-constexpr int32_t kPageNotLocated = 0;
 constexpr int32_t kLastPage = -1;
 constexpr uint32_t kNoPageStart = 0xFFFFFFFFu;
 constexpr int64_t kMaxEditableLength = INT32_MAX;
@@ -109,7 +106,7 @@ constexpr uint32_t kPageCopyBufferSize = 10240;
                                    uint8_t* buffer) {
   uint32_t lastStart = 0, lastEnd = 0, pageStart = 0, pageEnd = 0;
   if (FindPageRange(file, kLastPage, &lastStart, &lastEnd) != FILTER_SUCCESS) {
-    return kPageNotLocated;
+    return kGifPageNotLocated;
   }
   // The file grows by at most the last page; keep every offset within 32 bits.
   const int64_t length = V_RedirectedSeek(file, 0, V_SEEK_END);
@@ -117,19 +114,19 @@ constexpr uint32_t kPageCopyBufferSize = 10240;
 
   if (replace) {
     if (FindPageRange(file, pageNumber, &pageStart, &pageEnd) != FILTER_SUCCESS) {
-      return kPageNotLocated;
+      return kGifPageNotLocated;
     }
     // The saved page already is page pageNumber.
     if (pageStart == lastStart) return FILTER_SUCCESS;
     const int32_t cut = MoveFileTail(file, int32_t(pageEnd + 1), int32_t(pageStart));
     if (cut != FILTER_SUCCESS) return cut;
     if (FindPageRange(file, kLastPage, &lastStart, &lastEnd) != FILTER_SUCCESS) {
-      return kPageNotLocated;
+      return kGifPageNotLocated;
     }
   }
 
   if (FindPageRange(file, pageNumber, &pageStart, &pageEnd) != FILTER_SUCCESS) {
-    return kPageNotLocated;
+    return kGifPageNotLocated;
   }
   // Inserting the last page in front of itself leaves the file as it is.
   if (pageStart == lastStart) return FILTER_SUCCESS;
@@ -154,9 +151,9 @@ constexpr uint32_t kPageCopyBufferSize = 10240;
 int32_t FindPageRange(V_HFILE file, int32_t pageNumber, uint32_t* start, uint32_t* end) {
   _GIFGLOBALHEAD head;
   V_RedirectedSeek(file, 0, V_SEEK_SET);
-  if (ReadGlobalHead(file, &head) != FILTER_SUCCESS) return kPageNotLocated;
+  if (ReadGlobalHead(file, &head) != FILTER_SUCCESS) return kGifPageNotLocated;
   const int64_t fileLength = V_RedirectedSeek(file, 0, V_SEEK_END);
-  if (fileLength > kMaxEditableLength) return kPageNotLocated;
+  if (fileLength > kMaxEditableLength) return kGifPageNotLocated;
   V_RedirectedSeek(file, int64_t(sizeof head), V_SEEK_SET);
   if (head.Flags & kGifColorTableFlag) SkipColorTable(file, ColorTableEntries(head.Flags));
 
@@ -170,12 +167,12 @@ int32_t FindPageRange(V_HFILE file, int32_t pageNumber, uint32_t* start, uint32_
     const int32_t next = NextBlock(&walk, &block);
     if (block.Kind == kGifNoBlock || block.Kind == kGifTrailerBlock) {
       // The stream ends here: only the last page can be asked for now.
-      if (pageNumber != kLastPage || images == 0) return kPageNotLocated;
+      if (pageNumber != kLastPage || images == 0) return kGifPageNotLocated;
       *start = latestStart;
       *end = uint32_t(block.Offset - 1);
       return FILTER_SUCCESS;
     }
-    if (next != FILTER_SUCCESS) return kPageNotLocated;
+    if (next != FILTER_SUCCESS) return kGifPageNotLocated;
 
     if (block.Kind == kGifExtensionBlock) {
       if (block.Label != kGifLabelApplication && pageStart == kNoPageStart) {
@@ -183,13 +180,13 @@ int32_t FindPageRange(V_HFILE file, int32_t pageNumber, uint32_t* start, uint32_
       }
       // An extension that runs to the end of the file leaves no trailer to
       // end a page at.
-      if (SkipBlock(&walk) != FILTER_SUCCESS) return kPageNotLocated;
+      if (SkipBlock(&walk) != FILTER_SUCCESS) return kGifPageNotLocated;
       continue;
     }
 
     if (pageStart == kNoPageStart) pageStart = uint32_t(block.Offset);
     const int32_t walked = SkipBlock(&walk);
-    if (walked != FILTER_SUCCESS && walked != kGifEndOfFile) return kPageNotLocated;
+    if (walked != FILTER_SUCCESS && walked != kGifEndOfFile) return kGifPageNotLocated;
     ++images;
     const uint32_t terminator = uint32_t(WalkPosition(&walk) - 1);
     // Data that runs to the very end of the file ends the last page there.
@@ -198,7 +195,7 @@ int32_t FindPageRange(V_HFILE file, int32_t pageNumber, uint32_t* start, uint32_
       *end = terminator;
       return FILTER_SUCCESS;
     }
-    if (walked == kGifEndOfFile) return kPageNotLocated;
+    if (walked == kGifEndOfFile) return kGifPageNotLocated;
     latestStart = pageStart;
     pageStart = terminator + 1;
   }

@@ -98,9 +98,3 @@ int32_t WriteTrailer(V_HFILE file) {
   const uint8_t trailer = kGifTrailer;
   return WriteBlockBytes(file, &trailer, 1);
 }
-
-int32_t BitsForColors(int32_t colors) {
-  int32_t bits = 1;
-  while (bits < 8 && colors > (1 << bits)) ++bits;
-  return bits;
-}

@@ -50,8 +50,11 @@ inline constexpr uint8_t kGifColorTableFlag = 0x80;  // global or local table fo
 inline constexpr uint8_t kGifInterlaceFlag = 0x40;   // image descriptor
 inline constexpr uint8_t kGifTableSizeMask = 0x07;
 
-// Status beside the FILTER_ codes: a sub-block run ended with the file.
+// Statuses beside the FILTER_ codes: a sub-block run ended with the file;
+// the page to insert, replace or delete at is not in the file (or the file
+// cannot be walked to it), which fltSave and fltDeletePage give back as it is.
 inline constexpr int32_t kGifEndOfFile = 2;
+inline constexpr int32_t kGifPageNotLocated = 0;
 
 // What a block introducer starts.
 enum GifBlockKind : int32_t {
@@ -324,5 +327,15 @@ constexpr uint32_t FileHeadBytes(uint8_t screenFlags) {
 // The image separator and the descriptor.
 [[nodiscard]] int32_t WriteImageHead(V_HFILE file, const _GIFLOCALHEAD* head);
 [[nodiscard]] int32_t WriteTrailer(V_HFILE file);
-// Bits of a colour table that holds colors entries: 1 to 8.
-int32_t BitsForColors(int32_t colors);
+// Bits of a colour table that holds `colors` entries (2^bits of them): 1 to
+// 8, for the filter's counts and the host's sizes alike; no count gives more
+// than 8 nor fewer than 1.
+template <typename Count>
+constexpr int32_t BitsForColors(Count colors) {
+  int32_t bits = 1;
+  while (bits < 8 && colors > (Count(1) << bits)) ++bits;
+  return bits;
+}
+static_assert(BitsForColors(0) == 1 && BitsForColors(-5) == 1 && BitsForColors(2) == 1);
+static_assert(BitsForColors(3) == 2 && BitsForColors(16) == 4 && BitsForColors(17) == 5);
+static_assert(BitsForColors(256) == 8 && BitsForColors(size_t(1) << 40) == 8);

@@ -19,7 +19,11 @@ Fill FillBits(lzw_decoder* decoder, V_HFILE file) {
     // behind it. This happens only for a 1-byte sub-block, so the buffer
     // holds at most 2 + 1 + 255 bytes.
     int32_t second = ReadDataBlock(decoder, file, input + decoder->BufferedBytes);
-    if (second < 0) return Fill::kReadError;
+    // A code that fits the first exactly is still read when the file ends
+    // behind it; the next fill meets the failure again.
+    if (second < 0)
+      return decoder->BitPos + decoder->CodeWidth == decoder->BitEnd ? Fill::kReady
+                                                                     : Fill::kReadError;
     if (second == 0) {
       decoder->DataDone = 1;
     } else {

@@ -148,7 +148,7 @@ class ReferenceDecoder {
     if (s_.BitPos + s_.CodeWidth < s_.BitEnd) return true;
     if (n != 0) {
       const int32_t second = ReadDataBlock(&s_, file_, input + s_.BufferedBytes);
-      if (second < 0) return false;
+      if (second < 0) return s_.BitPos + s_.CodeWidth == s_.BitEnd;
       if (second == 0) {
         s_.DataDone = 1;
       } else {
