@@ -3,7 +3,13 @@
 // front of a page and a comment behind the last page, each byte for byte in
 // front of the page it stood before, as giflib reads the result.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "../tools/HostTestSupport.h"
@@ -170,6 +176,54 @@ TEST(BlockCarry, RewritesKeepEveryBlockInFrontOfItsPage) {
     EXPECT_EQ(after.loopCount, std::string(c.name) == "set --loop" ? 5 : 0);
   }
   testgif::ExpectKernelClean();
+}
+
+// The carried blocks are what makes the file large: a file-size limit that
+// the codec's pages fit under stops the carrying itself, which must fail the
+// rewrite with the system's reason, leave the file as it was and leave
+// nothing behind.
+TEST(BlockCarry, AWriteRefusedByTheFileSizeLimitLeavesTheFileAsItWas) {
+  hosttest::ScratchDir dir;
+  const std::string path = dir / "big-profile.gif";
+  GifBuilder b;
+  b.HeaderWithGlobalTable(12, 9, 2).Loop(0);
+  std::vector<Bytes> profile = {Text("ICCRGBG1012")};
+  for (int i = 0; i < 800; ++i) profile.push_back(Filled(255, uint8_t(i)));
+  b.Extension(0xFF, profile);
+  b.GraphicControl(0x04, 10, 0).Image(0, 0, 12, 9, Ramp(12, 9, 8, 0), 3);
+  b.GraphicControl(0x04, 10, 0).Image(2, 1, 6, 5, Ramp(6, 5, 8, 1), 3).Trailer();
+  const std::string original(b.bytes().begin(), b.bytes().end());
+  hosttest::WriteBytes(path, original);
+  const std::vector<std::function<void()>> rewrites = {[&] { OptimizeGifFile(path, path); },
+                                                       [&] { CoalesceGifFile(path, path); }};
+  for (size_t k = 0; k < rewrites.size(); ++k) {
+    SCOPED_TRACE(k);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      // Far below the profile's 200 kB, far above the pages' bytes.
+      rlimit limit{rlim_t(64 * 1024), rlim_t(64 * 1024)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      int status = 3;
+      try {
+        rewrites[k]();
+        status = 1;
+      } catch (const Error& e) {
+        status = std::string(e.what()).find(std::strerror(EFBIG)) != std::string::npos ? 0 : 2;
+      }
+      ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure; 2: the reason was not the size limit";
+    EXPECT_EQ(hosttest::ReadText(path), original);
+    EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                   std::filesystem::directory_iterator())),
+              1u)
+        << "something was left behind";
+  }
 }
 
 }  // namespace
