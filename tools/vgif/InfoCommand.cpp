@@ -87,12 +87,18 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
                       {"truncated", damage->truncated},
                       {"reason", damage->reason},
                       {"complete_pages", gif.completePages()}};
-    j["comments"] = Json::array();
-    for (size_t i = 0; i < comments.size(); ++i)
-      j["comments"].push_back({{"page", orNull(startsAt(i), startsAt(i) > 0)},
-                               {"length", comments[i].length},
-                               {"text", gif.commentText(i)}});
-    j["pages"] = Json::array();
+    // The comments and pages follow the head one by one, each made and
+    // written alone: a file of many pages never has them all as JSON values.
+    std::string head = JsonText(j);
+    head.pop_back();  // the head's closing brace
+    out << head << ", \"comments\": [";
+    for (size_t i = 0; i < comments.size(); ++i) {
+      const Json comment = {{"page", orNull(startsAt(i), startsAt(i) > 0)},
+                            {"length", comments[i].length},
+                            {"text", gif.commentText(i)}};
+      out << (i ? ", " : "") << JsonText(comment);
+    }
+    out << "], \"pages\": [";
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;
@@ -113,9 +119,9 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       page["user_input"] = a.userInput;
       page["colors"] = p.colorCount;
       page["comment"] = orNull(inForce[i].value_or(0), inForce[i].has_value());
-      j["pages"].push_back(std::move(page));
+      out << (i ? ", " : "") << JsonText(page);
     }
-    out << JsonText(j);
+    out << "]}";
   } else {
     out << OneLine(file) << ": GIF, screen " << gif.screenWidth() << "x" << gif.screenHeight()
         << ", ";
