@@ -495,7 +495,13 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
   if (rgba.width <= 0 || rgba.height <= 0 ||
       rgba.pixels.size() != size_t(rgba.width) * size_t(rgba.height) * 4)
     throw std::invalid_argument("the RGBA image has no pixels or a wrong buffer size");
-  const size_t capacity = size_t(1) << options.bits;
+  if (options.maxColors < 0 || options.maxColors > 256)
+    throw std::invalid_argument("the colour count must be 0 to 256");
+  size_t capacity = size_t(1) << options.bits;
+  if (options.maxColors > 0) capacity = std::min(capacity, size_t(options.maxColors));
+  if (options.fixedPalette &&
+      (options.fixedPalette->empty() || options.fixedPalette->size() > capacity))
+    throw std::invalid_argument("the fixed palette must have 1 to 2^bits entries");
   const size_t n = size_t(rgba.width) * size_t(rgba.height);
 
   QuantizeResult result;
@@ -505,7 +511,12 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
 
   std::vector<uint32_t> colors;
   bool transparent = false;
-  const bool fits = CollectColors(rgba, capacity, &colors, &transparent);
+  // A fixed palette takes every colour, so the colours are not counted.
+  const bool fits = !options.fixedPalette && CollectColors(rgba, capacity, &colors, &transparent);
+  if (options.fixedPalette) {
+    const uint8_t* p = rgba.pixels.data();
+    for (size_t i = 0; i < n && !transparent; ++i, p += 4) transparent = p[3] < kOpaqueThreshold;
+  }
 
   // A palette given by the caller (the file's global table, an earlier
   // page's palette) is used when it holds every colour exactly.
@@ -553,12 +564,14 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
 
   // Too many colours: reduce. One entry stays free for transparency.
   const size_t opaqueSlots = std::max<size_t>(1, capacity - (transparent ? 1 : 0));
-  std::vector<Rgb> palette = BuildPalette(rgba, opaqueSlots);
+  std::vector<Rgb> palette =
+      options.fixedPalette ? *options.fixedPalette : BuildPalette(rgba, opaqueSlots);
   CachedNearest<OklabSearch> mapper(palette);
   // The transparent entry follows the opaque ones and is added only once
   // every pixel is mapped, so that no opaque pixel can be given it.
   std::optional<uint8_t> clear;
-  if (transparent && palette.size() < capacity) clear = uint8_t(palette.size());
+  const size_t entries = options.fixedPalette ? 256 : capacity;
+  if (transparent && palette.size() < entries) clear = uint8_t(palette.size());
   result.transparentIndex = clear;
 
   const int32_t w = rgba.width;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <numbers>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,7 +52,7 @@ std::vector<Taps> AxisTaps(int32_t from, int32_t to, ResizeFilter filter) {
     if (filter == ResizeFilter::Nearest) {
       add(int64_t(std::floor(centre)), 1.0);
     } else if (filter == ResizeFilter::Box) {
-      const double lo = centre - stretch / 2, hi = centre + stretch / 2;
+      const double lo = centre - scale / 2, hi = centre + scale / 2;
       for (int64_t j = int64_t(std::floor(lo)); j < int64_t(std::ceil(hi)); ++j)
         add(j, std::min<double>(double(j + 1), hi) - std::max<double>(double(j), lo));
     } else {
@@ -75,6 +77,49 @@ uint8_t FromLinear(double v) {
   v = std::clamp(v, 0.0, 1.0);
   const double s = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
   return uint8_t(std::clamp(std::lround(s * 255.0), 0L, 255L));
+}
+
+// Colours that cover a good share of the frame, its flat areas, keep their
+// exact value where the quantiser moved them a little: the entry nearest to
+// each (not taken by a larger area) becomes that colour, and every pixel of
+// it takes that entry. Error diffusion alone lets a flat area drift by a
+// level or dither around it.
+void KeepFlatColours(const RgbaImage& frame, QuantizeResult& quantized) {
+  if (quantized.exact) return;
+  std::unordered_map<uint32_t, size_t> counts;
+  const size_t pixels = size_t(frame.width) * size_t(frame.height);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = &frame.pixels[i * 4];
+    if (p[3] != 0) ++counts[uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]];
+  }
+  std::vector<std::pair<size_t, uint32_t>> flat;
+  for (const auto& [colour, count] : counts)
+    if (count >= std::max<size_t>(16, pixels / 64)) flat.emplace_back(count, colour);
+  std::sort(flat.rbegin(), flat.rend());
+  std::vector<Rgb>& palette = quantized.image.palette;
+  std::vector<bool> taken(palette.size(), false);
+  std::unordered_map<uint32_t, uint8_t> kept;
+  for (const auto& [count, colour] : flat) {
+    const Rgb want{uint8_t(colour >> 16), uint8_t(colour >> 8), uint8_t(colour)};
+    int best = -1, bestDistance = 3 * 8 * 8 + 1;
+    for (size_t e = 0; e < palette.size(); ++e) {
+      if (taken[e] || quantized.transparentIndex == e) continue;
+      const int dr = palette[e].r - want.r, dg = palette[e].g - want.g, db = palette[e].b - want.b;
+      const int distance = dr * dr + dg * dg + db * db;
+      if (distance < bestDistance) best = int(e), bestDistance = distance;
+    }
+    if (best < 0) continue;
+    taken[size_t(best)] = true;
+    palette[size_t(best)] = want;
+    kept.emplace(colour, uint8_t(best));
+  }
+  if (kept.empty()) return;
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = &frame.pixels[i * 4];
+    if (p[3] == 0) continue;
+    auto it = kept.find(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    if (it != kept.end()) quantized.image.pixels[i] = it->second;
+  }
 }
 
 // A temporary file of the process's own, removed with it.
@@ -142,15 +187,68 @@ RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, Resize
   return result;
 }
 
-TransformReport ResizeGifFile(const std::string& in, const std::string& out,
-                              const ResizeOptions& options) {
-  if (options.width < 1 || options.height < 1 || options.width > 65535 || options.height > 65535)
-    throw Error(in, 0, "the new size must be 1 to 65535 pixels each way");
+namespace {
+
+// What a rework makes of one shown frame: the new frame's pixels (`image`,
+// resampled or as they were) and the palette image made of them.
+struct Reworked {
+  RgbaImage image;
+  QuantizeResult quantized;
+};
+using FrameRework = std::function<Reworked(const RgbaImage& shown)>;
+
+// A pixel whose colour is an entry of the palette takes that entry: the
+// error diffusion passes error on through a flat area, and the colour of a
+// flat area that the palette holds should not flip to a neighbour's.
+void KeepExactColours(const RgbaImage& image, QuantizeResult& quantized) {
+  std::unordered_map<uint32_t, uint8_t> entries;
+  const std::vector<Rgb>& palette = quantized.image.palette;
+  for (size_t e = palette.size(); e-- > 0;)
+    if (quantized.transparentIndex != e)
+      entries[uint32_t(palette[e].r) << 16 | uint32_t(palette[e].g) << 8 | palette[e].b] =
+          uint8_t(e);
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = &image.pixels[i * 4];
+    if (p[3] == 0) continue;
+    auto it = entries.find(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    if (it != entries.end()) quantized.image.pixels[i] = it->second;
+  }
+}
+
+// A pixel whose new colour did not change from the frame before keeps that
+// frame's index when both frames have the same palette: error diffusion
+// would otherwise give a still background new noise in every frame, which
+// shows as flicker and keeps the optimiser from leaving it out.
+void KeepStillPixels(const Reworked& previous, Reworked& current) {
+  const IndexedImage& before = previous.quantized.image;
+  IndexedImage& now = current.quantized.image;
+  if (before.width != now.width || before.height != now.height) return;
+  // The entries both palettes hold alike (a frame without transparent
+  // pixels has no transparent entry behind the shared ones).
+  std::vector<bool> same(256, false);
+  for (size_t e = 0; e < std::min(before.palette.size(), now.palette.size()); ++e)
+    same[e] = before.palette[e] == now.palette[e] && previous.quantized.transparentIndex != e &&
+              current.quantized.transparentIndex != e;
+  const size_t pixels = size_t(now.width) * size_t(now.height);
+  for (size_t i = 0; i < pixels; ++i)
+    if (same[before.pixels[i]] &&
+        std::equal(&current.image.pixels[i * 4], &current.image.pixels[i * 4] + 4,
+                   &previous.image.pixels[i * 4]))
+      now.pixels[i] = before.pixels[i];
+}
+
+// Writes every frame of `in` as `rework` makes it, on a screen of the given
+// size, each page a whole frame, into a staged file, which the optimiser
+// then writes as `out`. Delays, user-input flags, the loop count and the
+// comment in front of each page stay. One frame in memory at a time.
+TransformReport Rework(const std::string& in, const std::string& out, uint32_t width,
+                       uint32_t height, const Limits& limits, const FrameRework& rework) {
   // The file is written anew from what is read of it: a damaged file read
   // around its damage would come back without the part it lost.
-  Limits whole = options.limits;
+  Limits whole = limits;
   whole.strict = true;
-  Compositor::CheckScreen(options.width, options.height, options.limits);
+  Compositor::CheckScreen(width, height, limits);
   TransformReport report;
   ScratchFile staged;
   // Messages about the staged file are about the user's.
@@ -170,48 +268,167 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
     std::vector<std::optional<std::string>> comments;
     for (int32_t n = 1; n <= reader.pageCount(); ++n)
       comments.push_back(detail::OwnComment(reader, n));
-    uint32_t width = 0, height = 0;
-    CompositeScreenSize(reader, &width, &height);
-    reader.setFramePixels(uint64_t(width) * height);
+    uint32_t screenWidth = 0, screenHeight = 0;
+    CompositeScreenSize(reader, &screenWidth, &screenHeight);
+    reader.setFramePixels(uint64_t(screenWidth) * screenHeight);
     SaveOptions save;
-    save.screenWidth = options.width;
-    save.screenHeight = options.height;
+    save.screenWidth = width;
+    save.screenHeight = height;
     save.bitsPerPixel = 8;
-    save.dither = options.dither;
-    save.limits = options.limits;
+    save.limits = limits;
     if (auto loop = reader.loopCount()) save.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
-    const std::vector<Rgb> global = reader.globalPalette();
     GifPageWriter writer(staged.path(), save);
-    Compositor compositor(width, height, whole);
+    Compositor compositor(screenWidth, screenHeight, whole);
     size_t k = 0;
+    std::optional<Reworked> previous;
     reader.forEachPage([&](const Page& page) {
-      const RgbaImage resized = Resample(compositor.Add(page), int32_t(options.width),
-                                         int32_t(options.height), options.filter);
-      QuantizeOptions q;
-      q.dither = options.dither;
-      if (!global.empty()) q.preferredPalette = &global;
-      QuantizeResult quantized = Quantize(resized, q);
+      Reworked reworked = rework(compositor.Add(page));
+      KeepExactColours(reworked.image, reworked.quantized);
+      if (previous) KeepStillPixels(*previous, reworked);
+      QuantizeResult made = reworked.quantized;
       Frame frame;
       frame.attributes.delayMs = page.info.attributes.delayMs;
       frame.attributes.userInput = page.info.attributes.userInput;
       frame.attributes.disposal = 2;  // each page is a whole frame
-      frame.attributes.transparentIndex = quantized.transparentIndex;
-      frame.image = std::move(quantized.image);
+      frame.attributes.transparentIndex = made.transparentIndex;
+      frame.image = std::move(made.image);
       frame.comment = comments[k++];
       writer.Add(std::move(frame));
+      previous = std::move(reworked);
       return true;
     });
     writer.Finish();
   });
   FrameOptions optimise;
-  optimise.limits = options.limits;
+  optimise.limits = limits;
   const RewriteReport rewritten =
       naming([&] { return OptimizeGifFile(staged.path(), out, optimise); });
   report.pagesAfter = rewritten.pages;
   report.bytesAfter = rewritten.bytesAfter;
-  report.screenWidth = options.width;
-  report.screenHeight = options.height;
+  report.screenWidth = width;
+  report.screenHeight = height;
   return report;
+}
+
+// One palette of at most `colors` opaque entries for every frame of the
+// file: built from a sample of at most 2^20 of the shown pixels, spread
+// evenly over the frames, so a long file costs no more than a short one.
+// `reshape`, when given, makes of each shown frame the one sampled.
+std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const Limits& limits,
+                                  const std::function<RgbaImage(const RgbaImage&)>& reshape = {}) {
+  Limits whole = limits;
+  whole.strict = true;
+  GifReader reader(in, whole);
+  uint32_t width = 0, height = 0;
+  CompositeScreenSize(reader, &width, &height);
+  reader.setFramePixels(uint64_t(width) * height);
+  uint64_t framePixels = uint64_t(width) * height;
+  if (reshape) {
+    const RgbaImage probe = reshape(RgbaImage(1, 1));
+    framePixels = uint64_t(probe.width) * uint64_t(probe.height);
+  }
+  const uint64_t total = framePixels * uint64_t(std::max(1, reader.pageCount()));
+  const uint64_t step = std::max<uint64_t>(1, total / (uint64_t(1) << 20));
+  std::vector<uint8_t> sample;
+  uint64_t position = 0;
+  Compositor compositor(width, height, whole);
+  reader.forEachPage([&](const Page& page) {
+    RgbaImage reshaped;
+    if (reshape) reshaped = reshape(compositor.Add(page));
+    const RgbaImage& shown = reshape ? reshaped : compositor.Add(page);
+    const uint64_t pixels = uint64_t(shown.width) * uint64_t(shown.height);
+    for (; position < pixels; position += step) {
+      const uint8_t* p = &shown.pixels[size_t(position) * 4];
+      if (p[3] != 0) sample.insert(sample.end(), p, p + 4);
+    }
+    position -= pixels;
+    return true;
+  });
+  if (sample.empty()) return {Rgb{0, 0, 0}};
+  RgbaImage mosaic;
+  mosaic.width = int32_t(sample.size() / 4);
+  mosaic.height = 1;
+  mosaic.pixels = std::move(sample);
+  QuantizeOptions q;
+  q.maxColors = colors;
+  q.dither = false;
+  QuantizeResult result = Quantize(mosaic, q);
+  KeepFlatColours(mosaic, result);
+  return result.image.palette;
+}
+
+// Whether the file's frames can show a transparent pixel: a page has a
+// transparent index or clears or restores its rectangle, or the first page
+// leaves part of the screen uncovered.
+bool MayShowTransparency(const std::string& in, const Limits& limits) {
+  GifReader reader(in, limits);
+  uint32_t width = 0, height = 0;
+  CompositeScreenSize(reader, &width, &height);
+  for (int32_t n = 1; n <= reader.pageCount(); ++n) {
+    const PageInfo info = reader.info(n);
+    const PageAttributes& a = info.attributes;
+    const bool coversScreen = a.left == 0 && a.top == 0 && uint32_t(info.width) >= width &&
+                              uint32_t(info.height) >= height;
+    if (a.transparentIndex || a.disposal == 2 || a.disposal == 3 || (n == 1 && !coversScreen))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TransformReport ResizeGifFile(const std::string& in, const std::string& out,
+                              const ResizeOptions& options) {
+  if (options.width < 1 || options.height < 1 || options.width > 65535 || options.height > 65535)
+    throw Error(in, 0, "the new size must be 1 to 65535 pixels each way");
+  // One palette for every frame, of the new frames' colours (exact when
+  // they fit), so that what does not change keeps its indices.
+  const bool transparent = MayShowTransparency(in, options.limits);
+  auto resample = [&](const RgbaImage& shown) {
+    return Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
+  };
+  const std::vector<Rgb> shared =
+      AnimationPalette(in, transparent ? 255 : 256, options.limits, resample);
+  return Rework(
+      in, out, options.width, options.height, options.limits, [&](const RgbaImage& shown) {
+        Reworked made;
+        made.image =
+            Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
+        QuantizeOptions q;
+        q.dither = options.dither;
+        q.fixedPalette = &shared;
+        made.quantized = Quantize(made.image, q);
+        return made;
+      });
+}
+
+TransformReport ReduceColorsGifFile(const std::string& in, const std::string& out,
+                                    const ColorOptions& options) {
+  if (options.colors < 2 || options.colors > 256)
+    throw Error(in, 0, "the colour count must be 2 to 256");
+  uint32_t width = 0, height = 0;
+  {
+    GifReader reader(in, options.limits);
+    CompositeScreenSize(reader, &width, &height);
+  }
+  // A file that shows transparent pixels spends one entry on them.
+  const bool transparent = MayShowTransparency(in, options.limits);
+  const int32_t opaque = std::max(1, options.colors - (transparent ? 1 : 0));
+  std::vector<Rgb> shared;
+  if (!options.local) shared = AnimationPalette(in, opaque, options.limits);
+  return Rework(in, out, width, height, options.limits, [&](const RgbaImage& shown) {
+    QuantizeOptions q;
+    q.dither = options.dither;
+    if (options.local) {
+      q.maxColors = options.colors;
+    } else {
+      q.fixedPalette = &shared;
+    }
+    Reworked made;
+    made.image = shown;
+    made.quantized = Quantize(shown, q);
+    return made;
+  });
 }
 
 }  // namespace Vantor::Gif

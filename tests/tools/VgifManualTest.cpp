@@ -15,7 +15,7 @@ const std::string kCompletion =
 
 const char* const kCommands[] = {"info",     "extract", "create", "append", "insert", "replace",
                                  "delete",   "comment", "set",    "sheet",  "diff",   "optimize",
-                                 "coalesce", "crop",    "rotate", "flip",   "resize"};
+                                 "coalesce", "crop",    "rotate", "flip",   "resize", "colors"};
 
 // Runs of white space as one space: the page is filled and indented anew.
 std::string Words(const std::string& text) {
@@ -71,7 +71,7 @@ TEST(VgifManual, CompletionOffersCommandsAndTheirOptions) {
     const char* offered;
   } cases[] = {
       {"vgif ex", "extract"},
-      {"vgif co", "comment coalesce"},
+      {"vgif co", "comment coalesce colors"},
       {"vgif --v", "--version"},
       {"vgif extract a.gif --a", "--all"},
       {"vgif extract a.gif --r", "--raw"},
@@ -82,6 +82,7 @@ TEST(VgifManual, CompletionOffersCommandsAndTheirOptions) {
       {"vgif delete a.gif --json", ""},  // not an option of delete
       {"vgif crop a.gif --c", "--crop-transparent"},
       {"vgif resize a.gif --s", "--scale --size"},
+      {"vgif colors a.gif 16 --l", "--local"},
       {"vgif flip a.gif --h", "--help --horizontal"},
       {"vgif rotate a.gif --", "--force --help --max-pixels --no-limits"},
       {"vgif extract a.gif ", ""},  // a file name: left to bash's own completion

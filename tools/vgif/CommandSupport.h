@@ -168,6 +168,7 @@ int Optimize(int argc, char** argv);
 int Coalesce(int argc, char** argv);
 int Crop(int argc, char** argv);
 int Resize(int argc, char** argv);
+int Colors(int argc, char** argv);
 int Rotate(int argc, char** argv);
 int Flip(int argc, char** argv);
 extern const char* const kInfoHelp;
@@ -185,6 +186,7 @@ extern const char* const kOptimizeHelp;
 extern const char* const kCoalesceHelp;
 extern const char* const kCropHelp;
 extern const char* const kResizeHelp;
+extern const char* const kColorsHelp;
 extern const char* const kRotateHelp;
 extern const char* const kFlipHelp;
 

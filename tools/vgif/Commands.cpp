@@ -28,7 +28,7 @@ const char* const kMainHelp =
     "  append FILE.gif FRAME.png...           add pages at the end\n"
     "  insert FILE.gif FRAME.png --page N     add a page in front of page N\n"
     "  replace FILE.gif FRAME.png --page N    put a new page in place of page N\n"
-    "  delete FILE.gif --page N               remove page N\n"
+    "  delete FILE.gif --page LIST            remove pages (3, 2-4, -1, 1,4)\n"
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
     "  comment FILE.gif --set TEXT | --remove set or remove the comment\n"
     "  set FILE.gif [--page LIST | --all] [--delay TIME] [--disposal D] [--position X,Y]\n"
@@ -44,6 +44,7 @@ const char* const kMainHelp =
     "  flip FILE.gif --horizontal|--vertical  mirror the animation, losslessly\n"
     "  resize FILE.gif --width W|--height H|--size WxH|--scale F [-o OUT.gif]\n"
     "                                         the animation at a new size\n"
+    "  colors FILE.gif N [-o OUT.gif]         at most N colours (2-256)\n"
     "\n"
     "'vgif COMMAND --help' describes a command; 'vgif --version' prints the\n"
     "version. Exit status: 0 on success, 1 on an error, after a one-line\n"
@@ -69,6 +70,7 @@ const Command kCommands[] = {
     {"rotate", kRotateHelp, &Rotate},
     {"flip", kFlipHelp, &Flip},
     {"resize", kResizeHelp, &Resize},
+    {"colors", kColorsHelp, &Colors},
 };
 
 const Command* FindCommand(const std::string& name) {

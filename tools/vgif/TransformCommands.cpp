@@ -78,6 +78,22 @@ const char* const kResizeHelp =
     "  --no-dither    reduce colours without error diffusion\n"
     "  -o PATH, --force, --max-pixels N, --no-limits: as for crop\n";
 
+const char* const kColorsHelp =
+    "usage: vgif colors FILE.gif N [--local] [--no-dither] [-o OUT.gif] [--force]\n"
+    "                   [--max-pixels N] [--no-limits]\n"
+    "\n"
+    "Shows the animation with at most N colours (2-256; a file with transparent\n"
+    "pixels spends one of them on transparency): one palette for the whole\n"
+    "animation, built from a sample of every frame, or with --local one for each\n"
+    "frame. Every frame as a viewer shows it is mapped to the palette with error\n"
+    "diffusion, then the frames are optimised as by optimize. Delays, the loop\n"
+    "count and the comment in front of each page stay. Without -o FILE.gif is\n"
+    "changed in place, whole or not at all.\n"
+    "\n"
+    "  --local        one palette per frame\n"
+    "  --no-dither    map each pixel to the nearest colour, without error diffusion\n"
+    "  -o PATH, --force, --max-pixels N, --no-limits: as for crop\n";
+
 namespace {
 
 // X,Y+WxH.
@@ -207,8 +223,37 @@ int ResizeCommand(int argc, char** argv) {
   return 0;
 }
 
+int ColorsCommand(int argc, char** argv) {
+  const std::string cmd = "colors";
+  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force", "--no-dither", "--local"},
+                    {"-o", "--max-pixels"});
+  if (args.help) return std::cout << kColorsHelp, 0;
+  if (args.positional.size() != 2)
+    throw UsageError{cmd, args.positional.size() < 2 ? "give FILE.gif and a colour count N"
+                                                     : "too many arguments"};
+  const std::string in = args.positional[0];
+  ColorOptions options;
+  options.colors = int32_t(ParseInteger(cmd, "N", args.positional[1], 2, 256));
+  options.local = args.Has("--local");
+  options.dither = !args.Has("--no-dither");
+  const std::string out = args.Value("-o").value_or(in);
+  CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
+  options.limits = LimitsFrom(cmd, args);
+  std::optional<LockedForEdit> hold;
+  LockWhenInPlace(in, out, hold);
+  const TransformReport report = ReduceColorsGifFile(in, out, options);
+  if (IsStandardOutput(out)) return 0;
+  std::cout << OneLine(out) << ": " << options.colors << " colours, " << report.pagesAfter
+            << (report.pagesAfter == 1 ? " page" : " pages") << ", " << report.bytesBefore << " -> "
+            << report.bytesAfter << " bytes\n";
+  return 0;
+}
+
 }  // namespace
 
+int Colors(int argc, char** argv) {
+  return ColorsCommand(argc, argv);
+}
 int Resize(int argc, char** argv) {
   return ResizeCommand(argc, argv);
 }

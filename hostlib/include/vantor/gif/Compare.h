@@ -21,6 +21,9 @@ struct CompareOptions {
   bool raw = false;              // indices and palettes instead of composited frames
   size_t maxDifferences = 10;    // differences listed; comparing stops after that many
   bool keepFirstFrames = false;  // keep the first differing frame pair (for a picture)
+  // The pages (from 1) whose delays and frames are compared; empty: every
+  // page. The others are still composited, for the frames after them.
+  std::vector<int32_t> pages;
   Limits limits;
 };
 

@@ -22,6 +22,14 @@ struct QuantizeOptions {
   // transparent pixels, the palette has a transparent index) it is used as is.
   const std::vector<Rgb>* preferredPalette = nullptr;
   std::optional<uint8_t> preferredTransparent;
+  // At most this many entries (the transparent one among them); 0: 2^bits.
+  int32_t maxColors = 0;
+  // Every pixel mapped to this palette (with error diffusion when `dither`),
+  // whatever colours the image has; a transparent entry is added behind it
+  // when the image has transparent pixels. For one palette shared by many
+  // images. At most 2^bits entries, one fewer when one is needed for
+  // transparency.
+  const std::vector<Rgb>* fixedPalette = nullptr;
 };
 
 struct QuantizeResult {

@@ -88,5 +88,21 @@ struct ResizeOptions {
 TransformReport ResizeGifFile(const std::string& in, const std::string& out,
                               const ResizeOptions& options);
 
+struct ColorOptions {
+  int32_t colors = 256;  // 2-256 entries, the transparent one among them
+  bool local = false;    // one palette per page instead of one for the animation
+  bool dither = true;    // error diffusion
+  Limits limits;
+};
+
+// Writes `in` with at most `colors` colours as `out` (which may be `in`):
+// one palette built from a sample of every frame, or with `local` one per
+// frame; every frame as shown mapped to it and the frames optimised again
+// as `optimize` does. Transparency, delays, user-input flags, the loop
+// count and the comment in front of each page stay. A file whose pages can
+// leave pixels transparent spends one entry on transparency.
+TransformReport ReduceColorsGifFile(const std::string& in, const std::string& out,
+                                    const ColorOptions& options);
+
 }  // namespace Vantor::Gif
 VANTOR_GIF_PUBLIC_END
