@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   V_RedirectedClose(file);
   fuzzhost::CheckKernelClean(0);
   if (compare) {
-    // Pixels after an end code in the middle of a call stay unwritten, and
-    // a call that fails hands over nothing: the pixels of the calls that
-    // succeeded are compared with the reference's.
+    // A call that meets the end code before its last pixel fails like one
+    // that runs out of data, and a call that fails hands over nothing: the
+    // pixels of the calls that succeeded are compared with the reference's.
     const size_t n = std::min(decoded.size(), trace.pixels.size());
     for (size_t i = 0; i < n; ++i) {
       if (decoded[i] != trace.pixels[i]) fuzzhost::Fail("pixel differs from the reference", i);

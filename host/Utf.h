@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -92,16 +93,17 @@ inline std::string Utf16ToBytes(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    // A run of ASCII, most of every path, is copied in one narrowing pass.
-    size_t ascii = i;
-    while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
-    if (ascii > i) {
-      const size_t at = out.size();
-      out.resize(at + (ascii - i));
-      for (size_t k = i; k < ascii; ++k) out[at + (k - i)] = char(text[k]);
-      if (ascii == text.size()) break;
-      i = ascii;
+    // ASCII, most of every path, goes four characters at a time.
+    while (i + 4 <= text.size()) {
+      uint64_t four;
+      std::memcpy(&four, text.data() + i, sizeof four);
+      if (four & 0xFF80FF80FF80FF80u) break;
+      const char bytes[4] = {char(text[i]), char(text[i + 1]), char(text[i + 2]),
+                             char(text[i + 3])};
+      out.append(bytes, 4);
+      i += 4;
     }
+    if (i == text.size()) break;
     uint32_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {

@@ -311,6 +311,14 @@ class RedirectBackend final : public Backend {
 // later write returns 0, the window is dropped so that reads serve what the
 // file really holds, and the reason stays for WriteError and the close.
 class Handle {
+  // The window of the handle this thread closed last, for its next open: a
+  // small page opens and closes its file twice, and a fresh 64 KiB block
+  // each time went back to the system and came again (two brk calls).
+  static std::unique_ptr<uint8_t[]>& SpareWindow() {
+    thread_local std::unique_ptr<uint8_t[]> spare;
+    return spare;
+  }
+
  public:
   static constexpr uint64_t kWindow = 64 * 1024;
   // Refills start small and double, so a handle that reads a few header
@@ -325,9 +333,16 @@ class Handle {
     size_ = backend_->Size();
     // A read size set for tests past the window holds up to the whole file.
     if (readSize_ > kWindow) capacity_ = std::max(kWindow, std::min(readSize_, size_));
-    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+    if (capacity_ == kWindow && SpareWindow()) {
+      buffer_ = std::move(SpareWindow());
+    } else {
+      buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+    }
   }
-  ~Handle() { Close(); }
+  ~Handle() {
+    Close();
+    if (capacity_ == kWindow && !SpareWindow()) SpareWindow() = std::move(buffer_);
+  }
 
   V_HFILE id = V_INVALID_HFILE;
   // The name it was opened with, for the record of failed writes.

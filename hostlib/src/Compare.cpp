@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/ContactSheet.h"
@@ -163,7 +164,11 @@ Comparison CompareGifs(const std::string& pathA, const std::string& pathB,
     ca.emplace(wa, ha, options.limits);
     cb.emplace(wb, hb, options.limits);
   }
-  for (int32_t n = 1; n <= pages && !c.Full(); ++n) {
+  const std::set<int32_t> chosen(options.pages.begin(), options.pages.end());
+  const int32_t last = chosen.empty() ? pages : std::min(pages, *chosen.rbegin());
+  for (int32_t n = 1; n <= last && !c.Full(); ++n) {
+    const bool compared = chosen.empty() || chosen.count(n) > 0;
+    if (!compared && !composite) continue;
     if (!options.raw && !composite) {
       // Frames of different screens cannot be compared pixel by pixel;
       // the delays still can.
@@ -174,6 +179,11 @@ Comparison CompareGifs(const std::string& pathA, const std::string& pathB,
       continue;
     }
     const Page pa = a.load(n), pb = b.load(n);
+    if (!compared) {
+      ca->Add(pa);
+      cb->Add(pb);
+      continue;
+    }
     if (pa.info.attributes.delayMs != pb.info.attributes.delayMs)
       c.Add(Difference{"delay", n, -1, -1, std::to_string(pa.info.attributes.delayMs),
                        std::to_string(pb.info.attributes.delayMs), 0});

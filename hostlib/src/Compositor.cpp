@@ -56,14 +56,14 @@ RgbaImage Compositor::Next() const {
 
 void Compositor::BeginPage(const PageAttributes& a) {
   ApplyPendingDisposal();
-  if ((a.disposal & 7) == 3) {
+  if ((a.disposal & 7) == kDisposalRestorePrevious) {
     saved_ = canvas_;
     restorePending_ = true;
   }
 }
 
 void Compositor::EndPage(const PageAttributes& a, int32_t w, int32_t h) {
-  if ((a.disposal & 7) == 2) {
+  if ((a.disposal & 7) == kDisposalClearToBackground) {
     Clip c = ClipTo(a.left, a.top, std::max(w, 0), std::max(h, 0), canvas_.width, canvas_.height);
     clearPending_ = c.x1 > c.x0 && c.y1 > c.y0;
     clearLeft_ = c.x0;

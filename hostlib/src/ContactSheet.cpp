@@ -28,13 +28,13 @@ int32_t DefaultThumbnailSize(int32_t count) {
 
 const char* ShortDisposal(uint32_t disposal) {
   switch (disposal) {
-    case 0:
+    case kDisposalUnspecified:
       return "none";
-    case 1:
+    case kDisposalKeep:
       return "keep";
-    case 2:
+    case kDisposalClearToBackground:
       return "clear";
-    case 3:
+    case kDisposalRestorePrevious:
       return "prev";
     default:
       return "?";

@@ -95,8 +95,12 @@ std::optional<std::string> OwnComment(GifReader& reader, int32_t page);
 // for the user. The loop block is not counted (it is written from the loop
 // count), nor comments in front of a page for which `commentEdited` (when
 // given) is true.
+// With `pageAfter`, the pages of `after` are those of an edit that added or
+// removed pages: a block of `before` in front of page p is looked for in
+// front of page pageAfter(p).
 LeftOut BlocksLeftOut(GifReader& before, GifReader& after,
-                      const std::function<bool(int32_t)>& commentEdited = {});
+                      const std::function<bool(int32_t)>& commentEdited = {},
+                      const std::function<int32_t(int32_t)>& pageAfter = {});
 
 // Thrown by ResaveInPlace when the codec cannot save the page again in
 // place: its indices need more bits than the file's declared depth (pages
@@ -153,6 +157,7 @@ void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& numbers,
 // Adds to `leftOut`, when given, BlocksLeftOut of the file `source` and the
 // staging file of `out` that holds its pages written again.
 void NoteLeftOut(const std::string& source, const SafeOutput& out, const Limits& limits,
-                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited = {});
+                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited = {},
+                 const std::function<int32_t(int32_t)>& pageAfter = {});
 
 }  // namespace Vantor::Gif::detail

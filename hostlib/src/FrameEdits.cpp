@@ -5,6 +5,7 @@
 // optimiser plans pages, to show the frames they showed, until one finds
 // the screen it found before and the rest keep their bytes.
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -74,70 +75,186 @@ class OldFrames {
   Page last_;
 };
 
-// Plans again, in the staging file of `out`, the pages behind the edit
-// that `shape` describes, and saves them in place; returns how many.
-int32_t KeepFramesBehind(detail::SafeOutput& out, const std::string& oldPath,
-                         const EditShape& shape, const Limits& limits) {
-  const int32_t count = int32_t(shape.origin.size());
-  const int32_t follower = shape.firstFollower;
-  if (follower > count) return 0;  // nothing behind the edit
-  std::vector<Frame> planned;
-  int32_t bits = 0;
-  {
-    GifReader before(oldPath, limits), after(out.stagingPath(), limits);
-    bits = after.screenBits();
+// The pages behind the edit that `shape` describes, planned again one at a
+// time from the old file (for the frames to keep) and the edited one (for
+// the pages in front of them). Holds the planner's few screens and the
+// frames of the edit's own pages, whatever the page count.
+class Cascade {
+ public:
+  Cascade(const std::string& oldPath, const std::string& newPath, const EditShape& shape,
+          const Limits& limits, const std::string& target)
+      : shape_(shape),
+        target_(target),
+        count_(int32_t(shape.origin.size())),
+        next_(shape.firstFollower),
+        before_(oldPath, limits),
+        after_(newPath, limits) {
+    bits_ = after_.screenBits();
     uint32_t width = 0, height = 0;
-    CompositeScreenSize(after, &width, &height);
-    OldFrames old(before, width, height, limits);
+    CompositeScreenSize(after_, &width, &height);
+    old_.emplace(before_, width, height, limits);
+    if (next_ > count_) return;  // nothing behind the edit
     Compositor shown(width, height, limits);
-    for (int32_t n = 1; n < shape.firstPlanned; ++n) shown.Add(after.load(n));
+    for (int32_t n = 1; n < shape.firstPlanned; ++n) shown.Add(after_.load(n));
     const RgbaImage start = shown.Next();
-    // The pages of the edit drawn from there; when the page behind them
-    // finds what it found before, nothing behind the edit changes.
-    std::vector<RgbaImage> made;
-    std::vector<PageAttributes> madeAttributes;
-    for (int32_t n = shape.firstPlanned; n < follower; ++n) {
-      const Page page = after.load(n);
-      made.push_back(shown.Add(page));
-      madeAttributes.push_back(page.info.attributes);
+    // The pages of the edit drawn from there; when the page behind them as
+    // it is still shows its frame and leaves what it left, nothing behind
+    // the edit changes.
+    for (int32_t n = shape.firstPlanned; n < shape.firstFollower; ++n) {
+      const Page page = after_.load(n);
+      made_.push_back(shown.Add(page));
+      madeAttributes_.push_back(page.info.attributes);
     }
-    // Old page `n` with what it showed and left, and whether drawn as it is
-    // on a screen it still shows that and leaves the same.
-    RgbaImage oldFrame, oldLeft;
-    auto moveTo = [&](int32_t n) {
-      oldFrame = old.Show(Origin(shape, n));
-      oldLeft = old.found();
-    };
-    auto keeps = [&](const RgbaImage& base) {
-      Compositor alone(base);
-      return alone.Add(old.page()).pixels == oldFrame.pixels &&
-             alone.Next().pixels == oldLeft.pixels;
-    };
-    moveTo(follower);
-    if (keeps(shown.Next())) return 0;
+    MoveTo(next_);
+    if (Keeps(shown.Next())) return;
+    planner_.emplace(start, bits_);
+  }
 
-    detail::FollowerPlanner planner(start, bits);
-    auto keep = [&](std::optional<Frame> page) {
-      if (page) planned.push_back(std::move(*page));
-    };
+  // Whether any page is to be planned again.
+  bool needed() const { return planner_.has_value(); }
+  int32_t bits() const { return bits_; }
+
+  // The next page planned again (new page firstPlanned, then the ones after
+  // it), or none once the pages behind are kept as they are.
+  std::optional<Frame> Next() {
     try {
-      for (size_t i = 0; i < made.size(); ++i)
-        keep(planner.Add(made[i], madeAttributes[i].delayMs, madeAttributes[i].userInput, {}));
-      bool joined = false;
-      for (int32_t n = follower; n <= count && !joined; ++n) {
-        if (n > follower) moveTo(n);
-        keep(planner.Add(oldFrame, old.attributes().delayMs, old.attributes().userInput, keeps));
-        joined = planner.joined();
-      }
-      if (!joined) keep(planner.Finish());
+      while (planner_ && ready_.empty() && !done_) Feed();
     } catch (const Error& e) {
       if (!e.path().empty()) throw;
-      if (bits < 8) throw NeedsDepth(out.target(), 0, e.what());
-      throw Error(out.target(), 0,
+      if (bits_ < 8) throw NeedsDepth(target_, 0, e.what());
+      throw Error(target_, 0,
                   std::string(e.what()) +
                       " while the pages behind the edit are planned again to keep their "
                       "frames; --raw edits the page alone; the file was left unchanged");
     }
+    if (ready_.empty()) return std::nullopt;
+    std::optional<Frame> page = std::move(ready_.front());
+    ready_.pop_front();
+    return page;
+  }
+
+ private:
+  // Old page `n`'s frame and what it left.
+  void MoveTo(int32_t n) {
+    oldFrame_ = old_->Show(Origin(shape_, n));
+    oldLeft_ = old_->found();
+  }
+  // Whether the old page, as it is, drawn on `base` shows its frame and
+  // leaves the same.
+  bool Keeps(const RgbaImage& base) const {
+    Compositor alone(base);
+    return alone.Add(old_->page()).pixels == oldFrame_.pixels &&
+           alone.Next().pixels == oldLeft_.pixels;
+  }
+  void Feed() {
+    auto keep = [&](std::optional<Frame> page) {
+      if (page) ready_.push_back(std::move(*page));
+    };
+    if (madeFed_ < made_.size()) {
+      keep(planner_->Add(made_[madeFed_], madeAttributes_[madeFed_].delayMs,
+                         madeAttributes_[madeFed_].userInput, {}));
+      ++madeFed_;
+      return;
+    }
+    if (next_ <= count_) {
+      if (next_ > shape_.firstFollower) MoveTo(next_);
+      ++next_;
+      keep(planner_->Add(oldFrame_, old_->attributes().delayMs, old_->attributes().userInput,
+                         [this](const RgbaImage& base) { return Keeps(base); }));
+      if (planner_->joined()) done_ = true;
+      return;
+    }
+    ready_.push_back(planner_->Finish());
+    done_ = true;
+  }
+
+  const EditShape& shape_;
+  std::string target_;
+  int32_t count_, next_;
+  int32_t bits_ = 8;
+  GifReader before_, after_;
+  std::optional<OldFrames> old_;
+  std::vector<RgbaImage> made_;
+  std::vector<PageAttributes> madeAttributes_;
+  size_t madeFed_ = 0;
+  RgbaImage oldFrame_, oldLeft_;
+  std::optional<detail::FollowerPlanner> planner_;
+  std::deque<Frame> ready_;
+  bool done_ = false;
+};
+
+// Pages saved again in place one by one; a longer run writes the file anew
+// instead, since each save in place costs a walk of the file.
+constexpr size_t kSavedInPlace = 8;
+
+// The page `planned` as it goes into the file in place of `page`: the
+// comment and interlacing stay the page's.
+void TakePlanned(Frame&& planned, ExactPage& page) {
+  page.image = std::move(std::get<IndexedImage>(planned.image));
+  page.attributes = planned.attributes;
+  page.localPalette = true;
+}
+
+// Plans again, in the staging file of `out`, the pages behind the edit
+// that `shape` describes, and saves them; returns how many besides the
+// pages the user named. `rewritten` tells whether the file was written anew.
+int32_t KeepFramesBehind(detail::SafeOutput& out, const std::string& oldPath,
+                         const EditShape& shape, const Limits& limits, bool* rewritten) {
+  const int32_t count = int32_t(shape.origin.size());
+  std::vector<Frame> planned;
+  {
+    Cascade cascade(oldPath, out.stagingPath(), shape, limits, out.target());
+    if (!cascade.needed()) return 0;
+    while (planned.size() <= kSavedInPlace)
+      if (std::optional<Frame> page = cascade.Next())
+        planned.push_back(std::move(*page));
+      else
+        break;
+  }
+  if (planned.size() > kSavedInPlace) {
+    // The edited file, held in memory as the source of the pages, while the
+    // staging file is written anew page by page, the pages behind the edit
+    // planned again as they are written (once for the write, once more for
+    // the check of what was written).
+    planned.clear();
+    const std::string source = out.stagingPath() + ".edited";
+    {
+      std::ifstream in(out.stagingPath(), std::ios::binary);
+      SetMemoryFile(source, std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                                 std::istreambuf_iterator<char>()));
+    }
+    struct Forget {
+      const std::string& name;
+      ~Forget() { RemoveMemoryFile(name); }
+    } forget{source};
+    ExactHead head;
+    {
+      GifReader reader(source, limits);
+      head = ReadExactHead(reader);
+    }
+    std::optional<Cascade> run;
+    bool ended = false;
+    int32_t saved = 0;
+    detail::Rewrite(
+        source, out, head,
+        [&](int32_t n, ExactPage& page) {
+          if (n == 1) {
+            run.emplace(oldPath, source, shape, limits, out.target());
+            ended = false;
+            saved = 0;
+          }
+          if (n < shape.firstPlanned || ended) return;
+          std::optional<Frame> next = run->Next();
+          if (!next) {
+            ended = true;
+            return;
+          }
+          TakePlanned(std::move(*next), page);
+          ++saved;
+        },
+        limits);
+    *rewritten = true;
+    return std::max(saved - shape.named, 0);
   }
   // Each page saved again in place of the one it stands for, keeping the
   // comment that page carried and the interlacing it had.
@@ -152,9 +269,7 @@ int32_t KeepFramesBehind(detail::SafeOutput& out, const std::string& oldPath,
       here = current.comment(n);
       if (n < count) next = current.comment(n + 1);
     }
-    page.image = std::move(std::get<IndexedImage>(planned[i].image));
-    page.attributes = planned[i].attributes;
-    page.localPalette = true;
+    TakePlanned(std::move(planned[i]), page);
     detail::ResaveInPlace(out, n, page, detail::Expect(here), detail::Expect(next), limits);
   }
   return std::max(int32_t(planned.size()) - shape.named, 0);
@@ -199,26 +314,40 @@ int32_t ResolvePage(int32_t page, int32_t count) {
 
 namespace {
 
+// The page of the new file that stands where old page `p` stood: the page
+// showing its frame, or the one after where it went.
+std::function<int32_t(int32_t)> PagesAfter(const EditShape& shape) {
+  return [&shape](int32_t p) {
+    for (size_t i = 0; i < shape.origin.size(); ++i)
+      if (shape.origin[i] >= p) return int32_t(i + 1);
+    return int32_t(shape.origin.size() + 1);
+  };
+}
+
 // The edit made in a staging copy of the file within `lock`, by `stage`
 // (given whether the file is first written anew at 8 bits per pixel), and
 // its followers planned again; tried once more at 8 bits when the file's
 // depth does not hold their pages.
 FrameEditReport FrameEdit(const detail::EditLock& lock, const Limits& limits,
                           const std::function<EditShape(detail::SafeOutput&, bool)>& stage,
-                          LeftOut* leftOut = nullptr) {
+                          LeftOut* leftOut = nullptr, bool stagedAnew = false) {
   const std::string& path = lock.target();
   for (bool deeper : {false, true}) {
     detail::SafeOutput out(lock);
     const EditShape shape = stage(out, deeper);
     FrameEditReport report;
+    bool rewritten = deeper || stagedAnew;
     try {
-      report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits);
+      report.pagesSavedAgain = KeepFramesBehind(out, path, shape, limits, &rewritten);
     } catch (const NeedsDepth&) {
       if (!deeper) continue;
       throw;
     }
     CheckFramesKept(out, path, shape, limits);
-    detail::NoteLeftOut(path, out, limits, leftOut);
+    // A file written anew keeps what the codec writes; the blocks it left
+    // out are named, each looked for in front of the page that now stands
+    // for the one it stood before.
+    if (rewritten) detail::NoteLeftOut(path, out, limits, leftOut, {}, PagesAfter(shape));
     out.Commit();
     return report;
   }
@@ -247,19 +376,24 @@ FrameEditReport SaveFrame(const std::string& path, bool insert, int32_t page, co
   int32_t count = 0;
   HeadOf(path, limits, &count);
   page = ResolvePage(page, count);
-  return FrameEdit(lock, limits, [&](detail::SafeOutput& out, bool deeper) {
-    SaveOptions save = options;
-    if (deeper) save.bitsPerPixel = 8;
-    detail::SaveStagedPage(out, insert, page, frame, save);
-    EditShape shape;
-    const int32_t pages = insert ? count + 1 : count;
-    for (int32_t n = 1; n <= pages; ++n)
-      shape.origin.push_back(n < page ? n : n == page ? 0 : insert ? n - 1 : n);
-    shape.firstPlanned = page;
-    shape.firstFollower = page + 1;
-    shape.named = 1;
-    return shape;
-  });
+  return FrameEdit(
+      lock, limits,
+      [&](detail::SafeOutput& out, bool deeper) {
+        SaveOptions save = options;
+        // The file written anew is compared with the old one once, at the end.
+        save.leftOut = nullptr;
+        if (deeper) save.bitsPerPixel = 8;
+        detail::SaveStagedPage(out, insert, page, frame, save);
+        EditShape shape;
+        const int32_t pages = insert ? count + 1 : count;
+        for (int32_t n = 1; n <= pages; ++n)
+          shape.origin.push_back(n < page ? n : n == page ? 0 : insert ? n - 1 : n);
+        shape.firstPlanned = page;
+        shape.firstFollower = page + 1;
+        shape.named = 1;
+        return shape;
+      },
+      options.leftOut);
 }
 
 }  // namespace
@@ -274,26 +408,30 @@ FrameEditReport InsertFrame(const std::string& path, int32_t page, const Frame& 
   return SaveFrame(path, true, page, frame, options);
 }
 
-FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits) {
+FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits,
+                            LeftOut* leftOut) {
   limits.strict = true;
   detail::EditLock lock(path, true);
   int32_t count = 0;
   const ExactHead head = HeadOf(path, limits, &count);
   page = ResolvePage(page, count);
-  return FrameEdit(lock, limits, [&](detail::SafeOutput& out, bool deeper) {
-    if (deeper) detail::Rewrite(path, out, Deeper(head), {}, limits);
-    detail::DeleteStagedPage(out, page);
-    EditShape shape;
-    for (int32_t n = 1; n < count; ++n) shape.origin.push_back(n < page ? n : n + 1);
-    // The page in front of the gap keeps its frame but may end otherwise.
-    shape.firstPlanned = std::max(page - 1, 1);
-    shape.firstFollower = page;
-    return shape;
-  });
+  return FrameEdit(
+      lock, limits,
+      [&](detail::SafeOutput& out, bool deeper) {
+        if (deeper) detail::Rewrite(path, out, Deeper(head), {}, limits);
+        detail::DeleteStagedPage(out, page);
+        EditShape shape;
+        for (int32_t n = 1; n < count; ++n) shape.origin.push_back(n < page ? n : n + 1);
+        // The page in front of the gap keeps its frame but may end otherwise.
+        shape.firstPlanned = std::max(page - 1, 1);
+        shape.firstFollower = page;
+        return shape;
+      },
+      leftOut);
 }
 
 FrameEditReport DeleteFrames(const std::string& path, const std::vector<int32_t>& pages,
-                             Limits limits) {
+                             Limits limits, LeftOut* leftOut) {
   limits.strict = true;
   detail::EditLock lock(path, true);
   int32_t count = 0;
@@ -309,7 +447,7 @@ FrameEditReport DeleteFrames(const std::string& path, const std::vector<int32_t>
   }
   if (gone.empty()) throw Error(path, 0, "no pages to delete");
   if (int32_t(gone.size()) >= count) throw Error(path, 0, "cannot delete every page of a GIF file");
-  if (gone.size() == 1) return DeleteFrame(path, *gone.begin(), limits);
+  if (gone.size() == 1) return DeleteFrame(path, *gone.begin(), limits, leftOut);
   EditShape whole;  // the new file against the old one
   for (int32_t n = 1; n <= count; ++n)
     if (!gone.count(n)) whole.origin.push_back(n);
@@ -317,6 +455,7 @@ FrameEditReport DeleteFrames(const std::string& path, const std::vector<int32_t>
     detail::SafeOutput out(lock);
     if (deeper) detail::Rewrite(path, out, Deeper(head), {}, limits);
     FrameEditReport report;
+    bool rewritten = deeper;
     try {
       // From the last page named to the first, each deletion a frame-exact
       // edit of the staging file as the one before left it, which is held
@@ -340,13 +479,14 @@ FrameEditReport DeleteFrames(const std::string& path, const std::vector<int32_t>
         for (int32_t n = 1; n < now; ++n) shape.origin.push_back(n < page ? n : n + 1);
         shape.firstPlanned = std::max(page - 1, 1);
         shape.firstFollower = page;
-        report.pagesSavedAgain += KeepFramesBehind(out, before, shape, limits);
+        report.pagesSavedAgain += KeepFramesBehind(out, before, shape, limits, &rewritten);
       }
     } catch (const NeedsDepth&) {
       if (!deeper) continue;
       throw;
     }
     CheckFramesKept(out, path, whole, limits);
+    if (rewritten) detail::NoteLeftOut(path, out, limits, leftOut, {}, PagesAfter(whole));
     out.Commit();
     return report;
   }
@@ -381,7 +521,7 @@ FrameEditReport EditFrameAttributes(const std::string& path, int32_t page,
         shape.firstFollower = page + 1;
         return shape;
       },
-      leftOut);
+      leftOut, loopChanges);
 }
 
 }  // namespace Vantor::Gif

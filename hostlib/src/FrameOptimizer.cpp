@@ -427,7 +427,7 @@ Frame PageFrom(PagePlan&& plan, FrameTiming timing) {
   page.attributes.delayMs = timing.delayMs;
   page.attributes.userInput = timing.userInput;
   page.attributes.transparentIndex = plan.transparent;
-  page.attributes.disposal = 1;
+  page.attributes.disposal = kDisposalKeep;
   return page;
 }
 
@@ -812,7 +812,7 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     if (best && best->bytes <= bytes && (best->joins || !joins)) return;
     best = Choice{disposal, previousPage, std::move(page), bytes, joins};
   };
-  consider(1, previous_, &open_);
+  consider(kDisposalKeep, previous_, &open_);
   // Background: the open page's rectangle is cleared; it grows to cover
   // every pixel that must become transparent.
   Rect grown = open_.rect;
@@ -825,19 +825,19 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     clearing = &grownPage;
   }
   const Rect clearedRect = clearing->rect;
-  consider(2, ClearedScreen{previous_, clearedRect}, clearing);
-  consider(3, before_, &open_);
+  consider(kDisposalClearToBackground, ClearedScreen{previous_, clearedRect}, clearing);
+  consider(kDisposalRestorePrevious, before_, &open_);
   if (!best && fallback) {
     auto reduceOn = [&](const Screen& base) {
       fallback->page = Reduce(k, frame, base);
       ShowReduced(frame, fallback->page, base);
     };
-    if (fallback->disposal == 2) {
+    if (fallback->disposal == kDisposalClearToBackground) {
       Screen cleared = previous_;
       ClearRect(cleared, clearedRect);
       reduceOn(cleared);
     } else {
-      reduceOn(fallback->disposal == 1 ? previous_ : before_);
+      reduceOn(fallback->disposal == kDisposalKeep ? previous_ : before_);
     }
     best = std::move(fallback);
   }
@@ -848,8 +848,8 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
   joined_ = best->joins;
   bytes_ += best->previousPage->bytes;
   Frame done = Emit(std::move(*best->previousPage), best->disposal, previousTiming_, previous_);
-  if (best->disposal != 3) before_ = std::move(previous_);
-  if (best->disposal == 2) ClearRect(before_, clearedRect);
+  if (best->disposal != kDisposalRestorePrevious) before_ = std::move(previous_);
+  if (best->disposal == kDisposalClearToBackground) ClearRect(before_, clearedRect);
   previous_ = std::move(frame);
   previousTiming_ = timing;
   open_ = std::move(best->page);
@@ -859,7 +859,7 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
 Frame StreamingOptimizer::Finish() {
   if (frames_ == 0) throw Error("", 0, "no frames to optimise");
   bytes_ += open_.bytes;
-  return Emit(std::move(open_), 1, previousTiming_, previous_);
+  return Emit(std::move(open_), kDisposalKeep, previousTiming_, previous_);
 }
 
 // Every page a full frame at 0,0 against an empty screen, so that every
@@ -889,7 +889,8 @@ class StreamingCoalescer {
                   "frame " + std::to_string(k + 1) +
                       " shows more colours than one page of the depth can hold");
     std::optional<Frame> done;
-    if (k > 0) done = Emit(Uncleared(frame, previous_).Empty() ? 1 : 2);
+    if (k > 0)
+      done = Emit(Uncleared(frame, previous_).Empty() ? kDisposalKeep : kDisposalClearToBackground);
     pending_ = std::move(plan);
     previous_ = std::move(frame);
     previousTiming_ = timing;
@@ -897,7 +898,7 @@ class StreamingCoalescer {
   }
   Frame Finish() {
     if (frames_ == 0) throw Error("", 0, "no frames to coalesce");
-    return Emit(1);
+    return Emit(kDisposalKeep);
   }
   int32_t bitsPerPixel() const {
     return mode_.global ? mode_.codeBits : BitsForColors(largestTable_);

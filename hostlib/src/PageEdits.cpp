@@ -212,7 +212,8 @@ std::vector<HeldBlock> HeldBlocks(GifReader& gif) {
 }  // namespace
 
 LeftOut BlocksLeftOut(GifReader& before, GifReader& after,
-                      const std::function<bool(int32_t)>& commentEdited) {
+                      const std::function<bool(int32_t)>& commentEdited,
+                      const std::function<int32_t(int32_t)>& pageAfter) {
   // Each block of `before` is matched with one of the same kind and content
   // at the same page of `after`; the others with one of the same content
   // elsewhere (moved), or with none (left out).
@@ -223,7 +224,7 @@ LeftOut BlocksLeftOut(GifReader& before, GifReader& after,
   std::vector<const HeldBlock*> unmatched;
   for (const HeldBlock& b : was) {
     if (b.comment && commentEdited && commentEdited(b.page)) continue;
-    auto it = atPlace.find({b.comment, b.page, b.content});
+    auto it = atPlace.find({b.comment, pageAfter ? pageAfter(b.page) : b.page, b.content});
     if (it != atPlace.end() && it->second > 0)
       --it->second;
     else
@@ -436,10 +437,11 @@ void Rewrite(const std::string& source, SafeOutput& out, const ExactHead& asked,
 }
 
 void NoteLeftOut(const std::string& source, const SafeOutput& out, const Limits& limits,
-                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited) {
+                 LeftOut* leftOut, const std::function<bool(int32_t)>& commentEdited,
+                 const std::function<int32_t(int32_t)>& pageAfter) {
   if (!leftOut) return;
   GifReader before(source, limits), after(out.stagingPath(), limits);
-  for (std::string& lost : BlocksLeftOut(before, after, commentEdited))
+  for (std::string& lost : BlocksLeftOut(before, after, commentEdited, pageAfter))
     leftOut->push_back(std::move(lost));
 }
 

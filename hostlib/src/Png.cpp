@@ -118,9 +118,10 @@ FilePtr OpenOrThrow(const std::string& path, const char* mode, const char* what)
 // choice +6% and three times the time). Rows go out unfiltered, and the whole
 // image is deflated in one call by libdeflate, twice zlib's speed at a smaller
 // size. An image whose filtered bytes pass kWholeImageBytes streams through
-// libpng's own zlib instead, so that a writer holds no second copy of a huge
-// frame.
-constexpr size_t kWholeImageBytes = size_t(8) << 20;
+// libpng's own zlib instead: a writer holds at most twice that beside the
+// frame (its filtered rows and their deflated bytes), and extract --all runs
+// a writer on every thread.
+constexpr size_t kWholeImageBytes = size_t(4) << 20;
 constexpr int kDeflateLevel = 1;
 
 struct CompressorFree {

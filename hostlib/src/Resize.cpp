@@ -255,9 +255,10 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
   auto naming = [&](auto&& work) {
     try {
       return work();
-    } catch (const Error& e) {
+    } catch (Error& e) {
       if (!e.path().empty() && e.path() != staged.path()) throw;
-      throw Error(e.path().empty() ? in : out, e.code(), e.what());
+      e.Rename(e.path().empty() ? in : out);
+      throw;
     }
   };
   naming([&] {

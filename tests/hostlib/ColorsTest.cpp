@@ -81,7 +81,9 @@ TEST(Colors, AtMostNEntriesAndTransparencyKept) {
         all.insert(shown.begin(), shown.end());
       }
       // The shared palette, with transparency among its entries.
-      if (!local) EXPECT_LE(all.size() + 1, size_t(colors));
+      if (!local) {
+        EXPECT_LE(all.size() + 1, size_t(colors));
+      }
       // The error per channel falls with the count as a palette that
       // follows the colours makes it fall (2 colours: about 70 levels, 16:
       // 24 shared, 256: 2); a palette that missed a tone would not.

@@ -176,9 +176,15 @@ void SweepTruncations(const Bytes& file, size_t firstCutPage = 1) {
     if (r.damage) {
       EXPECT_GE(size_t(r.completePages), ended);
     }
-    // giflib, row by row, recovers no more whole pages than we do.
+    // giflib, row by row, recovers no more whole pages than we do, nor
+    // more rows of the page it stops in.
     const testgif::RefFile ref = testgif::GiflibRecover(bytes);
     EXPECT_LE(ref.pages.size(), size_t(r.completePages));
+    if (ref.pages.size() < r.pages.size() && r.pages[ref.pages.size()].damage) {
+      const Page& cutPage = r.pages[ref.pages.size()];
+      EXPECT_GE(std::count(cutPage.rowsDecoded.begin(), cutPage.rowsDecoded.end(), uint8_t(1)),
+                ref.cutPageRows);
+    }
     // Strict reading refuses whatever is cut inside a block.
     if (inside) {
       EXPECT_FALSE(ReadBytes(bytes, true).error.empty());
@@ -820,7 +826,7 @@ TEST(Truncation, EarlyEndCodesAndAnExtensionAtTheEndAreDamage) {
     testgif::GifBuilder b;
     b.HeaderWithGlobalTable(kWidth, kHeight, 1);
     b.Image(0, 0, kWidth, kHeight, std::vector<uint8_t>(kWidth * kHeight, 1), 2);
-    b.GraphicControl(0x04, 10, 0);
+    b.GraphicControl(0x05, 10, 3);  // index 3 transparent, which no pixel uses
     if (!secondPage) return b.bytes();
     b.ImageDescriptor(0, 0, kWidth, kHeight)
         .ImageData(2, testgif::LzwEncode(std::vector<uint8_t>(secondPixels, 2), 2));
@@ -879,6 +885,16 @@ TEST(Truncation, EarlyEndCodesAndAnExtensionAtTheEndAreDamage) {
       const bool same = std::equal(frame.At(0, y), frame.At(0, y) + 4 * kWidth, under.At(0, y));
       EXPECT_EQ(same, y >= c.rowsShown) << "row " << y;
     }
+    // The page's own pixels: the rows not reached are its transparent index.
+    const RunResult raw =
+        Vgif(dir, {"extract", path, "--page", "2", "--raw", "-o", dir / "raw.png"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    const PngImage png = ReadPng(dir / "raw.png");
+    ASSERT_TRUE(std::holds_alternative<IndexedImage>(png.image));
+    const std::vector<uint8_t>& indices = std::get<IndexedImage>(png.image).pixels;
+    ASSERT_EQ(indices.size(), size_t(kWidth * kHeight));
+    for (int32_t y = 0; y < kHeight; ++y)
+      EXPECT_EQ(indices[size_t(y * kWidth)], y < c.rowsShown ? 2 : 3) << "row " << y;
   }
 }
 
@@ -942,6 +958,22 @@ TEST(OddFiles, ZeroSizePagesImagelessFilesAndUnreadableFilesInJson) {
   }
   const RunResult frames = Vgif(dir, {"extract", zeroPath, "--all", "-o", dir / "frames"});
   EXPECT_EQ(frames.status, 0) << frames.err;
+
+  // A page of no pixels whose data the loader refuses (a code size above
+  // 12) is damaged, but the file is a GIF, and the warning says so.
+  testgif::GifBuilder badData;
+  badData.HeaderWithGlobalTable(4, 2, 1).Image(0, 0, 2, 1, {1, 1}, 2);
+  badData.ImageDescriptor(0, 0, 0, 5).Byte(13).Byte(0);
+  badData.Image(0, 0, 2, 1, {1, 0}, 2).Trailer();
+  const std::string badPath = dir / "zero-size-bad-data.gif";
+  hosttest::WriteBytes(badPath, std::string(badData.bytes().begin(), badData.bytes().end()));
+  const RunResult bad = Vgif(dir, {"extract", badPath, "--all", "--raw", "-o", dir / "bad"});
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  ASSERT_EQ(bad.ErrLines().size(), 1u) << bad.err;
+  EXPECT_NE(bad.err.find("page 2 is damaged"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("not a GIF"), std::string::npos) << bad.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "bad/pages.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "bad/page-003.png"));
 
   // No image at all, between the head and the trailer only a comment.
   testgif::GifBuilder none;

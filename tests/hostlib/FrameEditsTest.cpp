@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 
 #include "../tools/HostTestSupport.h"
 #include "GifBuilder.h"
 #include "GiflibReference.h"
+#include "KernelChecks.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/PageEdits.h"
@@ -92,6 +95,24 @@ void LocalTables(const std::string& path) {
     frames.push_back(screen);
   }
   WriteOptimised(path, frames);
+}
+
+// A background that the first page draws, and a sprite on it that each
+// later page draws and takes away again (disposal 3, back to the screen
+// before it): a new first page changes every frame behind it, and no page
+// planned again leaves the bare background the next one was drawn on, so
+// every page behind it is planned again, more than are saved in place.
+void SpriteOverBackground(const std::string& path) {
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(30, 12, 3).Loop(0);
+  std::vector<uint8_t> background;
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 30; ++x) background.push_back(uint8_t((x / 4 + y / 3) % 7));
+  b.GraphicControl(0x04, 10, 0).Image(0, 0, 30, 12, background, 3);
+  for (int f = 0; f < 13; ++f)
+    b.GraphicControl(0x0C, 10, 0).Image(uint16_t(2 * f), 4, 4, 4, std::vector<uint8_t>(16, 7), 3);
+  b.Trailer();
+  hosttest::WriteBytes(path, std::string(b.bytes().begin(), b.bytes().end()));
 }
 
 // Written block by block: pages covering part of the screen with each
@@ -277,6 +298,7 @@ TEST(FrameEdits, OwnAnimationsKeepEveryOtherFrame) {
       {"sprite.gif", TransparentSprite, true},
       {"local.gif", LocalTables, false},
       {"hand.gif", HandMade, true},
+      {"background.gif", SpriteOverBackground, false},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
@@ -303,6 +325,13 @@ TEST(FrameEdits, ReplaceAndDeleteOnAnOptimisedAnimationTouchNoOtherFrame) {
   red.image = Filled(60, 20, 255, 0, 0);
   ReplacePage(dir / "raw.gif", 3, red);
   EXPECT_FALSE(Decode(dir / "raw.gif").frames[3] == old.frames[3]);
+  // A new first page under a sprite's background: every page behind it is
+  // planned again, more than are saved in place, so the file is written
+  // anew as they are planned.
+  const std::string background = dir / "background.gif";
+  SpriteOverBackground(background);
+  EXPECT_EQ(CheckEdit(background, dir / "b.gif", Edit::Replace, 1).savedAgain, 13);
+  EXPECT_EQ(CheckEdit(background, dir / "b.gif", Edit::Delete, 1).savedAgain, 13);
 }
 
 // Several pages deleted in one edit, named in any order: the frames left
@@ -332,6 +361,85 @@ TEST(FrameEdits, DeletingSeveralPagesKeepsTheFramesLeft) {
       EXPECT_EQ(Decode(edited).ref.pages.size(), want.size());
     }
     EXPECT_THROW(DeleteFrames(edited, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), Error);
+  }
+}
+
+// Kernel writes failing as on a full device, or coming back short, at
+// offsets spread over each frame-exact edit's writes (the page-level edit,
+// each page saved again, the deeper rewrite): the edit either gives the
+// clean run's file or fails naming the file with the reason, the file then
+// unchanged and nothing left beside it.
+TEST(FrameEdits, FailedWritesFailTheEditAndKeepTheFile) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "anim.gif";
+  Frame red;
+  red.image = Filled(60, 20, 255, 0, 0);
+  const struct {
+    const char* name;
+    void (*make)(const std::string&);
+    std::function<void()> run;
+  } edits[] = {
+      {"ReplaceFrame", MovingBox, [&] { ReplaceFrame(target, 3, red); }},
+      {"InsertFrame", MovingBox, [&] { InsertFrame(target, 5, red); }},
+      {"DeleteFrames", MovingBox,
+       [&] {
+         DeleteFrames(target, {3, 7});
+       }},
+      // Every page behind a new background planned again: written anew.
+      {"ReplaceFrame of the background", SpriteOverBackground,
+       [&] { ReplaceFrame(target, 1, red); }},
+      {"EditFrameAttributes", MovingBox,
+       [&] {
+         AttributeChanges moved;
+         moved.position = std::make_pair(2, 1);
+         EditFrameAttributes(target, 4, moved);
+       }},
+  };
+  const struct {
+    int32_t kind;
+    const char* reason;
+  } faults[] = {{V_FAULT_WRITE_BACK, std::strerror(ENOSPC)},
+                {V_FAULT_SHORT_WRITE, std::strerror(EIO)}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    edit.make(target);
+    const std::string original = hosttest::ReadText(target);
+    edit.run();
+    const std::string clean = hosttest::ReadText(target);
+    ASSERT_FALSE(clean == original);
+    for (const auto& fault : faults) {
+      int failures = 0;
+      // Offsets in the file being written, over all of it.
+      const size_t span = std::max(clean.size(), original.size()),
+                   step = std::max<size_t>(1, span / 40);
+      for (size_t at = 0; at <= span + step; at += step) {
+        SCOPED_TRACE("fault " + std::to_string(fault.kind) + " at " + std::to_string(at));
+        hosttest::WriteBytes(target, original);
+        bool threw = false;
+        {
+          testgif::FaultGuard guard(fault.kind, int64_t(at));
+          try {
+            edit.run();
+          } catch (const Error& e) {
+            threw = true;
+            EXPECT_EQ(e.path(), target);
+            EXPECT_NE(e.Line().find(fault.reason), std::string::npos) << e.Line();
+          }
+        }
+        testgif::ExpectKernelClean();
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+          ++entries;
+        ASSERT_EQ(entries, 1u) << "a temporary file was left behind";
+        if (threw) {
+          ++failures;
+          EXPECT_TRUE(hosttest::ReadText(target) == original) << "a failed edit changed the file";
+        } else {
+          EXPECT_TRUE(hosttest::ReadText(target) == clean) << "success with other bytes";
+        }
+      }
+      EXPECT_GT(failures, 5) << "the faults did not reach the writes";
+    }
   }
 }
 

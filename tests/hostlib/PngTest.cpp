@@ -29,13 +29,13 @@ struct Shape {
   const char* name;
   int32_t width, height;
 };
-// 1x1 and odd sizes; 1500x1500 RGBA and 3000x3000 indexed pass the size
+// 1x1 and odd sizes; 1100x1000 RGBA and 2100x2100 indexed pass the 4 MiB
 // past which rows are streamed instead of deflated in one piece.
 constexpr Shape kRgbaShapes[] = {{"one pixel", 1, 1},  {"odd", 7, 3},
                                  {"one row", 4099, 1}, {"one column", 1, 3001},
-                                 {"frame", 257, 130},  {"streamed", 1500, 1500}};
+                                 {"frame", 257, 130},  {"streamed", 1100, 1000}};
 constexpr Shape kIndexedShapes[] = {
-    {"one pixel", 1, 1}, {"odd", 7, 3}, {"frame", 257, 130}, {"streamed", 3000, 3000}};
+    {"one pixel", 1, 1}, {"odd", 7, 3}, {"frame", 257, 130}, {"streamed", 2100, 2100}};
 
 TEST(PngFiles, RgbaPixelsComeBackExactly) {
   hosttest::ScratchDir dir;

@@ -161,9 +161,10 @@ TEST(Resize, ShrinkAndGrowKeepTheAnimation) {
       if (x * oldPerNew < 28) continue;
       for (int y = 0; y < c.height; ++y) {
         const uint8_t* p = &frames[0][(size_t(y) * c.width + x) * 4];
-        if (p[3] != 0)
+        if (p[3] != 0) {
           EXPECT_EQ(std::vector<int>(p, p + 4), (std::vector<int>{200, 40, 90, 255}))
               << "at " << x << "," << y;
+        }
       }
     }
     for (size_t f = 0; f < frames.size(); ++f) {

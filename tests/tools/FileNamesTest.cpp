@@ -28,6 +28,15 @@ TEST(NameConversion, EveryByteStringComesBackUnchanged) {
   for (const char* s : {"\xF0\x9F\x98\x80", "\xE2\x82\xAC\x80", "\xED\xA0\x80", "\xC0\xAF",
                         "\xF4\x90\x80\x80", "\xF0\x9F\x98", "a\xE9t\xE9.gif"})
     names.push_back(s);
+  // ASCII goes over four characters at a time: a character of another kind
+  // at each place of those groups, and names ending inside one.
+  for (const char* other : {"\xC3\xA9", "\xFF", "\xF0\x9F\x98\x80"})
+    for (size_t at = 0; at <= 9; ++at) {
+      std::string name = "/tmp/name";
+      name.insert(at, other);
+      names.push_back(name);
+      names.push_back(name.substr(0, at + 1));
+    }
   for (const std::string& name : names) {
     const std::u16string wide = Vantor::Utf::BytesToUtf16(name);
     ASSERT_EQ(Vantor::Utf::Utf16ToBytes(wide), name) << testing::PrintToString(name);

@@ -351,6 +351,15 @@ TEST(VgifEdit, ReplaceAndDeleteKeepTheFramesTheyDoNotName) {
       Vgif(dir, {"replace", dir / "raw.gif", dir / "title.png", "--page", "3", "--raw"}).status, 0);
   EXPECT_NE(Vgif(dir, {"diff", dir / "o.gif", dir / "raw.gif"}).out.find("page 4:"),
             std::string::npos);
+  // diff --pages compares the pages named only (composited on all before them).
+  RunResult some = Vgif(dir, {"diff", dir / "o.gif", dir / "raw.gif", "--pages", "-6,4"});
+  EXPECT_EQ(some.status, 1);
+  EXPECT_EQ(some.out.substr(0, 7), "page 4:") << some.out;
+  EXPECT_EQ(some.out.find("page 3:"), std::string::npos) << some.out;
+  EXPECT_EQ(some.out.find("page 6:"), std::string::npos) << some.out;
+  RunResult before = Vgif(dir, {"diff", dir / "o.gif", dir / "raw.gif", "--pages", "1-2"});
+  EXPECT_EQ(before.status, 0) << before.out;
+  EXPECT_EQ(before.out, "same frames\n");
 
   ASSERT_EQ(Vgif(dir, {"delete", dir / "d.gif", "--page", "3"}).status, 0);
   for (int page : {3, 9}) {

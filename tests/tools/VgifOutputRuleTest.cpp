@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "HostTestSupport.h"
@@ -245,7 +246,12 @@ TEST(OutputRule, StandardOutputCarriesTheFileAlone) {
     ASSERT_EQ(toFile.status, c.writtenStatus) << toFile.err;
     RunResult toStandardOutput = Vgif(f.dir, c.args(f, "-"));
     EXPECT_EQ(toStandardOutput.status, c.writtenStatus) << toStandardOutput.err;
-    EXPECT_EQ(toStandardOutput.err, "");
+    // A report of what was written moves to standard error; no warning or
+    // error appears where the file alone went out.
+    const std::string& told = toStandardOutput.err;
+    EXPECT_TRUE(told.empty() || (std::count(told.begin(), told.end(), '\n') == 1 &&
+                                 told.back() == '\n' && told.rfind("vgif:", 0) != 0))
+        << told;
     EXPECT_TRUE(toStandardOutput.out == hosttest::ReadText(named))
         << toStandardOutput.out.size() << " bytes on standard output, "
         << hosttest::ReadText(named).size() << " in the file";

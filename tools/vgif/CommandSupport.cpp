@@ -123,13 +123,13 @@ std::string OneLine(const std::string& text) {
 
 const char* DisposalName(uint32_t disposal) {
   switch (disposal) {
-    case 0:
+    case kDisposalUnspecified:
       return "unspecified";
-    case 1:
+    case kDisposalKeep:
       return "keep";
-    case 2:
+    case kDisposalClearToBackground:
       return "clear to background";
-    case 3:
+    case kDisposalRestorePrevious:
       return "restore previous";
     default:
       return "reserved";

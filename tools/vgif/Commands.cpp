@@ -28,7 +28,7 @@ const char* const kMainHelp =
     "  append FILE.gif FRAME.png...           add pages at the end\n"
     "  insert FILE.gif FRAME.png --page N     add a page in front of page N\n"
     "  replace FILE.gif FRAME.png --page N    put a new page in place of page N\n"
-    "  delete FILE.gif --page N               remove page N\n"
+    "  delete FILE.gif --page LIST            remove pages (3, 2-4, -1, 1,4)\n"
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
     "  comment FILE.gif --set TEXT | --remove set or remove the comment\n"
     "  set FILE.gif [--page LIST | --all] [--delay TIME] [--disposal D] [--position X,Y]\n"

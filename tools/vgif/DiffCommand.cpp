@@ -1,9 +1,11 @@
 // vgif diff: two GIF files compared as a viewer shows them.
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
 #include "CommandSupport.h"
 #include "Json.h"
+#include "PageSelection.h"
 #include "vantor/gif/Compare.h"
 #include "vantor/gif/Png.h"
 
@@ -12,8 +14,8 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kDiffHelp =
-    "usage: vgif diff A.gif B.gif [--raw] [--json] [-o DIFF.png] [--max N]\n"
-    "                 [--max-pixels N] [--no-limits] [--force]\n"
+    "usage: vgif diff A.gif B.gif [--pages LIST] [--raw] [--json] [-o DIFF.png]\n"
+    "                 [--max N] [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Compares two GIF files as a viewer shows them: screen size, loop count,\n"
     "page count, each page's delay and each composited frame (fully transparent\n"
@@ -21,6 +23,9 @@ const char* const kDiffHelp =
     "'same frames'. Exit status: 0 when the same, 1 when different, 2 on an\n"
     "error. A.gif or B.gif '-' reads standard input.\n"
     "\n"
+    "  --pages LIST only these pages' delays and frames: a number (3; -1 the last\n"
+    "               page), a range (3-5, 2-, -3--1) or a list (1,4,-1); screen,\n"
+    "               loop and page count are compared still\n"
     "  --raw        compare each page's rectangle, indices and palette instead\n"
     "  --json       one JSON object instead of text\n"
     "  -o PATH      a PNG of the first differing frame pair: A, B, and B dimmed\n"
@@ -54,7 +59,7 @@ std::string JsonReport(const Comparison& result, const std::string& a, const std
 int Diff(int argc, char** argv) {
   const std::string cmd = "diff";
   Args args = Parse(cmd, argc, argv, 2, {"--raw", "--json", "--no-limits", "--force"},
-                    {"-o", "--max", "--max-pixels"});
+                    {"-o", "--max", "--max-pixels", "--pages"});
   if (args.help) return std::cout << kDiffHelp, 0;
   if (args.positional.size() != 2)
     throw UsageError{cmd, args.positional.size() < 2
@@ -75,6 +80,14 @@ int Diff(int argc, char** argv) {
   if (pictureToStandardOutput && args.Has("--json"))
     throw UsageError{cmd, "--json and -o - both write to standard output; name a file for -o"};
   if (picture) CheckOutput(*picture, "PNG", {a, b}, args.Has("--force"), "use a .png name");
+  if (auto v = args.Value("--pages")) {
+    const PageSelection selection = PageSelection::Parse(cmd, "--pages", *v);
+    // Pages both files have; a page only one of them has is the page count's
+    // difference.
+    const int32_t count = std::min(GifReader(a, options.limits).pageCount(),
+                                   GifReader(b, options.limits).pageCount());
+    options.pages = selection.Resolve(a == "-" ? b : a, count);
+  }
   const Comparison result = CompareGifs(a, b, options);
   if (picture && result.firstFramePage > 0)
     WritePngRgba(*picture, DifferencePicture(result.frameA, result.frameB));

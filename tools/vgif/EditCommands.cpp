@@ -253,11 +253,14 @@ int Delete(int argc, char** argv) {
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     int32_t resaved = 0;
     const bool raw = args.Has("--raw");
+    std::vector<std::string> leftOut;  // when the pages behind are written anew
     if (pages.size() == 1)
       resaved = raw ? (DeletePage(file, pages.front()), 0)
-                    : DeleteFrame(file, pages.front()).pagesSavedAgain;
+                    : DeleteFrame(file, pages.front(), {}, &leftOut).pagesSavedAgain;
     else
-      resaved = raw ? (DeletePages(file, pages), 0) : DeleteFrames(file, pages).pagesSavedAgain;
+      resaved = raw ? (DeletePages(file, pages), 0)
+                    : DeleteFrames(file, pages, {}, &leftOut).pagesSavedAgain;
+    WarnLeftOut(file, leftOut);
     GifReader after(file);
     std::cout << OneLine(file) << ": "
               << (pages.size() == 1 ? "page " + std::to_string(pages.front())

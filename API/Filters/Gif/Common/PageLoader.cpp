@@ -121,10 +121,10 @@ struct ImageBuffers {
     // A bitmap without rows gets none.
     bool more = row < height;
     while (more) {
-      // An end code may stop the data inside a row, and the decoder leaves
-      // the rest of the row unwritten: those pixels are index 0, whatever
-      // the buffer held before. The buffer starts zero-filled, so the
-      // padding of a packed or aligned row is 0 as well.
+      // A row the data ends inside (the file is cut, or an end code comes
+      // before its last pixel) fails and is not delivered: the rows before
+      // it are the page's rows the data holds. The buffer starts
+      // zero-filled, so the padding of a packed or aligned row is 0.
       V_SetMemory(buffers.row, 0, size_t(width > 0 ? width : 0));
       int32_t decoded =
           DecodePixels(&decoder, file, buffers.table, buffers.stack, buffers.row, width);

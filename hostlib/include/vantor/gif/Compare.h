@@ -12,13 +12,18 @@
 
 #include "GifFile.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct CompareOptions {
   bool raw = false;              // indices and palettes instead of composited frames
   size_t maxDifferences = 10;    // differences listed; comparing stops after that many
   bool keepFirstFrames = false;  // keep the first differing frame pair (for a picture)
+  // The pages (from 1) whose delays and frames are compared; empty: every
+  // page. The others are still composited, for the frames after them.
+  std::vector<int32_t> pages;
   Limits limits;
 };
 
@@ -52,3 +57,4 @@ Comparison CompareGifs(const std::string& pathA, const std::string& pathB,
 RgbaImage DifferencePicture(const RgbaImage& a, const RgbaImage& b);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

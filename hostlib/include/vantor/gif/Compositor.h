@@ -10,7 +10,9 @@
 
 #include "GifFile.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 class Compositor {
@@ -50,3 +52,4 @@ class Compositor {
 void CompositeScreenSize(GifReader& reader, uint32_t* width, uint32_t* height);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

@@ -9,7 +9,9 @@
 
 #include "GifFile.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct SheetOptions {
@@ -64,3 +66,4 @@ RgbaImage Thumbnail(const RgbaImage& frame, int32_t width, int32_t height);
 Rgb CheckerColour(int32_t x, int32_t y);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

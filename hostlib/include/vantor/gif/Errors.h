@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 // The sentence for a filter result code, e.g. "the file is not a GIF file or
@@ -73,3 +75,4 @@ class DepthExceeded : public Error {
                                    const std::string& context);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

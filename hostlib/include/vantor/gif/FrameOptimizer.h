@@ -19,7 +19,9 @@
 
 #include "GifFile.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 // One frame as it is shown: the whole screen, every pixel either opaque
@@ -96,3 +98,4 @@ RewriteReport CoalesceGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options = {});
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

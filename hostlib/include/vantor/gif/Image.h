@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct Rgb {
@@ -37,6 +39,16 @@ struct RgbaImage {
   }
 };
 
+// PageAttributes::disposal: what becomes of a page's rectangle before the
+// next page is drawn, by the values a GIF file holds (4 to 7 are reserved and
+// leave the page as the first two do).
+enum Disposal : uint32_t {
+  kDisposalUnspecified = 0,
+  kDisposalKeep = 1,
+  kDisposalClearToBackground = 2,  // cleared to transparent
+  kDisposalRestorePrevious = 3,    // the canvas as it was before the page
+};
+
 // What a page says about its place in an animation.
 struct PageAttributes {
   int32_t left = 0;  // position on the logical screen
@@ -48,3 +60,4 @@ struct PageAttributes {
 };
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "GifFile.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 // GIF keeps delays in hundredths of a second: milliseconds to the nearest
@@ -110,7 +112,10 @@ void EditAttributes(const std::string& path, const std::vector<int32_t>& pages,
 // keep their bytes. The page in front of a deleted one may be saved again
 // to end otherwise (its frame stays). Before the file is replaced, its
 // frames are composited and compared with the old file's. Page -1 is the
-// last page; an insert at the page count + 1 appends.
+// last page; an insert at the page count + 1 appends. Up to 8 pages are
+// saved again in place; a longer run writes the file anew, planning the
+// pages as they are written, and `leftOut` (SaveOptions::leftOut for
+// replace and insert) then names what the codec could not write again.
 struct FrameEditReport {
   // Pages planned again and saved in place after the page-level edit (the
   // edited page among them when the pages behind it needed it to end otherwise).
@@ -120,10 +125,11 @@ FrameEditReport ReplaceFrame(const std::string& path, int32_t page, const Frame&
                              const SaveOptions& options = {});
 FrameEditReport InsertFrame(const std::string& path, int32_t page, const Frame& frame,
                             const SaveOptions& options = {});
-FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits = {});
+FrameEditReport DeleteFrame(const std::string& path, int32_t page, Limits limits = {},
+                            LeftOut* leftOut = nullptr);
 // Several pages (-1 the last) in one edit, each page once whatever the order.
 FrameEditReport DeleteFrames(const std::string& path, const std::vector<int32_t>& pages,
-                             Limits limits = {});
+                             Limits limits = {}, LeftOut* leftOut = nullptr);
 // The disposal, position or transparent index of one page, which change
 // what the pages behind it are drawn on; the page itself shows as it now
 // says. `loop` as for EditAttributes, in the same edit.
@@ -147,3 +153,4 @@ void ChangeDepth(const std::string& path, int32_t bits, Limits limits = {},
                  LeftOut* leftOut = nullptr);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

@@ -7,7 +7,9 @@
 
 #include "Errors.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct PngImage {
@@ -30,3 +32,4 @@ void WritePngIndexed(const std::string& path, const IndexedImage& image,
 RgbaImage ToRgba(const IndexedImage& image, std::optional<uint8_t> transparentIndex);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

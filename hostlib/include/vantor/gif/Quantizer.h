@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct QuantizeOptions {
@@ -47,3 +49,4 @@ size_t CountColors(const RgbaImage& rgba, size_t stopAt);
 double PerceptualDistance(Rgb a, Rgb b);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 // One line of text as a coverage mask: 1 where a glyph pixel is set.
@@ -29,3 +31,4 @@ int32_t DrawText(RgbaImage& image, int32_t x, int32_t y, const std::string& utf8
                  int32_t cellHeight, Rgb colour);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

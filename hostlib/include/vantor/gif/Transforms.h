@@ -15,7 +15,9 @@
 
 #include "GifFile.h"
 #include "Image.h"
+#include "Export.h"
 
+VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 struct CropRect {
@@ -103,3 +105,4 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
                                     const ColorOptions& options);
 
 }  // namespace Vantor::Gif
+VANTOR_GIF_PUBLIC_END

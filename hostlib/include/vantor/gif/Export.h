@@ -1,0 +1,7 @@
+// What the shared library exports: everything the public headers declare
+// between these two marks. The library is built with hidden visibility, so
+// its internals (detail::, what src/ declares) stay inside it.
+#pragma once
+
+#define VANTOR_GIF_PUBLIC_BEGIN _Pragma("GCC visibility push(default)")
+#define VANTOR_GIF_PUBLIC_END _Pragma("GCC visibility pop")
