@@ -300,7 +300,6 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
-  void AddChecked(Frame frame);
   struct State;
   std::unique_ptr<State> state_;
 };
