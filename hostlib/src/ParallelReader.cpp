@@ -22,6 +22,7 @@
 
 #include "Internal.h"
 #include "OrderedWork.h"
+#include "ReaderParts.h"
 #include "vantor/gif/GifFile.h"
 
 namespace Vantor::Gif {
@@ -60,11 +61,9 @@ std::vector<PageRun> PageRuns(int32_t count, Area area) {
   return runs;
 }
 
-}  // namespace
-
 class ParallelPageReader {
  public:
-  explicit ParallelPageReader(GifReader& reader) : reader_(reader) {}
+  explicit ParallelPageReader(GifReader& reader) : reader_(reader.parts()) {}
 
   void Run(const std::function<bool(const Page&)>& visit, unsigned threads) {
     struct Stopped {};
@@ -78,9 +77,9 @@ class ParallelPageReader {
       std::vector<Loaded> pages;
       std::exception_ptr failure;
     };
-    const std::vector<uint64_t> areas = reader_.PageAreas();
+    const std::vector<uint64_t> areas = reader_.index.PageAreas();
     const std::vector<PageRun> runs =
-        PageRuns(reader_.pageCount(), [&](int32_t page) -> std::optional<uint64_t> {
+        PageRuns(reader_.pageCount, [&](int32_t page) -> std::optional<uint64_t> {
           if (size_t(page) > areas.size()) return std::nullopt;
           return areas[size_t(page) - 1];
         });
@@ -140,8 +139,10 @@ class ParallelPageReader {
   }
 
  private:
-  GifReader& reader_;
+  GifReader::Impl& reader_;
 };
+
+}  // namespace
 
 void ReadPagesInParallel(GifReader& reader, const std::function<bool(const Page&)>& visit,
                          ParallelOptions options) {

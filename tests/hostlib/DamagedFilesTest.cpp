@@ -959,6 +959,22 @@ TEST(OddFiles, ZeroSizePagesImagelessFilesAndUnreadableFilesInJson) {
   const RunResult frames = Vgif(dir, {"extract", zeroPath, "--all", "-o", dir / "frames"});
   EXPECT_EQ(frames.status, 0) << frames.err;
 
+  // A page of no pixels whose data the loader refuses (a code size above
+  // 12) is damaged, but the file is a GIF, and the warning says so.
+  testgif::GifBuilder badData;
+  badData.HeaderWithGlobalTable(4, 2, 1).Image(0, 0, 2, 1, {1, 1}, 2);
+  badData.ImageDescriptor(0, 0, 0, 5).Byte(13).Byte(0);
+  badData.Image(0, 0, 2, 1, {1, 0}, 2).Trailer();
+  const std::string badPath = dir / "zero-size-bad-data.gif";
+  hosttest::WriteBytes(badPath, std::string(badData.bytes().begin(), badData.bytes().end()));
+  const RunResult bad = Vgif(dir, {"extract", badPath, "--all", "--raw", "-o", dir / "bad"});
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  ASSERT_EQ(bad.ErrLines().size(), 1u) << bad.err;
+  EXPECT_NE(bad.err.find("page 2 is damaged"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("not a GIF"), std::string::npos) << bad.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "bad/pages.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "bad/page-003.png"));
+
   // No image at all, between the head and the trailer only a comment.
   testgif::GifBuilder none;
   none.HeaderWithGlobalTable(5, 3, 1).Comment("nothing here").Trailer();

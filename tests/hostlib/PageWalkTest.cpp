@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "FilterDriver.h"
 #include "GiflibReference.h"
 #include "KernelChecks.h"
 #include "vantor/gif/GifFile.h"
@@ -241,8 +242,11 @@ TEST(PageWalk, CommentInForceEqualsTheCodecsAtEveryPage) {
       std::map<size_t, std::string> texts;
       for (int32_t n = 1; n <= reader->pageCount(); ++n) {
         SCOPED_TRACE(n);
-        std::optional<std::string> fromCodec;
-        ASSERT_NO_THROW(fromCodec = reader->comment(n));
+        const testgif::CodecCommentResult codec =
+            testgif::CodecComment(std::u16string(s.name.begin(), s.name.end()), n);
+        ASSERT_EQ(codec.result, 0);
+        const std::optional<std::string>& fromCodec = codec.text;
+        EXPECT_EQ(reader->comment(n), fromCodec);
         std::optional<std::string> fromWalk;
         if (std::optional<size_t> index = reader->commentIndex(n)) {
           if (!texts.count(*index)) texts[*index] = reader->commentText(*index);

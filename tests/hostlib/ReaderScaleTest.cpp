@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "../tools/HostTestSupport.h"
+#include "FilterDriver.h"
 #include "GiflibReference.h"
 #include "KernelChecks.h"
 #include "vantor/gif/GifFile.h"
@@ -306,12 +307,11 @@ TEST(ReaderComments, TheWalkFindsTheCommentTheCodecReadsForEveryPage) {
     }
     const int32_t pages = std::min(reader->pageCount(), 50);
     for (int32_t n = 1; n <= pages + 1; ++n) {
-      std::optional<std::string> codec;
-      try {
-        codec = reader->comment(n);
-      } catch (const Error&) {
-        continue;  // the codec cannot walk that far
-      }
+      const testgif::CodecCommentResult fromCodec =
+          testgif::CodecComment(std::u16string(file.begin(), file.end()), n);
+      if (fromCodec.result < 0) continue;  // the codec cannot walk that far
+      const std::optional<std::string>& codec = fromCodec.text;
+      EXPECT_EQ(reader->comment(n), codec) << n;
       std::optional<size_t> index = reader->commentIndex(n);
       ASSERT_EQ(codec.has_value(), index.has_value()) << n;
       if (!codec) continue;

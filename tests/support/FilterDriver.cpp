@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "GifGrammar.h"
 #include "VantorHost.h"
 
 namespace testgif {
@@ -142,6 +143,40 @@ std::vector<uint8_t> UnpackRow(const uint8_t* row, int width, int bitsPerPixel) 
   }
   Vantor::Harness::UnpackRow(row, width, bitsPerPixel, pixels.data());
   return pixels;
+}
+
+CodecCommentResult CodecComment(const std::u16string& name, int32_t page) {
+  CodecCommentResult out;
+  _LOADFILEOPTION options{};
+  options.PageNumber = page;
+  _COMMENTDISPATCH dispatch{};
+  dispatch.FileName = name.c_str();
+  dispatch.CommentType = COMMENT_TYPE_GIF;
+  dispatch.LoadOptions = &options;
+  const int32_t length = fltComment(&dispatch);
+  if (length <= 0) {
+    out.result = length;
+    return out;
+  }
+  std::string text(size_t(length), '\0');
+  dispatch.Buffer = reinterpret_cast<uint8_t*>(text.data());
+  dispatch.BufferSize = uint32_t(length);
+  const int32_t got = fltComment(&dispatch);
+  if (got < 0 && got != kGifEndOfFile) {
+    out.result = got;
+    return out;
+  }
+  // The codec also answers 2 for a comment that runs into the end of the
+  // file, without copying anything: a second read into other bytes tells
+  // that apart from a real two-byte comment.
+  if (got == kGifEndOfFile && length == 2) {
+    std::string probe(2, '\xFF');
+    dispatch.Buffer = reinterpret_cast<uint8_t*>(probe.data());
+    (void)fltComment(&dispatch);
+    if (text == std::string(2, '\0') && probe == std::string(2, '\xFF')) return out;
+  }
+  out.text = std::move(text);
+  return out;
 }
 
 }  // namespace testgif

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ std::vector<LoadedPage> LoadAllPages(const std::u16string& name, int bitsPerPixe
 
 // Inverse of packing: width indices, one byte each, from a packed row.
 std::vector<uint8_t> UnpackRow(const uint8_t* row, int width, int bitsPerPixel);
+
+// fltComment's answer for a page: the comment in force there, found by the
+// codec walking the file anew. result is the codec's failure (< 0) or 0.
+struct CodecCommentResult {
+  int32_t result = 0;
+  std::optional<std::string> text;
+};
+CodecCommentResult CodecComment(const std::u16string& name, int32_t page);
 
 using Vantor::Harness::PaddedBytesPerLine;
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "HostTestSupport.h"
@@ -61,6 +62,9 @@ struct WritingCommand {
   // The input it reads that may not be its output.
   std::string (*input)(const Files& f);
   bool editsInPlace;
+  // Its output shows the input's frames (optimize, coalesce), so editing in
+  // place can be checked to leave them.
+  bool keepsFrames = true;
 };
 
 const WritingCommand kCommands[] = {
@@ -94,6 +98,26 @@ const WritingCommand kCommands[] = {
        return {"coalesce", f.anim, "-o", out};
      },
      [](const Files& f) { return f.anim; }, true},
+    {"crop", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"crop", f.anim, "0,0+2x2", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
+    {"rotate", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"rotate", f.anim, "270", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
+    {"resize", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"resize", f.anim, "--scale", "2", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
+    {"colors", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"colors", f.anim, "3", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
 };
 
 bool StartsAs(const std::string& bytes, const std::string& format) {
@@ -216,7 +240,7 @@ TEST(OutputRule, StandardOutputIntoAnInputIsRefused) {
 // through a link to it; the link stays a link.
 TEST(OutputRule, EditInPlaceStaysAllowed) {
   for (const WritingCommand& c : kCommands) {
-    if (!c.editsInPlace) continue;
+    if (!c.editsInPlace || !c.keepsFrames) continue;
     SCOPED_TRACE(c.name);
     Files f;
     fs::create_symlink(f.anim, f.dir / "link.png");
@@ -245,7 +269,12 @@ TEST(OutputRule, StandardOutputCarriesTheFileAlone) {
     ASSERT_EQ(toFile.status, c.writtenStatus) << toFile.err;
     RunResult toStandardOutput = Vgif(f.dir, c.args(f, "-"));
     EXPECT_EQ(toStandardOutput.status, c.writtenStatus) << toStandardOutput.err;
-    EXPECT_EQ(toStandardOutput.err, "");
+    // A report of what was written moves to standard error; no warning or
+    // error appears where the file alone went out.
+    const std::string& told = toStandardOutput.err;
+    EXPECT_TRUE(told.empty() || (std::count(told.begin(), told.end(), '\n') == 1 &&
+                                 told.back() == '\n' && told.rfind("vgif:", 0) != 0))
+        << told;
     EXPECT_TRUE(toStandardOutput.out == hosttest::ReadText(named))
         << toStandardOutput.out.size() << " bytes on standard output, "
         << hosttest::ReadText(named).size() << " in the file";

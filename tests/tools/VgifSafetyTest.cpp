@@ -220,15 +220,43 @@ const WritingCommand kWritingCommands[] = {
        return {"coalesce", t};
      },
      false},
-    {"extract",
-     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
-       return {"extract", in.anim, "--page", "2", "-o", t};
+    {"crop",
+     [](const Inputs&, const std::string& t) -> std::vector<std::string> {
+       return {"crop", t, "3,5+40x30"};
      },
+     false},
+    {"rotate",
+     [](const Inputs&, const std::string& t) -> std::vector<std::string> {
+       return {"rotate", t, "90"};
+     },
+     false},
+    {"flip",
+     [](const Inputs&, const std::string& t) -> std::
+                                                 vector<std::string> {
+                                                   return {"flip", t, "--vertical"};
+                                                 },
+     false},
+    {"resize",
+     [](const Inputs&, const std::string& t) -> std::
+                                                 vector<std::string> {
+                                                   return {"resize", t, "--scale", "1.5"};
+                                                 },
+     false},
+    {"colors",
+     [](const Inputs&, const std::string& t) -> std::
+                                                 vector<std::string> {
+                                                   return {"colors", t, "5"};
+                                                 },
+     false},
+    {"extract",
+     [](const Inputs& in, const std::string& t)
+         -> std::vector<std::string> { return {"extract", in.anim, "--page", "2", "-o", t}; },
      true},
     {"sheet",
-     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
-       return {"sheet", in.anim, "-o", t};
-     },
+     [](const Inputs& in, const std::string& t) -> std::
+                                                    vector<std::string> {
+                                                      return {"sheet", in.anim, "-o", t};
+                                                    },
      true},
 };
 

@@ -113,14 +113,15 @@ size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::s
   return manifest.pages.size();
 }
 
-// What was written, unless the GIF itself went to standard output.
+// What was written: on standard error when the GIF itself went to standard
+// output, where nothing else may appear.
 void Report(const std::string& out, size_t pages) {
-  if (IsStandardOutput(out)) return;
-  std::cout << "wrote " << OneLine(out) << " (" << pages << (pages == 1 ? " page" : " pages");
+  std::ostream& told = IsStandardOutput(out) ? std::cerr : std::cout;
+  told << "wrote " << OneLine(out) << " (" << pages << (pages == 1 ? " page" : " pages");
   std::error_code noSize;  // a device or FIFO has none
-  if (auto bytes = std::filesystem::file_size(out, noSize); !noSize)
-    std::cout << ", " << bytes << " bytes";
-  std::cout << ")\n";
+  if (auto bytes = std::filesystem::file_size(out, noSize); !noSize && !IsStandardOutput(out))
+    told << ", " << bytes << " bytes";
+  told << ")\n";
 }
 
 }  // namespace

@@ -54,12 +54,14 @@ int RewriteCommand(const std::string& cmd, int argc, char** argv) {
   RewriteReport report =
       cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
   WarnLeftOut(out, report.leftOut);
-  if (IsStandardOutput(out)) return 0;  // there the GIF is all that may appear
-  std::cout << OneLine(out) << ": " << report.pages << (report.pages == 1 ? " page, " : " pages, ")
-            << report.bytesBefore << " -> " << report.bytesAfter << " bytes";
+  // Where the GIF goes to standard output, the report goes to standard
+  // error: the GIF is all that may appear on the first.
+  std::ostream& told = IsStandardOutput(out) ? std::cerr : std::cout;
+  told << OneLine(out) << ": " << report.pages << (report.pages == 1 ? " page, " : " pages, ")
+       << report.bytesBefore << " -> " << report.bytesAfter << " bytes";
   if (report.bytesBefore > 0)
-    std::cout << " (" << (report.bytesAfter * 1000 / report.bytesBefore) / 10.0 << "%)";
-  std::cout << "\n";
+    told << " (" << (report.bytesAfter * 1000 / report.bytesBefore) / 10.0 << "%)";
+  told << "\n";
   return 0;
 }
 

@@ -18,23 +18,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "Errors.h"
-#include "Image.h"
 #include "Export.h"
+#include "Image.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 namespace detail {
 class EditLock;
-struct WalkedPage;
-struct PreparedPage;
-struct LoadResult;
 }  // namespace detail
 
 // What reading one file may cost. The defaults keep a small hostile file
@@ -136,19 +132,19 @@ class GifReader {
   GifReader(const GifReader&) = delete;
   GifReader& operator=(const GifReader&) = delete;
 
-  const std::string& path() const { return path_; }
-  uint32_t screenWidth() const { return screenWidth_; }
-  uint32_t screenHeight() const { return screenHeight_; }
+  const std::string& path() const;
+  uint32_t screenWidth() const;
+  uint32_t screenHeight() const;
   // The NETSCAPE2.0 loop count (0: forever); empty when the file has no loop block.
-  std::optional<uint32_t> loopCount() const { return loopCount_; }
-  int32_t pageCount() const { return pageCount_; }
+  std::optional<uint32_t> loopCount() const;
+  int32_t pageCount() const;
   // The global colour table, all 2^screenBits() entries; empty when the file has none.
-  const std::vector<Rgb>& globalPalette() const { return globalPalette_; }
+  const std::vector<Rgb>& globalPalette() const;
   // The colour table size field of the logical screen plus 1 (1-8), whether
   // or not a global table is present; pages added to the file use this depth.
-  int32_t screenBits() const { return screenBits_; }
+  int32_t screenBits() const;
   // The logical screen's background colour index; empty without a global table.
-  std::optional<uint8_t> backgroundIndex() const { return backgroundIndex_; }
+  std::optional<uint8_t> backgroundIndex() const;
 
   // What the file's scan says of the page: size, depth, storage kind; no
   // attributes (those come with loading), no pixels.
@@ -167,7 +163,7 @@ class GifReader {
   // Pixels each page loaded from now on costs beyond its own, such as the
   // composited frame made of it; counted with the page against the limit
   // of pixels per byte of the file, before the page is decoded.
-  void setFramePixels(uint64_t pixels) { framePixels_ = pixels; }
+  void setFramePixels(uint64_t pixels);
   // setFramePixels for frames of width x height, and a refusal now, before
   // any is made, when `frames` of them would pass that limit together.
   // It also refuses then, as expectPages, what loading pages 1 to `frames`
@@ -180,8 +176,8 @@ class GifReader {
   // not refused halfway. Pages the walk of the blocks does not reach count
   // only their frame pixels (their load checks them).
   void expectPages(const std::vector<int32_t>& pages);
-  uint64_t fileSize() const { return fileSize_; }
-  const Limits& limits() const { return limits_; }
+  uint64_t fileSize() const;
+  const Limits& limits() const;
 
   // The text of the comment extension in force at the page (the latest one
   // in front of it); empty when there is none. Bytes as they stand in the file.
@@ -203,48 +199,15 @@ class GifReader {
   // loaded yet, it is decoded here to learn how many rows it holds.
   std::optional<Damage> damage();
   // Pages known to be whole: the page count less the pages found damaged.
-  int32_t completePages() const { return pageCount_ - int32_t(damagedPages_.size()); }
+  int32_t completePages() const;
+
+  // The reader's parts (codec session, file index, pixel budget, damage
+  // log), opaque outside the library, whose parallel page reader drives them.
+  struct VANTOR_GIF_HIDDEN Impl;
+  Impl& parts() { return *impl_; }
 
  private:
-  struct State;
-  friend class ParallelPageReader;
-  Page Read(int32_t page, bool pixels);
-  // Read in three steps, the middle one free to run on any thread.
-  detail::PreparedPage Prepare(int32_t page, bool pixels);
-  Page Finish(detail::PreparedPage& prepared, const detail::LoadResult& loaded, bool pixels,
-              bool inOrder);
-  void chargePixels(uint64_t pixels, const std::string& what);
-  // Throws, as a load would, when `pixels` more than those made so far
-  // would pass the limit of pixels per byte of the file; charges nothing.
-  void checkPixelAllowance(uint64_t pixels, const std::string& what) const;
-  void CheckPage(int32_t page) const;
-  void CountAroundDamage(int32_t failure);
-  void NoteDamage(const Damage& damage);
-  void CheckPixels(const PageInfo& info);
-  const detail::WalkedPage* Walked(int32_t page) const;
-  std::optional<PageInfo> InfoFromWalk(int32_t page) const;
-  void EnsureWalk();
-  // Pixels of each page as its descriptor (or text grid) gives them, for the
-  // pages the host's walk of the blocks reaches; leaves the reader as it was.
-  std::vector<uint64_t> PageAreas();
-
-  std::string path_;
-  Limits limits_;
-  std::unique_ptr<State> state_;
-  uint32_t screenWidth_ = 0, screenHeight_ = 0;
-  std::optional<uint32_t> loopCount_;
-  int32_t pageCount_ = 0;
-  std::vector<Rgb> globalPalette_;
-  int32_t screenBits_ = 1;
-  std::optional<uint8_t> backgroundIndex_;
-  std::optional<Damage> damage_;
-  std::set<int32_t> damagedPages_;
-  uint64_t fileSize_ = 0;
-  uint64_t pixelsCharged_ = 0;
-  uint64_t framePixels_ = 0;
-  std::vector<CommentInfo> comments_;
-  std::vector<ApplicationInfo> applications_;
-  bool walked_ = false;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Makes `bytes` readable under `name` as a file held in memory, ahead of
@@ -337,7 +300,6 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
-  void AddChecked(Frame frame);
   struct State;
   std::unique_ptr<State> state_;
 };
