@@ -87,16 +87,18 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
                       {"truncated", damage->truncated},
                       {"reason", damage->reason},
                       {"complete_pages", gif.completePages()}};
-    j["comments"] = Json::array();
-    for (size_t i = 0; i < comments.size(); ++i)
-      j["comments"].push_back({{"page", orNull(startsAt(i), startsAt(i) > 0)},
-                               {"length", comments[i].length},
-                               {"text", gif.commentText(i)}});
-    // The pages are written one by one behind the rest, so that a file of
-    // many pages never has a document of all of them in memory at once.
+    // The comments and pages follow the head one by one, each made and
+    // written alone: a file of many pages never has them all as JSON values.
     std::string head = JsonText(j);
-    head.pop_back();  // the closing brace, which follows the pages
-    out << head << ", \"pages\": [";
+    head.pop_back();  // the head's closing brace
+    out << head << ", \"comments\": [";
+    for (size_t i = 0; i < comments.size(); ++i) {
+      const Json comment = {{"page", orNull(startsAt(i), startsAt(i) > 0)},
+                            {"length", comments[i].length},
+                            {"text", gif.commentText(i)}};
+      out << (i ? ", " : "") << JsonText(comment);
+    }
+    out << "], \"pages\": [";
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;

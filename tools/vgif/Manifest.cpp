@@ -140,7 +140,15 @@ std::string ManifestText(const Manifest& m) {
     for (const Rgb& c : h.globalPalette) j["global_palette"].push_back(Color(c));
   }
   AddComment(j, "comment", m.pages.empty() ? std::nullopt : m.pages.front().page.comment);
-  j["pages"] = Json::array();
+  // One member a line; the palette eight colours a line. The pages follow
+  // one a line, each made and written alone, so that a manifest of many pages
+  // never has them all as JSON values.
+  std::string out = "{";
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    out += (it == j.begin() ? "\n  " : ",\n  ") + JsonString(it.key()) + ": ";
+    out += it->is_array() ? ArrayOnLines(*it, 8) : JsonText(*it);
+  }
+  out += ",\n  \"pages\": [";
   for (size_t i = 0; i < m.pages.size(); ++i) {
     const ManifestPage& p = m.pages[i];
     const PageAttributes& a = p.page.attributes;
@@ -165,15 +173,9 @@ std::string ManifestText(const Manifest& m) {
     }
     // Page 1's comment is the file's, above.
     if (i > 0 && p.page.comment) AddComment(page, "comment", p.page.comment);
-    j["pages"].push_back(std::move(page));
+    out += (i ? ",\n    " : "\n    ") + JsonText(page);
   }
-  // One member a line; the palette eight colours a line, the pages one.
-  std::string out = "{";
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    out += (it == j.begin() ? "\n  " : ",\n  ") + JsonString(it.key()) + ": ";
-    out += it->is_array() ? ArrayOnLines(*it, it.key() == "pages" ? 1 : 8) : JsonText(*it);
-  }
-  return out + "\n}\n";
+  return out + "\n  ]\n}\n";
 }
 
 Manifest ReadManifest(const std::string& path) {

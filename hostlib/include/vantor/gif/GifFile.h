@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "Errors.h"
-#include "Image.h"
 #include "Export.h"
+#include "Image.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
@@ -203,7 +203,7 @@ class GifReader {
 
   // The reader's parts (codec session, file index, pixel budget, damage
   // log), opaque outside the library, whose parallel page reader drives them.
-  struct Impl;
+  struct VANTOR_GIF_HIDDEN Impl;
   Impl& parts() { return *impl_; }
 
  private:
@@ -300,7 +300,6 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
-  void AddChecked(Frame frame);
   struct State;
   std::unique_ptr<State> state_;
 };
