@@ -103,7 +103,7 @@ std::string LongAnimation(int pages) {
 // a few more frames of memory (each new 300x300 frame is 0.35 MiB as RGBA,
 // 240 of them 82 MiB). The palette's sample grows with the pages up to its
 // cap of 2^20 pixels (measured: colors 9 MiB for 24 pages, 23 for 240;
-// resize 23 for both).
+// resize 23 for both; in a sanitizer build colors 83 and 120).
 TEST(VgifTransform, MemoryHoldsAFewFramesWhateverThePageCount) {
   hosttest::ScratchDir dir;
   hosttest::WriteBytes(dir / "short.gif", LongAnimation(24));
@@ -120,7 +120,8 @@ TEST(VgifTransform, MemoryHoldsAFewFramesWhateverThePageCount) {
       ASSERT_EQ(r.status, 0) << r.err;
       peak[i] = r.peakMiB;
     }
-    EXPECT_LE(peak[1], peak[0] + 24)
+    // Relative, as a sanitizer build adds to every allocation.
+    EXPECT_LE(peak[1], peak[0] * 3 / 2 + 16)
         << command[0] << ": " << peak[0] << " MiB for 24 pages, " << peak[1] << " MiB for 240";
   }
 }
