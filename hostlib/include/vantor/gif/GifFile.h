@@ -30,7 +30,7 @@ VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 namespace detail {
-class EditLock;
+class VANTOR_GIF_HIDDEN EditLock;
 }  // namespace detail
 
 // What reading one file may cost. The defaults keep a small hostile file
