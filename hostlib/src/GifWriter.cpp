@@ -818,7 +818,7 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
 constexpr uint64_t kQueuedPixels = uint64_t(1) << 22;
 
 // Hidden, as the library's internals are (the public header names it).
-struct __attribute__((visibility("hidden"))) GifPageWriter::State {
+struct VANTOR_GIF_HIDDEN GifPageWriter::State {
   State(const std::string& path, const SaveOptions& saveOptions)
       : options(saveOptions), output(path, detail::SafeOutput::Kind::NewFile) {}
   SaveOptions options;

@@ -19,7 +19,7 @@ namespace Vantor::Gif {
 
 // Hidden like every other part of the library: the public header only names
 // it, which would otherwise give it the enclosing class's export.
-struct __attribute__((visibility("hidden"))) GifReader::Impl {
+struct VANTOR_GIF_HIDDEN GifReader::Impl {
   Impl(const std::string& path, const Limits& limits)
       : path(path), limits(limits), budget(this->path, this->limits) {}
   Impl(const Impl&) = delete;

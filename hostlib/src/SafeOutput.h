@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include "vantor/gif/Export.h"
+
 namespace Vantor::Gif {
 struct Limits;
 }
@@ -21,7 +23,7 @@ namespace Vantor::Gif::detail {
 // still names, and taken again on the new file when it is not; the waiting
 // edit then reads the new file. Writers that take no lock are caught by
 // ThrowIfChanged, which the commit calls just before the rename.
-class EditLock {
+class VANTOR_GIF_HIDDEN EditLock {
  public:
   // Links in `target` are followed. With `forEdit`, the target must be a
   // regular file that can be read (else an Error with the reason). Without

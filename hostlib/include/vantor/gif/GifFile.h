@@ -30,7 +30,7 @@ VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
 
 namespace detail {
-class EditLock;
+class VANTOR_GIF_HIDDEN EditLock;
 }  // namespace detail
 
 // What reading one file may cost. The defaults keep a small hostile file
@@ -300,7 +300,7 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
-  struct State;
+  struct VANTOR_GIF_HIDDEN State;
   std::unique_ptr<State> state_;
 };
 
