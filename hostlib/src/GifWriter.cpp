@@ -817,7 +817,8 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
 // its own.
 constexpr uint64_t kQueuedPixels = uint64_t(1) << 22;
 
-struct GifPageWriter::State {
+// Hidden, as the library's internals are (the public header names it).
+struct __attribute__((visibility("hidden"))) GifPageWriter::State {
   State(const std::string& path, const SaveOptions& saveOptions)
       : options(saveOptions), output(path, detail::SafeOutput::Kind::NewFile) {}
   SaveOptions options;
@@ -828,6 +829,8 @@ struct GifPageWriter::State {
   uint64_t queuedPixels = 0;
   size_t pages = 0;
   bool finished = false;
+  // Add of a page CheckFrame accepted.
+  void AddChecked(Frame frame);
   bool failed = false;  // a page or the finish threw: the file cannot be completed
 
   void CheckUsable() const {
@@ -879,11 +882,11 @@ void GifPageWriter::Add(Frame frame) {
   s.CheckUsable();
   // A page refused before anything of it is written leaves the writer usable.
   CheckFrame(s.output.target(), frame, s.pages + 1);
-  s.Guarded([&] { AddChecked(std::move(frame)); });
+  s.Guarded([&] { s.AddChecked(std::move(frame)); });
 }
 
-void GifPageWriter::AddChecked(Frame frame) {
-  State& s = *state_;
+void GifPageWriter::State::AddChecked(Frame frame) {
+  State& s = *this;
   ++s.pages;
   if (s.pages == 1) {
     s.firstFrame = std::move(frame);

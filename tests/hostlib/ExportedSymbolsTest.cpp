@@ -49,8 +49,13 @@ TEST(ExportedSymbols, PublicApiOnly) {
   for (const char* present : {"Vantor::Gif::GifReader::GifReader(", "Vantor::Gif::CreateGif(",
                               "Vantor::Gif::FilterResultText", "Vantor::Gif::LimitExceeded"})
     EXPECT_TRUE(exported(present)) << present << " is not exported";
-  for (const std::string& n : names)
+  for (const std::string& n : names) {
     EXPECT_NE(n.rfind("Vantor::Gif::detail::", 0), 0u) << n << " is exported";
+    // The private parts behind the public classes (GifReader::Impl,
+    // GifPageWriter::State) stay inside, whatever names them.
+    for (const char* inside : {"::Impl::", "::State::", "ParallelPageReader"})
+      EXPECT_EQ(n.find(inside), std::string::npos) << n << " is exported";
+  }
 }
 
 }  // namespace

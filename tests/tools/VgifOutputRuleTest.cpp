@@ -62,6 +62,9 @@ struct WritingCommand {
   // The input it reads that may not be its output.
   std::string (*input)(const Files& f);
   bool editsInPlace;
+  // Its output shows the input's frames (optimize, coalesce), so editing in
+  // place can be checked to leave them.
+  bool keepsFrames = true;
 };
 
 const WritingCommand kCommands[] = {
@@ -95,6 +98,26 @@ const WritingCommand kCommands[] = {
        return {"coalesce", f.anim, "-o", out};
      },
      [](const Files& f) { return f.anim; }, true},
+    {"crop", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"crop", f.anim, "0,0+2x2", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
+    {"rotate", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"rotate", f.anim, "270", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
+    {"resize", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"resize", f.anim, "--scale", "2", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
+    {"colors", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"colors", f.anim, "3", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
 };
 
 bool StartsAs(const std::string& bytes, const std::string& format) {
@@ -217,7 +240,7 @@ TEST(OutputRule, StandardOutputIntoAnInputIsRefused) {
 // through a link to it; the link stays a link.
 TEST(OutputRule, EditInPlaceStaysAllowed) {
   for (const WritingCommand& c : kCommands) {
-    if (!c.editsInPlace) continue;
+    if (!c.editsInPlace || !c.keepsFrames) continue;
     SCOPED_TRACE(c.name);
     Files f;
     fs::create_symlink(f.anim, f.dir / "link.png");

@@ -85,4 +85,45 @@ TEST(VgifTransform, RefusalsLeaveTheFile) {
   EXPECT_EQ(hosttest::ReadText(dir / "a.gif"), gif);
 }
 
+// `pages` pages of 100x100, each shifting a pattern of 64 colours.
+std::string LongAnimation(int pages) {
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(100, 100, 5).Loop(0);
+  for (int n = 0; n < pages; ++n) {
+    std::vector<uint8_t> pixels;
+    for (int y = 0; y < 100; ++y)
+      for (int x = 0; x < 100; ++x) pixels.push_back(uint8_t((x / 4 + y / 4 + n) % 64));
+    b.GraphicControl(0x04, 4, 0).Image(0, 0, 100, 100, pixels, 6);
+  }
+  b.Trailer();
+  return std::string(b.bytes().begin(), b.bytes().end());
+}
+
+// Frames are reworked one at a time: ten times the pages cost no more than
+// a few more frames of memory (each new 300x300 frame is 0.35 MiB as RGBA,
+// 240 of them 82 MiB). The palette's sample grows with the pages up to its
+// cap of 2^20 pixels (measured: colors 9 MiB for 24 pages, 23 for 240;
+// resize 23 for both; in a sanitizer build colors 83 and 120).
+TEST(VgifTransform, MemoryHoldsAFewFramesWhateverThePageCount) {
+  hosttest::ScratchDir dir;
+  hosttest::WriteBytes(dir / "short.gif", LongAnimation(24));
+  hosttest::WriteBytes(dir / "long.gif", LongAnimation(240));
+  const std::vector<std::vector<std::string>> commands = {
+      {"resize", "--scale", "3"}, {"colors", "9"}, {"rotate", "90"}};
+  for (const auto& command : commands) {
+    long peak[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> args = {VGIF_TOOL, command[0], dir / (i ? "long.gif" : "short.gif")};
+      args.insert(args.end(), command.begin() + 1, command.end());
+      args.insert(args.end(), {"-o", dir / "out.gif"});
+      const RunResult r = hosttest::RunMeasured(args, dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      peak[i] = r.peakMiB;
+    }
+    // Relative, as a sanitizer build adds to every allocation.
+    EXPECT_LE(peak[1], peak[0] * 3 / 2 + 16)
+        << command[0] << ": " << peak[0] << " MiB for 24 pages, " << peak[1] << " MiB for 240";
+  }
+}
+
 }  // namespace

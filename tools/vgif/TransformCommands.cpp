@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "CommandSupport.h"
+#include "vantor/gif/Compositor.h"
 #include "vantor/gif/Transforms.h"
 
 namespace vgif {
@@ -190,11 +191,10 @@ int ResizeCommand(int argc, char** argv) {
   LockWhenInPlace(in, out, hold);
   uint32_t width = 0, height = 0;
   {
+    // The screen the frames are shown on: a screen of no size takes the first page's.
     GifReader reader(in, options.limits);
-    width = reader.screenWidth();
-    height = reader.screenHeight();
+    CompositeScreenSize(reader, &width, &height);
   }
-  if (width == 0 || height == 0) throw Error(in, 0, "the screen has no size to resize");
   if (auto w = args.Value("--width")) {
     options.width = uint32_t(ParseInteger(cmd, "--width", *w, 1, 65535));
     options.height = Scaled(height, double(options.width) / width);

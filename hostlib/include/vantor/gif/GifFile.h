@@ -301,7 +301,6 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
-  void AddChecked(Frame frame);
   struct State;
   std::unique_ptr<State> state_;
 };
