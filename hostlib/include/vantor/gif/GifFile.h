@@ -26,12 +26,13 @@
 #include "Export.h"
 #include "Image.h"
 
+// Declared ahead of the export region: a part the library keeps to itself.
+namespace Vantor::Gif::detail {
+class EditLock;
+}  // namespace Vantor::Gif::detail
+
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
-
-namespace detail {
-class VANTOR_GIF_HIDDEN EditLock;
-}  // namespace detail
 
 // What reading one file may cost. The defaults keep a small hostile file
 // from costing more than a few hundred megabytes and a few seconds.
@@ -300,7 +301,7 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
-  struct VANTOR_GIF_HIDDEN State;
+  struct State;
   std::unique_ptr<State> state_;
 };
 
