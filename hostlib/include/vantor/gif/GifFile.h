@@ -301,7 +301,7 @@ class GifPageWriter {
   size_t pages() const;
 
  private:
-  struct State;
+  struct VANTOR_GIF_HIDDEN State;
   std::unique_ptr<State> state_;
 };
 
