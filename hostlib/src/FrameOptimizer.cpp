@@ -656,6 +656,21 @@ class ShownCheck {
   Compositor compositor_;
 };
 
+// The page of `plan` with its disposal, checked (when there is a check) to
+// show `shows`; counts it and keeps the largest table's size for the depth.
+Frame EmitPage(PagePlan&& plan, uint32_t disposal, FrameTiming timing, const Screen& shows,
+               std::optional<ShownCheck>& check, size_t& largestTable, size_t& emitted) {
+  largestTable = std::max(largestTable, plan.palette.size());
+  Frame page = PageFrom(std::move(plan), timing);
+  page.attributes.disposal = disposal;
+  if (check && !check->Shows(page, shows))
+    throw Error("", 0,
+                "the optimised pages would not show frame " + std::to_string(emitted + 1) +
+                    " as it was; nothing was written");
+  ++emitted;
+  return page;
+}
+
 // The smallest pages found that show the frames given one at a time, drawn
 // from the screen `start` (transparent for a new file; what an existing
 // file leaves for its next page) with the colours of `mode`. The page of a
@@ -712,15 +727,7 @@ class StreamingOptimizer {
     frame = Shows(page, base);
   }
   Frame Emit(PagePlan&& plan, uint32_t disposal, FrameTiming timing, const Screen& shows) {
-    largestTable_ = std::max(largestTable_, plan.palette.size());
-    Frame page = PageFrom(std::move(plan), timing);
-    page.attributes.disposal = disposal;
-    if (check_ && !check_->Shows(page, shows))
-      throw Error("", 0,
-                  "the optimised pages would not show frame " + std::to_string(emitted_ + 1) +
-                      " as it was; nothing was written");
-    ++emitted_;
-    return page;
+    return EmitPage(std::move(plan), disposal, timing, shows, check_, largestTable_, emitted_);
   }
 
   PaletteMode mode_;
@@ -908,15 +915,8 @@ class StreamingCoalescer {
 
  private:
   Frame Emit(uint32_t disposal) {
-    largestTable_ = std::max(largestTable_, pending_.palette.size());
-    Frame page = PageFrom(std::move(pending_), previousTiming_);
-    page.attributes.disposal = disposal;
-    if (check_ && !check_->Shows(page, previous_))
-      throw Error("", 0,
-                  "the optimised pages would not show frame " + std::to_string(emitted_ + 1) +
-                      " as it was; nothing was written");
-    ++emitted_;
-    return page;
+    return EmitPage(std::move(pending_), disposal, previousTiming_, previous_, check_,
+                    largestTable_, emitted_);
   }
 
   PaletteMode mode_;

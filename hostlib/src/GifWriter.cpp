@@ -531,25 +531,9 @@ void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& la
     struct Unjoined {};
     unjoined = total;
     const unsigned threads = ThreadsFor(later.threads);
-    // The runs' turns at beforeRun; a finished turn wakes the threads
-    // waiting on the next run's slot.
-    std::mutex turn;
-    std::vector<std::condition_variable> turnOf(2 * size_t(threads) + 1);
-    size_t nextRun = 0;
+    Turns turns(threads);  // the runs' turns at beforeRun, in run order
     auto produce = [&](size_t k) {
-      if (later.beforeRun) {
-        std::unique_lock lock(turn);
-        turnOf[k % turnOf.size()].wait(lock, [&] { return nextRun == k; });
-        struct Advance {
-          size_t& next;
-          std::vector<std::condition_variable>& turns;
-          ~Advance() {
-            ++next;
-            turns[next % turns.size()].notify_all();
-          }
-        } advance{nextRun, turnOf};
-        later.beforeRun(runs[k].first, runs[k].end);
-      }
+      if (later.beforeRun) turns.InTurn(k, [&] { later.beforeRun(runs[k].first, runs[k].end); });
       return SaveBehindHead(head, later, runs[k]);
     };
     try {

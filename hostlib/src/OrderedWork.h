@@ -109,4 +109,35 @@ void RunInOrder(size_t count, unsigned threads, const std::function<Result(size_
   finish();
 }
 
+// Turns that the threads of RunInOrder take in item order: InTurn(k, f)
+// runs f once the items before k have had theirs, under one lock, then wakes
+// only the thread waiting for item k + 1. Waking every waiting thread at
+// each turn cost more than the work on files of many small pages. At most
+// 2 * threads items are in flight, so their waits never share a slot.
+class Turns {
+ public:
+  explicit Turns(unsigned threads) : waiting_(2 * size_t(threads) + 1) {}
+  // The turns' lock, for other work that must not overlap a turn.
+  std::mutex& mutex() { return mutex_; }
+
+  template <class F>
+  void InTurn(size_t k, F&& f) {
+    std::unique_lock lock(mutex_);
+    waiting_[k % waiting_.size()].wait(lock, [&] { return next_ == k; });
+    struct Advance {
+      Turns& turns;
+      ~Advance() {
+        ++turns.next_;
+        turns.waiting_[turns.next_ % turns.waiting_.size()].notify_all();
+      }
+    } advance{*this};
+    f();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::condition_variable> waiting_;
+  size_t next_ = 0;
+};
+
 }  // namespace Vantor::Gif::detail

@@ -92,31 +92,19 @@ class ParallelPageReader {
     }
     threads = unsigned(std::clamp<uint64_t>(kWindowPixels / (2 * largest), 1, threads));
     // Scans (and everything else that touches the reader) take their turn
-    // in page order under this lock.
-    std::mutex turn;
-    std::vector<std::condition_variable> turnOf(2 * size_t(threads) + 1);
-    size_t nextScan = 0;
+    // in page order under the turns' lock.
+    detail::Turns turns(threads);
     auto produce = [&](size_t k) {
       Batch batch;
       batch.pages.reserve(size_t(runs[k].end - runs[k].first));
-      {
-        std::unique_lock lock(turn);
-        turnOf[k % turnOf.size()].wait(lock, [&] { return nextScan == k; });
-        struct Advance {
-          size_t& next;
-          std::vector<std::condition_variable>& turns;
-          ~Advance() {
-            ++next;
-            turns[next % turns.size()].notify_all();
-          }
-        } advance{nextScan, turnOf};
+      turns.InTurn(k, [&] {
         try {
           for (int32_t page = runs[k].first; page < runs[k].end; ++page)
             batch.pages.push_back(Loaded{reader_.Prepare(page, true), {}});
         } catch (...) {
           batch.failure = std::current_exception();
         }
-      }
+      });
       for (Loaded& loaded : batch.pages)
         loaded.result = detail::LoadPrepared(loaded.prepared, true);
       return batch;
@@ -125,7 +113,7 @@ class ParallelPageReader {
       for (Loaded& loaded : batch.pages) {
         Page page;
         {
-          std::lock_guard lock(turn);
+          std::lock_guard lock(turns.mutex());
           page = reader_.Finish(loaded.prepared, loaded.result, true, false);
         }
         if (!visit(page)) throw Stopped{};
