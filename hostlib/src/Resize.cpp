@@ -243,7 +243,8 @@ void KeepStillPixels(const Reworked& previous, Reworked& current) {
 // then writes as `out`. Delays, user-input flags, the loop count and the
 // comment in front of each page stay. One frame in memory at a time.
 TransformReport Rework(const std::string& in, const std::string& out, uint32_t width,
-                       uint32_t height, const Limits& limits, const FrameRework& rework) {
+                       uint32_t height, const Limits& limits, const FrameRework& rework,
+                       int32_t lossy = 0) {
   // The file is written anew from what is read of it: a damaged file read
   // around its damage would come back without the part it lost.
   Limits whole = limits;
@@ -301,6 +302,7 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
   });
   FrameOptions optimise;
   optimise.limits = limits;
+  optimise.lossy = lossy;
   const RewriteReport rewritten =
       naming([&] { return OptimizeGifFile(staged.path(), out, optimise); });
   report.pagesAfter = rewritten.pages;
@@ -428,7 +430,7 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
     made.image = shown;
     made.quantized = Quantize(shown, q);
     return made;
-  });
+  }, options.lossy);
 }
 
 }  // namespace Vantor::Gif
