@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "generate" && argc == 3) return Generate(argv[2]);
     if (what == "psnr" && argc == 4) return Psnr(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: vgif-lossy generate DIR | psnr FRAMES_DIR|REFERENCE.gif FILE.gif\n");
+    std::fprintf(stderr,
+                 "usage: vgif-lossy generate DIR | psnr FRAMES_DIR|REFERENCE.gif FILE.gif\n");
     return 2;
   } catch (const Error& e) {
     std::fprintf(stderr, "%s\n", e.Line().c_str());

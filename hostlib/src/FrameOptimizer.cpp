@@ -1197,8 +1197,8 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
         throw Error(in, 0,
                     options.lossy > 0
                         ? "the rewritten file would show colours farther from the old ones than "
-                          "lossy level " + std::to_string(options.lossy) +
-                          " allows; nothing was changed"
+                          "lossy level " +
+                              std::to_string(options.lossy) + " allows; nothing was changed"
                         : "the rewritten file would not show the same frames; nothing was changed");
     }
     GifReader source(in, whole);

@@ -53,7 +53,7 @@ struct SaveJob {
   bool dither = false;
   const std::vector<Rgb>* preferred = nullptr;
   std::optional<uint8_t> preferredTransparent;
-  int32_t lossy = 0;         // SaveOptions::lossy, for the pixels prepared
+  int32_t lossy = 0;        // SaveOptions::lossy, for the pixels prepared
   bool interlaced = false;  // the rows' order in the code stream
 
   IndexedImage owned;                   // pixels made by the prepare step

@@ -16,8 +16,8 @@ namespace Vantor::Gif {
 
 namespace {
 
-constexpr uint32_t kCodes = 4096;   // 12-bit codes
-constexpr size_t kStartChoices = 8;  // near colours tried where a string starts
+constexpr uint32_t kCodes = 4096;     // 12-bit codes
+constexpr size_t kStartChoices = 8;   // near colours tried where a string starts
 constexpr size_t kSearchSteps = 512;  // strings looked at for one that starts there
 
 int32_t SquaredDistance(Rgb a, Rgb b) {
@@ -269,10 +269,10 @@ std::vector<Rgb> NearColours(const IndexedImage& image, const std::vector<int32_
           r += c.r, g += c.g, b += c.b, ++count;
         }
       }
-      near.push_back(count == 0 ? Rgb{}
-                                : Rgb{uint8_t((r + count / 2) / count),
-                                      uint8_t((g + count / 2) / count),
-                                      uint8_t((b + count / 2) / count)});
+      near.push_back(count == 0
+                         ? Rgb{}
+                         : Rgb{uint8_t((r + count / 2) / count), uint8_t((g + count / 2) / count),
+                               uint8_t((b + count / 2) / count)});
     }
   return near;
 }

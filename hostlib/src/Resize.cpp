@@ -418,19 +418,22 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
   const int32_t opaque = std::max(1, options.colors - (transparent ? 1 : 0));
   std::vector<Rgb> shared;
   if (!options.local) shared = AnimationPalette(in, opaque, options.limits);
-  return Rework(in, out, width, height, options.limits, [&](const RgbaImage& shown) {
-    QuantizeOptions q;
-    q.dither = options.dither;
-    if (options.local) {
-      q.maxColors = options.colors;
-    } else {
-      q.fixedPalette = &shared;
-    }
-    Reworked made;
-    made.image = shown;
-    made.quantized = Quantize(shown, q);
-    return made;
-  }, options.lossy);
+  return Rework(
+      in, out, width, height, options.limits,
+      [&](const RgbaImage& shown) {
+        QuantizeOptions q;
+        q.dither = options.dither;
+        if (options.local) {
+          q.maxColors = options.colors;
+        } else {
+          q.fixedPalette = &shared;
+        }
+        Reworked made;
+        made.image = shown;
+        made.quantized = Quantize(shown, q);
+        return made;
+      },
+      options.lossy);
 }
 
 }  // namespace Vantor::Gif

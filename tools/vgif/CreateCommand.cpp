@@ -80,9 +80,9 @@ std::vector<std::string> Items(const std::string& cmd, const std::string& option
 }
 
 size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
-  for (const char* other : {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace",
-                            "--position", "--disposal", "--no-optimize", "--dither", "--no-dither",
-                            "--lossy"})
+  for (const char* other :
+       {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace", "--position",
+        "--disposal", "--no-optimize", "--dither", "--no-dither", "--lossy"})
     if (args.Has(other))
       throw UsageError{
           cmd, std::string("--manifest takes every setting from the manifest, not ") + other};

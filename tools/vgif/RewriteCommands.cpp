@@ -46,7 +46,8 @@ const char* const kCoalesceHelp =
 namespace {
 
 int RewriteCommand(const std::string& cmd, int argc, char** argv) {
-  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force"}, {"-o", "--max-pixels", "--lossy"});
+  Args args =
+      Parse(cmd, argc, argv, 2, {"--no-limits", "--force"}, {"-o", "--max-pixels", "--lossy"});
   if (args.help) return std::cout << (cmd == "optimize" ? kOptimizeHelp : kCoalesceHelp), 0;
   if (cmd != "optimize" && args.Has("--lossy"))
     throw UsageError{cmd, "--lossy is an option of optimize, create and colors"};

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "Image.h"
 #include "Export.h"
+#include "Image.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
