@@ -20,6 +20,7 @@
 #include "FollowerPages.h"
 #include "GifGrammar.h"
 #include "vantor/gif/Compositor.h"
+#include "vantor/gif/Lossy.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
 
@@ -1080,7 +1081,7 @@ auto NamingInput(const std::string& in, Work&& work) {
 // each file's composited frame and page are held once, whatever the page
 // count.
 bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source,
-                     const Limits& sourceLimits) {
+                     const Limits& sourceLimits, int32_t lossy) {
   if (written.pageCount() != source.pageCount()) return false;
   uint32_t width = 0, height = 0, sourceWidth = 0, sourceHeight = 0;
   CompositeScreenSize(written, &width, &height);
@@ -1099,7 +1100,9 @@ bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source
       wanted.Add(page);
       sourceDelay = page.info.attributes.delayMs;
     }
-    if (delay / 10 != sourceDelay / 10 || shown.frame().pixels != wanted.frame().pixels)
+    if (delay / 10 != sourceDelay / 10) return false;
+    if (lossy > 0 ? !ShowsWithinLossyBound(shown.frame(), wanted.frame(), lossy)
+                  : shown.frame().pixels != wanted.frame().pixels)
       return false;
   }
   return true;
@@ -1165,6 +1168,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   save.screenWidth = width;
   save.screenHeight = height;
   save.bitsPerPixel = bits;
+  save.lossy = options.lossy;
   save.beforeCommit = [&](const std::string& written) {
     std::optional<GifReader> written1(std::in_place, written, options.limits);
     GifReader& reader = *written1;
@@ -1189,9 +1193,13 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     GifReader carried(written, options.limits);
     {
       GifReader source(in, whole);
-      if (!ShowsSameFrames(carried, options.limits, source, whole))
+      if (!ShowsSameFrames(carried, options.limits, source, whole, options.lossy))
         throw Error(in, 0,
-                    "the rewritten file would not show the same frames; nothing was changed");
+                    options.lossy > 0
+                        ? "the rewritten file would show colours farther from the old ones than "
+                          "lossy level " +
+                              std::to_string(options.lossy) + " allows; nothing was changed"
+                        : "the rewritten file would not show the same frames; nothing was changed");
     }
     GifReader source(in, whole);
     report.leftOut = detail::BlocksLeftOut(source, carried);

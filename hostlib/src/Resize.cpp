@@ -243,7 +243,8 @@ void KeepStillPixels(const Reworked& previous, Reworked& current) {
 // then writes as `out`. Delays, user-input flags, the loop count and the
 // comment in front of each page stay. One frame in memory at a time.
 TransformReport Rework(const std::string& in, const std::string& out, uint32_t width,
-                       uint32_t height, const Limits& limits, const FrameRework& rework) {
+                       uint32_t height, const Limits& limits, const FrameRework& rework,
+                       int32_t lossy = 0) {
   // The file is written anew from what is read of it: a damaged file read
   // around its damage would come back without the part it lost.
   Limits whole = limits;
@@ -301,6 +302,7 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
   });
   FrameOptions optimise;
   optimise.limits = limits;
+  optimise.lossy = lossy;
   const RewriteReport rewritten =
       naming([&] { return OptimizeGifFile(staged.path(), out, optimise); });
   report.pagesAfter = rewritten.pages;
@@ -416,19 +418,22 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
   const int32_t opaque = std::max(1, options.colors - (transparent ? 1 : 0));
   std::vector<Rgb> shared;
   if (!options.local) shared = AnimationPalette(in, opaque, options.limits);
-  return Rework(in, out, width, height, options.limits, [&](const RgbaImage& shown) {
-    QuantizeOptions q;
-    q.dither = options.dither;
-    if (options.local) {
-      q.maxColors = options.colors;
-    } else {
-      q.fixedPalette = &shared;
-    }
-    Reworked made;
-    made.image = shown;
-    made.quantized = Quantize(shown, q);
-    return made;
-  });
+  return Rework(
+      in, out, width, height, options.limits,
+      [&](const RgbaImage& shown) {
+        QuantizeOptions q;
+        q.dither = options.dither;
+        if (options.local) {
+          q.maxColors = options.colors;
+        } else {
+          q.fixedPalette = &shared;
+        }
+        Reworked made;
+        made.image = shown;
+        made.quantized = Quantize(shown, q);
+        return made;
+      },
+      options.lossy);
 }
 
 }  // namespace Vantor::Gif

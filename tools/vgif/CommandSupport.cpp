@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "PageSelection.h"
+#include "vantor/gif/Lossy.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
@@ -88,6 +89,11 @@ Limits LimitsFrom(const std::string& command, const Args& args) {
 int32_t ThreadsFrom(const std::string& command, const Args& args) {
   auto v = args.Value("--threads");
   return v ? int32_t(ParseInteger(command, "--threads", *v, 1, 1024)) : 0;
+}
+
+int32_t LossyFrom(const std::string& command, const Args& args) {
+  auto v = args.Value("--lossy");
+  return v ? int32_t(ParseInteger(command, "--lossy", *v, 0, Vantor::Gif::kMaxLossyLevel)) : 0;
 }
 
 std::string DamageText(const Damage& damage, int32_t completePages) {

@@ -44,6 +44,8 @@ int64_t ParseInteger(const std::string& command, const std::string& option, cons
 Vantor::Gif::Limits LimitsFrom(const std::string& command, const Args& args);
 // --threads N (1 to 1024); 0, the library's choice of one per core, without it.
 int32_t ThreadsFrom(const std::string& command, const Args& args);
+// --lossy L (0 to 255, the distance in RGB a pixel's colour may move); 0 without it.
+int32_t LossyFrom(const std::string& command, const Args& args);
 // One warning line on standard error when the reader read around damage
 // ("vgif: anim.gif: page 175 is truncated after row 83; 174 complete pages").
 void WarnAboutDamage(Vantor::Gif::GifReader& gif);

@@ -18,8 +18,8 @@ using namespace Vantor::Gif;
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME.png... [--delay TIME | --fps N] [--loop N|none]\n"
     "                   [--interlace] [--comment TEXT] [--bits N] [--no-dither]\n"
-    "                   [--no-optimize] [--position X,Y] [--disposal D] [--threads N]\n"
-    "                   [--force]\n"
+    "                   [--no-optimize] [--lossy L] [--position X,Y] [--disposal D]\n"
+    "                   [--threads N] [--force]\n"
     "       vgif create OUT.gif --manifest pages.json [--force]\n"
     "\n"
     "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
@@ -49,6 +49,9 @@ const char* const kCreateHelp =
     "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
     "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
     "  --no-optimize   every frame stored as a full page at 0,0\n"
+    "  --lossy L       a smaller file whose pixels may show a colour of the page's\n"
+    "                  palette up to L away from their own (distance in RGB, 0-255\n"
+    "                  a channel; 0, the default, keeps every colour; 20-60 is usual)\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
     "                  time); the file is the same either way\n"
     "  --force         write OUT.gif even when it is an input or its name or content\n"
@@ -77,8 +80,9 @@ std::vector<std::string> Items(const std::string& cmd, const std::string& option
 }
 
 size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
-  for (const char* other : {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace",
-                            "--position", "--disposal", "--no-optimize", "--dither", "--no-dither"})
+  for (const char* other :
+       {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace", "--position",
+        "--disposal", "--no-optimize", "--dither", "--no-dither", "--lossy"})
     if (args.Has(other))
       throw UsageError{
           cmd, std::string("--manifest takes every setting from the manifest, not ") + other};
@@ -131,7 +135,7 @@ int Create(int argc, char** argv) {
   Args args = Parse(cmd, argc, argv, 2,
                     {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
                     {"--delay", "--fps", "--loop", "--comment", "--bits", "--max-pixels",
-                     "--threads", "--position", "--disposal", "--manifest"});
+                     "--threads", "--position", "--disposal", "--manifest", "--lossy"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   const std::string out = args.positional[0];
@@ -166,6 +170,7 @@ int Create(int argc, char** argv) {
     throw UsageError{cmd, "--dither and --no-dither exclude each other"};
   options.dither = !args.Has("--no-dither");
   options.threads = ThreadsFrom(cmd, args);
+  options.lossy = LossyFrom(cmd, args);
   std::vector<Frame> frames;
   uint64_t pixels = 0;
   for (size_t i = 1; i < args.positional.size(); ++i) {

@@ -12,7 +12,8 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kOptimizeHelp =
-    "usage: vgif optimize FILE.gif [-o OUT.gif] [--max-pixels N] [--no-limits] [--force]\n"
+    "usage: vgif optimize FILE.gif [-o OUT.gif] [--lossy L] [--max-pixels N] [--no-limits]\n"
+    "                     [--force]\n"
     "\n"
     "Rewrites the animation with the smallest pages found that show exactly the\n"
     "same frames: every page after the first covers only what changed, unchanged\n"
@@ -27,6 +28,9 @@ const char* const kOptimizeHelp =
     "\n"
     "  -o PATH      write the result there instead of replacing FILE.gif (-:\n"
     "               standard output, with no report)\n"
+    "  --lossy L    smaller still: each pixel may show a colour of its page's palette\n"
+    "               up to L away from its own (distance in RGB, 0-255 a channel); the\n"
+    "               new frames are then checked to lie within L of the old ones\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels (default 67108864)\n"
     "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
     "  --force      write PATH even when its name or content says another format\n";
@@ -42,13 +46,17 @@ const char* const kCoalesceHelp =
 namespace {
 
 int RewriteCommand(const std::string& cmd, int argc, char** argv) {
-  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force"}, {"-o", "--max-pixels"});
+  Args args =
+      Parse(cmd, argc, argv, 2, {"--no-limits", "--force"}, {"-o", "--max-pixels", "--lossy"});
   if (args.help) return std::cout << (cmd == "optimize" ? kOptimizeHelp : kCoalesceHelp), 0;
+  if (cmd != "optimize" && args.Has("--lossy"))
+    throw UsageError{cmd, "--lossy is an option of optimize, create and colors"};
   const std::string in = OnePositional(cmd, args, "FILE.gif");
   const std::string out = args.Value("-o").value_or(in);
   CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
   FrameOptions options;
   options.limits = LimitsFrom(cmd, args);
+  options.lossy = LossyFrom(cmd, args);
   std::optional<LockedForEdit> hold;
   LockWhenInPlace(in, out, hold);
   RewriteReport report =

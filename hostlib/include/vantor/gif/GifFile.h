@@ -254,6 +254,9 @@ struct SaveOptions {
   std::optional<std::string> comment;  // in front of the first saved page (see Frame.comment)
   int32_t bitsPerPixel = 0;            // 1-8; 0 chooses from the colours (new files only)
   bool dither = true;                  // error diffusion when colours are quantised
+  // Pages made from frames may show colours within this distance of their
+  // own, for a smaller file (MakeLossy in Lossy.h; 0: exactly their own).
+  int32_t lossy = 0;
   // Pages prepared and encoded at once when several are written: 0 one per
   // core, 1 all on the caller's thread. The file is the same either way.
   int32_t threads = 0;

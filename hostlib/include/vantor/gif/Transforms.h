@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "Export.h"
 #include "GifFile.h"
 #include "Image.h"
-#include "Export.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
@@ -92,6 +92,7 @@ struct ColorOptions {
   int32_t colors = 256;  // 2-256 entries, the transparent one among them
   bool local = false;    // one palette per page instead of one for the animation
   bool dither = true;    // error diffusion
+  int32_t lossy = 0;     // the pages saved lossily at this level (Lossy.h), after the mapping
   Limits limits;
 };
 
