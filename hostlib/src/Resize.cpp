@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "BlockCarry.h"
 #include "ExactSave.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
@@ -298,6 +299,13 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
       return true;
     });
     writer.Finish();
+    // The blocks the page writer does not write (XMP, ICC and other
+    // application blocks, unknown extensions, a page's further comments and
+    // those behind the last page) go into the staged file, whose every page
+    // stands for the source page of the same number; the optimiser carries
+    // them on into `out`. A colour profile still applies: the new colours
+    // are of the same colour space.
+    detail::CarryBlocks(staged.path(), in, staged.path(), {});
   });
   FrameOptions optimise;
   optimise.limits = limits;

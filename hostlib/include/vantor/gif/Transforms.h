@@ -3,6 +3,12 @@
 // recoloured), its disposal, transparent index, delay, interlacing and
 // comment; the screen and the page positions move with the pixels. The new
 // file shows the old frames with the same operation applied, exactly.
+// Every transform here, resize and colors too, keeps the blocks the pages
+// do not make (XMP, colour profiles and other application blocks, unknown
+// extensions, further comments and those behind the last page) byte for
+// byte, in front of the page that shows the one they stood in front of:
+// a colour profile still holds for the same colours, and metadata that
+// names the old size or orientation is left as the user wrote it.
 //
 //   Vantor::Gif::IndexGeometry turn;
 //   turn.quarterTurns = 1;  // 90 degrees clockwise
@@ -13,9 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "Export.h"
 #include "GifFile.h"
 #include "Image.h"
-#include "Export.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
