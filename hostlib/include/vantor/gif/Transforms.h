@@ -81,6 +81,9 @@ struct ResizeOptions {
   uint32_t height = 0;
   ResizeFilter filter = ResizeFilter::Lanczos;
   bool dither = true;  // when a frame's new colours must be reduced
+  // Frames resampled and quantised at once: 0 one per core, 1 all on the
+  // caller's thread. The file is the same either way.
+  int32_t threads = 0;
   Limits limits;
 };
 
@@ -98,6 +101,7 @@ struct ColorOptions {
   int32_t colors = 256;  // 2-256 entries, the transparent one among them
   bool local = false;    // one palette per page instead of one for the animation
   bool dither = true;    // error diffusion
+  int32_t threads = 0;   // frames mapped at once, as for ResizeOptions
   Limits limits;
 };
 
