@@ -59,14 +59,21 @@ std::string OneLine(const std::string& text);
 const char* DisposalName(uint32_t disposal);
 
 // A progress bar on standard error, shown only when it is a terminal and
-// the work is long enough to be worth it.
+// the work is long enough to be worth it. It is cleared when the work is
+// done (Update with the total) and when it goes out of scope, leaving the
+// line to what follows.
 class Progress {
  public:
   Progress(std::string label, size_t total, bool long_work);
   ~Progress();
   void Update(size_t done);
+  // For work whose total is learnt as it goes; shown only once the total
+  // makes it long work.
+  void Update(size_t done, size_t total);
 
  private:
+  void Clear();
+
   std::string label_;
   size_t total_;
   bool enabled_;

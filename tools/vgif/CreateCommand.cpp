@@ -200,10 +200,14 @@ int Create(int argc, char** argv) {
     for (size_t i = 0; i < frames.size(); ++i)
       frames[i].attributes.disposal = uint32_t(ParseInteger(cmd, "--disposal", items[i], 0, 7));
   }
-  Progress progress("writing pages", frames.size(), LongWork(frames.size(), pixels));
-  options.progress = [&progress](size_t done, size_t) { progress.Update(done); };
-  if (frames.size() > 1 && !args.Has("--no-optimize")) {
+  // Optimising takes as long as writing, or longer: the bar counts both.
+  const bool optimise = frames.size() > 1 && !args.Has("--no-optimize");
+  const size_t planned = optimise ? frames.size() : 0;
+  Progress progress("writing pages", planned + frames.size(), LongWork(frames.size(), pixels));
+  options.progress = [&progress, planned](size_t done, size_t) { progress.Update(planned + done); };
+  if (optimise) {
     FrameOptions frameOptions;
+    frameOptions.progress = [&progress](size_t done, size_t) { progress.Update(done); };
     frameOptions.bitsPerPixel = options.bitsPerPixel;
     frameOptions.dither = options.dither;
     frameOptions.limits = options.limits;
