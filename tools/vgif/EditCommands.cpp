@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "FrameInputArgs.h"
 #include "PageSelection.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
@@ -97,7 +98,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
                                            : kReplaceHelp),
            0;
   if (args.positional.empty()) throw UsageError{cmd, "missing FILE.gif"};
-  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png"};
+  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME"};
   if (args.positional.size() > 2 && cmd != "append")
     throw UsageError{cmd, "unexpected argument '" + OneLine(args.positional[2]) + "'"};
   if (needsPage && !args.Has("--page")) throw UsageError{cmd, "missing --page N"};
@@ -129,8 +130,23 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   // The frames are read (from standard input, perhaps) before the edit's
   // lock is taken, so that no other edit of the file waits for them.
   std::vector<Frame> frames;
-  for (size_t i = 1; i < args.positional.size(); ++i)
-    frames.push_back(FrameFromPng(args.positional[i], delay.value_or(0)));
+  std::vector<bool> ownDelay;  // a GIF's frames keep theirs unless --delay gives one
+  std::vector<std::string> frameNames;
+  for (size_t i = 1; i < args.positional.size(); ++i) {
+    std::unique_ptr<FrameInput> input = OpenFrameInput(cmd, args.positional[i], options.limits);
+    while (std::optional<Frame> frame = input->Next()) {
+      frames.push_back(std::move(*frame));
+      ownDelay.push_back(input->kind() == FrameInputKind::Gif && !delay);
+      frameNames.push_back(input->pageCount() > 1 && input->kind() == FrameInputKind::Gif
+                               ? args.positional[i] + " page " + std::to_string(input->page())
+                               : args.positional[i]);
+    }
+  }
+  if (cmd != "append" && frames.size() != 1)
+    throw Error(FrameInputFile(args.positional[1]), 0,
+                "gives " + std::to_string(frames.size()) + " frames; " + cmd +
+                    " takes one (name it: " + OneLine(FrameInputFile(args.positional[1])) + ":N" +
+                    (cmd == "insert" ? ", or append the frames" : "") + ")");
   // What is read of the file from here on (the page --page -1 names, the
   // delay of the page a new one takes the place of, the last frame appended
   // frames are optimised against) must be the file the edit changes: the
@@ -156,11 +172,11 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   }
   int32_t resaved = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
-    frames[i].attributes.delayMs = delay.value_or(0);
+    if (!ownDelay[i]) frames[i].attributes.delayMs = delay.value_or(0);
     std::visit(
         [&](const auto& image) {
           if (screenWidth > 0)
-            WarnOutsideScreen(file, "frame " + OneLine(args.positional[i + 1]), 0, 0, image.width,
+            WarnOutsideScreen(file, "frame " + OneLine(frameNames[i]), 0, 0, image.width,
                               image.height, screenWidth, screenHeight);
         },
         frames[i].image);
