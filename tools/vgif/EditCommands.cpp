@@ -115,7 +115,6 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   std::vector<std::string> leftOut;  // by writing the file anew at another depth
   options.leftOut = &leftOut;
   std::optional<uint32_t> delay = DelayFrom(cmd, args);
-  const size_t added = args.positional.size() - 1;
   int32_t page = 0;
   // A first look at the file refuses a page it does not have before the
   // frames are read.
@@ -132,16 +131,13 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   std::vector<Frame> frames;
   std::vector<bool> ownDelay;  // a GIF's frames keep theirs unless --delay gives one
   std::vector<std::string> frameNames;
-  for (size_t i = 1; i < args.positional.size(); ++i) {
-    std::unique_ptr<FrameInput> input = OpenFrameInput(cmd, args.positional[i], options.limits);
-    while (std::optional<Frame> frame = input->Next()) {
-      frames.push_back(std::move(*frame));
-      ownDelay.push_back(input->kind() == FrameInputKind::Gif && !delay);
-      frameNames.push_back(input->pageCount() > 1 && input->kind() == FrameInputKind::Gif
-                               ? args.positional[i] + " page " + std::to_string(input->page())
-                               : args.positional[i]);
-    }
+  for (InputFrame& read :
+       ReadFrames(cmd, {args.positional.begin() + 1, args.positional.end()}, options.limits)) {
+    frames.push_back(std::move(read.frame));
+    ownDelay.push_back(read.ownDelay && !delay);
+    frameNames.push_back(std::move(read.name));
   }
+  const size_t added = frames.size();
   if (cmd != "append" && frames.size() != 1)
     throw Error(FrameInputFile(args.positional[1]), 0,
                 "gives " + std::to_string(frames.size()) + " frames; " + cmd +

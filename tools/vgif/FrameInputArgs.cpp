@@ -66,7 +66,13 @@ std::vector<InputFrame> ReadFrames(const std::string& command,
       if (pixels > limits.maxPixelsPerPage)
         throw Error(input->path(), 0,
                     "more pixels than the limit of " + std::to_string(limits.maxPixelsPerPage));
-      frames.push_back(InputFrame{std::move(*frame), input->kind() == FrameInputKind::Gif});
+      const bool gif = input->kind() == FrameInputKind::Gif;
+      if (gif && frame->attributes.disposal == kDisposalClearToBackground && !frames.empty())
+        frames.back().frame.attributes.disposal = kDisposalClearToBackground;
+      frames.push_back(InputFrame{std::move(*frame), gif,
+                                  gif && input->pageCount() > 1
+                                      ? argument + " page " + std::to_string(input->page())
+                                      : argument});
     }
   }
   return frames;

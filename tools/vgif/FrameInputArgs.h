@@ -30,10 +30,13 @@ std::string FrameInputFile(const std::string& argument);
 struct InputFrame {
   Vantor::Gif::Frame frame;
   bool ownDelay = false;
+  std::string name;  // for messages: the argument, and the page of a GIF file
 };
 
 // Every frame of the inputs, in order, each refused past `limits`'s pixels
-// per page.
+// per page. A GIF's frame shows what it showed there: where it is
+// transparent, the frame before it is cleared after it (disposal 2), so
+// that it does not show through.
 std::vector<InputFrame> ReadFrames(const std::string& command,
                                    const std::vector<std::string>& arguments,
                                    const Vantor::Gif::Limits& limits);
