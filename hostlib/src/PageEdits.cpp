@@ -681,30 +681,7 @@ size_t RemoveComments(const std::string& path, Limits limits, LeftOut* leftOut) 
   const std::string kept =
       "a comment is still there after saving the pages that carried one; the file was left "
       "unchanged";
-  try {
-    // Saving a page again without a comment takes every comment block in
-    // front of it away, so each pass saves the first page that still has
-    // one, found by one walk of the file. A comment behind the last image
-    // comes in front of it when the last page is saved again, and goes with
-    // the next pass.
-    for (;;) {
-      int32_t n = 0;
-      {
-        GifReader current(staging, limits);
-        if (current.comments().empty()) break;
-        n = std::min(current.comments().front().firstPage, count);
-      }
-      if (resaved > comments + 1) throw Error(path, 0, kept);
-      ExactPage page;
-      {
-        GifReader current(staging, limits);
-        page = ReadExactPage(current, n);
-      }
-      page.comment.reset();
-      detail::ResaveInPlace(out, n, page, std::nullopt, std::nullopt, limits);
-      ++resaved;
-    }
-  } catch (const detail::NeedsRewrite&) {
+  const auto rewriteAll = [&] {
     ExactHead head;
     {
       GifReader reader(path, limits);
@@ -713,6 +690,39 @@ size_t RemoveComments(const std::string& path, Limits limits, LeftOut* leftOut) 
     detail::Rewrite(
         path, out, head, [](int32_t, ExactPage& page) { page.comment.reset(); }, limits, true);
     resaved = size_t(count);
+  };
+  // Each pass below reads the file once, so on a file of many comments the
+  // passes would cost comments x file; past a few, one rewrite is cheaper.
+  constexpr size_t kMostCommentsSavedInPlace = 4;
+  if (comments > kMostCommentsSavedInPlace) {
+    rewriteAll();
+  } else {
+    try {
+      // Saving a page again without a comment takes every comment block in
+      // front of it away, so each pass saves the first page that still has
+      // one, found by one walk of the file. A comment behind the last image
+      // comes in front of it when the last page is saved again, and goes with
+      // the next pass.
+      for (;;) {
+        int32_t n = 0;
+        {
+          GifReader current(staging, limits);
+          if (current.comments().empty()) break;
+          n = std::min(current.comments().front().firstPage, count);
+        }
+        if (resaved > comments + 1) throw Error(path, 0, kept);
+        ExactPage page;
+        {
+          GifReader current(staging, limits);
+          page = ReadExactPage(current, n);
+        }
+        page.comment.reset();
+        detail::ResaveInPlace(out, n, page, std::nullopt, std::nullopt, limits);
+        ++resaved;
+      }
+    } catch (const detail::NeedsRewrite&) {
+      rewriteAll();
+    }
   }
   {
     GifReader after(staging, limits);
