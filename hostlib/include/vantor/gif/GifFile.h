@@ -107,6 +107,17 @@ struct ApplicationInfo {
   bool loop = false;       // the loop block loopCount() reads
 };
 
+// An extension block other than the ones the reader reads for its pages and
+// comments (graphic control, comment, plain text): application blocks and
+// extensions of labels GIF does not define.
+struct ExtensionInfo {
+  uint8_t label = 0;       // 0xFF for an application block
+  std::string identifier;  // an application block's, as in ApplicationInfo; empty for others
+  int32_t firstPage = 0;   // the page it stands in front of; pageCount() + 1 after the last page
+  uint64_t bytes = 0;      // the whole block as it lies in the file, label and terminator included
+  bool loop = false;       // the loop block loopCount() reads
+};
+
 struct Page {
   PageInfo info;
   IndexedImage image;  // the page's own rectangle
@@ -194,6 +205,13 @@ class GifReader {
   std::string commentText(size_t index, uint64_t maxBytes = UINT64_MAX);
   // The file's application blocks in file order, from the same walk.
   const std::vector<ApplicationInfo>& applications();
+  // The extension blocks of ExtensionInfo in file order, from one more walk
+  // of the blocks (head and lengths only) on each call.
+  std::vector<ExtensionInfo> extensions();
+  // Whether the page carries a colour table of its own rather than using
+  // the global one, as its image descriptor says (false for plain text and
+  // for a page the walk of the blocks does not reach).
+  bool localTable(int32_t page);
 
   // The first damage found so far: at opening (a cut or broken tail), or by
   // loading a page whose data is broken. When the page it cuts was not
@@ -254,6 +272,9 @@ struct SaveOptions {
   std::optional<std::string> comment;  // in front of the first saved page (see Frame.comment)
   int32_t bitsPerPixel = 0;            // 1-8; 0 chooses from the colours (new files only)
   bool dither = true;                  // error diffusion when colours are quantised
+  // Pages made from frames may show colours within this distance of their
+  // own, for a smaller file (MakeLossy in Lossy.h; 0: exactly their own).
+  int32_t lossy = 0;
   // Pages prepared and encoded at once when several are written: 0 one per
   // core, 1 all on the caller's thread. The file is the same either way.
   int32_t threads = 0;
