@@ -64,7 +64,8 @@ const char* const kExtractHelp =
     "  --force    write PATH even when it is FILE or its name or content says another\n"
     "             format\n"
     "  --threads N  with --all, decode pages and write PNG files on N threads\n"
-    "             (default: one per core; 1 does everything on one thread)\n"
+    "             (default: one per core; 1 decodes and writes on one thread;\n"
+    "             the files are synced together at the end)\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels\n"
     "             (default 67108864)\n"
     "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
@@ -253,10 +254,14 @@ class StagedFolder {
   // Where the files are written until Commit.
   const std::string& path() const { return staging_; }
 
-  // Every file in the staging folder synced, on up to `threads` threads at
-  // once, and then the folder itself: the files are written unsynced, and
-  // nothing of the run may show under PATH before all of it is durable.
+  // Every file in the staging folder synced, and then the folder itself:
+  // the files are written unsynced, and nothing of the run may show under
+  // PATH before all of it is durable. The syncs wait on the device, not on
+  // a processor, so at least kSyncThreads of them wait at once whatever the
+  // thread count (ten small pages on one thread: 80 ms one after another).
+  static constexpr unsigned kSyncThreads = 8;
   void Sync(unsigned threads) {
+    threads = std::max(threads, kSyncThreads);
     std::vector<std::string> files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(staging_, error))
