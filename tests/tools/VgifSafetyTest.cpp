@@ -215,6 +215,16 @@ const WritingCommand kWritingCommands[] = {
        return {"optimize", t};
      },
      false},
+    {"optimize --lossy",
+     [](const Inputs&, const std::string& t) -> std::vector<std::string> {
+       return {"optimize", t, "--lossy", "40"};
+     },
+     false},
+    {"create --lossy",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"create", t, in.frame, in.frame, "--lossy", "40"};
+     },
+     false},
     {"coalesce",
      [](const Inputs&, const std::string& t) -> std::vector<std::string> {
        return {"coalesce", t};
