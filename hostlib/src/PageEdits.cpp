@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,6 +90,12 @@ uint32_t RoundDelayMs(uint32_t ms) {
   if (ms == 0) return 0;
   const uint64_t rounded = (uint64_t(ms) + 5) / 10 * 10;
   return uint32_t(std::clamp<uint64_t>(rounded, 10, kMaxDelayMs));
+}
+
+uint32_t ScaleDelayMs(uint32_t ms, double speed) {
+  if (ms == 0 || !(speed > 0)) return ms;
+  const double scaled = std::floor(double(ms) / speed + 0.5);
+  return uint32_t(std::clamp(scaled, 1.0, double(kMaxDelayMs)));
 }
 
 namespace detail {
@@ -531,6 +538,7 @@ std::vector<int32_t> ResolvePages(const std::string& path, const std::vector<int
 void Apply(const std::string& path, int32_t number, const AttributeChanges& c, ExactPage& page) {
   PageAttributes& a = page.attributes;
   if (c.delayMs) a.delayMs = *c.delayMs;
+  if (c.speed) a.delayMs = ScaleDelayMs(a.delayMs, *c.speed);
   if (c.disposal) a.disposal = *c.disposal;
   if (c.position) {
     a.left = c.position->first;

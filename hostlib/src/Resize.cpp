@@ -365,7 +365,8 @@ void ForEachReshaped(GifReader& reader, Compositor& compositor, unsigned threads
 // against the frame before in page order, and written in page order, so
 // the file is the same at any thread count.
 TransformReport Rework(const std::string& in, const std::string& out, uint32_t width,
-                       uint32_t height, const Limits& limits, const FrameRework& rework) {
+                       uint32_t height, const Limits& limits, const FrameRework& rework,
+                       int32_t lossy = 0) {
   // The file is written anew from what is read of it: a damaged file read
   // around its damage would come back without the part it lost.
   Limits whole = limits;
@@ -450,6 +451,7 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
   });
   FrameOptions optimise;
   optimise.limits = limits;
+  optimise.lossy = lossy;
   const RewriteReport rewritten =
       naming([&] { return OptimizeGifFile(staged.path(), out, optimise); });
   report.pagesAfter = rewritten.pages;
@@ -636,7 +638,7 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
     return Quantize(shown, q);
   };
   rework.threads = options.threads;
-  return Rework(in, out, width, height, options.limits, rework);
+  return Rework(in, out, width, height, options.limits, rework, options.lossy);
 }
 
 }  // namespace Vantor::Gif

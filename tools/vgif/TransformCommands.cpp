@@ -82,8 +82,8 @@ const char* const kResizeHelp =
     "  -o PATH, --force, --max-pixels N, --no-limits: as for crop\n";
 
 const char* const kColorsHelp =
-    "usage: vgif colors FILE.gif N [--local] [--no-dither] [--threads N] [-o OUT.gif]\n"
-    "                   [--force] [--max-pixels N] [--no-limits]\n"
+    "usage: vgif colors FILE.gif N [--local] [--no-dither] [--lossy L] [--threads N]\n"
+    "                   [-o OUT.gif] [--force] [--max-pixels N] [--no-limits]\n"
     "\n"
     "Shows the animation with at most N colours (2-256; a file with transparent\n"
     "pixels spends one of them on transparency): one palette for the whole\n"
@@ -95,6 +95,8 @@ const char* const kColorsHelp =
     "\n"
     "  --local        one palette per frame\n"
     "  --no-dither    map each pixel to the nearest colour, without error diffusion\n"
+    "  --lossy L      smaller still: each pixel may then show a palette colour up to\n"
+    "                 L away from the one it was mapped to (as for optimize)\n"
     "  --threads N    frames mapped at once (default: one per core); the file is\n"
     "                 the same either way\n"
     "  -o PATH, --force, --max-pixels N, --no-limits: as for crop\n";
@@ -232,7 +234,7 @@ int ResizeCommand(int argc, char** argv) {
 int ColorsCommand(int argc, char** argv) {
   const std::string cmd = "colors";
   Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force", "--no-dither", "--local"},
-                    {"-o", "--max-pixels", "--threads"});
+                    {"-o", "--max-pixels", "--lossy", "--threads"});
   if (args.help) return std::cout << kColorsHelp, 0;
   if (args.positional.size() != 2)
     throw UsageError{cmd, args.positional.size() < 2 ? "give FILE.gif and a colour count N"
@@ -242,6 +244,7 @@ int ColorsCommand(int argc, char** argv) {
   options.colors = int32_t(ParseInteger(cmd, "N", args.positional[1], 2, 256));
   options.local = args.Has("--local");
   options.dither = !args.Has("--no-dither");
+  options.lossy = LossyFrom(cmd, args);
   options.threads = ThreadsFrom(cmd, args);
   const std::string out = args.Value("-o").value_or(in);
   CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);

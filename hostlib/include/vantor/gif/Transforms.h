@@ -101,6 +101,7 @@ struct ColorOptions {
   int32_t colors = 256;  // 2-256 entries, the transparent one among them
   bool local = false;    // one palette per page instead of one for the animation
   bool dither = true;    // error diffusion
+  int32_t lossy = 0;     // the pages saved lossily at this level (Lossy.h), after the mapping
   int32_t threads = 0;   // frames mapped at once, as for ResizeOptions
   Limits limits;
 };
