@@ -566,9 +566,10 @@ double SquaredError(const RgbaImage& image, const QuantizeResult& made) {
 }
 
 // How far a resampled pixel may stay at the colour it had in the frame
-// before: about the error the quantiser leaves anyway, and nothing when
+// before: about the error the quantiser leaves anyway (4 levels of 255 is
+// below what the eye tells apart in a moving picture), and nothing when
 // the palette holds every colour or the filter makes no new ones.
-constexpr int32_t kResampledHoldLevels = 3;
+constexpr int32_t kResampledHoldLevels = 4;
 
 }  // namespace
 
@@ -577,14 +578,16 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
   if (options.width < 1 || options.height < 1 || options.width > 65535 || options.height > 65535)
     throw Error(in, 0, "the new size must be 1 to 65535 pixels each way");
   // One palette for every frame, of the new frames' colours (exact when
-  // they fit), so that what does not change keeps its indices.
-  const bool transparent = MayShowTransparency(in, options.limits);
+  // they fit), so that what does not change keeps its indices. One entry
+  // of the 256 stays free, for transparency or, when no frame shows any,
+  // for the optimiser to mark what a page leaves as it was: without it
+  // every page that leaves something would need a table of its own.
   auto resample = [&](const RgbaImage& shown) {
     return Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
   };
   bool exact = false;
-  const std::vector<Rgb> shared = AnimationPalette(in, transparent ? 255 : 256, options.limits,
-                                                   options.threads, resample, &exact);
+  const std::vector<Rgb> shared =
+      AnimationPalette(in, 255, options.limits, options.threads, resample, &exact);
   FrameRework rework;
   rework.reshape = resample;
   rework.quantize = [&](const RgbaImage& image) {
@@ -594,8 +597,8 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
     QuantizeResult mapped = Quantize(image, q);
     if (exact) return mapped;
     const double mappedError = SquaredError(image, mapped);
-    if (mappedError <= kSharedPaletteServes * 3.0 * double(image.width) * double(image.height))
-      return mapped;
+    const double pixels = double(image.width) * double(image.height);
+    if (mappedError <= kSharedPaletteServes * 3.0 * pixels) return mapped;
     // A frame whose colours the shared palette serves badly (an animation
     // whose colours move from frame to frame) gets a palette of its own.
     // The shared one is kept while it comes within a factor of the frame's
