@@ -129,6 +129,35 @@ TEST(MergeDuplicates, NeighbouringEqualFramesBecomeOnePageShownAsLong) {
   }
 }
 
+TEST(MergeDuplicates, BlocksInFrontOfAMergedFrameAndBehindTheLastPageStay) {
+  ScratchDir dir;
+  GifBuilder b;
+  b.HeaderWithGlobalTable(4, 3, 1).Loop(0);
+  const std::vector<uint8_t> red(12, 1), blue(12, 2);
+  b.GraphicControl(1 << 2, 10, 0).Image(0, 0, 4, 3, red, 2);
+  const size_t at = b.Offset();
+  b.Extension(0xFF, {Bytes{'V', 'E', 'N', 'D', 'O', 'R', 'A', 'P', '1', '.', '0'}, Bytes(40, 7)});
+  const Bytes vendor(b.bytes().begin() + long(at), b.bytes().end());
+  b.GraphicControl(1 << 2, 10, 0).Image(0, 0, 4, 3, red, 2);
+  b.GraphicControl(1 << 2, 10, 0).Image(0, 0, 4, 3, blue, 2);
+  b.Comment("behind the last page");
+  b.Trailer();
+  const std::string in = Write(dir, "in.gif", b.bytes());
+  const std::string out = dir / "out.gif";
+  RunResult r = Vgif(dir, {"optimize", in, "--merge-duplicates", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "nothing is left out";
+  const std::string written = hosttest::ReadText(out);
+  EXPECT_NE(written.find(std::string(vendor.begin(), vendor.end())), std::string::npos)
+      << "the vendor's block, byte for byte";
+  Vantor::Gif::GifReader reader(out);
+  EXPECT_EQ(reader.pageCount(), 2);
+  ASSERT_EQ(reader.comments().size(), 1u);
+  EXPECT_EQ(reader.comments()[0].firstPage, 3);
+  EXPECT_EQ(reader.commentText(0), "behind the last page");
+  EXPECT_EQ(GiflibTimeline(out).delaysCs, (std::vector<int>{20, 10}));
+}
+
 TEST(DiffTimeline, ComparesWhatIsShownAtEachMoment) {
   struct Case {
     const char* name;
