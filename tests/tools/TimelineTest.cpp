@@ -291,7 +291,7 @@ TEST(SetSpeed, ScalesEveryNamedDelayAndKeepsTheFrames) {
       {{"--page", "2", "--speed", "3"},
        {10, 8, 0, 1},
        "vgif: note: GIF keeps delays in hundredths of a second; 83 ms is kept as 80 ms"},
-      {{"--page", "2-", "--speed", "100"},
+      {{"--pages", "2-", "--speed", "100"},
        {10, 1, 0, 1},
        "vgif: note: GIF keeps delays in hundredths of a second; 3 ms is kept as 10 ms, 1 ms "
        "as 10 ms"},
@@ -317,6 +317,7 @@ TEST(SetSpeed, ScalesEveryNamedDelayAndKeepsTheFrames) {
                                                 {"--all", "--speed", "101"},
                                                 {"--all", "--speed", "-2"},
                                                 {"--all", "--speed", "2", "--delay", "100"},
+                                                {"--page", "1", "--pages", "2", "--speed", "2"},
                                                 {"--speed", "2"}}) {
     SCOPED_TRACE(testing::PrintToString(wrong));
     std::vector<std::string> args = {"set", gif};
