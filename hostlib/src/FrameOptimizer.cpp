@@ -21,6 +21,7 @@
 #include "GifGrammar.h"
 #include "vantor/gif/Compare.h"
 #include "vantor/gif/Compositor.h"
+#include "vantor/gif/Lossy.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
 
@@ -1084,7 +1085,7 @@ auto NamingInput(const std::string& in, Work&& work) {
 // each file's composited frame and page are held once, whatever the page
 // count.
 bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source,
-                     const Limits& sourceLimits, const std::function<void()>& step) {
+                     const Limits& sourceLimits, int32_t lossy, const std::function<void()>& step) {
   if (written.pageCount() != source.pageCount()) return false;
   uint32_t width = 0, height = 0, sourceWidth = 0, sourceHeight = 0;
   CompositeScreenSize(written, &width, &height);
@@ -1103,7 +1104,9 @@ bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source
       wanted.Add(page);
       sourceDelay = page.info.attributes.delayMs;
     }
-    if (delay / 10 != sourceDelay / 10 || shown.frame().pixels != wanted.frame().pixels)
+    if (delay / 10 != sourceDelay / 10) return false;
+    if (lossy > 0 ? !ShowsWithinLossyBound(shown.frame(), wanted.frame(), lossy)
+                  : shown.frame().pixels != wanted.frame().pixels)
       return false;
     step();
   }
@@ -1246,6 +1249,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   save.screenWidth = width;
   save.screenHeight = height;
   save.bitsPerPixel = bits;
+  save.lossy = options.lossy;
   save.beforeCommit = [&](const std::string& written) {
     std::optional<GifReader> written1(std::in_place, written, options.limits);
     GifReader& reader = *written1;
@@ -1270,12 +1274,16 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     GifReader carried(written, options.limits);
     {
       GifReader source(in, whole);
-      const bool same = options.mergeDuplicates
-                            ? ShowsSameTimeline(written, in, whole)
-                            : ShowsSameFrames(carried, options.limits, source, whole, step);
+      const bool same = options.mergeDuplicates ? ShowsSameTimeline(written, in, whole)
+                                                : ShowsSameFrames(carried, options.limits, source,
+                                                                  whole, options.lossy, step);
       if (!same)
         throw Error(in, 0,
-                    "the rewritten file would not show the same frames; nothing was changed");
+                    options.lossy > 0
+                        ? "the rewritten file would show colours farther from the old ones than "
+                          "lossy level " +
+                              std::to_string(options.lossy) + " allows; nothing was changed"
+                        : "the rewritten file would not show the same frames; nothing was changed");
     }
     GifReader source(in, whole);
     report.leftOut = detail::BlocksLeftOut(source, carried, {}, origin);
@@ -1302,6 +1310,10 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
 
 RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options) {
+  // The timeline check compares frames exactly; a lossy rewrite has no
+  // check to pass there yet.
+  if (options.mergeDuplicates && options.lossy > 0)
+    throw Error(in, 0, "merging duplicate frames and a lossy rewrite cannot be done at once");
   return Rewrite(in, out, options, true);
 }
 

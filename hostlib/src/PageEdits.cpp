@@ -492,6 +492,15 @@ ExactPage ReadExactPage(GifReader& reader, int32_t page) {
 void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
                    const std::function<ExactPage(size_t)>& page,
                    const std::function<void(size_t, size_t)>& progress) {
+  detail::WriteExactGif(path, head, count, page, progress, {});
+}
+
+namespace detail {
+
+void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
+                   const std::function<ExactPage(size_t)>& page,
+                   const std::function<void(size_t, size_t)>& progress,
+                   const std::function<void(SafeOutput&)>& beforeCommit) {
   if (count == 0) throw Error(path, 0, "no pages to save");
   if (head.bitsPerPixel < 0 || head.bitsPerPixel > 8)
     throw Error(path, 0, "bits per pixel must be 1 to 8");
@@ -503,8 +512,11 @@ void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
   detail::SafeOutput out(path, detail::SafeOutput::Kind::NewFile);
   detail::WriteAndCheck(
       out, resolved, count, page, [&](size_t i) { return pixels[i]; }, progress, Limits{});
+  if (beforeCommit) beforeCommit(out);
   out.Commit();
 }
+
+}  // namespace detail
 
 namespace {
 

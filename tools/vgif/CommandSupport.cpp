@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <utility>
 
 #include "PageSelection.h"
+#include "vantor/gif/Lossy.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
@@ -89,6 +91,11 @@ Limits LimitsFrom(const std::string& command, const Args& args) {
 int32_t ThreadsFrom(const std::string& command, const Args& args) {
   auto v = args.Value("--threads");
   return v ? int32_t(ParseInteger(command, "--threads", *v, 1, 1024)) : 0;
+}
+
+int32_t LossyFrom(const std::string& command, const Args& args) {
+  auto v = args.Value("--lossy");
+  return v ? int32_t(ParseInteger(command, "--lossy", *v, 0, Vantor::Gif::kMaxLossyLevel)) : 0;
 }
 
 std::string DamageText(const Damage& damage, int32_t completePages) {
@@ -186,35 +193,6 @@ std::string OnePositional(const std::string& command, const Args& args, const ch
   if (args.positional.size() > 1)
     throw UsageError{command, "unexpected argument '" + OneLine(args.positional[1]) + "'"};
   return args.positional[0];
-}
-
-Frame FrameFromPng(const std::string& path, uint32_t delayMs) {
-  PngImage png = ReadPng(path);
-  Frame frame;
-  frame.attributes.delayMs = delayMs;
-  bool transparent = false;
-  if (auto* indexed = std::get_if<IndexedImage>(&png.image)) {
-    if (png.transparentIndex)
-      for (uint8_t v : indexed->pixels)
-        if (v == *png.transparentIndex) {
-          transparent = true;
-          break;
-        }
-    frame.attributes.transparentIndex = png.transparentIndex;
-    frame.image = std::move(*indexed);
-  } else {
-    RgbaImage& rgba = std::get<RgbaImage>(png.image);
-    for (size_t i = 3; i < rgba.pixels.size(); i += 4)
-      if (rgba.pixels[i] < 128) {
-        transparent = true;
-        break;
-      }
-    frame.image = std::move(rgba);
-  }
-  // A frame with see-through pixels is shown on a cleared screen, not over
-  // the frame before it.
-  frame.attributes.disposal = transparent ? 2 : 1;
-  return frame;
 }
 
 void NoteRoundedDelays(const std::vector<uint32_t>& delays) {
@@ -459,6 +437,22 @@ void LockWhenInPlace(const std::string& in, const std::string& out,
   } catch (const Vantor::Gif::Error&) {
     // The rewrite says why the file cannot be read.
   }
+}
+
+std::optional<uint16_t> LoopFrom(const std::string& cmd, const Args& args,
+                                 std::optional<uint16_t> fallback) {
+  auto v = args.Value("--loop");
+  if (!v) return fallback;
+  if (*v == "none") return std::nullopt;
+  return uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
+}
+
+void ReportWritten(const std::string& out, const RewriteReport& report) {
+  std::ostream& told = IsStandardOutput(out) ? std::cerr : std::cout;
+  told << "wrote " << OneLine(out) << " (" << report.pages
+       << (report.pages == 1 ? " page" : " pages");
+  if (!IsStandardOutput(out)) told << ", " << report.bytesAfter << " bytes";
+  told << ")\n";
 }
 
 }  // namespace vgif

@@ -13,8 +13,8 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kOptimizeHelp =
-    "usage: vgif optimize FILE.gif [-o OUT.gif] [--merge-duplicates] [--max-pixels N]\n"
-    "                     [--no-limits] [--force]\n"
+    "usage: vgif optimize FILE.gif [-o OUT.gif] [--lossy L] [--merge-duplicates]\n"
+    "                     [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Rewrites the animation with the smallest pages found that show exactly the\n"
     "same frames: every page after the first covers only what changed, unchanged\n"
@@ -29,6 +29,9 @@ const char* const kOptimizeHelp =
     "\n"
     "  -o PATH      write the result there instead of replacing FILE.gif (-:\n"
     "               standard output, with no report)\n"
+    "  --lossy L    smaller still: each pixel may show a colour of its page's palette\n"
+    "               up to L away from its own (distance in RGB, 0-255 a channel); the\n"
+    "               new frames are then checked to lie within L of the old ones\n"
     "  --merge-duplicates  neighbouring frames that show the same picture become\n"
     "               one page shown as long as they were together (a page holds at\n"
     "               most 655350 ms; a longer run stays split); a page with a\n"
@@ -52,13 +55,16 @@ namespace {
 int RewriteCommand(const std::string& cmd, int argc, char** argv) {
   std::set<std::string> flags = {"--no-limits", "--force"};
   if (cmd == "optimize") flags.insert("--merge-duplicates");
-  Args args = Parse(cmd, argc, argv, 2, flags, {"-o", "--max-pixels"});
+  Args args = Parse(cmd, argc, argv, 2, flags, {"-o", "--max-pixels", "--lossy"});
   if (args.help) return std::cout << (cmd == "optimize" ? kOptimizeHelp : kCoalesceHelp), 0;
+  if (cmd != "optimize" && args.Has("--lossy"))
+    throw UsageError{cmd, "--lossy is an option of optimize, create and colors"};
   const std::string in = OnePositional(cmd, args, "FILE.gif");
   const std::string out = args.Value("-o").value_or(in);
   CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
   FrameOptions options;
   options.limits = LimitsFrom(cmd, args);
+  options.lossy = LossyFrom(cmd, args);
   options.mergeDuplicates = args.Has("--merge-duplicates");
   std::optional<LockedForEdit> hold;
   LockWhenInPlace(in, out, hold);

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "Export.h"
 #include "GifFile.h"
 #include "Image.h"
-#include "Export.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
@@ -39,6 +39,9 @@ struct FrameOptions {
   // on show its colours) instead of refused. For frames that come from RGBA
   // pictures; a GIF file's frames are always kept exactly.
   bool quantizeWhereNeeded = false;
+  // OptimizeGifFile: the pages saved lossily at this level (see Lossy.h),
+  // and the new file's frames checked to lie within its bound of the old.
+  int32_t lossy = 0;
   Limits limits;
   // Called as the work goes on with (steps done, steps in all), for a
   // progress display: OptimizeFrames after each frame it plans, the
