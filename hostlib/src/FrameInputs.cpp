@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "BlockCarry.h"
 #include "Internal.h"
 #include "vantor/gif/Compositor.h"
 
@@ -665,9 +666,63 @@ RewriteReport OptimizedGifWriter::Finish() {
   };
   naming([&] { s.writer->Finish(); });
   s.writer.reset();
+  if (!s.options.blocksOf.empty())
+    detail::CarryBlocks(s.path, s.options.blocksOf, s.staged.path(), s.options.frameOrigin);
   FrameOptions optimise;
   optimise.limits = s.options.limits;
   return naming([&] { return OptimizeGifFile(s.staged.path(), s.path, optimise); });
+}
+
+RewriteReport InsertFrames(const std::string& path, int32_t page, const std::vector<Frame>& frames,
+                           const Limits& limits) {
+  if (frames.empty()) throw Error(path, 0, "no frames to insert");
+  // Held from the reading to the commit, which takes it over.
+  LockedForEdit hold(path);
+  Limits whole = limits;
+  whole.strict = true;
+  GifReader reader(path, whole);
+  const int32_t count = reader.pageCount();
+  if (page == -1) page = count;
+  if (page < 1 || page > count + 1)
+    throw Error(path, 0,
+                "no page " + std::to_string(page) + " to insert in front of (the file has " +
+                    std::to_string(count) + (count == 1 ? " page)" : " pages)"));
+  FrameWriterOptions options;
+  CompositeScreenSize(reader, &options.screenWidth, &options.screenHeight);
+  if (auto loop = reader.loopCount())
+    options.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
+  options.limits = limits;
+  options.blocksOf = path;
+  for (int32_t n = 1; n <= count + 1; ++n) {
+    if (n == page) options.frameOrigin.insert(options.frameOrigin.end(), frames.size(), 0);
+    if (n <= count) options.frameOrigin.push_back(n);
+  }
+  reader.setFramePixels(uint64_t(options.screenWidth) * options.screenHeight);
+  OptimizedGifWriter writer(path, options);
+  Compositor screen(options.screenWidth, options.screenHeight, whole);
+  auto insert = [&] {
+    Compositor drawn(screen.Next());
+    for (const Frame& frame : frames) {
+      if (const auto* indexed = std::get_if<IndexedImage>(&frame.image)) {
+        Page p;
+        p.image = *indexed;
+        p.info.width = indexed->width;
+        p.info.height = indexed->height;
+        p.info.attributes = frame.attributes;
+        drawn.Add(p);
+      } else {
+        drawn.Add(std::get<RgbaImage>(frame.image), frame.attributes);
+      }
+      writer.Add(drawn.frame(), frame.attributes.delayMs, frame.attributes.userInput);
+    }
+  };
+  for (int32_t n = 1; n <= count; ++n) {
+    if (n == page) insert();
+    const Page p = reader.load(n);
+    writer.Add(screen.Add(p), p.info.attributes.delayMs, p.info.attributes.userInput);
+  }
+  if (page == count + 1) insert();
+  return writer.Finish();
 }
 
 }  // namespace Vantor::Gif
