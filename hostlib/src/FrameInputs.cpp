@@ -559,10 +559,26 @@ struct OptimizedGifWriter::State {
   std::optional<GifPageWriter> writer;
   std::vector<uint64_t> digests;
   bool finished = false;
+
+  // Messages about the staged file are about the user's.
+  template <class Work>
+  auto Naming(Work&& work) {
+    try {
+      return work();
+    } catch (Error& e) {
+      if (e.path().empty() || e.path() == staged.path()) e.Rename(path);
+      throw;
+    }
+  }
 };
 
-OptimizedGifWriter::OptimizedGifWriter(const std::string& path, const FrameWriterOptions& options)
-    : state_(std::make_unique<State>()) {
+OptimizedGifWriter::OptimizedGifWriter(const std::string& path, const FrameWriterOptions& options) {
+  try {
+    state_ = std::make_unique<State>();
+  } catch (Error& e) {
+    e.Rename(path);  // no temporary file: the output cannot be written
+    throw;
+  }
   State& s = *state_;
   s.path = path;
   s.options = options;
@@ -591,7 +607,7 @@ OptimizedGifWriter::OptimizedGifWriter(const std::string& path, const FrameWrite
       throw Error(s.path, 0,
                   "the frames written would not be the frames given; nothing was written");
   };
-  s.writer.emplace(s.staged.path(), save);
+  s.Naming([&] { s.writer.emplace(s.staged.path(), save); });
 }
 
 OptimizedGifWriter::~OptimizedGifWriter() = default;
@@ -647,7 +663,7 @@ void OptimizedGifWriter::Add(const RgbaImage& frame, uint32_t delayMs, bool user
   staged.attributes.disposal = kDisposalClearToBackground;  // each page is a whole frame
   if (transparent) staged.attributes.transparentIndex = clear;
   s.digests.push_back(digest.value());
-  s.writer->Add(std::move(staged));
+  s.Naming([&] { s.writer->Add(std::move(staged)); });
 }
 
 RewriteReport OptimizedGifWriter::Finish() {
@@ -655,22 +671,15 @@ RewriteReport OptimizedGifWriter::Finish() {
   if (s.digests.empty()) throw Error(s.path, 0, "no frames to write");
   if (s.finished) throw Error(s.path, 0, "the file was written already");
   s.finished = true;
-  // Messages about the staged file are about the user's.
-  auto naming = [&](auto&& work) {
-    try {
-      return work();
-    } catch (Error& e) {
-      if (e.path().empty() || e.path() == s.staged.path()) e.Rename(s.path);
-      throw;
-    }
-  };
-  naming([&] { s.writer->Finish(); });
+  s.Naming([&] { s.writer->Finish(); });
   s.writer.reset();
   if (!s.options.blocksOf.empty())
-    detail::CarryBlocks(s.path, s.options.blocksOf, s.staged.path(), s.options.frameOrigin);
+    s.Naming([&] {
+      detail::CarryBlocks(s.path, s.options.blocksOf, s.staged.path(), s.options.frameOrigin);
+    });
   FrameOptions optimise;
   optimise.limits = s.options.limits;
-  return naming([&] { return OptimizeGifFile(s.staged.path(), s.path, optimise); });
+  return s.Naming([&] { return OptimizeGifFile(s.staged.path(), s.path, optimise); });
 }
 
 RewriteReport InsertFrames(const std::string& path, int32_t page, const std::vector<Frame>& frames,
