@@ -346,7 +346,7 @@ Frame FrameOfPicture(PngImage picture, uint32_t delayMs) {
   return frame;
 }
 
-struct FrameInput::State {
+struct VANTOR_GIF_HIDDEN FrameInput::State {
   std::string path;
   Limits limits;
   FrameInputKind kind = FrameInputKind::Png;
@@ -552,7 +552,7 @@ std::optional<Frame> FrameInput::Next() {
   return ShownFrame(shown, s.lastAttributes);
 }
 
-struct OptimizedGifWriter::State {
+struct VANTOR_GIF_HIDDEN OptimizedGifWriter::State {
   std::string path;
   FrameWriterOptions options;
   ScratchFile staged{"frames"};
