@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,6 +90,12 @@ uint32_t RoundDelayMs(uint32_t ms) {
   if (ms == 0) return 0;
   const uint64_t rounded = (uint64_t(ms) + 5) / 10 * 10;
   return uint32_t(std::clamp<uint64_t>(rounded, 10, kMaxDelayMs));
+}
+
+uint32_t ScaleDelayMs(uint32_t ms, double speed) {
+  if (ms == 0 || !(speed > 0)) return ms;
+  const double scaled = std::floor(double(ms) / speed + 0.5);
+  return uint32_t(std::clamp(scaled, 1.0, double(kMaxDelayMs)));
 }
 
 namespace detail {
@@ -485,6 +492,15 @@ ExactPage ReadExactPage(GifReader& reader, int32_t page) {
 void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
                    const std::function<ExactPage(size_t)>& page,
                    const std::function<void(size_t, size_t)>& progress) {
+  detail::WriteExactGif(path, head, count, page, progress, {});
+}
+
+namespace detail {
+
+void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
+                   const std::function<ExactPage(size_t)>& page,
+                   const std::function<void(size_t, size_t)>& progress,
+                   const std::function<void(SafeOutput&)>& beforeCommit) {
   if (count == 0) throw Error(path, 0, "no pages to save");
   if (head.bitsPerPixel < 0 || head.bitsPerPixel > 8)
     throw Error(path, 0, "bits per pixel must be 1 to 8");
@@ -496,8 +512,11 @@ void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
   detail::SafeOutput out(path, detail::SafeOutput::Kind::NewFile);
   detail::WriteAndCheck(
       out, resolved, count, page, [&](size_t i) { return pixels[i]; }, progress, Limits{});
+  if (beforeCommit) beforeCommit(out);
   out.Commit();
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -519,6 +538,7 @@ std::vector<int32_t> ResolvePages(const std::string& path, const std::vector<int
 void Apply(const std::string& path, int32_t number, const AttributeChanges& c, ExactPage& page) {
   PageAttributes& a = page.attributes;
   if (c.delayMs) a.delayMs = *c.delayMs;
+  if (c.speed) a.delayMs = ScaleDelayMs(a.delayMs, *c.speed);
   if (c.disposal) a.disposal = *c.disposal;
   if (c.position) {
     a.left = c.position->first;

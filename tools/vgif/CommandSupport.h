@@ -45,6 +45,8 @@ int64_t ParseInteger(const std::string& command, const std::string& option, cons
 Vantor::Gif::Limits LimitsFrom(const std::string& command, const Args& args);
 // --threads N (1 to 1024); 0, the library's choice of one per core, without it.
 int32_t ThreadsFrom(const std::string& command, const Args& args);
+// --lossy L (0 to 255, the distance in RGB a pixel's colour may move); 0 without it.
+int32_t LossyFrom(const std::string& command, const Args& args);
 // One warning line on standard error when the reader read around damage
 // ("vgif: anim.gif: page 175 is truncated after row 83; 174 complete pages").
 void WarnAboutDamage(Vantor::Gif::GifReader& gif);
@@ -58,14 +60,21 @@ std::string OneLine(const std::string& text);
 const char* DisposalName(uint32_t disposal);
 
 // A progress bar on standard error, shown only when it is a terminal and
-// the work is long enough to be worth it.
+// the work is long enough to be worth it. It is cleared when the work is
+// done (Update with the total) and when it goes out of scope, leaving the
+// line to what follows.
 class Progress {
  public:
   Progress(std::string label, size_t total, bool long_work);
   ~Progress();
   void Update(size_t done);
+  // For work whose total is learnt as it goes; shown only once the total
+  // makes it long work.
+  void Update(size_t done, size_t total);
 
  private:
+  void Clear();
+
   std::string label_;
   size_t total_;
   bool enabled_;

@@ -20,8 +20,8 @@ using namespace Vantor::Gif;
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME... [--delay TIME | --fps N] [--loop N|none]\n"
     "                   [--interlace] [--comment TEXT] [--bits N] [--no-dither]\n"
-    "                   [--no-optimize] [--position X,Y] [--disposal D] [--threads N]\n"
-    "                   [--force]\n"
+    "                   [--no-optimize] [--lossy L] [--position X,Y] [--disposal D]\n"
+    "                   [--threads N] [--force]\n"
     "       vgif create OUT.gif --manifest pages.json [--force]\n"
     "\n"
     "Writes a new GIF file of the frames. A FRAME is a PNG or JPEG picture, a GIF\n"
@@ -58,6 +58,9 @@ const char* const kCreateHelp =
     "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
     "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
     "  --no-optimize   every frame stored as a full page at 0,0\n"
+    "  --lossy L       a smaller file whose pixels may show a colour of the page's\n"
+    "                  palette up to L away from their own (distance in RGB, 0-255\n"
+    "                  a channel; 0, the default, keeps every colour; 20-60 is usual)\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
     "                  time); the file is the same either way\n"
     "  --force         write OUT.gif even when it is an input or its name or content\n"
@@ -86,8 +89,9 @@ std::vector<std::string> Items(const std::string& cmd, const std::string& option
 }
 
 size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
-  for (const char* other : {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace",
-                            "--position", "--disposal", "--no-optimize", "--dither", "--no-dither"})
+  for (const char* other :
+       {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace", "--position",
+        "--disposal", "--no-optimize", "--dither", "--no-dither", "--lossy"})
     if (args.Has(other))
       throw UsageError{
           cmd, std::string("--manifest takes every setting from the manifest, not ") + other};
@@ -140,7 +144,7 @@ int Create(int argc, char** argv) {
   Args args = Parse(cmd, argc, argv, 2,
                     {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
                     {"--delay", "--fps", "--loop", "--comment", "--bits", "--max-pixels",
-                     "--threads", "--position", "--disposal", "--manifest"});
+                     "--threads", "--position", "--disposal", "--manifest", "--lossy"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   const std::string out = args.positional[0];
@@ -173,6 +177,7 @@ int Create(int argc, char** argv) {
     throw UsageError{cmd, "--dither and --no-dither exclude each other"};
   options.dither = !args.Has("--no-dither");
   options.threads = ThreadsFrom(cmd, args);
+  options.lossy = LossyFrom(cmd, args);
   std::vector<InputFrame> read = ReadFrames(cmd, inputs, options.limits);
   const size_t count = read.size();
   const std::optional<std::vector<uint32_t>> delays = DelaysFrom(cmd, args, count);
@@ -210,10 +215,14 @@ int Create(int argc, char** argv) {
     for (size_t i = 0; i < frames.size(); ++i)
       frames[i].attributes.disposal = uint32_t(ParseInteger(cmd, "--disposal", items[i], 0, 7));
   }
-  Progress progress("writing pages", frames.size(), LongWork(frames.size(), pixels));
-  options.progress = [&progress](size_t done, size_t) { progress.Update(done); };
-  if (frames.size() > 1 && !args.Has("--no-optimize")) {
+  // Optimising takes as long as writing, or longer: the bar counts both.
+  const bool optimise = frames.size() > 1 && !args.Has("--no-optimize");
+  const size_t planned = optimise ? frames.size() : 0;
+  Progress progress("writing pages", planned + frames.size(), LongWork(frames.size(), pixels));
+  options.progress = [&progress, planned](size_t done, size_t) { progress.Update(planned + done); };
+  if (optimise) {
     FrameOptions frameOptions;
+    frameOptions.progress = [&progress](size_t done, size_t) { progress.Update(done); };
     frameOptions.bitsPerPixel = options.bitsPerPixel;
     frameOptions.dither = options.dither;
     frameOptions.limits = options.limits;
