@@ -378,8 +378,11 @@ int Extract(int argc, char** argv) {
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
   if (!output || output->empty()) throw UsageError{cmd, "missing -o PATH"};
-  if (int(args.Has("--all")) + int(args.Has("--page")) + int(args.Has("--pages")) > 1)
-    throw UsageError{cmd, "give one of --page N, --pages LIST and --all"};
+  if (args.Has("--all") && args.Has("--page"))
+    throw UsageError{cmd, "give --page N or --all, not both"};
+  if (args.Has("--pages") && (args.Has("--all") || args.Has("--page")))
+    throw UsageError{cmd, std::string("give --pages LIST or ") +
+                              (args.Has("--all") ? "--all" : "--page N") + ", not both"};
   const bool raw = args.Has("--raw"), all = args.Has("--all");
   // --all and --pages write a folder of files, staged alike.
   const bool several = all || args.Has("--pages");
