@@ -186,11 +186,9 @@ struct Visited {
   std::vector<Page> pages;
   std::string failure;
 };
-Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
+Visited ReadAll(const std::string& file, int32_t threads, Limits limits) {
   Visited out;
   try {
-    Limits limits;
-    limits.strict = strict;
     GifReader reader(file, limits);
     ParallelOptions options;
     options.threads = threads;
@@ -205,6 +203,12 @@ Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
     out.failure = e.Line();
   }
   return out;
+}
+
+Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
+  Limits limits;
+  limits.strict = strict;
+  return ReadAll(file, threads, limits);
 }
 
 // Many small pages, so that threads take several pages at a time, with the
@@ -259,6 +263,76 @@ TEST(ReaderInParallel, PagesAndFailuresEqualThoseReadOnOneThread) {
   EXPECT_TRUE(tolerant.pages[20].damage.has_value());
   EXPECT_NE(ReadAll(inputs.back(), 4, true).failure, "");
   std::printf("%zu reads, %zu pages, %zu failures compared\n", files, pages, failures);
+  testgif::ExpectKernelClean();
+}
+
+// The pixel budget is charged in page order and the page limit checked
+// before a page is decoded, whichever thread finds the page: the same page
+// is refused, after the same pages, as on one thread.
+TEST(ReaderInParallel, LimitsRefuseTheSamePageAsOnOneThread) {
+  hosttest::ScratchDir dir;
+  GifBuilder b;
+  b.HeaderWithGlobalTable(32, 32, 1);
+  for (int k = 0; k < 60; ++k) {
+    const int side = k == 40 ? 32 : 16;  // page 41 is larger than the others
+    b.Image(0, 0, side, side, std::vector<uint8_t>(size_t(side * side), uint8_t(k % 2)), 2);
+  }
+  b.Trailer();
+  const std::string file = dir / "limited.gif";
+  hosttest::WriteBytes(file, std::string(b.bytes().begin(), b.bytes().end()));
+  struct Case {
+    const char* name;
+    Limits limits;
+    size_t visited;  // pages in front of the refused one
+  };
+  Limits budget;  // one pixel per byte of the file: about a quarter of the pages
+  budget.maxPixelsPerFileByte = 1;
+  budget.pixelAllowance = 0;
+  Limits page;
+  page.maxPixelsPerPage = 16 * 16;
+  const size_t affordable = hosttest::ReadText(file).size() / (16 * 16);
+  for (const Case& c :
+       {Case{"pixels per file byte", budget, affordable}, Case{"pixels per page", page, 40}}) {
+    SCOPED_TRACE(c.name);
+    const Visited one = ReadAll(file, 1, c.limits);
+    EXPECT_EQ(one.pages.size(), c.visited);
+    EXPECT_NE(one.failure, "");
+    for (int32_t threads : {2, 5}) {
+      const Visited many = ReadAll(file, threads, c.limits);
+      EXPECT_EQ(many.failure, one.failure) << threads << " threads";
+      ASSERT_EQ(many.pages.size(), one.pages.size()) << threads << " threads";
+      for (size_t i = 0; i < one.pages.size(); ++i) ExpectSamePage(many.pages[i], one.pages[i]);
+    }
+  }
+  testgif::ExpectKernelClean();
+}
+
+// visit runs on the caller's thread while the threads find and decode the
+// pages behind it with states of their own: it may read the reader, its
+// comments and pages among them, and get what a read without threads gets.
+TEST(ReaderInParallel, VisitMayUseTheReader) {
+  hosttest::ScratchDir dir;
+  const std::string file = dir / "mixed.gif";
+  const testgif::Bytes bytes = MixedPages();
+  hosttest::WriteBytes(file, std::string(bytes.begin(), bytes.end()));
+  {
+    GifReader alone(file);
+    GifReader reader(file);
+    ParallelOptions options;
+    options.threads = 4;
+    int32_t seen = 0;
+    ReadPagesInParallel(
+        reader,
+        [&](const Page& p) {
+          EXPECT_EQ(p.info.page, ++seen);
+          ExpectSamePage(reader.load(p.info.page), p);
+          ExpectSamePage(alone.load(p.info.page), p);
+          EXPECT_EQ(reader.comment(p.info.page), alone.comment(p.info.page));
+          return true;
+        },
+        options);
+    EXPECT_EQ(seen, reader.pageCount());
+  }
   testgif::ExpectKernelClean();
 }
 
