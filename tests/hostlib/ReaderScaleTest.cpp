@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "../tools/HostTestSupport.h"
 #include "FilterDriver.h"
@@ -213,15 +214,17 @@ Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
 
 // Many small pages, so that threads take several pages at a time, with the
 // data of one page in the middle cut short (`cut`) or not.
+// The pages are large enough that the 40 go to the threads in three runs
+// (pages 1-18, 19-36 and 37-40), the cut one inside the second.
 std::string SmallPages(const hosttest::ScratchDir& dir, bool cut) {
   GifBuilder b;
-  b.HeaderWithGlobalTable(6, 5, 2);
+  b.HeaderWithGlobalTable(64, 40, 2);
   size_t cutAt = 0;
   for (int k = 0; k < 40; ++k) {
-    std::vector<uint8_t> pixels(size_t(6 * 5));
+    std::vector<uint8_t> pixels(size_t(64 * 40));
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 3 + size_t(k)) % 8);
     if (k == 20) cutAt = b.Offset() + 14;  // inside the page's data
-    b.Image(0, 0, 6, 5, pixels, 3);
+    b.Image(0, 0, 64, 40, pixels, 3);
   }
   b.Trailer();
   testgif::Bytes bytes = b.bytes();
@@ -312,10 +315,11 @@ TEST(ReaderInParallel, LimitsRefuseTheSamePageAsOnOneThread) {
 // comments and pages among them, and get what a read without threads gets.
 TEST(ReaderInParallel, VisitMayUseTheReader) {
   hosttest::ScratchDir dir;
-  const std::string file = dir / "mixed.gif";
+  const std::string mixed = dir / "mixed.gif";  // comments and plain text; one run
   const testgif::Bytes bytes = MixedPages();
-  hosttest::WriteBytes(file, std::string(bytes.begin(), bytes.end()));
-  {
+  hosttest::WriteBytes(mixed, std::string(bytes.begin(), bytes.end()));
+  for (const std::string& file : {mixed, SmallPages(dir, false)}) {
+    SCOPED_TRACE(file);
     GifReader alone(file);
     GifReader reader(file);
     ParallelOptions options;
@@ -334,6 +338,71 @@ TEST(ReaderInParallel, VisitMayUseTheReader) {
     EXPECT_EQ(seen, reader.pageCount());
   }
   testgif::ExpectKernelClean();
+}
+
+// A failure on a thread's own path (its session's open, a scan record's
+// copy, a load's buffers) ends the read with the machine's reason after the
+// pages in front of it, and leaves no block, handle or alias behind: every
+// allocation of a read on three threads fails in turn, and so do the opens
+// of the threads' sessions and loads once some pages were visited.
+TEST(ReaderInParallel, FailuresOnTheThreadsEndTheReadCleanly) {
+  hosttest::ScratchDir dir;
+  const std::string file = SmallPages(dir, false);
+  const Visited whole = ReadAll(file, 1, false);
+  ASSERT_EQ(whole.failure, "");
+  auto read = [&](int32_t threads, const std::function<void(int32_t)>& onPage) {
+    Visited out;
+    try {
+      GifReader reader(file);
+      ParallelOptions options;
+      options.threads = threads;
+      ReadPagesInParallel(
+          reader,
+          [&](const Page& p) {
+            out.pages.push_back(p);
+            onPage(p.info.page);
+            return true;
+          },
+          options);
+    } catch (const Error& e) {
+      out.failure = e.Line();
+    }
+    V_ClearFaults();
+    return out;
+  };
+  auto expectPrefix = [&](const Visited& got) {
+    ASSERT_LE(got.pages.size(), whole.pages.size());
+    for (size_t i = 0; i < got.pages.size(); ++i) ExpectSamePage(got.pages[i], whole.pages[i]);
+  };
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const uint64_t before = V_AllocationCount();
+    (void)read(threads, [](int32_t) {});
+    const int64_t allocations = int64_t(V_AllocationCount() - before);
+    int failed = 0;
+    for (int64_t n = 1; n <= allocations; ++n) {
+      SCOPED_TRACE(n);
+      V_SetFault(V_FAULT_ALLOCATION, n);
+      const Visited got = read(threads, [](int32_t) {});
+      expectPrefix(got);
+      if (!got.failure.empty()) {
+        ++failed;
+        EXPECT_NE(got.failure.find("memory"), std::string::npos) << got.failure;
+      } else {
+        EXPECT_EQ(got.pages.size(), whole.pages.size());
+      }
+      testgif::ExpectKernelClean();
+    }
+    EXPECT_GT(failed, 0);
+    const Visited opens = read(threads, [](int32_t page) {
+      if (page == 5) V_SetFault(V_FAULT_OPEN, 1);
+    });
+    expectPrefix(opens);
+    EXPECT_GE(opens.pages.size(), 5u);
+    EXPECT_LT(opens.pages.size(), whole.pages.size());
+    EXPECT_NE(opens.failure, "");
+    testgif::ExpectKernelClean();
+  }
 }
 
 TEST(ReaderInParallel, StoppingEarlyAndManyPagesHoldFewPagesAtOnce) {
