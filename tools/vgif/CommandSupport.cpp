@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "PageSelection.h"
+#include "vantor/gif/ClipColors.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
@@ -168,6 +169,25 @@ std::string OnePositional(const std::string& command, const Args& args, const ch
   if (args.positional.size() > 1)
     throw UsageError{command, "unexpected argument '" + OneLine(args.positional[1]) + "'"};
   return args.positional[0];
+}
+
+void ReduceColorsOf(const std::string& cmd, const Args& args, std::vector<Frame>& frames,
+                    const SaveOptions& options, bool optimize) {
+  FrameColorOptions colors;
+  if (auto v = args.Value("--colors"))
+    colors.colors = int32_t(ParseInteger(cmd, "--colors", *v, 2, 256));
+  if (auto v = args.Value("--palette")) {
+    if (*v == "clip")
+      colors.scope = PaletteScope::Clip;
+    else if (*v == "frame")
+      colors.scope = PaletteScope::Frame;
+    else
+      throw UsageError{cmd, "--palette takes clip or frame, not '" + OneLine(*v) + "'"};
+  }
+  colors.bitsPerPixel = options.bitsPerPixel;
+  colors.dither = options.dither;
+  colors.spareEntry = optimize;
+  ReduceFrameColors(frames, colors);
 }
 
 Frame FrameFromPng(const std::string& path, uint32_t delayMs) {

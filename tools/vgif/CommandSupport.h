@@ -73,6 +73,13 @@ class Progress {
 };
 bool LongWork(size_t pages, uint64_t pixelsPerPage);
 
+// --colors N and --palette clip|frame of create and append: the RGBA frames
+// reduced to N colours (and the bits of `options`) before they are saved or
+// optimised (`optimize`: one entry is kept for the optimiser's transparency).
+void ReduceColorsOf(const std::string& cmd, const Args& args,
+                    std::vector<Vantor::Gif::Frame>& frames,
+                    const Vantor::Gif::SaveOptions& options, bool optimize);
+
 // A PNG file as a page to save, with the given delay.
 Vantor::Gif::Frame FrameFromPng(const std::string& path, uint32_t delayMs);
 // What --delay takes, for messages: a bare number is milliseconds; 100ms,

@@ -5,6 +5,7 @@
 
 #include "CommandSupport.h"
 #include "Manifest.h"
+#include "vantor/gif/ClipColors.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
@@ -17,9 +18,9 @@ using namespace Vantor::Gif;
 
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME.png... [--delay TIME | --fps N] [--loop N|none]\n"
-    "                   [--interlace] [--comment TEXT] [--bits N] [--no-dither]\n"
-    "                   [--no-optimize] [--position X,Y] [--disposal D] [--threads N]\n"
-    "                   [--force]\n"
+    "                   [--interlace] [--comment TEXT] [--bits N] [--colors N]\n"
+    "                   [--palette clip|frame] [--no-dither] [--no-optimize]\n"
+    "                   [--position X,Y] [--disposal D] [--threads N] [--force]\n"
     "       vgif create OUT.gif --manifest pages.json [--force]\n"
     "\n"
     "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
@@ -47,6 +48,14 @@ const char* const kCreateHelp =
     "  --interlace     write interlaced pages\n"
     "  --comment TEXT  a comment in front of the first page\n"
     "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
+    "  --colors N      at most N colours (2-256) in each page, or in the whole\n"
+    "                  animation with --palette clip\n"
+    "  --palette P     where the colours come from when they must be reduced: clip,\n"
+    "                  one palette built from every frame, with each pixel that did\n"
+    "                  not change beyond noise keeping its index (no flicker, and\n"
+    "                  still areas cost nothing); frame, one palette for each\n"
+    "                  frame. Default: clip when neighbouring frames share most\n"
+    "                  colours (video), else frame\n"
     "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
     "  --no-optimize   every frame stored as a full page at 0,0\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
@@ -77,8 +86,9 @@ std::vector<std::string> Items(const std::string& cmd, const std::string& option
 }
 
 size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
-  for (const char* other : {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace",
-                            "--position", "--disposal", "--no-optimize", "--dither", "--no-dither"})
+  for (const char* other :
+       {"--delay", "--fps", "--loop", "--comment", "--bits", "--colors", "--palette", "--interlace",
+        "--position", "--disposal", "--no-optimize", "--dither", "--no-dither"})
     if (args.Has(other))
       throw UsageError{
           cmd, std::string("--manifest takes every setting from the manifest, not ") + other};
@@ -130,8 +140,8 @@ int Create(int argc, char** argv) {
   const std::string cmd = "create";
   Args args = Parse(cmd, argc, argv, 2,
                     {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
-                    {"--delay", "--fps", "--loop", "--comment", "--bits", "--max-pixels",
-                     "--threads", "--position", "--disposal", "--manifest"});
+                    {"--delay", "--fps", "--loop", "--comment", "--bits", "--colors", "--palette",
+                     "--max-pixels", "--threads", "--position", "--disposal", "--manifest"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   const std::string out = args.positional[0];
@@ -195,9 +205,11 @@ int Create(int argc, char** argv) {
     for (size_t i = 0; i < frames.size(); ++i)
       frames[i].attributes.disposal = uint32_t(ParseInteger(cmd, "--disposal", items[i], 0, 7));
   }
+  const bool optimize = frames.size() > 1 && !args.Has("--no-optimize");
+  ReduceColorsOf(cmd, args, frames, options, optimize);
   Progress progress("writing pages", frames.size(), LongWork(frames.size(), pixels));
   options.progress = [&progress](size_t done, size_t) { progress.Update(done); };
-  if (frames.size() > 1 && !args.Has("--no-optimize")) {
+  if (optimize) {
     FrameOptions frameOptions;
     frameOptions.bitsPerPixel = options.bitsPerPixel;
     frameOptions.dither = options.dither;
