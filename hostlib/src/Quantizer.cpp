@@ -393,6 +393,10 @@ size_t CellOf(uint8_t r, uint8_t g, uint8_t b) {
 // entries lie closer together than a cell of 32 levels a channel allows.
 constexpr int kClipCellBits = 6;
 constexpr size_t kClipCells = size_t(1) << (3 * kClipCellBits);
+// Whether frames share their colours is judged on cells of 16 levels a
+// channel, which the noise of a video moves few pixels out of.
+constexpr int kSharingCellBits = 4;
+constexpr size_t kSharingCells = size_t(1) << (3 * kSharingCellBits);
 
 // Median cut over the histogram's cells in Oklab, refined by k-means, with
 // the entries at the edge moved out to the farthest of `areas`.
@@ -538,17 +542,30 @@ std::vector<float> EntrySpacing(const std::vector<Rgb>& palette) {
 struct DitherStyle {
   float runSlack;  // how much farther the entry of the pixel before may be
   float reach;     // how many palette steps past the nearest entry a choice may go
+  // Only entries darker than the pixel (by kDarkSpeck of luma) are held to
+  // the reach.
+  bool darkOnly;
 };
+constexpr float kDarkSpeck = 8.0f;
+
+float Luma(const Rgb& c) {
+  return 0.299f * float(c.r) + 0.587f * float(c.g) + 0.114f * float(c.b);
+}
+float Luma(const float* c) {
+  return 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+}
 
 // A palette made for one picture is sparse, and the nearest neighbour of an
-// entry often lies in another hue than the ramp the picture runs along, so
-// a choice may reach three steps before a speck is refused; runs are
-// favoured, since the picture's size is what such a palette is for.
-constexpr DitherStyle kPictureDither{6.0f, 3.0f};
+// entry often lies in another hue than the ramp the picture runs along:
+// held to one step in every direction, the dither would band the ramps
+// between entries. Dark specks are what stands out of a smooth area, so
+// only a darker entry is held to the reach. Runs are favoured, since the
+// picture's size is what such a palette is for.
+constexpr DitherStyle kPictureDither{6.0f, 1.0f, true};
 // A clip's palette is dense (cells of 4 levels a channel over every frame):
 // half a step keeps the dither to the entries around each colour, and
 // every run of the same index is left to the frames' repetition.
-constexpr DitherStyle kClipDither{0.0f, 0.5f};
+constexpr DitherStyle kClipDither{0.0f, 0.5f, false};
 
 // The entries of `palette` for the pixels of `rgba` (transparent ones take
 // `clear` when there is one), with or without error diffusion, keeping the
@@ -652,7 +669,9 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette, std::opti
           const float source[3] = {float(p[0]), float(p[1]), float(p[2])};
           const uint8_t own = rgbMapper.Map(Pack(p));
           const float reach = std::sqrt(distance2(own, source)) + style.reach * spacing[own];
-          if (distance2(index, source) > reach * reach) index = own;
+          if (distance2(index, source) > reach * reach &&
+              (!style.darkOnly || Luma(palette[index]) < Luma(source) - kDarkSpeck))
+            index = own;
         }
         // A still pixel keeps its entry from the frame before when that
         // entry serves the wanted colour nearly as well as the new choice:
@@ -791,7 +810,7 @@ ClipHistogram::ClipHistogram()
     : count_(kClipCells, 0), sum_(kClipCells, {0, 0, 0}), lastUsed_(kClipCells, false) {}
 
 void ClipHistogram::Add(const RgbaImage& frame) {
-  std::vector<bool> used(kClipCells, false);
+  std::vector<bool> used(kSharingCells, false);
   uint64_t opaque = 0, shared = 0;
   const size_t n = size_t(frame.width) * size_t(frame.height);
   const bool compare = frame.width == width_ && frame.height == height_;
@@ -804,9 +823,10 @@ void ClipHistogram::Add(const RgbaImage& frame) {
     const size_t cell = CellOf<kClipCellBits>(p[0], p[1], p[2]);
     ++count_[cell];
     for (int c = 0; c < 3; ++c) sum_[cell][size_t(c)] += p[c];
-    used[cell] = true;
+    const size_t coarse = CellOf<kSharingCellBits>(p[0], p[1], p[2]);
+    used[coarse] = true;
     ++opaque;
-    if (lastUsed_[cell]) ++shared;
+    if (lastUsed_[coarse]) ++shared;
     if (const uint8_t* q = &previous_[i * 4]; compare && q[3] >= kOpaqueThreshold) {
       const int moved = std::max(
           {std::abs(int(p[0]) - q[0]), std::abs(int(p[1]) - q[1]), std::abs(int(p[2]) - q[2])});

@@ -68,7 +68,8 @@ class ClipHistogram {
   // Whether the frames look like one clip, so that one palette serves them
   // better than one each: in at least three quarters of the pairs of
   // neighbouring frames, 90% of the later frame's opaque pixels lie in
-  // colour cells that the earlier frame uses too. False for one frame.
+  // colour cells (16 levels a channel) that the earlier frame uses too.
+  // False for one frame.
   bool SharesColours() const;
   // How far (in levels of any channel) still pixels move from frame to frame
   // with the source's noise: 0 for a clean source, at most 8.
