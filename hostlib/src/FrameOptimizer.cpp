@@ -19,7 +19,9 @@
 #include "ExactSave.h"
 #include "FollowerPages.h"
 #include "GifGrammar.h"
+#include "vantor/gif/Compare.h"
 #include "vantor/gif/Compositor.h"
+#include "vantor/gif/Lossy.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
 
@@ -965,9 +967,12 @@ Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions&
   StreamingOptimizer optimizer(given ? std::move(*given) : ChoosePalettes(frames, depth), options,
                                start, true);
   PageSet set;
-  for (const ScreenFrame& f : frames)
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const ScreenFrame& f = frames[i];
     if (std::optional<Frame> page = optimizer.Add(f.image, FrameTiming{f.delayMs, f.userInput}))
       set.pages.push_back(std::move(*page));
+    if (options.progress) options.progress(i + 1, frames.size());
+  }
   set.pages.push_back(optimizer.Finish());
   set.screenWidth = optimizer.width();
   set.screenHeight = optimizer.height();
@@ -1080,7 +1085,7 @@ auto NamingInput(const std::string& in, Work&& work) {
 // each file's composited frame and page are held once, whatever the page
 // count.
 bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source,
-                     const Limits& sourceLimits) {
+                     const Limits& sourceLimits, int32_t lossy, const std::function<void()>& step) {
   if (written.pageCount() != source.pageCount()) return false;
   uint32_t width = 0, height = 0, sourceWidth = 0, sourceHeight = 0;
   CompositeScreenSize(written, &width, &height);
@@ -1099,11 +1104,35 @@ bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source
       wanted.Add(page);
       sourceDelay = page.info.attributes.delayMs;
     }
-    if (delay / 10 != sourceDelay / 10 || shown.frame().pixels != wanted.frame().pixels)
+    if (delay / 10 != sourceDelay / 10) return false;
+    if (lossy > 0 ? !ShowsWithinLossyBound(shown.frame(), wanted.frame(), lossy)
+                  : shown.frame().pixels != wanted.frame().pixels)
       return false;
+    step();
   }
   return true;
 }
+
+// With merged duplicates, whether the written file shows what the source
+// shows over time: the same frames for the same durations.
+bool ShowsSameTimeline(const std::string& written, const std::string& source,
+                       const Limits& limits) {
+  CompareOptions timeline;
+  timeline.timeline = true;
+  timeline.maxDifferences = 1;
+  timeline.limits = limits;
+  return CompareGifs(written, source, timeline).same;
+}
+
+// A page of the rewritten file: the source page whose frame it shows and
+// for how long (more than that page's delay where neighbours showing the
+// same frame were merged into it).
+struct ShownPage {
+  int32_t source = 0;
+  FrameTiming timing;
+};
+
+constexpr uint32_t kLongestPageMs = 655350;
 
 // The file is read three times at most and never held as frames: once for
 // its colours (one table for all pages when they fit), once more without
@@ -1114,7 +1143,13 @@ bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source
 RewriteReport Rewrite(const std::string& in, const std::string& out, const FrameOptions& options,
                       bool optimise) {
   RewriteReport report;
-  std::vector<std::optional<std::string>> comments;  // the one each page carries
+  std::vector<std::optional<std::string>> comments;  // the one each source page carries
+  // The pages to write when duplicates are merged; empty: one per source page.
+  std::vector<ShownPage> shown;
+  size_t steps = 0, totalSteps = 0;
+  auto step = [&] {
+    if (options.progress) options.progress(++steps, totalSteps);
+  };
   SaveOptions save;
   save.limits = options.limits;
   // The file is written anew from what is read of it, so a damaged file is
@@ -1130,13 +1165,49 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     for (int32_t n = 1; n <= reader.pageCount(); ++n)
       comments.push_back(detail::OwnComment(reader, n));
     CompositeScreenSize(reader, &width, &height);
+    // Passes over the file: this one, the one that writes and the check.
+    totalSteps = 3 * size_t(reader.pageCount());
     PaletteChooser chooser(depth);
+    RgbaImage last;  // the frame of shown.back(), when merging
+    int32_t n = 0;
     NamingInput(in, [&] {
-      ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming) { chooser.Add(image); });
+      ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming timing) {
+        ++n;
+        step();
+        if (!options.mergeDuplicates) {
+          chooser.Add(image);
+          return;
+        }
+        const bool merges =
+            !shown.empty() && !comments[size_t(n - 1)] && !timing.userInput &&
+            !shown.back().timing.userInput &&
+            uint64_t(shown.back().timing.delayMs) + timing.delayMs <= kLongestPageMs &&
+            image.pixels == last.pixels;
+        if (merges) {
+          shown.back().timing.delayMs += timing.delayMs;
+          return;
+        }
+        shown.push_back(ShownPage{n, timing});
+        last = image;
+        chooser.Add(image);
+      });
     });
     mode = chooser.Choose();
     // The reader's size, which standard input (held in memory) has too.
     report.bytesBefore = reader.fileSize();
+  }
+
+  // The comment in front of each page written, and the source page each
+  // shows (empty: page i shows source page i).
+  std::vector<std::optional<std::string>> pageComments;
+  detail::PageOrigin origin;
+  if (options.mergeDuplicates) {
+    for (const ShownPage& page : shown) {
+      pageComments.push_back(comments[size_t(page.source - 1)]);
+      origin.push_back(page.source);
+    }
+  } else {
+    pageComments = comments;
   }
 
   // Makes the pages of the file's frames and hands each to `put`; returns
@@ -1145,7 +1216,17 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     GifReader reader(in, whole);
     return NamingInput(in, [&] {
       auto run = [&](auto& maker) {
+        int32_t n = 0;
+        size_t next = 0;  // into shown
         ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming timing) {
+          ++n;
+          step();
+          if (options.mergeDuplicates) {
+            // Merged frames are passed over; the page that shows them is
+            // shown for their delays too.
+            if (next >= shown.size() || shown[next].source != n) return;
+            timing = shown[next++].timing;
+          }
           if (std::optional<Frame> page = maker.Add(image, timing)) put(std::move(*page));
         });
         put(maker.Finish());
@@ -1160,19 +1241,23 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     });
   };
   int32_t bits = mode.codeBits;
-  if (!mode.global) bits = makePages(mode, false, [](Frame&&) {});
+  if (!mode.global) {
+    totalSteps += totalSteps / 3;
+    bits = makePages(mode, false, [](Frame&&) {});
+  }
 
   save.screenWidth = width;
   save.screenHeight = height;
   save.bitsPerPixel = bits;
+  save.lossy = options.lossy;
   save.beforeCommit = [&](const std::string& written) {
     std::optional<GifReader> written1(std::in_place, written, options.limits);
     GifReader& reader = *written1;
     const std::vector<CommentInfo>& got = reader.comments();
     size_t next = 0;
     bool same = true;
-    for (size_t k = 0; same && k < comments.size(); ++k) {
-      const std::optional<std::string>& want = comments[k];
+    for (size_t k = 0; same && k < pageComments.size(); ++k) {
+      const std::optional<std::string>& want = pageComments[k];
       if (!want) continue;
       same = next < got.size() && got[next].firstPage == int32_t(k + 1) &&
              reader.commentText(next) == *want;
@@ -1185,16 +1270,23 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     // The codec writes the pages, their comments and the loop block; the
     // file's other blocks come over from the source as they were.
     written1.reset();
-    detail::CarryBlocks(out, in, written, {});
+    detail::CarryBlocks(out, in, written, origin);
     GifReader carried(written, options.limits);
     {
       GifReader source(in, whole);
-      if (!ShowsSameFrames(carried, options.limits, source, whole))
+      const bool same = options.mergeDuplicates ? ShowsSameTimeline(written, in, whole)
+                                                : ShowsSameFrames(carried, options.limits, source,
+                                                                  whole, options.lossy, step);
+      if (!same)
         throw Error(in, 0,
-                    "the rewritten file would not show the same frames; nothing was changed");
+                    options.lossy > 0
+                        ? "the rewritten file would show colours farther from the old ones than "
+                          "lossy level " +
+                              std::to_string(options.lossy) + " allows; nothing was changed"
+                        : "the rewritten file would not show the same frames; nothing was changed");
     }
     GifReader source(in, whole);
-    report.leftOut = detail::BlocksLeftOut(source, carried);
+    report.leftOut = detail::BlocksLeftOut(source, carried, {}, origin);
     report.bytesAfter = FileBytes(written);
   };
   // The writer starts with the first page, once the frames it is made of
@@ -1204,7 +1296,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   // The pages are not composited again as they are made: the check before
   // commit composites the written file and compares it with the source.
   makePages(std::move(mode), false, [&](Frame&& page) {
-    if (k < comments.size()) page.comment = comments[k];
+    if (k < pageComments.size()) page.comment = pageComments[k];
     ++k;
     if (!writer) writer.emplace(out, save);
     writer->Add(std::move(page));
@@ -1218,6 +1310,10 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
 
 RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options) {
+  // The timeline check compares frames exactly; a lossy rewrite has no
+  // check to pass there yet.
+  if (options.mergeDuplicates && options.lossy > 0)
+    throw Error(in, 0, "merging duplicate frames and a lossy rewrite cannot be done at once");
   return Rewrite(in, out, options, true);
 }
 
