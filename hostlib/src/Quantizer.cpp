@@ -655,27 +655,24 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette, std::opti
                       db = to[2] - palette[j].b;
           return dr * dr + dg * dg + db * db;
         };
-        uint8_t index;
-        {
-          index = rgbMapper.Map(Pack(rounded));
-          if (previous >= 0 && previous != index &&
-              distance2(size_t(previous), want) <= distance2(index, want) + kRunSlack * kRunSlack)
-            index = uint8_t(previous);
-          // The entry must lie within style.reach palette steps (the
-          // spacing of the entry nearest the pixel's own colour) beyond
-          // that entry's distance: error gathered over a smooth area would
-          // otherwise reach an entry far from every pixel around it, a lone
-          // dark or bright speck that the area's other pixels cannot balance.
-          const float source[3] = {float(p[0]), float(p[1]), float(p[2])};
-          const uint8_t own = rgbMapper.Map(Pack(p));
-          const float reach = std::sqrt(distance2(own, source)) + style.reach * spacing[own];
-          if (distance2(index, source) > reach * reach &&
-              (!style.darkOnly || Luma(palette[index]) < Luma(source) - kDarkSpeck))
-            index = own;
-        }
-        // A still pixel keeps its entry from the frame before when that
-        // entry serves the wanted colour nearly as well as the new choice:
-        // the error it leaves is passed on as any other.
+        uint8_t index = rgbMapper.Map(Pack(rounded));
+        if (previous >= 0 && previous != index &&
+            distance2(size_t(previous), want) <= distance2(index, want) + kRunSlack * kRunSlack)
+          index = uint8_t(previous);
+        // The entry must lie within style.reach palette steps (the
+        // spacing of the entry nearest the pixel's own colour) beyond
+        // that entry's distance: error gathered over a smooth area would
+        // otherwise reach an entry far from every pixel around it, a lone
+        // dark or bright speck that the area's other pixels cannot balance.
+        const float source[3] = {float(p[0]), float(p[1]), float(p[2])};
+        const uint8_t own = rgbMapper.Map(Pack(p));
+        const float reach = std::sqrt(distance2(own, source)) + style.reach * spacing[own];
+        if (distance2(index, source) > reach * reach &&
+            (!style.darkOnly || Luma(palette[index]) < Luma(source) - kDarkSpeck))
+          index = own;
+        // A pixel of a clip that stood still keeps its entry from the frame
+        // before (see Continuity); the error it leaves is passed on as any
+        // other.
         if (keep && kept(i, p,
                          distance2(keep->indices[i], want) <=
                              distance2(index, want) + keep->slack * keep->slack))
