@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "Export.h"
 #include "GifFile.h"
 #include "Image.h"
-#include "Export.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
@@ -39,6 +39,9 @@ struct FrameOptions {
   // on show its colours) instead of refused. For frames that come from RGBA
   // pictures; a GIF file's frames are always kept exactly.
   bool quantizeWhereNeeded = false;
+  // Threads the pages are planned on (0: one per core); the pages are the
+  // same at any count.
+  int32_t threads = 0;
   Limits limits;
 };
 
