@@ -43,8 +43,44 @@ class Backend {
   virtual std::shared_ptr<Backend> ShareForReading() { return nullptr; }
 };
 
-std::atomic<uint64_t> g_opens{0}, g_closes{0}, g_backendReads{0}, g_backendWrites{0},
-    g_backendTruncates{0};
+// The threads' group, from 0 to kThreadGroups - 1: the counters below and
+// the handle slots are split by it, so that threads opening and reading
+// files at once do not all write one cache line (on 10,000 small pages
+// read on eight threads, the shared counters and slot cursor took more
+// time than the opens themselves).
+constexpr size_t kThreadGroups = 64;
+size_t ThreadGroup() {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kThreadGroups;
+  return mine;
+}
+
+// A count that threads add to in their group's own cache line; reading it
+// sums the groups.
+class SplitCounter {
+ public:
+  void Add(int64_t n = 1) { parts_[ThreadGroup()].value.fetch_add(n, std::memory_order_relaxed); }
+  SplitCounter& operator++() {
+    Add(1);
+    return *this;
+  }
+  uint64_t Sum() const {
+    int64_t sum = 0;
+    for (const Part& part : parts_) sum += part.value.load(std::memory_order_relaxed);
+    return uint64_t(sum);
+  }
+  void Reset() {
+    for (Part& part : parts_) part.value.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  struct alignas(64) Part {
+    std::atomic<int64_t> value{0};
+  };
+  Part parts_[kThreadGroups];
+};
+
+SplitCounter g_opens, g_closes, g_backendReads, g_backendWrites, g_backendTruncates;
 
 // What an open of a disk file saw: the file's identity and the moment it
 // last changed. A parked descriptor is taken again only while the name
@@ -269,6 +305,9 @@ class SharedReadBackend final : public Backend {
   uint64_t Size() override { return shared_->Size(); }
   bool Truncate(uint64_t) override { return false; }
   int LastError() override { return EBADF; }
+  // An alias of a handle opened through an alias shares the file itself,
+  // with a backend of its own.
+  std::shared_ptr<Backend> ShareForReading() override { return shared_->ShareForReading(); }
 
  private:
   std::shared_ptr<Backend> shared_;
@@ -559,10 +598,12 @@ class Handle {
 };
 
 // Open handles live in a fixed table of slots, found, taken and given back
-// without a lock: a handle value is its slot number plus a generation, so a
-// stale value never reaches a reused slot.
+// without a lock: a handle value is its slot number plus the slot's
+// generation, so a stale value never reaches a reused slot. Each thread
+// group looks for a free slot from a stretch of the table of its own.
 constexpr uint32_t kSlotBits = 14;
 constexpr uint32_t kSlots = 1u << kSlotBits;
+constexpr uint32_t kSlotsPerGroup = kSlots / kThreadGroups;
 
 // Memory files, split by name over shards with a lock each, so that threads
 // working on files of their own seldom wait for one another.
@@ -575,9 +616,8 @@ struct alignas(64) MemoryShard {
 
 struct FileSystem {
   std::atomic<Handle*> slots[kSlots] = {};
-  std::atomic<uint32_t> nextSlot{0};
-  std::atomic<uint64_t> generation{1};
-  std::atomic<uint64_t> openCount{0};
+  std::atomic<uint64_t> generations[kSlots] = {};  // handles the slot has held
+  SplitCounter openCount;
   MemoryShard memory[kMemoryShards];
   std::atomic<uint64_t> memoryFileCount{0};  // an open looks them up only when there are any
   std::atomic<uint64_t> aliasCount{0};       // likewise
@@ -690,24 +730,27 @@ VANTOR_KERNEL_API V_HFILE V_RedirectedOpen(const char16_t* pFile, uint32_t mode,
     }
   }
   auto handle = std::make_unique<Handle>(std::move(backend), WantsWrite(mode), pFile);
-  if (fs.openCount.fetch_add(1) >= kSlots) {
-    fs.openCount.fetch_sub(1);
-    return V_INVALID_HFILE;
-  }
-  // A free slot exists; threads opening at once each claim their own.
-  for (;;) {
-    const uint32_t slot = fs.nextSlot.fetch_add(1, std::memory_order_relaxed) & (kSlots - 1);
+  // The thread's group goes on from the slot after the one it took last,
+  // through its own stretch first and then the rest of the table; a table
+  // with no free slot refuses the open.
+  thread_local uint32_t cursor = uint32_t(ThreadGroup()) * kSlotsPerGroup;
+  for (uint32_t tried = 0; tried < kSlots; ++tried) {
+    const uint32_t slot = cursor;
+    cursor = (cursor + 1) & (kSlots - 1);
     if (fs.slots[slot].load(std::memory_order_relaxed) != nullptr) continue;
-    const V_HFILE id = V_HFILE((fs.generation.fetch_add(1) << kSlotBits) | slot);
+    const uint64_t generation = fs.generations[slot].fetch_add(1, std::memory_order_relaxed) + 1;
+    const V_HFILE id = V_HFILE((generation << kSlotBits) | slot);
     handle->id = id;
     Handle* expected = nullptr;
     if (fs.slots[slot].compare_exchange_strong(expected, handle.get(), std::memory_order_release,
                                                std::memory_order_relaxed)) {
       handle.release();
+      fs.openCount.Add(1);
       ++g_opens;
       return id;
     }
   }
+  return V_INVALID_HFILE;
 }
 
 VANTOR_KERNEL_API uint32_t V_RedirectedRead(V_HFILE fd, void* pBuffer, uint32_t nSize) {
@@ -735,7 +778,7 @@ VANTOR_KERNEL_API int32_t V_RedirectedCloseWithError(V_HFILE fd) {
   if (!fs.slots[uint32_t(fd) & (kSlots - 1)].compare_exchange_strong(found, nullptr,
                                                                      std::memory_order_acq_rel))
     return -1;
-  fs.openCount.fetch_sub(1);
+  fs.openCount.Add(-1);
   std::unique_ptr<Handle> handle(found);
   ++g_closes;
   int reason = handle->Close();
@@ -841,16 +884,18 @@ VANTOR_KERNEL_API void V_FileAliasRemove(const char16_t* name) {
 VANTOR_KERNEL_API void V_GetFileStats(V_FILESTATS* stats) {
   if (!stats) return;
   FileSystem& fs = Files();
-  stats->opens = g_opens;
-  stats->closes = g_closes;
-  stats->openHandles = fs.openCount;
-  stats->backendReads = g_backendReads;
-  stats->backendWrites = g_backendWrites;
-  stats->backendTruncates = g_backendTruncates;
+  stats->opens = g_opens.Sum();
+  stats->closes = g_closes.Sum();
+  stats->openHandles = fs.openCount.Sum();
+  stats->backendReads = g_backendReads.Sum();
+  stats->backendWrites = g_backendWrites.Sum();
+  stats->backendTruncates = g_backendTruncates.Sum();
 }
 
 VANTOR_KERNEL_API void V_ResetFileStats(void) {
-  g_opens = g_closes = g_backendReads = g_backendWrites = g_backendTruncates = 0;
+  for (SplitCounter* counter :
+       {&g_opens, &g_closes, &g_backendReads, &g_backendWrites, &g_backendTruncates})
+    counter->Reset();
 }
 
 }  // extern "C"

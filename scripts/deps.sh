@@ -5,7 +5,7 @@
 # libFuzzer and sanitizer runtimes, some 200 MB), which `make fuzz` asks for;
 # `--clang` checks the compiler alone, for `make clang-test`.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev libdeflate-dev
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev libdeflate-dev libjpeg62-turbo-dev
           libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig
           dpkg-dev groff-base nlohmann-json3-dev)
 case "${1:-}" in

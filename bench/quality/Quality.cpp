@@ -3,7 +3,8 @@
 // `measure PICTURE.png FILE.gif` compares the GIF's first frame with the
 // picture and prints PSNR, the error of 8x8 block means and the mean error
 // of each channel (the colour cast); `time PICTURE.png` prints how long the
-// quantiser takes on the picture (best of a few runs, dithering on).
+// quantiser takes on the picture (best of a few runs, dithering on);
+// `resized ORIGINAL.gif RESIZED.gif` measures a resized animation (Resized).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
+#include "vantor/gif/Transforms.h"
 
 using namespace Vantor::Gif;
 
@@ -146,6 +148,53 @@ int Measure(const std::string& picturePath, const std::string& gifPath) {
   return 0;
 }
 
+// Every frame of RESIZED against the composited frames of ORIGINAL
+// resampled to RESIZED's screen in linear light with the 3-lobe windowed
+// sinc, the float reference (transparent pixels of either count as mid
+// grey): PSNR over all frames, the worst frame's, and the share of pixels
+// that change from one frame of RESIZED to the next.
+int Resized(const std::string& originalPath, const std::string& resizedPath) {
+  GifReader original(originalPath), resized(resizedPath);
+  if (original.pageCount() != resized.pageCount()) {
+    std::fprintf(stderr, "vgif-quality: %s has %d frames, %s %d\n", originalPath.c_str(),
+                 original.pageCount(), resizedPath.c_str(), resized.pageCount());
+    return 1;
+  }
+  uint32_t ow = 0, oh = 0, w = 0, h = 0;
+  CompositeScreenSize(original, &ow, &oh);
+  CompositeScreenSize(resized, &w, &h);
+  Compositor before(ow, oh), after(w, h);
+  auto grey = [](const uint8_t* p, int c) { return p[3] == 0 ? 128.0 : double(p[c]); };
+  double squared = 0, worst = 99.0;
+  uint64_t changed = 0;
+  RgbaImage last;
+  for (int32_t n = 1; n <= original.pageCount(); ++n) {
+    const RgbaImage reference =
+        Resample(before.Add(original.load(n)), int32_t(w), int32_t(h), ResizeFilter::Lanczos);
+    const RgbaImage& frame = after.Add(resized.load(n));
+    double frameSquared = 0;
+    for (size_t i = 0; i < frame.pixels.size(); i += 4)
+      for (int c = 0; c < 3; ++c) {
+        const double d = grey(&frame.pixels[i], c) - grey(&reference.pixels[i], c);
+        frameSquared += d * d;
+      }
+    if (n > 1)
+      for (size_t i = 0; i < frame.pixels.size(); i += 4)
+        changed += !std::equal(&frame.pixels[i], &frame.pixels[i] + 4, &last.pixels[i]);
+    last = frame;
+    squared += frameSquared;
+    const double frameMse = frameSquared / (double(w) * h * 3);
+    worst = std::min(worst, frameMse > 0 ? 10 * std::log10(255.0 * 255.0 / frameMse) : 99.0);
+  }
+  const double pixels = double(w) * h;
+  const double mse = squared / (pixels * 3 * original.pageCount());
+  std::printf("psnr %.2f worst %.2f changed %.3f\n",
+              mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0, worst,
+              original.pageCount() > 1 ? double(changed) / (pixels * (original.pageCount() - 1))
+                                       : 0.0);
+  return 0;
+}
+
 int Time(const std::string& picturePath) {
   const RgbaImage picture = ReadPngRgba(picturePath);
   constexpr int kRuns = 5;
@@ -170,9 +219,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "generate") == 0) return Generate(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "measure") == 0) return Measure(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "time") == 0) return Time(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "resized") == 0) return Resized(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: vgif-quality generate DIR | measure PICTURE.png FILE.gif | time "
-                 "PICTURE.png\n");
+                 "PICTURE.png | resized ORIGINAL.gif RESIZED.gif\n");
   } catch (const Error& e) {
     std::fprintf(stderr, "vgif-quality: %s\n", e.Line().c_str());
   }

@@ -206,6 +206,15 @@ void CodecSession::Open(const std::string& path) {
   MakeAlias();
 }
 
+void CodecSession::OpenShared(const CodecSession& owner, const std::string& path) {
+  handle_ = V_RedirectedOpen(owner.loadName().c_str(), V_OPEN_READ, V_SHARE_READ);
+  if (handle_ == V_INVALID_HFILE)
+    throw Error(path, FILTER_OPEN_FAILED,
+                std::string("cannot open: ") + std::strerror(errno ? errno : EACCES));
+  name_ = owner.loadName();
+  MakeAlias();
+}
+
 void CodecSession::MakeAlias() {
   static std::atomic<uint64_t> made{0};
   std::u16string alias = ToUtf16("alias:hostlib/GifReader/" + std::to_string(made++));

@@ -32,6 +32,13 @@ class CodecSession {
 
   // Opens `path` for reading; throws Error naming it when it cannot be.
   void Open(const std::string& path);
+  // A session of its own over the file `owner` has open, through the name
+  // its loads use: a thread's own scan state and file position, for
+  // finding pages while other threads find theirs. Its loads go through an
+  // alias of its own handle, so that threads loading at once do not all
+  // look up one name and share one file object. Throws Error naming `path`
+  // when the file cannot be opened again.
+  void OpenShared(const CodecSession& owner, const std::string& path);
   V_HFILE handle() const { return handle_; }
   // The name the codec's own opens of the file use.
   const std::u16string& loadName() const { return loadName_; }

@@ -53,11 +53,10 @@ class Collector {
   const CompareOptions& options_;
 };
 
-// Differences of two equally sized RGBA frames, as one "pixels" entry.
-void ComparePixels(Collector& c, int32_t page, const RgbaImage& a, const RgbaImage& b) {
-  Difference d;
+// Differences of two equally sized RGBA frames, as one "pixels" entry
+// (`d` says where they are shown).
+void ComparePixels(Collector& c, Difference d, const RgbaImage& a, const RgbaImage& b) {
   d.kind = "pixels";
-  d.page = page;
   for (int32_t y = 0; y < a.height; ++y)
     for (int32_t x = 0; x < a.width; ++x) {
       if (SamePixel(a.At(x, y), b.At(x, y))) continue;
@@ -68,7 +67,7 @@ void ComparePixels(Collector& c, int32_t page, const RgbaImage& a, const RgbaIma
       }
     }
   if (d.count == 0) return;
-  c.KeepFrames(page, a, b);
+  c.KeepFrames(d.page, a, b);
   c.Add(std::move(d));
 }
 
@@ -118,14 +117,113 @@ void CompareRaw(Collector& c, const Page& a, const Page& b) {
   if (indices.count) c.Add(indices);
 }
 
+// One file's frames as they follow in time, as runs: a run is a frame
+// and how long it stays on the screen, over however many pages show it
+// (the next page that shows something else waits as the pending page).
+// Without a screen (files whose screens differ) every page is a run.
+class Timeline {
+ public:
+  Timeline(GifReader& reader, Compositor* screen) : reader_(reader), screen_(screen) {
+    Load();
+    NextRun();
+  }
+  bool Last() const { return !pending_; }
+  // The pending page starts the next run; the pages behind it that show
+  // the same frame join it.
+  void NextRun() {
+    page_ = pendingPage_;
+    left_ = pendingDelay_;
+    if (screen_) shown_ = screen_->frame();
+    while (Load()) {
+      if (!screen_ || !SameFrame(screen_->frame(), shown_)) return;
+      left_ += pendingDelay_;
+    }
+  }
+  const RgbaImage& frame() const { return shown_; }
+  int32_t page() const { return page_; }
+  uint64_t left() const { return left_; }
+  void Pass(uint64_t ms) { left_ -= ms; }
+  // The time still to come: the run's rest, the pending page's delay and
+  // the later pages' delays, from the block walk.
+  uint64_t Rest() {
+    uint64_t rest = left_;
+    if (!pending_) return rest;
+    rest += pendingDelay_;
+    for (int32_t n = pendingPage_ + 1; n <= reader_.pageCount(); ++n)
+      rest += reader_.info(n).attributes.delayMs;
+    return rest;
+  }
+
+ private:
+  static bool SameFrame(const RgbaImage& a, const RgbaImage& b) {
+    for (size_t i = 0; i < a.pixels.size(); i += 4)
+      if (!SamePixel(&a.pixels[i], &b.pixels[i])) return false;
+    return true;
+  }
+  // Reads the next page as the pending one; false after the last.
+  bool Load() {
+    pending_ = nextPage_ <= reader_.pageCount();
+    if (!pending_) return false;
+    const Page page = reader_.load(nextPage_);
+    pendingPage_ = nextPage_++;
+    pendingDelay_ = page.info.attributes.delayMs;
+    if (screen_) screen_->Add(page);
+    return true;
+  }
+
+  GifReader& reader_;
+  Compositor* screen_;
+  RgbaImage shown_;
+  int32_t page_ = 0;
+  uint64_t left_ = 0;
+  bool pending_ = false;
+  int32_t nextPage_ = 1, pendingPage_ = 0;
+  uint64_t pendingDelay_ = 0;
+};
+
+// Steps through both timelines together, from one change of either file's
+// frame to the next, comparing the two frames shown after each change. A
+// run of no delay is shown for an instant: it is compared with what the
+// other file shows at that moment. Each frame pair is compared once, so the
+// cost is that of reading both files.
+void CompareTimelines(Collector& c, GifReader& a, GifReader& b, Compositor* ca, Compositor* cb) {
+  Timeline ta(a, ca), tb(b, cb);
+  uint64_t now = 0;
+  while (!c.Full()) {
+    if (ca && cb) {
+      Difference where{"", ta.page(), -1, -1, "", "", 0};
+      where.pageB = tb.page();
+      where.atMs = int64_t(now);
+      ComparePixels(c, where, ta.frame(), tb.frame());
+    }
+    if (ta.left() > 0 && tb.left() > 0) {
+      const uint64_t step = std::min(ta.left(), tb.left());
+      ta.Pass(step);
+      tb.Pass(step);
+      now += step;
+    }
+    const bool moveA = ta.left() == 0 && !ta.Last(), moveB = tb.left() == 0 && !tb.Last();
+    if (!moveA && !moveB) break;
+    if (moveA) ta.NextRun();
+    if (moveB) tb.NextRun();
+  }
+  const uint64_t da = now + ta.Rest(), db = now + tb.Rest();
+  if (da != db) c.Add(Difference{"duration", 0, -1, -1, std::to_string(da), std::to_string(db), 0});
+}
+
 }  // namespace
 
 std::string Difference::Describe() const {
-  const std::string where = page > 0 ? "page " + std::to_string(page) + ": " : "";
+  const std::string where = atMs >= 0 ? "at " + std::to_string(atMs) + " ms (page " +
+                                            std::to_string(page) + " vs page " +
+                                            std::to_string(pageB) + "): "
+                            : page > 0 ? "page " + std::to_string(page) + ": "
+                                       : "";
   if (kind == "screen") return "screen " + a + " vs " + b;
   if (kind == "loop") return "loop " + a + " vs " + b;
   if (kind == "page_count") return "page count " + a + " vs " + b;
   if (kind == "delay") return where + "delay " + a + " ms vs " + b + " ms";
+  if (kind == "duration") return "duration " + a + " ms vs " + b + " ms";
   if (kind == "rectangle") return where + "page rectangle " + a + " vs " + b;
   if (kind == "transparent") return where + "transparent index " + a + " vs " + b;
   if (kind == "palette")
@@ -150,9 +248,22 @@ Comparison CompareGifs(const std::string& pathA, const std::string& pathB,
                      std::to_string(wb) + "x" + std::to_string(hb), 0});
   if (a.loopCount() != b.loopCount())
     c.Add(Difference{"loop", 0, -1, -1, LoopText(a.loopCount()), LoopText(b.loopCount()), 0});
-  if (a.pageCount() != b.pageCount())
+  if (a.pageCount() != b.pageCount() && !options.timeline)
     c.Add(Difference{"page_count", 0, -1, -1, std::to_string(a.pageCount()),
                      std::to_string(b.pageCount()), 0});
+
+  if (options.timeline) {
+    std::optional<Compositor> ca, cb;
+    if (sameScreen && wa > 0 && ha > 0) {
+      Compositor::CheckScreen(wa, ha, options.limits);
+      a.expectFrames(wa, ha, a.pageCount());
+      b.expectFrames(wb, hb, b.pageCount());
+      ca.emplace(wa, ha, options.limits);
+      cb.emplace(wb, hb, options.limits);
+    }
+    CompareTimelines(c, a, b, ca ? &*ca : nullptr, cb ? &*cb : nullptr);
+    return c.result;
+  }
 
   const int32_t pages = std::min(a.pageCount(), b.pageCount());
   std::optional<Compositor> ca, cb;
@@ -190,7 +301,7 @@ Comparison CompareGifs(const std::string& pathA, const std::string& pathB,
     if (options.raw)
       CompareRaw(c, pa, pb);
     else
-      ComparePixels(c, n, ca->Add(pa), cb->Add(pb));
+      ComparePixels(c, Difference{"", n, -1, -1, "", "", 0}, ca->Add(pa), cb->Add(pb));
   }
   return c.result;
 }

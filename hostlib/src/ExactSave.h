@@ -152,6 +152,14 @@ void EditAttributesInto(SafeOutput& out, const std::vector<int32_t>& numbers,
                         const AttributeChanges& changes, const ExactHead& head, bool loopChanges,
                         int32_t count, const Limits& limits);
 
+// WriteExactGif of PageEdits.h, with `beforeCommit` called on the new file
+// once it is written and checked, before it is put in place (a throw leaves
+// the target as it was).
+void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
+                   const std::function<ExactPage(size_t)>& page,
+                   const std::function<void(size_t, size_t)>& progress,
+                   const std::function<void(SafeOutput&)>& beforeCommit);
+
 // Carries into the staging file of `out`, which holds the pages of the file
 // `source` written again, the blocks of `source` the codec's save could not
 // write (CarryBlocks), then adds to `leftOut`, when given, BlocksLeftOut of

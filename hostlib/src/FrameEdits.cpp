@@ -122,10 +122,10 @@ class Cascade {
     } catch (const Error& e) {
       if (!e.path().empty()) throw;
       if (bits_ < 8) throw NeedsDepth(target_, 0, e.what());
-      throw Error(target_, 0,
-                  std::string(e.what()) +
-                      " while the pages behind the edit are planned again to keep their "
-                      "frames; --raw edits the page alone; the file was left unchanged");
+      throw FramesNotKept(target_, 0,
+                          std::string(e.what()) +
+                              " while the pages behind the edit are planned again to keep their "
+                              "frames; the file was left unchanged");
     }
     if (ready_.empty()) return std::nullopt;
     std::optional<Frame> page = std::move(ready_.front());

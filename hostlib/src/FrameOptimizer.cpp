@@ -22,7 +22,9 @@
 #include "FollowerPages.h"
 #include "GifGrammar.h"
 #include "OrderedWork.h"
+#include "vantor/gif/Compare.h"
 #include "vantor/gif/Compositor.h"
+#include "vantor/gif/Lossy.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
 
@@ -133,7 +135,7 @@ class ColourIndex {
 // pixel may take either value; the one chosen goes to `chosen`.
 class LzwSizer {
  public:
-  LzwSizer() : child_(size_t(4096) * 256, 0) { used_.reserve(4096); }
+  LzwSizer() : keys_(kSlots, 0), codes_(kSlots, 0), stamps_(kSlots, 0) {}
 
   size_t Code(int32_t bits, const uint8_t* first, const uint8_t* second, size_t n,
               uint8_t* chosen) {
@@ -160,13 +162,13 @@ class LzwSizer {
     chosen[0] = first[0];
     for (size_t i = 1; i < n; ++i) {
       const uint8_t a = first[i], b = second[i];
-      if (uint16_t code = child_[prefix * 256 + a]) {
+      if (uint32_t code = Find(prefix, a)) {
         prefix = code;
         chosen[i] = a;
         continue;
       }
       if (b != a) {
-        if (uint16_t code = child_[prefix * 256 + b]) {
+        if (uint32_t code = Find(prefix, b)) {
           prefix = code;
           chosen[i] = b;
           continue;
@@ -177,9 +179,7 @@ class LzwSizer {
       chosen[i] = pick;
       write(prefix);
       if (next_ < 4096) {
-        const size_t slot = size_t(prefix) * 256 + pick;
-        child_[slot] = uint16_t(next_++);
-        used_.push_back(uint32_t(slot));
+        Insert(prefix, pick, next_++);
       } else {
         ResetTable(clearCode);
         clearPending = true;
@@ -194,13 +194,36 @@ class LzwSizer {
   }
 
  private:
+  // The string table as open addressing over twice its 4096 entries, so it
+  // stays in the cache; a slot is in use when its stamp is the table's, so
+  // starting a table anew clears nothing.
+  static constexpr size_t kSlots = 8192, kMask = kSlots - 1;
+  static size_t Slot(uint32_t key) { return (key * 2654435761u) >> 19; }
+  uint32_t Find(uint32_t prefix, uint8_t byte) const {
+    const uint32_t key = prefix << 8 | byte;
+    for (size_t slot = Slot(key); stamps_[slot] == stamp_; slot = (slot + 1) & kMask)
+      if (keys_[slot] == key) return codes_[slot];
+    return 0;
+  }
+  void Insert(uint32_t prefix, uint8_t byte, uint32_t code) {
+    const uint32_t key = prefix << 8 | byte;
+    size_t slot = Slot(key);
+    while (stamps_[slot] == stamp_) slot = (slot + 1) & kMask;
+    stamps_[slot] = stamp_;
+    keys_[slot] = key;
+    codes_[slot] = uint16_t(code);
+  }
   void ResetTable(uint32_t clearCode) {
-    for (uint32_t slot : used_) child_[slot] = 0;
-    used_.clear();
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
     next_ = clearCode + 2;
   }
-  std::vector<uint16_t> child_;
-  std::vector<uint32_t> used_;
+  std::vector<uint32_t> keys_;
+  std::vector<uint16_t> codes_;
+  std::vector<uint32_t> stamps_;
+  uint32_t stamp_ = 0;
   uint32_t next_ = 0;
 };
 
@@ -734,8 +757,11 @@ size_t SamePixels(const Screen& a, const Screen& b) {
 // frames' worth of screens and pages in flight (some 32 bytes a pixel), and
 // all of them together stay within a fixed budget, so large frames are
 // planned one at a time and memory never follows the number of frames.
+// Small frames are planned on the caller's thread, where handing them to
+// others would cost more than their planning.
 unsigned PlanningThreads(unsigned threads, size_t pixels) {
-  constexpr size_t kBudget = size_t(256) << 20, kBytesPerPixel = 32;
+  constexpr size_t kBudget = size_t(256) << 20, kBytesPerPixel = 32, kSmall = 128 * 128;
+  if (pixels < kSmall) return 1;
   const size_t fit = kBudget / std::max<size_t>(1, pixels * kBytesPerPixel);
   return unsigned(std::clamp<size_t>(fit, 1, std::max(1u, threads)));
 }
@@ -813,9 +839,11 @@ class StreamingOptimizer {
   // Frames begin..end-1 (the next ones), image(k) giving frame k for k from
   // begin - 2 on: their pages are planned ahead on up to `threads` threads
   // and each page made goes to `put` in order, as Add would make them.
+  // planned(k), when set, is called once frame k is planned.
   void AddRange(size_t begin, size_t end, const std::function<const RgbaImage&(size_t)>& image,
                 const std::function<FrameTiming(size_t)>& timing,
-                const std::function<void(Frame&&)>& put, unsigned threads);
+                const std::function<void(Frame&&)>& put, unsigned threads,
+                const std::function<void(size_t)>& planned);
   Frame Finish();
   bool joined() const { return joined_; }
   // Pages' bytes as the planner counts them; frames quantised to fit.
@@ -984,11 +1012,14 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
 void StreamingOptimizer::AddRange(size_t begin, size_t end,
                                   const std::function<const RgbaImage&(size_t)>& image,
                                   const std::function<FrameTiming(size_t)>& timing,
-                                  const std::function<void(Frame&&)>& put, unsigned threads) {
+                                  const std::function<void(Frame&&)>& put, unsigned threads,
+                                  const std::function<void(size_t)>& planned) {
   if (begin < end) threads = PlanningThreads(threads, image(begin).pixels.size() / 4);
   if (threads <= 1 || end - begin < 2) {
-    for (size_t k = begin; k < end; ++k)
+    for (size_t k = begin; k < end; ++k) {
       if (std::optional<Frame> page = Add(image(k), timing(k))) put(std::move(*page));
+      if (planned) planned(k);
+    }
     return;
   }
   const std::function<FrameAhead(size_t)> produce = [&](size_t i) {
@@ -1011,6 +1042,7 @@ void StreamingOptimizer::AddRange(size_t begin, size_t end,
     CheckScreenFrame(image(begin + i), frames_ > 0 ? &previous_ : nullptr);
     if (std::optional<Frame> page = Resolve(std::move(ahead), timing(begin + i), nullptr))
       put(std::move(*page));
+    if (planned) planned(begin + i);
   };
   detail::RunInOrder<FrameAhead>(end - begin, threads, produce, consume);
 }
@@ -1302,7 +1334,10 @@ Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions&
         return FrameTiming{frames[k].delayMs, frames[k].userInput};
       },
       [&](Frame&& page) { set.pages.push_back(std::move(page)); },
-      detail::ThreadsFor(options.threads));
+      detail::ThreadsFor(options.threads),
+      [&](size_t k) {
+        if (options.progress) options.progress(k + 1, frames.size());
+      });
   set.pages.push_back(optimizer.Finish());
   set.screenWidth = optimizer.width();
   set.screenHeight = optimizer.height();
@@ -1415,7 +1450,7 @@ auto NamingInput(const std::string& in, Work&& work) {
 // each file's composited frame and page are held once, whatever the page
 // count.
 bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source,
-                     const Limits& sourceLimits) {
+                     const Limits& sourceLimits, int32_t lossy, const std::function<void()>& step) {
   if (written.pageCount() != source.pageCount()) return false;
   uint32_t width = 0, height = 0, sourceWidth = 0, sourceHeight = 0;
   CompositeScreenSize(written, &width, &height);
@@ -1434,11 +1469,35 @@ bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source
       wanted.Add(page);
       sourceDelay = page.info.attributes.delayMs;
     }
-    if (delay / 10 != sourceDelay / 10 || shown.frame().pixels != wanted.frame().pixels)
+    if (delay / 10 != sourceDelay / 10) return false;
+    if (lossy > 0 ? !ShowsWithinLossyBound(shown.frame(), wanted.frame(), lossy)
+                  : shown.frame().pixels != wanted.frame().pixels)
       return false;
+    step();
   }
   return true;
 }
+
+// With merged duplicates, whether the written file shows what the source
+// shows over time: the same frames for the same durations.
+bool ShowsSameTimeline(const std::string& written, const std::string& source,
+                       const Limits& limits) {
+  CompareOptions timeline;
+  timeline.timeline = true;
+  timeline.maxDifferences = 1;
+  timeline.limits = limits;
+  return CompareGifs(written, source, timeline).same;
+}
+
+// A page of the rewritten file: the source page whose frame it shows and
+// for how long (more than that page's delay where neighbours showing the
+// same frame were merged into it).
+struct ShownPage {
+  int32_t source = 0;
+  FrameTiming timing;
+};
+
+constexpr uint32_t kLongestPageMs = 655350;
 
 // The file is read three times at most and never held as frames: once for
 // its colours (one table for all pages when they fit), once more without
@@ -1449,7 +1508,13 @@ bool ShowsSameFrames(GifReader& written, const Limits& limits, GifReader& source
 RewriteReport Rewrite(const std::string& in, const std::string& out, const FrameOptions& options,
                       bool optimise) {
   RewriteReport report;
-  std::vector<std::optional<std::string>> comments;  // the one each page carries
+  std::vector<std::optional<std::string>> comments;  // the one each source page carries
+  // The pages to write when duplicates are merged; empty: one per source page.
+  std::vector<ShownPage> shown;
+  size_t steps = 0, totalSteps = 0;
+  auto step = [&] {
+    if (options.progress) options.progress(++steps, totalSteps);
+  };
   SaveOptions save;
   save.limits = options.limits;
   // The file is written anew from what is read of it, so a damaged file is
@@ -1465,13 +1530,49 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     for (int32_t n = 1; n <= reader.pageCount(); ++n)
       comments.push_back(detail::OwnComment(reader, n));
     CompositeScreenSize(reader, &width, &height);
+    // Passes over the file: this one, the one that writes and the check.
+    totalSteps = 3 * size_t(reader.pageCount());
     PaletteChooser chooser(depth);
+    RgbaImage last;  // the frame of shown.back(), when merging
+    int32_t n = 0;
     NamingInput(in, [&] {
-      ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming) { chooser.Add(image); });
+      ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming timing) {
+        ++n;
+        step();
+        if (!options.mergeDuplicates) {
+          chooser.Add(image);
+          return;
+        }
+        const bool merges =
+            !shown.empty() && !comments[size_t(n - 1)] && !timing.userInput &&
+            !shown.back().timing.userInput &&
+            uint64_t(shown.back().timing.delayMs) + timing.delayMs <= kLongestPageMs &&
+            image.pixels == last.pixels;
+        if (merges) {
+          shown.back().timing.delayMs += timing.delayMs;
+          return;
+        }
+        shown.push_back(ShownPage{n, timing});
+        last = image;
+        chooser.Add(image);
+      });
     });
     mode = chooser.Choose();
     // The reader's size, which standard input (held in memory) has too.
     report.bytesBefore = reader.fileSize();
+  }
+
+  // The comment in front of each page written, and the source page each
+  // shows (empty: page i shows source page i).
+  std::vector<std::optional<std::string>> pageComments;
+  detail::PageOrigin origin;
+  if (options.mergeDuplicates) {
+    for (const ShownPage& page : shown) {
+      pageComments.push_back(comments[size_t(page.source - 1)]);
+      origin.push_back(page.source);
+    }
+  } else {
+    pageComments = comments;
   }
 
   // Makes the pages of the file's frames and hands each to `put`; returns
@@ -1479,8 +1580,24 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   auto makePages = [&](PaletteMode palettes, bool check, const std::function<void(Frame &&)>& put) {
     GifReader reader(in, whole);
     return NamingInput(in, [&] {
-      auto run = [&](auto& maker) {
+      // The frames pages are made of, with the delays they are shown for.
+      auto forEachShown = [&](const std::function<void(const RgbaImage&, FrameTiming)>& visit) {
+        int32_t n = 0;
+        size_t next = 0;  // into shown
         ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming timing) {
+          ++n;
+          step();
+          if (options.mergeDuplicates) {
+            // Merged frames are passed over; the page that shows them is
+            // shown for their delays too.
+            if (next >= shown.size() || shown[next].source != n) return;
+            timing = shown[next++].timing;
+          }
+          visit(image, timing);
+        });
+      };
+      auto run = [&](auto& maker) {
+        forEachShown([&](const RgbaImage& image, FrameTiming timing) {
           if (std::optional<Frame> page = maker.Add(image, timing)) put(std::move(*page));
         });
         put(maker.Finish());
@@ -1503,14 +1620,14 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
           optimizer.AddRange(
               first, first + count,
               [&](size_t k) -> const RgbaImage& { return batch[k + kept - first]; },
-              [&](size_t k) { return timings[k + kept - first]; }, put, threads);
+              [&](size_t k) { return timings[k + kept - first]; }, put, threads, nullptr);
           first += count;
           const size_t keep = std::min<size_t>(2, batch.size());
           batch.erase(batch.begin(), batch.end() - ptrdiff_t(keep));
           timings.erase(timings.begin(), timings.end() - ptrdiff_t(keep));
           kept = keep;
         };
-        ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming timing) {
+        forEachShown([&](const RgbaImage& image, FrameTiming timing) {
           batch.push_back(image);
           timings.push_back(timing);
           if (batch.size() - kept >= batchFrames) plan();
@@ -1524,19 +1641,23 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     });
   };
   int32_t bits = mode.codeBits;
-  if (!mode.global) bits = makePages(mode, false, [](Frame&&) {});
+  if (!mode.global) {
+    totalSteps += totalSteps / 3;
+    bits = makePages(mode, false, [](Frame&&) {});
+  }
 
   save.screenWidth = width;
   save.screenHeight = height;
   save.bitsPerPixel = bits;
+  save.lossy = options.lossy;
   save.beforeCommit = [&](const std::string& written) {
     std::optional<GifReader> written1(std::in_place, written, options.limits);
     GifReader& reader = *written1;
     const std::vector<CommentInfo>& got = reader.comments();
     size_t next = 0;
     bool same = true;
-    for (size_t k = 0; same && k < comments.size(); ++k) {
-      const std::optional<std::string>& want = comments[k];
+    for (size_t k = 0; same && k < pageComments.size(); ++k) {
+      const std::optional<std::string>& want = pageComments[k];
       if (!want) continue;
       same = next < got.size() && got[next].firstPage == int32_t(k + 1) &&
              reader.commentText(next) == *want;
@@ -1549,16 +1670,23 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     // The codec writes the pages, their comments and the loop block; the
     // file's other blocks come over from the source as they were.
     written1.reset();
-    detail::CarryBlocks(out, in, written, {});
+    detail::CarryBlocks(out, in, written, origin);
     GifReader carried(written, options.limits);
     {
       GifReader source(in, whole);
-      if (!ShowsSameFrames(carried, options.limits, source, whole))
+      const bool same = options.mergeDuplicates ? ShowsSameTimeline(written, in, whole)
+                                                : ShowsSameFrames(carried, options.limits, source,
+                                                                  whole, options.lossy, step);
+      if (!same)
         throw Error(in, 0,
-                    "the rewritten file would not show the same frames; nothing was changed");
+                    options.lossy > 0
+                        ? "the rewritten file would show colours farther from the old ones than "
+                          "lossy level " +
+                              std::to_string(options.lossy) + " allows; nothing was changed"
+                        : "the rewritten file would not show the same frames; nothing was changed");
     }
     GifReader source(in, whole);
-    report.leftOut = detail::BlocksLeftOut(source, carried);
+    report.leftOut = detail::BlocksLeftOut(source, carried, {}, origin);
     report.bytesAfter = FileBytes(written);
   };
   // The writer starts with the first page, once the frames it is made of
@@ -1568,7 +1696,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   // The pages are not composited again as they are made: the check before
   // commit composites the written file and compares it with the source.
   makePages(std::move(mode), false, [&](Frame&& page) {
-    if (k < comments.size()) page.comment = comments[k];
+    if (k < pageComments.size()) page.comment = pageComments[k];
     ++k;
     if (!writer) writer.emplace(out, save);
     writer->Add(std::move(page));
@@ -1582,6 +1710,10 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
 
 RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options) {
+  // The timeline check compares frames exactly; a lossy rewrite has no
+  // check to pass there yet.
+  if (options.mergeDuplicates && options.lossy > 0)
+    throw Error(in, 0, "merging duplicate frames and a lossy rewrite cannot be done at once");
   return Rewrite(in, out, options, true);
 }
 

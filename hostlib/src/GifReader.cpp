@@ -318,6 +318,35 @@ const std::vector<ApplicationInfo>& GifReader::applications() {
   return impl_->index.applications();
 }
 
+std::vector<ExtensionInfo> GifReader::extensions() {
+  const detail::BlockLayout layout = detail::WalkBlocks(impl_->session.handle());
+  const std::vector<ApplicationInfo>& applications = impl_->index.applications();
+  std::vector<ExtensionInfo> out;
+  size_t application = 0;
+  for (const detail::WalkedBlock& block : layout.blocks) {
+    if (block.image || block.label == kGifLabelGraphicControl || block.label == kGifLabelComment ||
+        block.label == kGifLabelPlainText)
+      continue;
+    ExtensionInfo e;
+    e.label = block.label;
+    e.firstPage = block.page;
+    e.bytes = block.end - block.offset;
+    // Both walks meet the application blocks in file order.
+    if (block.label == kGifLabelApplication && application < applications.size()) {
+      e.identifier = applications[application].identifier;
+      e.loop = applications[application].loop;
+      ++application;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool GifReader::localTable(int32_t page) {
+  const detail::WalkedPage* walked = impl_->index.page(page);
+  return walked && !walked->plainText && (walked->imageFlags & kGifColorTableFlag) != 0;
+}
+
 const std::vector<CommentInfo>& GifReader::comments() {
   return impl_->index.comments();
 }

@@ -25,6 +25,7 @@
 #include "VantorHost.h"
 #include "VantorRecords.h"
 #include "vantor/gif/GifFile.h"
+#include "vantor/gif/Lossy.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 #include "vantor/gif/Quantizer.h"
@@ -52,6 +53,8 @@ struct SaveJob {
   bool dither = false;
   const std::vector<Rgb>* preferred = nullptr;
   std::optional<uint8_t> preferredTransparent;
+  int32_t lossy = 0;        // SaveOptions::lossy, for the pixels prepared
+  bool interlaced = false;  // the rows' order in the code stream
 
   IndexedImage owned;                   // pixels made by the prepare step
   const IndexedImage* image = nullptr;  // the pixels the rows come from
@@ -150,10 +153,26 @@ void PreparePixels(SaveJob& job) {
     job.transparent = result.transparentIndex;
   }
   // The file's global table in full, or a local table just large enough.
+  const size_t colours = std::min(capacity, job.palette.size());
   size_t used = std::min(capacity, std::max<size_t>(job.palette.size(), size_t(top) + 1));
   job.palette.resize(capacity, Rgb{});
   if (job.preferred && job.palette != *job.preferred)
     job.palette.resize(size_t(1) << BitsForColors(used));
+  if (job.lossy > 0) {
+    // The indices are the page's own from here on, moved within the bound
+    // to what codes shorter; the save itself stays exact.
+    if (job.image != &job.owned) {
+      job.owned = *job.image;
+      job.image = &job.owned;
+    }
+    LossyOptions lossy;
+    lossy.level = job.lossy;
+    lossy.transparentIndex = job.transparent;
+    lossy.interlaced = job.interlaced;
+    lossy.codeBits = BitsForColors(job.palette.size());
+    lossy.colours = colours;
+    MakeLossy(job.owned, lossy);
+  }
 }
 
 int32_t PrepareCallback(_BITMAPHANDLE*, _BITMAPHANDLE** prepared, int32_t, uint32_t*, uint64_t,
@@ -317,9 +336,11 @@ void SaveInto(const std::string& displayPath, const std::string& filePath,
               detail::SafeOutput* output, SaveJob& job, Placement placement, int32_t imageNumber,
               const SaveOptions& options, bool withComment, uint32_t screenWidth,
               uint32_t screenHeight) {
-  SaveInto(
-      displayPath, filePath, output, job,
-      RequestFor(job, placement, imageNumber, options, withComment, screenWidth, screenHeight));
+  const SaveRequest request =
+      RequestFor(job, placement, imageNumber, options, withComment, screenWidth, screenHeight);
+  job.lossy = options.lossy;
+  job.interlaced = request.interlaced;
+  SaveInto(displayPath, filePath, output, job, request);
 }
 
 void SavePage(detail::SafeOutput& output, SaveJob& job, Placement placement, int32_t imageNumber,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,6 +90,12 @@ uint32_t RoundDelayMs(uint32_t ms) {
   if (ms == 0) return 0;
   const uint64_t rounded = (uint64_t(ms) + 5) / 10 * 10;
   return uint32_t(std::clamp<uint64_t>(rounded, 10, kMaxDelayMs));
+}
+
+uint32_t ScaleDelayMs(uint32_t ms, double speed) {
+  if (ms == 0 || !(speed > 0)) return ms;
+  const double scaled = std::floor(double(ms) / speed + 0.5);
+  return uint32_t(std::clamp(scaled, 1.0, double(kMaxDelayMs)));
 }
 
 namespace detail {
@@ -485,6 +492,15 @@ ExactPage ReadExactPage(GifReader& reader, int32_t page) {
 void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
                    const std::function<ExactPage(size_t)>& page,
                    const std::function<void(size_t, size_t)>& progress) {
+  detail::WriteExactGif(path, head, count, page, progress, {});
+}
+
+namespace detail {
+
+void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
+                   const std::function<ExactPage(size_t)>& page,
+                   const std::function<void(size_t, size_t)>& progress,
+                   const std::function<void(SafeOutput&)>& beforeCommit) {
   if (count == 0) throw Error(path, 0, "no pages to save");
   if (head.bitsPerPixel < 0 || head.bitsPerPixel > 8)
     throw Error(path, 0, "bits per pixel must be 1 to 8");
@@ -496,8 +512,11 @@ void WriteExactGif(const std::string& path, const ExactHead& head, size_t count,
   detail::SafeOutput out(path, detail::SafeOutput::Kind::NewFile);
   detail::WriteAndCheck(
       out, resolved, count, page, [&](size_t i) { return pixels[i]; }, progress, Limits{});
+  if (beforeCommit) beforeCommit(out);
   out.Commit();
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -519,6 +538,7 @@ std::vector<int32_t> ResolvePages(const std::string& path, const std::vector<int
 void Apply(const std::string& path, int32_t number, const AttributeChanges& c, ExactPage& page) {
   PageAttributes& a = page.attributes;
   if (c.delayMs) a.delayMs = *c.delayMs;
+  if (c.speed) a.delayMs = ScaleDelayMs(a.delayMs, *c.speed);
   if (c.disposal) a.disposal = *c.disposal;
   if (c.position) {
     a.left = c.position->first;
@@ -681,30 +701,7 @@ size_t RemoveComments(const std::string& path, Limits limits, LeftOut* leftOut) 
   const std::string kept =
       "a comment is still there after saving the pages that carried one; the file was left "
       "unchanged";
-  try {
-    // Saving a page again without a comment takes every comment block in
-    // front of it away, so each pass saves the first page that still has
-    // one, found by one walk of the file. A comment behind the last image
-    // comes in front of it when the last page is saved again, and goes with
-    // the next pass.
-    for (;;) {
-      int32_t n = 0;
-      {
-        GifReader current(staging, limits);
-        if (current.comments().empty()) break;
-        n = std::min(current.comments().front().firstPage, count);
-      }
-      if (resaved > comments + 1) throw Error(path, 0, kept);
-      ExactPage page;
-      {
-        GifReader current(staging, limits);
-        page = ReadExactPage(current, n);
-      }
-      page.comment.reset();
-      detail::ResaveInPlace(out, n, page, std::nullopt, std::nullopt, limits);
-      ++resaved;
-    }
-  } catch (const detail::NeedsRewrite&) {
+  const auto rewriteAll = [&] {
     ExactHead head;
     {
       GifReader reader(path, limits);
@@ -713,6 +710,39 @@ size_t RemoveComments(const std::string& path, Limits limits, LeftOut* leftOut) 
     detail::Rewrite(
         path, out, head, [](int32_t, ExactPage& page) { page.comment.reset(); }, limits, true);
     resaved = size_t(count);
+  };
+  // Each pass below reads the file once, so on a file of many comments the
+  // passes would cost comments x file; past a few, one rewrite is cheaper.
+  constexpr size_t kMostCommentsSavedInPlace = 4;
+  if (comments > kMostCommentsSavedInPlace) {
+    rewriteAll();
+  } else {
+    try {
+      // Saving a page again without a comment takes every comment block in
+      // front of it away, so each pass saves the first page that still has
+      // one, found by one walk of the file. A comment behind the last image
+      // comes in front of it when the last page is saved again, and goes with
+      // the next pass.
+      for (;;) {
+        int32_t n = 0;
+        {
+          GifReader current(staging, limits);
+          if (current.comments().empty()) break;
+          n = std::min(current.comments().front().firstPage, count);
+        }
+        if (resaved > comments + 1) throw Error(path, 0, kept);
+        ExactPage page;
+        {
+          GifReader current(staging, limits);
+          page = ReadExactPage(current, n);
+        }
+        page.comment.reset();
+        detail::ResaveInPlace(out, n, page, std::nullopt, std::nullopt, limits);
+        ++resaved;
+      }
+    } catch (const detail::NeedsRewrite&) {
+      rewriteAll();
+    }
   }
   {
     GifReader after(staging, limits);

@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,8 +55,26 @@ struct ReadState {
   ~ReadState() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
+// Where a PNG's bytes come from: a file, or a reader of a stream that is
+// asked for exactly the bytes libpng needs, so it stops at the end of one
+// PNG and the next one can follow.
+struct PngSource {
+  FILE* file = nullptr;
+  const std::function<size_t(uint8_t*, size_t)>* read = nullptr;
+};
+
+void ReadFromStream(png_structp png, png_bytep data, size_t length) {
+  auto* read = static_cast<const std::function<size_t(uint8_t*, size_t)>*>(png_get_io_ptr(png));
+  size_t got = 0;
+  while (got < length) {
+    const size_t now = (*read)(data + got, length - got);
+    if (now == 0) png_error(png, "the stream ends inside the PNG file");
+    got += now;
+  }
+}
+
 // Reads the file into state; returns false with state.context.message set.
-bool ReadInto(FILE* file, ReadState& state) {
+bool ReadInto(const PngSource& source, ReadState& state) {
   state.png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &state.context, OnPngError, OnPngWarning);
   if (!state.png) return false;
@@ -63,7 +82,11 @@ bool ReadInto(FILE* file, ReadState& state) {
   if (!state.info) return false;
   if (setjmp(png_jmpbuf(state.png))) return false;
   png_set_user_limits(state.png, 65535, 65535);
-  png_init_io(state.png, file);
+  if (source.file)
+    png_init_io(state.png, source.file);
+  else
+    png_set_read_fn(state.png, const_cast<std::function<size_t(uint8_t*, size_t)>*>(source.read),
+                    ReadFromStream);
   png_read_info(state.png, state.info);
   int depth = 0, type = 0;
   png_get_IHDR(state.png, state.info, &state.width, &state.height, &depth, &type, nullptr, nullptr,
@@ -231,13 +254,10 @@ void Finish(FilePtr& file, bool ok, const char* message, detail::SafeOutput& out
 
 }  // namespace
 
-PngImage ReadPng(const std::string& path) {
-  FilePtr file = OpenOrThrow(path, "rb", "cannot open");
-  auto state = std::make_unique<ReadState>();
-  if (!ReadInto(file.get(), *state))
-    throw Error(path, 0,
-                std::string("not a readable PNG file: ") +
-                    (state->context.message[0] ? state->context.message : "libpng failed"));
+namespace {
+
+// The picture libpng read, as a palette image when it is GIF-like.
+PngImage FromState(std::unique_ptr<ReadState> state) {
   PngImage out;
   const int32_t w = int32_t(state->width), h = int32_t(state->height);
   if (state->indexed) {
@@ -282,6 +302,27 @@ PngImage ReadPng(const std::string& path) {
   rgba.pixels = std::move(state->pixels);
   out.image = std::move(rgba);
   return out;
+}
+
+PngImage ReadFrom(const std::string& name, const PngSource& source) {
+  auto state = std::make_unique<ReadState>();
+  if (!ReadInto(source, *state))
+    throw Error(name, 0,
+                std::string("not a readable PNG file: ") +
+                    (state->context.message[0] ? state->context.message : "libpng failed"));
+  return FromState(std::move(state));
+}
+
+}  // namespace
+
+PngImage ReadPng(const std::string& path) {
+  FilePtr file = OpenOrThrow(path, "rb", "cannot open");
+  return ReadFrom(path, PngSource{file.get(), nullptr});
+}
+
+PngImage ReadPngStream(const std::string& name,
+                       const std::function<size_t(uint8_t*, size_t)>& read) {
+  return ReadFrom(name, PngSource{nullptr, &read});
 }
 
 RgbaImage ReadPngRgba(const std::string& path) {

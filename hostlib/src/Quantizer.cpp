@@ -17,6 +17,7 @@ namespace Vantor::Gif {
 namespace {
 
 constexpr uint8_t kOpaqueThreshold = 128;  // alpha below this is transparent
+constexpr bool kSmoothGuard = false;
 
 struct Lab {
   float L = 0, a = 0, b = 0;
@@ -379,27 +380,24 @@ std::vector<WeightedPoint> AreaMeans(const RgbaImage& image) {
   return means;
 }
 
-std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
-  // Histogram of 5 bits per channel; each cell keeps the sum of its colours.
-  constexpr int kBits = 5;
-  constexpr size_t kCells = size_t(1) << (3 * kBits);
-  std::vector<uint32_t> count(kCells, 0);
-  std::vector<std::array<uint64_t, 3>> sum(kCells, {0, 0, 0});
-  const size_t n = size_t(image.width) * size_t(image.height);
-  const uint8_t* p = image.pixels.data();
-  for (size_t i = 0; i < n; ++i, p += 4) {
-    if (p[3] < kOpaqueThreshold) continue;
-    size_t cell = size_t(p[0] >> (8 - kBits)) << (2 * kBits) |
-                  size_t(p[1] >> (8 - kBits)) << kBits | size_t(p[2] >> (8 - kBits));
-    ++count[cell];
-    sum[cell][0] += p[0];
-    sum[cell][1] += p[1];
-    sum[cell][2] += p[2];
-  }
+// Histogram of 5 bits per channel; each cell keeps the sum of its colours.
+constexpr int kCellBits = 5;
+constexpr size_t kColourCells = size_t(1) << (3 * kCellBits);
+
+size_t CellOf(uint8_t r, uint8_t g, uint8_t b) {
+  return size_t(r >> (8 - kCellBits)) << (2 * kCellBits) | size_t(g >> (8 - kCellBits)) << kCellBits |
+         size_t(b >> (8 - kCellBits));
+}
+
+// Median cut over the histogram's cells in Oklab, refined by k-means, with
+// the entries at the edge moved out to the farthest of `areas`.
+std::vector<Rgb> PaletteFromCells(const std::vector<uint64_t>& count,
+                                  const std::vector<std::array<uint64_t, 3>>& sum,
+                                  const std::vector<WeightedPoint>& areas, size_t colors) {
   std::vector<Cell> cells;
   std::vector<WeightedPoint> rgbCells;
   const auto& lin = LinearTable();
-  for (size_t i = 0; i < kCells; ++i) {
+  for (size_t i = 0; i < kColourCells; ++i) {
     if (!count[i]) continue;
     Rgb mean{uint8_t((sum[i][0] + count[i] / 2) / count[i]),
              uint8_t((sum[i][1] + count[i] / 2) / count[i]),
@@ -444,8 +442,24 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   for (const auto& c : centres)
     palette.push_back(
         Rgb{uint8_t(std::lround(c[0])), uint8_t(std::lround(c[1])), uint8_t(std::lround(c[2]))});
-  ReachTheEdges(palette, AreaMeans(image));
+  ReachTheEdges(palette, areas);
   return palette;
+}
+
+std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
+  std::vector<uint64_t> count(kColourCells, 0);
+  std::vector<std::array<uint64_t, 3>> sum(kColourCells, {0, 0, 0});
+  const size_t n = size_t(image.width) * size_t(image.height);
+  const uint8_t* p = image.pixels.data();
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    if (p[3] < kOpaqueThreshold) continue;
+    const size_t cell = CellOf(p[0], p[1], p[2]);
+    ++count[cell];
+    sum[cell][0] += p[0];
+    sum[cell][1] += p[1];
+    sum[cell][2] += p[2];
+  }
+  return PaletteFromCells(count, sum, AreaMeans(image), colors);
 }
 
 // Distinct opaque colours, stopping once more than `limit` are found (false);
@@ -475,6 +489,152 @@ bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* 
   for (const auto& entry : seen) colors->push_back(entry.first);
   std::sort(colors->begin(), colors->end());
   return true;
+}
+
+// For the frames of a clip mapped one after another to one palette: the
+// colour each pixel had when its index was last chosen (`anchor`, RGBA) and
+// that index. A pixel whose colour is still within `tolerance` levels of its
+// anchor in every channel keeps the index, so that what did not change
+// beyond the noise of the source or of the dither shows the same entry in
+// every frame: still areas neither flicker nor cost bytes in the next page.
+// Measured from the anchor rather than from the frame before, so that a slow
+// drift is followed once it adds up.
+struct Continuity {
+  std::vector<uint8_t> anchor;
+  std::vector<uint8_t> indices;
+  int tolerance = 0;
+};
+
+// Distance in sRGB levels from each entry to its nearest other entry.
+std::vector<float> EntrySpacing(const std::vector<Rgb>& palette) {
+  std::vector<float> spacing(palette.size(), 0.0f);
+  for (size_t j = 0; j < palette.size(); ++j) {
+    int nearest = INT32_MAX;
+    for (size_t m = 0; m < palette.size(); ++m) {
+      if (m == j) continue;
+      const int dr = palette[j].r - palette[m].r, dg = palette[j].g - palette[m].g,
+                db = palette[j].b - palette[m].b;
+      nearest = std::min(nearest, dr * dr + dg * dg + db * db);
+    }
+    if (nearest != INT32_MAX) spacing[j] = std::sqrt(float(nearest));
+  }
+  return spacing;
+}
+
+// The entries of `palette` for the pixels of `rgba` (transparent ones take
+// `clear` when there is one), with or without error diffusion, keeping the
+// indices `keep` allows and updating it.
+void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette,
+               std::optional<uint8_t> clear, bool dither, std::vector<uint8_t>& out,
+               Continuity* keep) {
+  const int32_t w = rgba.width;
+  const size_t n = size_t(rgba.width) * size_t(rgba.height);
+  // Whether pixel i keeps its index from the frame before; when it does not
+  // the anchor becomes its colour.
+  auto kept = [&](size_t i, const uint8_t* p) {
+    if (!keep) return false;
+    uint8_t* a = &keep->anchor[i * 4];
+    const bool still = a[3] >= kOpaqueThreshold && (!clear || keep->indices[i] != *clear) &&
+                       std::abs(int(p[0]) - a[0]) <= keep->tolerance &&
+                       std::abs(int(p[1]) - a[1]) <= keep->tolerance &&
+                       std::abs(int(p[2]) - a[2]) <= keep->tolerance;
+    if (!still) std::copy(p, p + 4, a);
+    return still;
+  };
+  auto transparentAt = [&](size_t i, const uint8_t* p) {
+    if (keep) std::copy(p, p + 4, &keep->anchor[i * 4]);
+    out[i] = *clear;
+  };
+  if (!dither) {
+    CachedNearest<OklabSearch> mapper(palette);
+    const uint8_t* p = rgba.pixels.data();
+    for (size_t i = 0; i < n; ++i, p += 4) {
+      if (p[3] < kOpaqueThreshold && clear)
+        transparentAt(i, p);
+      else
+        out[i] = kept(i, p) ? keep->indices[i] : mapper.Map(Pack(p));
+    }
+  } else {
+    // Floyd-Steinberg in sRGB units, rows in alternating directions so that
+    // the error does not pile up towards one side; the error a pixel passes
+    // on is capped, which keeps a bright or dark speck from spreading a
+    // streak. Transparent pixels neither take nor pass error.
+    // The cap follows the spacing of the palette: a small palette needs
+    // larger errors passed on to make its in-between tones.
+    const std::vector<float> spacing = EntrySpacing(palette);
+    float meanSpacing = 0;
+    for (float s : spacing) meanSpacing += s / float(palette.size());
+    const float kMaxError = std::max(16.0f, 2.0f * meanSpacing);
+    // A pixel takes the entry of the pixel before it when that entry is no
+    // more than kRunSlack (in sRGB levels, as the root of the sum of squared
+    // differences) farther from the wanted colour than the nearest entry's
+    // distance allows for: a run of one index costs far fewer LZW bytes than
+    // dither noise, and the error of the choice is passed on like any other,
+    // so the tone of the area stays.
+    constexpr float kRunSlack = 6.0f;
+    int previous = -1;
+    CachedNearest<RgbSearch> rgbMapper(palette);
+    std::vector<float> current(size_t(w + 2) * 3, 0.0f), next(size_t(w + 2) * 3, 0.0f);
+    for (int32_t y = 0; y < rgba.height; ++y) {
+      std::fill(next.begin(), next.end(), 0.0f);
+      const bool leftward = (y & 1) != 0;
+      previous = -1;
+      const int32_t step = leftward ? -1 : 1;
+      for (int32_t n = 0; n < w; ++n) {
+        const int32_t x = leftward ? w - 1 - n : n;
+        const uint8_t* p = rgba.At(x, y);
+        size_t i = size_t(y) * size_t(w) + size_t(x);
+        if (p[3] < kOpaqueThreshold && clear) {
+          transparentAt(i, p);
+          continue;
+        }
+        const float* e = &current[size_t(x + 1) * 3];
+        float want[3];
+        uint8_t rounded[3];
+        for (int k = 0; k < 3; ++k) {
+          want[k] = float(p[k]) + e[k];
+          rounded[k] = uint8_t(std::lround(std::clamp(want[k], 0.0f, 255.0f)));
+        }
+        auto distance2 = [&](size_t j, const float* to) {
+          const float dr = to[0] - palette[j].r, dg = to[1] - palette[j].g,
+                      db = to[2] - palette[j].b;
+          return dr * dr + dg * dg + db * db;
+        };
+        uint8_t index;
+        if (kept(i, p)) {
+          index = keep->indices[i];
+        } else {
+          index = rgbMapper.Map(Pack(rounded));
+          if (previous >= 0 && previous != index &&
+              distance2(size_t(previous), want) <= distance2(index, want) + kRunSlack * kRunSlack)
+            index = uint8_t(previous);
+          // The entry must lie within one palette step of the entry nearest
+          // the pixel's own colour: error gathered over a smooth area would
+          // otherwise reach an entry far from every pixel around it, a lone
+          // dark or bright speck that the area's other pixels cannot balance.
+          const float source[3] = {float(p[0]), float(p[1]), float(p[2])};
+          const uint8_t own = rgbMapper.Map(Pack(p));
+          const float reach = std::sqrt(distance2(own, source)) + spacing[own];
+          if (kSmoothGuard && distance2(index, source) > reach * reach) index = own;
+        }
+        previous = index;
+        out[i] = index;
+        const Rgb got = palette[index];
+        const float err[3] = {std::clamp(want[0] - got.r, -kMaxError, kMaxError),
+                              std::clamp(want[1] - got.g, -kMaxError, kMaxError),
+                              std::clamp(want[2] - got.b, -kMaxError, kMaxError)};
+        const size_t ahead = size_t(x + 1 + step) * 3, behind = size_t(x + 1 - step) * 3,
+                     below = size_t(x + 1) * 3;
+        for (int k = 0; k < 3; ++k) {
+          current[ahead + size_t(k)] += err[k] * 7.0f / 16.0f;
+          next[behind + size_t(k)] += err[k] * 3.0f / 16.0f;
+          next[below + size_t(k)] += err[k] * 5.0f / 16.0f;
+          next[ahead + size_t(k)] += err[k] * 1.0f / 16.0f;
+        }
+      }
+      std::swap(current, next);
+    }
+  }
 }
 
 }  // namespace
@@ -566,7 +726,6 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
   const size_t opaqueSlots = std::max<size_t>(1, capacity - (transparent ? 1 : 0));
   std::vector<Rgb> palette =
       options.fixedPalette ? *options.fixedPalette : BuildPalette(rgba, opaqueSlots);
-  CachedNearest<OklabSearch> mapper(palette);
   // The transparent entry follows the opaque ones and is added only once
   // every pixel is mapped, so that no opaque pixel can be given it.
   std::optional<uint8_t> clear;
@@ -574,88 +733,7 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
   if (transparent && palette.size() < entries) clear = uint8_t(palette.size());
   result.transparentIndex = clear;
 
-  const int32_t w = rgba.width;
-  if (!options.dither) {
-    const uint8_t* p = rgba.pixels.data();
-    for (size_t i = 0; i < n; ++i, p += 4)
-      result.image.pixels[i] = (p[3] < kOpaqueThreshold && clear) ? *clear : mapper.Map(Pack(p));
-  } else {
-    // Floyd-Steinberg in sRGB units, rows in alternating directions so that
-    // the error does not pile up towards one side; the error a pixel passes
-    // on is capped, which keeps a bright or dark speck from spreading a
-    // streak. Transparent pixels neither take nor pass error.
-    // The cap follows the spacing of the palette: a small palette needs
-    // larger errors passed on to make its in-between tones.
-    float spacing = 0;
-    for (size_t j = 0; j < palette.size(); ++j) {
-      int nearest = INT32_MAX;
-      for (size_t m = 0; m < palette.size(); ++m) {
-        if (m == j) continue;
-        const int dr = palette[j].r - palette[m].r, dg = palette[j].g - palette[m].g,
-                  db = palette[j].b - palette[m].b;
-        nearest = std::min(nearest, dr * dr + dg * dg + db * db);
-      }
-      if (nearest != INT32_MAX) spacing += std::sqrt(float(nearest)) / float(palette.size());
-    }
-    const float kMaxError = std::max(16.0f, 2.0f * spacing);
-    // A pixel takes the entry of the pixel before it when that entry is no
-    // more than kRunSlack (in sRGB levels, as the root of the sum of squared
-    // differences) farther from the wanted colour than the nearest entry's
-    // distance allows for: a run of one index costs far fewer LZW bytes than
-    // dither noise, and the error of the choice is passed on like any other,
-    // so the tone of the area stays.
-    constexpr float kRunSlack = 6.0f;
-    int previous = -1;
-    CachedNearest<RgbSearch> rgbMapper(palette);
-    std::vector<float> current(size_t(w + 2) * 3, 0.0f), next(size_t(w + 2) * 3, 0.0f);
-    for (int32_t y = 0; y < rgba.height; ++y) {
-      std::fill(next.begin(), next.end(), 0.0f);
-      const bool leftward = (y & 1) != 0;
-      previous = -1;
-      const int32_t step = leftward ? -1 : 1;
-      for (int32_t n = 0; n < w; ++n) {
-        const int32_t x = leftward ? w - 1 - n : n;
-        const uint8_t* p = rgba.At(x, y);
-        size_t i = size_t(y) * size_t(w) + size_t(x);
-        if (p[3] < kOpaqueThreshold && clear) {
-          result.image.pixels[i] = *clear;
-          continue;
-        }
-        const float* e = &current[size_t(x + 1) * 3];
-        float want[3];
-        uint8_t rounded[3];
-        for (int k = 0; k < 3; ++k) {
-          want[k] = float(p[k]) + e[k];
-          rounded[k] = uint8_t(std::lround(std::clamp(want[k], 0.0f, 255.0f)));
-        }
-        uint8_t index = rgbMapper.Map(Pack(rounded));
-        if (previous >= 0 && previous != index) {
-          auto distance2 = [&](size_t j) {
-            const float dr = want[0] - palette[j].r, dg = want[1] - palette[j].g,
-                        db = want[2] - palette[j].b;
-            return dr * dr + dg * dg + db * db;
-          };
-          if (distance2(size_t(previous)) <= distance2(index) + kRunSlack * kRunSlack)
-            index = uint8_t(previous);
-        }
-        previous = index;
-        result.image.pixels[i] = index;
-        const Rgb got = palette[index];
-        const float err[3] = {std::clamp(want[0] - got.r, -kMaxError, kMaxError),
-                              std::clamp(want[1] - got.g, -kMaxError, kMaxError),
-                              std::clamp(want[2] - got.b, -kMaxError, kMaxError)};
-        const size_t ahead = size_t(x + 1 + step) * 3, behind = size_t(x + 1 - step) * 3,
-                     below = size_t(x + 1) * 3;
-        for (int k = 0; k < 3; ++k) {
-          current[ahead + size_t(k)] += err[k] * 7.0f / 16.0f;
-          next[behind + size_t(k)] += err[k] * 3.0f / 16.0f;
-          next[below + size_t(k)] += err[k] * 5.0f / 16.0f;
-          next[ahead + size_t(k)] += err[k] * 1.0f / 16.0f;
-        }
-      }
-      std::swap(current, next);
-    }
-  }
+  MapPixels(rgba, palette, clear, options.dither, result.image.pixels, nullptr);
   if (clear) palette.push_back(Rgb{0, 0, 0});
   result.image.palette = std::move(palette);
   return result;

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "BlockCarry.h"
 #include "ExactSave.h"
+#include "OrderedWork.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/Quantizer.h"
@@ -141,6 +143,22 @@ class ScratchFile {
   std::string path_;
 };
 
+// The taps without their negative lobes, weighing to 1 again: whether a
+// new pixel is opaque is decided by these, so that it only grows with the
+// old pixels' alpha. With the sinc's negative lobes a page that makes a
+// pixel opaque could make a new pixel beside its edge transparent, which
+// no page drawn over the frame before can show: the optimiser would have
+// to clear the screen and draw every frame whole.
+std::vector<Taps> CoveringTaps(std::vector<Taps> taps) {
+  for (Taps& t : taps) {
+    std::erase_if(t, [](const auto& tap) { return tap.second <= 0; });
+    float sum = 0;
+    for (const auto& tap : t) sum += tap.second;
+    for (auto& tap : t) tap.second /= sum;
+  }
+  return taps;
+}
+
 }  // namespace
 
 RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, ResizeFilter filter) {
@@ -153,8 +171,15 @@ RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, Resize
   }();
   const std::vector<Taps> across = AxisTaps(frame.width, width, filter);
   const std::vector<Taps> down = AxisTaps(frame.height, height, filter);
-  // Rows of the old height at the new width, premultiplied linear RGBA.
-  std::vector<float> rows(size_t(width) * size_t(frame.height) * 4);
+  // Only the windowed sinc has negative lobes; the others decide opacity
+  // by their own alpha.
+  const bool lobes = filter == ResizeFilter::Lanczos;
+  const std::vector<Taps> acrossCovering = lobes ? CoveringTaps(across) : std::vector<Taps>{};
+  const std::vector<Taps> downCovering = lobes ? CoveringTaps(down) : std::vector<Taps>{};
+  // Rows of the old height at the new width: premultiplied linear RGBA and
+  // the covering alpha.
+  constexpr size_t kChannels = 5;
+  std::vector<float> rows(size_t(width) * size_t(frame.height) * kChannels);
   std::vector<float> source(size_t(frame.width) * 4);
   for (int32_t y = 0; y < frame.height; ++y) {
     for (int32_t x = 0; x < frame.width; ++x) {
@@ -163,12 +188,15 @@ RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, Resize
       float* s = &source[size_t(x) * 4];
       s[0] = linear[p[0]] * a, s[1] = linear[p[1]] * a, s[2] = linear[p[2]] * a, s[3] = a;
     }
-    float* out = &rows[size_t(y) * size_t(width) * 4];
+    float* out = &rows[size_t(y) * size_t(width) * kChannels];
     for (int32_t x = 0; x < width; ++x) {
-      float acc[4] = {0, 0, 0, 0};
+      float acc[kChannels] = {0, 0, 0, 0, 0};
       for (const auto& [index, weight] : across[size_t(x)])
         for (int c = 0; c < 4; ++c) acc[c] += weight * source[size_t(index) * 4 + size_t(c)];
-      std::copy_n(acc, 4, out + size_t(x) * 4);
+      if (lobes)
+        for (const auto& [index, weight] : acrossCovering[size_t(x)])
+          acc[4] += weight * source[size_t(index) * 4 + 3];
+      std::copy_n(acc, kChannels, out + size_t(x) * kChannels);
     }
   }
   RgbaImage result(width, height);
@@ -177,11 +205,21 @@ RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, Resize
       double acc[4] = {0, 0, 0, 0};
       for (const auto& [index, weight] : down[size_t(y)])
         for (int c = 0; c < 4; ++c)
-          acc[c] +=
-              double(weight) * rows[(size_t(index) * size_t(width) + size_t(x)) * 4 + size_t(c)];
+          acc[c] += double(weight) *
+                    rows[(size_t(index) * size_t(width) + size_t(x)) * kChannels + size_t(c)];
+      double covered = acc[3];
+      if (lobes) {
+        covered = 0;
+        for (const auto& [index, weight] : downCovering[size_t(y)])
+          covered +=
+              double(weight) * rows[(size_t(index) * size_t(width) + size_t(x)) * kChannels + 4];
+      }
       uint8_t* p = result.At(x, y);
-      if (acc[3] < 0.5) continue;  // transparent: all four bytes 0
-      for (int c = 0; c < 3; ++c) p[c] = FromLinear(acc[c] / acc[3]);
+      if (covered < 0.5) continue;  // transparent: all four bytes 0
+      // The sinc's alpha is near the covering one wherever that is above one
+      // half; the floor only keeps the division finite.
+      const double alpha = std::max(acc[3], 1e-4);
+      for (int c = 0; c < 3; ++c) p[c] = FromLinear(acc[c] / alpha);
       p[3] = 255;
     }
   return result;
@@ -190,12 +228,27 @@ RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, Resize
 namespace {
 
 // What a rework makes of one shown frame: the new frame's pixels (`image`,
-// resampled or as they were) and the palette image made of them.
+// resampled or as they were), the palette image made of them and the
+// page's timing.
 struct Reworked {
   RgbaImage image;
   QuantizeResult quantized;
+  uint32_t delayMs = 0;
+  bool userInput = false;
 };
-using FrameRework = std::function<Reworked(const RgbaImage& shown)>;
+
+// How a rework makes its frames. `reshape` and `quantize` run on several
+// threads at once, for different frames; both must give the same result
+// for the same frame whatever the thread.
+struct FrameRework {
+  // The new frame of a shown one (the shown frame itself when empty).
+  std::function<RgbaImage(const RgbaImage& shown)> reshape;
+  std::function<QuantizeResult(const RgbaImage& image)> quantize;
+  // A new pixel that differs from the one held at its place in the frame
+  // before by at most this much in every channel keeps that one (see Hold).
+  int32_t holdLevels = 0;
+  int32_t threads = 0;  // 0: one per core
+};
 
 // A pixel whose colour is an entry of the palette takes that entry: the
 // error diffusion passes error on through a flat area, and the colour of a
@@ -213,6 +266,26 @@ void KeepExactColours(const RgbaImage& image, QuantizeResult& quantized) {
     if (p[3] == 0) continue;
     auto it = entries.find(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
     if (it != entries.end()) quantized.image.pixels[i] = it->second;
+  }
+}
+
+// A new opaque pixel within `levels` of the one held at its place in the
+// frame before (in every channel, both opaque) takes that one's colour. A
+// page that changes a few scattered pixels changes, once resampled, every
+// new pixel whose filter reaches one of them, each by a little; holding
+// those keeps the still parts of the frame still, so that the optimiser
+// leaves them out, at an error that never exceeds `levels` (the held
+// colour is compared with each new frame, not with the last one held).
+void Hold(const RgbaImage& held, RgbaImage& image, int32_t levels) {
+  if (levels <= 0 || held.width != image.width || held.height != image.height) return;
+  const size_t bytes = image.pixels.size();
+  for (size_t i = 0; i < bytes; i += 4) {
+    const uint8_t* h = &held.pixels[i];
+    uint8_t* p = &image.pixels[i];
+    if (h[3] == 0 || p[3] == 0) continue;
+    if (std::abs(int(h[0]) - int(p[0])) <= levels && std::abs(int(h[1]) - int(p[1])) <= levels &&
+        std::abs(int(h[2]) - int(p[2])) <= levels)
+      std::copy_n(h, 3, p);
   }
 }
 
@@ -238,12 +311,34 @@ void KeepStillPixels(const Reworked& previous, Reworked& current) {
       now.pixels[i] = before.pixels[i];
 }
 
+// Every shown frame of the file at `in`, passed through `reshape` on up to
+// `threads` threads (the file read and composited on them in page order,
+// one at a time), handed to `use` on the caller's thread in page order.
+// A few frames per thread are in memory at once.
+void ForEachReshaped(GifReader& reader, Compositor& compositor, unsigned threads,
+                     const std::function<RgbaImage(RgbaImage)>& reshape,
+                     const std::function<void(size_t, RgbaImage&)>& use) {
+  detail::Turns reading(threads);
+  detail::RunInOrder<RgbaImage>(
+      size_t(reader.pageCount()), threads,
+      [&](size_t i) {
+        RgbaImage shown;
+        reading.InTurn(i, [&] { shown = compositor.Add(reader.load(int32_t(i + 1))); });
+        return reshape(std::move(shown));
+      },
+      use);
+}
+
 // Writes every frame of `in` as `rework` makes it, on a screen of the given
 // size, each page a whole frame, into a staged file, which the optimiser
-// then writes as `out`. Delays, user-input flags, the loop count and the
-// comment in front of each page stay. One frame in memory at a time.
+// then writes as `out`. Delays, user-input flags, the loop count, comments
+// and the other blocks stay. The frames are made on several threads: each
+// read and composited in page order, reshaped and quantised at once, held
+// against the frame before in page order, and written in page order, so
+// the file is the same at any thread count.
 TransformReport Rework(const std::string& in, const std::string& out, uint32_t width,
-                       uint32_t height, const Limits& limits, const FrameRework& rework) {
+                       uint32_t height, const Limits& limits, const FrameRework& rework,
+                       int32_t lossy = 0) {
   // The file is written anew from what is read of it: a damaged file read
   // around its damage would come back without the part it lost.
   Limits whole = limits;
@@ -261,6 +356,7 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
       throw;
     }
   };
+  const unsigned threads = detail::ThreadsFor(rework.threads);
   naming([&] {
     GifReader reader(in, whole);
     report.pagesBefore = reader.pageCount();
@@ -276,31 +372,58 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
     save.screenHeight = height;
     save.bitsPerPixel = 8;
     save.limits = limits;
+    save.threads = rework.threads;
     if (auto loop = reader.loopCount()) save.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
     GifPageWriter writer(staged.path(), save);
     Compositor compositor(screenWidth, screenHeight, whole);
-    size_t k = 0;
+    detail::Turns reading(threads), holding(threads);
+    RgbaImage held;
     std::optional<Reworked> previous;
-    reader.forEachPage([&](const Page& page) {
-      Reworked reworked = rework(compositor.Add(page));
-      KeepExactColours(reworked.image, reworked.quantized);
-      if (previous) KeepStillPixels(*previous, reworked);
-      QuantizeResult made = reworked.quantized;
-      Frame frame;
-      frame.attributes.delayMs = page.info.attributes.delayMs;
-      frame.attributes.userInput = page.info.attributes.userInput;
-      frame.attributes.disposal = 2;  // each page is a whole frame
-      frame.attributes.transparentIndex = made.transparentIndex;
-      frame.image = std::move(made.image);
-      frame.comment = comments[k++];
-      writer.Add(std::move(frame));
-      previous = std::move(reworked);
-      return true;
-    });
+    detail::RunInOrder<Reworked>(
+        comments.size(), threads,
+        [&](size_t i) {
+          Reworked made;
+          RgbaImage shown;
+          reading.InTurn(i, [&] {
+            const Page page = reader.load(int32_t(i + 1));
+            made.delayMs = page.info.attributes.delayMs;
+            made.userInput = page.info.attributes.userInput;
+            shown = compositor.Add(page);
+          });
+          made.image = rework.reshape ? rework.reshape(shown) : std::move(shown);
+          if (rework.holdLevels > 0)
+            holding.InTurn(i, [&] {
+              Hold(held, made.image, rework.holdLevels);
+              held = made.image;
+            });
+          made.quantized = rework.quantize(made.image);
+          KeepExactColours(made.image, made.quantized);
+          return made;
+        },
+        [&](size_t i, Reworked& made) {
+          if (previous) KeepStillPixels(*previous, made);
+          Frame frame;
+          frame.attributes.delayMs = made.delayMs;
+          frame.attributes.userInput = made.userInput;
+          frame.attributes.disposal = 2;  // each page is a whole frame
+          frame.attributes.transparentIndex = made.quantized.transparentIndex;
+          frame.image = made.quantized.image;
+          frame.comment = comments[i];
+          writer.Add(std::move(frame));
+          previous = std::move(made);
+        });
     writer.Finish();
+    // The blocks the page writer does not write (XMP, ICC and other
+    // application blocks, unknown extensions, a page's further comments and
+    // those behind the last page) go into the staged file, whose every page
+    // stands for the source page of the same number; the optimiser carries
+    // them on into `out`. A colour profile still applies: the new colours
+    // are of the same colour space.
+    detail::CarryBlocks(staged.path(), in, staged.path(), {});
   });
   FrameOptions optimise;
   optimise.limits = limits;
+  optimise.lossy = lossy;
   const RewriteReport rewritten =
       naming([&] { return OptimizeGifFile(staged.path(), out, optimise); });
   report.pagesAfter = rewritten.pages;
@@ -313,9 +436,13 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
 // One palette of at most `colors` opaque entries for every frame of the
 // file: built from a sample of at most 2^20 of the shown pixels, spread
 // evenly over the frames, so a long file costs no more than a short one.
-// `reshape`, when given, makes of each shown frame the one sampled.
+// `reshape`, when given, makes of each shown frame the one sampled (on up
+// to `threads` threads). `exact`, when given, tells whether the palette
+// holds every colour sampled.
 std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const Limits& limits,
-                                  const std::function<RgbaImage(const RgbaImage&)>& reshape = {}) {
+                                  int32_t threads,
+                                  const std::function<RgbaImage(const RgbaImage&)>& reshape = {},
+                                  bool* exact = nullptr) {
   Limits whole = limits;
   whole.strict = true;
   GifReader reader(in, whole);
@@ -332,18 +459,18 @@ std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const L
   std::vector<uint8_t> sample;
   uint64_t position = 0;
   Compositor compositor(width, height, whole);
-  reader.forEachPage([&](const Page& page) {
-    RgbaImage reshaped;
-    if (reshape) reshaped = reshape(compositor.Add(page));
-    const RgbaImage& shown = reshape ? reshaped : compositor.Add(page);
-    const uint64_t pixels = uint64_t(shown.width) * uint64_t(shown.height);
-    for (; position < pixels; position += step) {
-      const uint8_t* p = &shown.pixels[size_t(position) * 4];
-      if (p[3] != 0) sample.insert(sample.end(), p, p + 4);
-    }
-    position -= pixels;
-    return true;
-  });
+  ForEachReshaped(
+      reader, compositor, detail::ThreadsFor(reshape ? threads : 1),
+      [&](RgbaImage shown) { return reshape ? reshape(shown) : shown; },
+      [&](size_t, RgbaImage& shown) {
+        const uint64_t pixels = uint64_t(shown.width) * uint64_t(shown.height);
+        for (; position < pixels; position += step) {
+          const uint8_t* p = &shown.pixels[size_t(position) * 4];
+          if (p[3] != 0) sample.insert(sample.end(), p, p + 4);
+        }
+        position -= pixels;
+      });
+  if (exact) *exact = true;
   if (sample.empty()) return {Rgb{0, 0, 0}};
   RgbaImage mosaic;
   mosaic.width = int32_t(sample.size() / 4);
@@ -353,6 +480,7 @@ std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const L
   q.maxColors = colors;
   q.dither = false;
   QuantizeResult result = Quantize(mosaic, q);
+  if (exact) *exact = result.exact;
   KeepFlatColours(mosaic, result);
   return result.image.palette;
 }
@@ -375,6 +503,11 @@ bool MayShowTransparency(const std::string& in, const Limits& limits) {
   return false;
 }
 
+// How far a resampled pixel may stay at the colour it had in the frame
+// before: about the error the quantiser leaves anyway, and nothing when
+// the palette holds every colour or the filter makes no new ones.
+constexpr int32_t kResampledHoldLevels = 3;
+
 }  // namespace
 
 TransformReport ResizeGifFile(const std::string& in, const std::string& out,
@@ -387,19 +520,20 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
   auto resample = [&](const RgbaImage& shown) {
     return Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
   };
-  const std::vector<Rgb> shared =
-      AnimationPalette(in, transparent ? 255 : 256, options.limits, resample);
-  return Rework(
-      in, out, options.width, options.height, options.limits, [&](const RgbaImage& shown) {
-        Reworked made;
-        made.image =
-            Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
-        QuantizeOptions q;
-        q.dither = options.dither;
-        q.fixedPalette = &shared;
-        made.quantized = Quantize(made.image, q);
-        return made;
-      });
+  bool exact = false;
+  const std::vector<Rgb> shared = AnimationPalette(in, transparent ? 255 : 256, options.limits,
+                                                   options.threads, resample, &exact);
+  FrameRework rework;
+  rework.reshape = resample;
+  rework.quantize = [&](const RgbaImage& image) {
+    QuantizeOptions q;
+    q.dither = options.dither;
+    q.fixedPalette = &shared;
+    return Quantize(image, q);
+  };
+  rework.holdLevels = exact || options.filter == ResizeFilter::Nearest ? 0 : kResampledHoldLevels;
+  rework.threads = options.threads;
+  return Rework(in, out, options.width, options.height, options.limits, rework);
 }
 
 TransformReport ReduceColorsGifFile(const std::string& in, const std::string& out,
@@ -415,8 +549,9 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
   const bool transparent = MayShowTransparency(in, options.limits);
   const int32_t opaque = std::max(1, options.colors - (transparent ? 1 : 0));
   std::vector<Rgb> shared;
-  if (!options.local) shared = AnimationPalette(in, opaque, options.limits);
-  return Rework(in, out, width, height, options.limits, [&](const RgbaImage& shown) {
+  if (!options.local) shared = AnimationPalette(in, opaque, options.limits, options.threads);
+  FrameRework rework;
+  rework.quantize = [&](const RgbaImage& shown) {
     QuantizeOptions q;
     q.dither = options.dither;
     if (options.local) {
@@ -424,11 +559,10 @@ TransformReport ReduceColorsGifFile(const std::string& in, const std::string& ou
     } else {
       q.fixedPalette = &shared;
     }
-    Reworked made;
-    made.image = shown;
-    made.quantized = Quantize(shown, q);
-    return made;
-  });
+    return Quantize(shown, q);
+  };
+  rework.threads = options.threads;
+  return Rework(in, out, width, height, options.limits, rework, options.lossy);
 }
 
 }  // namespace Vantor::Gif

@@ -690,6 +690,12 @@ void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& li
     ReadPagesInParallel(
         check, [](const Page&) { return true; }, parallel);
     output.verifiedStamp_ = output.Stamp();
+  } catch (const LimitExceeded& e) {
+    // Kept typed, so that the caller can still say how to raise the limit.
+    if (e.path() != output.stagingPath()) throw;
+    throw LimitExceeded(output.target(), e.code(), e.kind(), e.value(), e.limit(),
+                        std::string("the written file does not read back within the limits (") +
+                            e.what() + "); the file was left unchanged");
   } catch (const Error& e) {
     if (e.path() != output.stagingPath()) throw;
     throw Error(output.target(), e.code(),

@@ -208,7 +208,17 @@ TransformReport TransformGifFile(const std::string& in, const std::string& out,
     page.attributes.top = int32_t(placed.top);
     return page;
   };
-  WriteExactGif(out, head, plan.size(), pageAt);
+  // The blocks the codec does not write (comments beyond the page's own and
+  // behind the last page, XMP, ICC and other application blocks, unknown
+  // extensions) come over as they are, in front of the page that shows
+  // the source page they stood in front of. Their content is not changed:
+  // a colour profile still holds for the same indices and palettes, and
+  // metadata that names the old geometry is the user's to edit.
+  detail::PageOrigin origin;
+  for (const PlannedPage& planned : plan) origin.push_back(planned.source);
+  detail::WriteExactGif(out, head, plan.size(), pageAt, {}, [&](detail::SafeOutput& staged) {
+    detail::NoteLeftOut(in, staged, limits, nullptr, {}, origin);
+  });
   report.pagesAfter = int32_t(plan.size());
   report.screenWidth = head.screenWidth;
   report.screenHeight = head.screenHeight;

@@ -227,9 +227,8 @@ Outcome CheckEdit(const std::string& original, const std::string& scratch, Edit 
     hosttest::WriteBytes(scratch, bytes);
     const bool set = edit == Edit::Disposal || edit == Edit::Position || edit == Edit::Transparent;
     EXPECT_TRUE(rawRefuses || (set && setMayFail)) << e.what();
-    if (!rawRefuses) {
-      EXPECT_NE(std::string(e.what()).find("--raw"), std::string::npos) << e.what();
-    }
+    // Typed, so that the tool can point at the page-level edit that works.
+    if (!rawRefuses) EXPECT_NE(dynamic_cast<const FramesNotKept*>(&e), nullptr) << e.what();
     outcome.refused = true;
     return outcome;
   }

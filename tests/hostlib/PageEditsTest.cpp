@@ -294,6 +294,33 @@ TEST(CommentEdits, ACommentBehindTheLastPageIsRemovedToo) {
   testgif::ExpectKernelClean();
 }
 
+// Past a few comments the edit writes the file once instead of saving each
+// commented page again; the pages must come through it as they were.
+TEST(CommentEdits, ManyCommentsAreRemovedInOneRewrite) {
+  hosttest::ScratchDir dir;
+  GifBuilder b;
+  b.HeaderWithGlobalTable(4, 4, 1);
+  constexpr int kPages = 12;
+  for (int k = 0; k < kPages; ++k)
+    b.Comment("page " + std::to_string(k + 1)).Image(0, 0, 4, 4, Ramp(4, 4, 4, k % 4), 2);
+  b.Comment("the end").Trailer();
+  const std::string path = dir / "many.gif";
+  hosttest::WriteBytes(path, std::string(b.bytes().begin(), b.bytes().end()));
+  ASSERT_EQ(GifReader(path).comments().size(), size_t(kPages) + 1);
+  const Snapshot before = Take(path);
+  EXPECT_EQ(RemoveComments(path), size_t(kPages));
+  {
+    GifReader after(path);
+    EXPECT_TRUE(after.comments().empty());
+    EXPECT_EQ(after.lastComment(), std::nullopt);
+  }
+  const Snapshot pages = Take(path);
+  ASSERT_EQ(pages.pages.size(), size_t(kPages));
+  for (size_t k = 0; k < size_t(kPages); ++k)
+    ExpectSamePage(pages.pages[k], before.pages[k], "many comments");
+  testgif::ExpectKernelClean();
+}
+
 TEST(DepthEdits, AppendingRefusesColoursThatDoNotFitUnlessTheDepthIsGiven) {
   hosttest::ScratchDir dir;
   const std::string path = dir / "two.gif";

@@ -4,10 +4,14 @@
 // and (area averaging) each frame as close to an exact resample computed
 // here in double precision as the quantiser comes to that resample itself
 // (with a palette of the frame's own; one for the animation is allowed a
-// little more).
+// little more). A page-structured animation keeps its still areas
+// identical between the new frames, its opacity never shrinks, and the
+// bytes are the same at any thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "../tools/HostTestSupport.h"
 #include "GifBuilder.h"
@@ -193,6 +197,185 @@ TEST(Resize, ShrinkAndGrowKeepTheAnimation) {
       // 2 levels squared, 45 dB).
       EXPECT_LE(ours, quantiser * 1.5 + 2.0)
           << "frame " << f + 1 << ": mean squared error " << ours << ", quantiser's " << quantiser;
+    }
+  }
+}
+
+constexpr int kStillWidth = 64, kStillHeight = 32, kRevealed = 40;
+
+// A page-structured animation of the kind other encoders write, each page
+// drawing only what changes over what stays: page 1 a texture of 255
+// colours on the left, the right transparent; page 2 reveals a strip of
+// the right, three pixels off the edge (where the sinc's negative lobe
+// reaches from the pixels by the edge); page 3 raises the red of every fourth pixel by one level (a
+// local table of the global one, one level redder); page 4 draws a small
+// box; and four more pages draw it on, moving.
+std::vector<testgif::Rgb> StillPalette() {
+  std::vector<testgif::Rgb> palette(256);
+  for (int i = 1; i < 256; ++i)
+    palette[size_t(i)] = {uint8_t(i), uint8_t((i * 7) & 255), uint8_t(255 - i)};
+  return palette;
+}
+uint8_t Texture(int x, int y) {
+  return uint8_t(1 + (x * 5 + y * 11 + (x * y) % 13) % 254);
+}
+void PageStructured(const std::string& path) {
+  const std::vector<testgif::Rgb> palette = StillPalette();
+  testgif::GifBuilder b;
+  b.Header(kStillWidth, kStillHeight, 0xF7).ColorTable(palette).Loop(0);
+  std::vector<uint8_t> first;
+  for (int y = 0; y < kStillHeight; ++y)
+    for (int x = 0; x < kStillWidth; ++x) first.push_back(x < kRevealed ? Texture(x, y) : 0);
+  b.GraphicControl(0x05, 10, 0).Image(0, 0, kStillWidth, kStillHeight, first, 8);
+  std::vector<uint8_t> strip;
+  for (int y = 0; y < kStillHeight; ++y)
+    for (int x = kRevealed + 3; x < kRevealed + 11; ++x) strip.push_back(Texture(x, y));
+  b.GraphicControl(0x05, 10, 0).Image(kRevealed + 3, 0, 8, kStillHeight, strip, 8);
+  std::vector<testgif::Rgb> redder = palette;
+  for (size_t i = 1; i < 256; ++i) redder[i].r = uint8_t(std::min(255, redder[i].r + 1));
+  std::vector<uint8_t> sprinkle;
+  for (int y = 0; y < kStillHeight; ++y)
+    for (int x = 0; x < kRevealed; ++x)
+      sprinkle.push_back(x % 4 == 1 && y % 4 == 2 ? Texture(x, y) : 0);
+  b.GraphicControl(0x05, 10, 0).Image(0, 0, kRevealed, kStillHeight, sprinkle, 8, 0x87, redder);
+  for (int k = 0; k < 5; ++k)
+    b.GraphicControl(0x04, 10, 0)
+        .Image(uint16_t(6 + 3 * k), 8, 6, 6, std::vector<uint8_t>(36, 1), 8);
+  b.Trailer();
+  hosttest::WriteBytes(path, std::string(b.bytes().begin(), b.bytes().end()));
+}
+
+struct StillCase {
+  int width, height;
+  ResizeFilter filter;
+};
+const StillCase kStillCases[] = {
+    {32, 16, ResizeFilter::Lanczos},
+    {30, 15, ResizeFilter::Box},
+    {96, 48, ResizeFilter::Lanczos},
+};
+
+TEST(Resize, StillAreasOfAPageStructuredAnimationStayIdentical) {
+  hosttest::ScratchDir dir;
+  PageStructured(dir / "in.gif");
+  const testgif::RefFile old = testgif::GiflibDecode(testgif::ReadFileBytes(dir / "in.gif"));
+  ASSERT_TRUE(old.ok);
+  const std::vector<Bytes> oldFrames = testgif::ReferenceFrames(old);
+  ASSERT_EQ(oldFrames.size(), 8u);
+  for (const StillCase& c : kStillCases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " filter " +
+                 std::to_string(int(c.filter)));
+    ResizeOptions options;
+    options.width = uint32_t(c.width);
+    options.height = uint32_t(c.height);
+    options.filter = c.filter;
+    ResizeGifFile(dir / "in.gif", dir / "out.gif", options);
+    const testgif::RefFile got = testgif::GiflibDecode(testgif::ReadFileBytes(dir / "out.gif"));
+    ASSERT_TRUE(got.ok);
+    const std::vector<Bytes> frames = testgif::ReferenceFrames(got);
+    ASSERT_EQ(frames.size(), oldFrames.size());
+    // How far an old pixel reaches into the new frame: the sinc's three
+    // lobes, widened when shrinking, and one pixel more.
+    const double sx = double(kStillWidth) / c.width, sy = double(kStillHeight) / c.height;
+    const double reachX = 3 * std::max(sx, 1.0) + 1, reachY = 3 * std::max(sy, 1.0) + 1;
+    for (size_t f = 1; f < frames.size(); ++f) {
+      std::vector<std::pair<int, int>> changes;
+      for (int y = 0; y < kStillHeight; ++y)
+        for (int x = 0; x < kStillWidth; ++x) {
+          const size_t at = (size_t(y) * kStillWidth + x) * 4;
+          if (!std::equal(&oldFrames[f][at], &oldFrames[f][at] + 4, &oldFrames[f - 1][at]))
+            changes.emplace_back(x, y);
+        }
+      int moved = 0;
+      for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+          const uint8_t* now = &frames[f][(size_t(y) * c.width + x) * 4];
+          const uint8_t* before = &frames[f - 1][(size_t(y) * c.width + x) * 4];
+          // Pages only ever draw: nothing opaque turns transparent.
+          ASSERT_FALSE(before[3] != 0 && now[3] == 0)
+              << "frame " << f + 1 << " at " << x << "," << y;
+          if (std::equal(now, now + 4, before)) continue;
+          ++moved;
+          const double cx = (x + 0.5) * sx, cy = (y + 0.5) * sy;
+          const bool reached = std::any_of(changes.begin(), changes.end(), [&](auto p) {
+            return std::fabs(p.first + 0.5 - cx) <= reachX &&
+                   std::fabs(p.second + 0.5 - cy) <= reachY;
+          });
+          ASSERT_TRUE(reached) << "frame " << f + 1 << " changed at " << x << "," << y
+                               << ", where no old pixel changed";
+        }
+      // The frame that moves every fourth pixel by one level shows as the
+      // one before; the others change where they draw.
+      if (f == 2)
+        EXPECT_EQ(moved, 0) << "frame 3";
+      else
+        EXPECT_GT(moved, 0) << "frame " << f + 1;
+    }
+  }
+}
+
+// A frame that shows more opaque pixels than another, and the same colours
+// where both do, resamples to a frame opaque wherever the other's is: a
+// page drawn over a frame can never make a new pixel transparent.
+TEST(Resize, OpacityOnlyGrowsWithTheOldPixels) {
+  uint32_t state = 12345;
+  auto next = [&state] { return (state = state * 1103515245u + 12345u) >> 16; };
+  const struct { int width, height; } sizes[] = {{20, 12}, {15, 9}, {60, 36}, {80, 48}};
+  for (const ResizeFilter filter :
+       {ResizeFilter::Lanczos, ResizeFilter::Box, ResizeFilter::Nearest})
+    for (const auto& size : sizes)
+      for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " filter " +
+                     std::to_string(int(filter)) + " trial " + std::to_string(trial));
+        RgbaImage fewer(40, 24), more(40, 24);
+        for (size_t i = 0; i < fewer.pixels.size(); i += 4) {
+          const uint8_t colour[4] = {uint8_t(next()), uint8_t(next()), uint8_t(next()), 255};
+          const bool inFewer = next() % 3 == 0, inMore = inFewer || next() % 2 == 0;
+          if (inFewer) std::copy_n(colour, 4, &fewer.pixels[i]);
+          if (inMore) std::copy_n(colour, 4, &more.pixels[i]);
+        }
+        const RgbaImage a = Resample(fewer, size.width, size.height, filter);
+        const RgbaImage b = Resample(more, size.width, size.height, filter);
+        for (size_t i = 3; i < a.pixels.size(); i += 4)
+          ASSERT_FALSE(a.pixels[i] != 0 && b.pixels[i] == 0) << "new pixel " << i / 4;
+      }
+}
+
+TEST(Resize, ResizeAndColorsWriteTheSameBytesAtAnyThreadCount) {
+  hosttest::ScratchDir dir;
+  PageStructured(dir / "in.gif");
+  auto resize = [&](const StillCase& c) {
+    return [&dir, c](int32_t threads) {
+      ResizeOptions options;
+      options.width = uint32_t(c.width);
+      options.height = uint32_t(c.height);
+      options.filter = c.filter;
+      options.threads = threads;
+      ResizeGifFile(dir / "in.gif", dir / "out.gif", options);
+    };
+  };
+  auto colors = [&](int32_t n, bool local) {
+    return [&dir, n, local](int32_t threads) {
+      ColorOptions options;
+      options.colors = n;
+      options.local = local;
+      options.threads = threads;
+      ReduceColorsGifFile(dir / "in.gif", dir / "out.gif", options);
+    };
+  };
+  const std::pair<std::string, std::function<void(int32_t)>> runs[] = {
+      {"resize shrink", resize(kStillCases[0])}, {"resize box", resize(kStillCases[1])},
+      {"resize grow", resize(kStillCases[2])},   {"colors 16", colors(16, false)},
+      {"colors 7 --local", colors(7, true)},
+  };
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    run(1);
+    const std::string one = hosttest::ReadText(dir / "out.gif");
+    ASSERT_FALSE(one.empty());
+    for (int32_t threads : {2, 3, 8, 0}) {
+      run(threads);
+      EXPECT_TRUE(hosttest::ReadText(dir / "out.gif") == one) << threads << " threads";
     }
   }
 }

@@ -170,6 +170,28 @@ TEST(SafeReplace, UnreadableFilesAreToldApart) {
   }
 }
 
+// A written file that would not read back within the caller's limits fails
+// the write with the limit still named, so a tool can say how to raise it.
+TEST(SafeReplace, ReadBackBeyondTheLimitsStaysALimitError) {
+  hosttest::ScratchDir dir;
+  Frame flat = Noise(256, 256, 1);
+  auto& pixels = std::get<IndexedImage>(flat.image).pixels;
+  std::fill(pixels.begin(), pixels.end(), uint8_t(3));
+  SaveOptions options;
+  options.limits.maxPixelsPerFileByte = 16;  // a flat frame codes far smaller
+  options.limits.pixelAllowance = 0;
+  try {
+    CreateGif(dir / "flat.gif", {flat}, options);
+    ADD_FAILURE() << "wrote a file beyond the limits";
+  } catch (const LimitExceeded& e) {
+    EXPECT_EQ(e.path(), dir / "flat.gif");
+    EXPECT_EQ(e.kind(), LimitExceeded::Kind::kPixelsPerFileByte);
+    EXPECT_NE(e.Line().find("left unchanged"), std::string::npos) << e.Line();
+  }
+  EXPECT_EQ(EntriesIn(dir.path()), 0u);
+  testgif::ExpectKernelClean();
+}
+
 using detail::EditLock;
 using detail::SafeOutput;
 constexpr SafeOutput::Staging kStagings[] = {SafeOutput::Staging::UnnamedWherePossible,

@@ -5,6 +5,7 @@
 // and on animations of the corpus.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "../tools/HostTestSupport.h"
@@ -282,6 +283,83 @@ TEST(Transforms, CropToTheDrawnArea) {
   empty.GraphicControl(0x05, 10, 1).Image(0, 0, 2, 2, std::vector<uint8_t>(4, 1), 2).Trailer();
   Write(dir / "empty.gif", empty);
   EXPECT_THROW(DrawnArea(dir / "empty.gif"), Error);
+}
+
+// Blocks the codec does not write from pages and the loop count: all but
+// control blocks and the loop block, per page and behind the last, as
+// giflib meets them.
+std::vector<std::vector<Bytes>> CarriedBlocks(const std::string& path) {
+  const testgif::RefFile ref = testgif::GiflibDecode(testgif::ReadFileBytes(path));
+  EXPECT_TRUE(ref.ok) << path;
+  auto kept = [](const std::vector<Bytes>& blocks) {
+    std::vector<Bytes> out;
+    for (const Bytes& b : blocks) {
+      const bool loop = b[1] == 0xFF && b.size() > 14 &&
+                        std::string(b.begin() + 3, b.begin() + 14) == "NETSCAPE2.0";
+      if (b[1] != 0xF9 && !loop) out.push_back(b);
+    }
+    return out;
+  };
+  std::vector<std::vector<Bytes>> out;
+  for (const testgif::RefPage& page : ref.pages) out.push_back(kept(page.extensions));
+  out.push_back(kept(ref.trailingExtensions));
+  return out;
+}
+
+TEST(Transforms, EveryTransformKeepsXmpIccVendorBlocksAndComments) {
+  hosttest::ScratchDir dir;
+  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  auto ramp = [](int w, int h, int seed) {
+    std::vector<uint8_t> pixels;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) pixels.push_back(uint8_t((x + 2 * y + seed) % 7));
+    return pixels;
+  };
+  // XMP and an ICC profile behind the loop block, a vendor's block, an
+  // unknown extension and a second comment in front of the partial page 2,
+  // an unknown extension and a comment behind the last page.
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(12, 8, 3).Loop(0);
+  b.Extension(0xFF, {text("XMP DataXMP"), Bytes(200, 'x'), text("<x:xmpmeta/>")});
+  b.Extension(0xFF, {text("ICCRGBG1012"), Bytes(255, 7), Bytes(30, 9)});
+  b.GraphicControl(0x04, 10, 0).Image(0, 0, 12, 8, ramp(12, 8, 0), 3);
+  b.Extension(0xFF, {text("VENDORAP1.0"), text("setting=1")});
+  b.Extension(0x99, {{1, 2, 3}});
+  b.Comment("first of two").Comment("page 2");
+  b.GraphicControl(0x05, 20, 7).Image(3, 2, 6, 4, ramp(6, 4, 1), 3);
+  b.GraphicControl(0x04, 30, 0).Image(0, 0, 12, 8, ramp(12, 8, 2), 3);
+  b.Extension(0x77, {{9}}).Comment("the end").Trailer();
+  const std::string source = dir / "blocks.gif";
+  Write(source, b);
+  const std::vector<std::vector<Bytes>> expected = CarriedBlocks(source);
+  ASSERT_EQ(expected.size(), 4u);
+  ASSERT_EQ(expected[0].size(), 2u);  // giflib sees what the fixture holds
+  ASSERT_EQ(expected[1].size(), 4u);
+  ASSERT_EQ(expected[3].size(), 2u);
+
+  IndexGeometry turn, flip, crop;
+  turn.quarterTurns = 1;
+  flip.flipVertical = true;
+  crop.crop = CropRect{1, 1, 10, 6};
+  ResizeOptions half;
+  half.width = 6;
+  half.height = 4;
+  ColorOptions four;
+  four.colors = 4;
+  const std::string out = dir / "out.gif";
+  const std::pair<const char*, std::function<void()>> transforms[] = {
+      {"rotate", [&] { TransformGifFile(source, out, turn); }},
+      {"flip", [&] { TransformGifFile(source, out, flip); }},
+      {"crop", [&] { TransformGifFile(source, out, crop); }},
+      {"resize", [&] { ResizeGifFile(source, out, half); }},
+      {"colors", [&] { ReduceColorsGifFile(source, out, four); }},
+  };
+  for (const auto& [name, transform] : transforms) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(out);
+    transform();
+    EXPECT_EQ(CarriedBlocks(out), expected);
+  }
 }
 
 TEST(Transforms, RefusalsLeaveTheFileAsItWas) {

@@ -38,6 +38,11 @@ Reading Read(const hosttest::ScratchDir& dir, const std::string& name, const Byt
   r.vgifSays = run.out + run.err;
   for (size_t at; (at = r.vgifSays.find(path)) != std::string::npos;)
     r.vgifSays.replace(at, path.size(), "FILE");
+  // The file's size, which differs between a quirk and its counterpart, must
+  // be the size written.
+  const std::string size = " " + std::to_string(bytes.size()) + " bytes,";
+  if (const size_t at = r.vgifSays.find(size); at != std::string::npos)
+    r.vgifSays.replace(at, size.size(), " SIZE bytes,");
   return r;
 }
 

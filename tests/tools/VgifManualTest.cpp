@@ -82,7 +82,7 @@ TEST(VgifManual, CompletionOffersCommandsAndTheirOptions) {
       {"vgif delete a.gif --json", ""},  // not an option of delete
       {"vgif crop a.gif --c", "--crop-transparent"},
       {"vgif resize a.gif --s", "--scale --size"},
-      {"vgif colors a.gif 16 --l", "--local"},
+      {"vgif colors a.gif 16 --l", "--local --lossy"},
       {"vgif flip a.gif --h", "--help --horizontal"},
       {"vgif rotate a.gif --", "--force --help --max-pixels --no-limits"},
       {"vgif extract a.gif ", ""},  // a file name: left to bash's own completion

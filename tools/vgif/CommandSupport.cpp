@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <utility>
 
 #include "PageSelection.h"
+#include "vantor/gif/Lossy.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
 
@@ -90,6 +93,11 @@ int32_t ThreadsFrom(const std::string& command, const Args& args) {
   return v ? int32_t(ParseInteger(command, "--threads", *v, 1, 1024)) : 0;
 }
 
+int32_t LossyFrom(const std::string& command, const Args& args) {
+  auto v = args.Value("--lossy");
+  return v ? int32_t(ParseInteger(command, "--lossy", *v, 0, Vantor::Gif::kMaxLossyLevel)) : 0;
+}
+
 std::string DamageText(const Damage& damage, int32_t completePages) {
   std::string text;
   const std::string what = damage.truncated ? "truncated" : "damaged";
@@ -140,15 +148,27 @@ Progress::Progress(std::string label, size_t total, bool long_work)
     : label_(std::move(label)), total_(total), enabled_(long_work && total > 0 && isatty(2)) {}
 
 Progress::~Progress() {
-  // The bar keeps its last state on a line of its own, so that what follows
-  // on standard error starts on a new line.
-  if (enabled_ && drawn_) std::fputc('\n', stderr);
+  Clear();
+}
+
+void Progress::Clear() {
+  // The bar goes once the work is done (or has failed), so that what comes
+  // next, a report or an error line, starts on a clean line of its own.
+  if (!drawn_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  drawn_ = false;
 }
 
 void Progress::Update(size_t done) {
   if (!enabled_) return;
+  if (done >= total_) {
+    enabled_ = false;
+    Clear();
+    return;
+  }
   auto now = std::chrono::steady_clock::now();
-  if (drawn_ && done < total_ && now - last_ < std::chrono::milliseconds(100)) return;
+  if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
   drawn_ = true;
   const int width = 40;
@@ -157,6 +177,11 @@ void Progress::Update(size_t done) {
                std::string(size_t(filled), '#').c_str(),
                std::string(size_t(width - filled), '.').c_str(), done, total_);
   std::fflush(stderr);
+}
+
+void Progress::Update(size_t done, size_t total) {
+  total_ = total;
+  Update(done);
 }
 
 bool LongWork(size_t pages, uint64_t pixelsPerPage) {
@@ -170,46 +195,23 @@ std::string OnePositional(const std::string& command, const Args& args, const ch
   return args.positional[0];
 }
 
-Frame FrameFromPng(const std::string& path, uint32_t delayMs) {
-  PngImage png = ReadPng(path);
-  Frame frame;
-  frame.attributes.delayMs = delayMs;
-  bool transparent = false;
-  if (auto* indexed = std::get_if<IndexedImage>(&png.image)) {
-    if (png.transparentIndex)
-      for (uint8_t v : indexed->pixels)
-        if (v == *png.transparentIndex) {
-          transparent = true;
-          break;
-        }
-    frame.attributes.transparentIndex = png.transparentIndex;
-    frame.image = std::move(*indexed);
-  } else {
-    RgbaImage& rgba = std::get<RgbaImage>(png.image);
-    for (size_t i = 3; i < rgba.pixels.size(); i += 4)
-      if (rgba.pixels[i] < 128) {
-        transparent = true;
-        break;
-      }
-    frame.image = std::move(rgba);
-  }
-  // A frame with see-through pixels is shown on a cleared screen, not over
-  // the frame before it.
-  frame.attributes.disposal = transparent ? 2 : 1;
-  return frame;
-}
-
 void NoteRoundedDelays(const std::vector<uint32_t>& delays) {
-  size_t rounded = 0;
-  uint32_t first = 0;
+  // Each delay that changes is named once, however many frames have it: a
+  // video of 150 frames at 15 fps gets one "67 ms is kept as 70 ms".
+  std::vector<uint32_t> named;
   for (uint32_t ms : delays)
-    if (RoundDelayMs(ms) != ms && rounded++ == 0) first = ms;
-  if (rounded == 0) return;
-  const std::string others = rounded > 1 ? " (and " + std::to_string(rounded - 1) + " more)" : "";
-  std::fprintf(stderr,
-               "vgif: note: GIF keeps delays in hundredths of a second; %u ms is kept as %u "
-               "ms%s\n",
-               first, RoundDelayMs(first), others.c_str());
+    if (RoundDelayMs(ms) != ms && std::find(named.begin(), named.end(), ms) == named.end())
+      named.push_back(ms);
+  if (named.empty()) return;
+  constexpr size_t kNamed = 3;
+  std::string text;
+  for (size_t i = 0; i < named.size() && i < kNamed; ++i)
+    text += (i ? ", " : "") + std::to_string(named[i]) + (i ? " ms as " : " ms is kept as ") +
+            std::to_string(RoundDelayMs(named[i])) + " ms";
+  if (named.size() > kNamed)
+    text += " (and " + std::to_string(named.size() - kNamed) + " other delays)";
+  std::fprintf(stderr, "vgif: note: GIF keeps delays in hundredths of a second; %s\n",
+               text.c_str());
 }
 
 uint32_t ParseDelay(const std::string& cmd, const std::string& text) {
@@ -435,6 +437,22 @@ void LockWhenInPlace(const std::string& in, const std::string& out,
   } catch (const Vantor::Gif::Error&) {
     // The rewrite says why the file cannot be read.
   }
+}
+
+std::optional<uint16_t> LoopFrom(const std::string& cmd, const Args& args,
+                                 std::optional<uint16_t> fallback) {
+  auto v = args.Value("--loop");
+  if (!v) return fallback;
+  if (*v == "none") return std::nullopt;
+  return uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
+}
+
+void ReportWritten(const std::string& out, const RewriteReport& report) {
+  std::ostream& told = IsStandardOutput(out) ? std::cerr : std::cout;
+  told << "wrote " << OneLine(out) << " (" << report.pages
+       << (report.pages == 1 ? " page" : " pages");
+  if (!IsStandardOutput(out)) told << ", " << report.bytesAfter << " bytes";
+  told << ")\n";
 }
 
 }  // namespace vgif

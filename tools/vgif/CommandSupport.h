@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 
 namespace vgif {
@@ -44,6 +45,8 @@ int64_t ParseInteger(const std::string& command, const std::string& option, cons
 Vantor::Gif::Limits LimitsFrom(const std::string& command, const Args& args);
 // --threads N (1 to 1024); 0, the library's choice of one per core, without it.
 int32_t ThreadsFrom(const std::string& command, const Args& args);
+// --lossy L (0 to 255, the distance in RGB a pixel's colour may move); 0 without it.
+int32_t LossyFrom(const std::string& command, const Args& args);
 // One warning line on standard error when the reader read around damage
 // ("vgif: anim.gif: page 175 is truncated after row 83; 174 complete pages").
 void WarnAboutDamage(Vantor::Gif::GifReader& gif);
@@ -57,14 +60,21 @@ std::string OneLine(const std::string& text);
 const char* DisposalName(uint32_t disposal);
 
 // A progress bar on standard error, shown only when it is a terminal and
-// the work is long enough to be worth it.
+// the work is long enough to be worth it. It is cleared when the work is
+// done (Update with the total) and when it goes out of scope, leaving the
+// line to what follows.
 class Progress {
  public:
   Progress(std::string label, size_t total, bool long_work);
   ~Progress();
   void Update(size_t done);
+  // For work whose total is learnt as it goes; shown only once the total
+  // makes it long work.
+  void Update(size_t done, size_t total);
 
  private:
+  void Clear();
+
   std::string label_;
   size_t total_;
   bool enabled_;
@@ -73,8 +83,6 @@ class Progress {
 };
 bool LongWork(size_t pages, uint64_t pixelsPerPage);
 
-// A PNG file as a page to save, with the given delay.
-Vantor::Gif::Frame FrameFromPng(const std::string& path, uint32_t delayMs);
 // What --delay takes, for messages: a bare number is milliseconds; 100ms,
 // 10cs and 0.1s say the unit.
 extern const char* const kDelayWords;
@@ -88,6 +96,13 @@ std::optional<uint32_t> DelayFrom(const std::string& cmd, const Args& args);
 // frames; empty when not given.
 std::optional<std::vector<uint32_t>> DelaysFrom(const std::string& cmd, const Args& args,
                                                 size_t frames);
+// --loop N|none: the loop count to write (none: no loop block), or
+// `fallback` without the option.
+std::optional<uint16_t> LoopFrom(const std::string& cmd, const Args& args,
+                                 std::optional<uint16_t> fallback);
+// "wrote OUT (N pages, B bytes)", on standard error when the file itself
+// went to standard output.
+void ReportWritten(const std::string& out, const Vantor::Gif::RewriteReport& report);
 // Writes the note about rounded delays once for all of `delays`.
 void NoteRoundedDelays(const std::vector<uint32_t>& delays);
 
@@ -171,6 +186,8 @@ int Resize(int argc, char** argv);
 int Colors(int argc, char** argv);
 int Rotate(int argc, char** argv);
 int Flip(int argc, char** argv);
+int Cat(int argc, char** argv);
+int Select(int argc, char** argv);
 extern const char* const kInfoHelp;
 extern const char* const kExtractHelp;
 extern const char* const kCreateHelp;
@@ -189,5 +206,7 @@ extern const char* const kResizeHelp;
 extern const char* const kColorsHelp;
 extern const char* const kRotateHelp;
 extern const char* const kFlipHelp;
+extern const char* const kCatHelp;
+extern const char* const kSelectHelp;
 
 }  // namespace vgif

@@ -23,11 +23,11 @@ const char* const kMainHelp =
     "  info FILE... [--json]                  screen, loop count and every page\n"
     "  extract FILE [--page N | --all] [--raw] -o PATH\n"
     "                                         pages as PNG files\n"
-    "  create OUT.gif FRAME.png...            a new GIF from PNG frames\n"
+    "  create OUT.gif FRAME...                a new GIF from PNG, JPEG or GIF frames\n"
     "  create OUT.gif --manifest pages.json   a GIF rebuilt from extract --all --raw\n"
-    "  append FILE.gif FRAME.png...           add pages at the end\n"
-    "  insert FILE.gif FRAME.png --page N     add a page in front of page N\n"
-    "  replace FILE.gif FRAME.png --page N    put a new page in place of page N\n"
+    "  append FILE.gif FRAME...               add pages at the end\n"
+    "  insert FILE.gif FRAME --page N         add frames in front of page N\n"
+    "  replace FILE.gif FRAME --page N        put a new page in place of page N\n"
     "  delete FILE.gif --page LIST            remove pages (3, 2-4, -1, 1,4)\n"
     "  comment FILE.gif [--page N]            print the comment in force at a page\n"
     "  comment FILE.gif --set TEXT | --remove set or remove the comment\n"
@@ -45,6 +45,9 @@ const char* const kMainHelp =
     "  resize FILE.gif --width W|--height H|--size WxH|--scale F [-o OUT.gif]\n"
     "                                         the animation at a new size\n"
     "  colors FILE.gif N [-o OUT.gif]         at most N colours (2-256)\n"
+    "  cat A.gif B.gif... -o OUT.gif          join animations one after another\n"
+    "  select FILE.gif --pages LIST [-o OUT.gif]\n"
+    "                                         chosen frames in the order given (-1-1 reverses)\n"
     "\n"
     "'vgif COMMAND --help' describes a command; 'vgif --version' prints the\n"
     "version. Exit status: 0 on success, 1 on an error, after a one-line\n"
@@ -71,6 +74,8 @@ const Command kCommands[] = {
     {"flip", kFlipHelp, &Flip},
     {"resize", kResizeHelp, &Resize},
     {"colors", kColorsHelp, &Colors},
+    {"cat", kCatHelp, &Cat},
+    {"select", kSelectHelp, &Select},
 };
 
 const Command* FindCommand(const std::string& name) {

@@ -1,9 +1,11 @@
 // vgif create: a new GIF file from PNG frames.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "FrameInputArgs.h"
 #include "Manifest.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
@@ -16,16 +18,22 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kCreateHelp =
-    "usage: vgif create OUT.gif FRAME.png... [--delay TIME | --fps N] [--loop N|none]\n"
+    "usage: vgif create OUT.gif FRAME... [--delay TIME | --fps N] [--loop N|none]\n"
     "                   [--interlace] [--comment TEXT] [--bits N] [--no-dither]\n"
-    "                   [--no-optimize] [--position X,Y] [--disposal D] [--threads N]\n"
-    "                   [--force]\n"
+    "                   [--no-optimize] [--lossy L] [--position X,Y] [--disposal D]\n"
+    "                   [--threads N] [--force]\n"
     "       vgif create OUT.gif --manifest pages.json [--force]\n"
     "\n"
-    "Writes a new GIF file with one page per PNG frame. Palette PNGs keep their\n"
-    "palette and indices; other PNGs keep their exact colours when they fit, or\n"
-    "are quantised (median cut in a perceptual colour space, with error\n"
-    "diffusion). Pixels with alpha below 128 become transparent. Frames after\n"
+    "Writes a new GIF file of the frames. A FRAME is a PNG or JPEG picture, a GIF\n"
+    "file (each of its frames as shown, with its delay unless --delay gives one),\n"
+    "FILE.gif:LIST for chosen pages of one in the order written (a.gif:2-5,\n"
+    "a.gif:-1-1 reversed; a file of that very name is read as itself), or - for\n"
+    "standard input: a GIF file, or PNG files one after another as image2pipe\n"
+    "writes them (ffmpeg -i clip.mp4 -f image2pipe -c:v png - | vgif create\n"
+    "clip.gif -). Palette PNGs keep their palette and indices; other frames keep\n"
+    "their exact colours when they fit, or are quantised (median cut in a\n"
+    "perceptual colour space, with error diffusion). Pixels with alpha below 128\n"
+    "become transparent. Frames after\n"
     "the first are stored as the part of the screen that changed, unchanged\n"
     "pixels transparent where that is smaller, with one colour table when the\n"
     "colours fit; the frames shown stay exactly the same. The file appears whole\n"
@@ -36,7 +44,8 @@ const char* const kCreateHelp =
     "\n"
     "  --delay TIME    display time of each page: a bare number is milliseconds;\n"
     "                  100ms, 10cs and 0.1s say the unit (GIF keeps 1/100 s);\n"
-    "                  TIME,TIME,... gives one per frame\n"
+    "                  TIME,TIME,... gives one per frame (a GIF's frames count one\n"
+    "                  each)\n"
     "  --fps N         N frames per second: a delay of 1000/N ms for each page\n"
     "  --position X,Y  where the frames stand on the screen; X,Y:X,Y:... one per frame\n"
     "  --disposal D    disposal method 0-7 of each frame (default: 2 for frames with\n"
@@ -49,6 +58,9 @@ const char* const kCreateHelp =
     "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
     "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
     "  --no-optimize   every frame stored as a full page at 0,0\n"
+    "  --lossy L       a smaller file whose pixels may show a colour of the page's\n"
+    "                  palette up to L away from their own (distance in RGB, 0-255\n"
+    "                  a channel; 0, the default, keeps every colour; 20-60 is usual)\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
     "                  time); the file is the same either way\n"
     "  --force         write OUT.gif even when it is an input or its name or content\n"
@@ -77,8 +89,9 @@ std::vector<std::string> Items(const std::string& cmd, const std::string& option
 }
 
 size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
-  for (const char* other : {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace",
-                            "--position", "--disposal", "--no-optimize", "--dither", "--no-dither"})
+  for (const char* other :
+       {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace", "--position",
+        "--disposal", "--no-optimize", "--dither", "--no-dither", "--lossy"})
     if (args.Has(other))
       throw UsageError{
           cmd, std::string("--manifest takes every setting from the manifest, not ") + other};
@@ -131,7 +144,7 @@ int Create(int argc, char** argv) {
   Args args = Parse(cmd, argc, argv, 2,
                     {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
                     {"--delay", "--fps", "--loop", "--comment", "--bits", "--max-pixels",
-                     "--threads", "--position", "--disposal", "--manifest"});
+                     "--threads", "--position", "--disposal", "--manifest", "--lossy"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   const std::string out = args.positional[0];
@@ -141,23 +154,21 @@ int Create(int argc, char** argv) {
     Report(out, CreateFromManifest(cmd, args, out));
     return 0;
   }
-  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png (at least one)"};
-  CheckOutput(out, "GIF", {args.positional.begin() + 1, args.positional.end()}, args.Has("--force"),
-              "name the output first: vgif create OUT.gif FRAME.png...");
+  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME (at least one)"};
+  const std::vector<std::string> inputs(args.positional.begin() + 1, args.positional.end());
+  std::vector<std::string> inputFiles;
+  for (const std::string& input : inputs) inputFiles.push_back(FrameInputFile(input));
+  CheckOutput(out, "GIF", inputFiles, args.Has("--force"),
+              "name the output first: vgif create OUT.gif FRAME...");
   SaveOptions options;
   options.limits = LimitsFrom(cmd, args);
-  const size_t count = args.positional.size() - 1;
-  const std::vector<uint32_t> delays =
-      DelaysFrom(cmd, args, count).value_or(std::vector<uint32_t>(count, 0));
-  // An animation loops forever unless --loop says otherwise, as viewers and
-  // other tools expect of one; a single picture has no loop block.
-  if (count > 1) options.loopCount = 0;
-  if (auto v = args.Value("--loop")) {
-    if (*v == "none")
-      options.loopCount.reset();
-    else
-      options.loopCount = uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535));
-  }
+  // Every option is read before the frames, so that a mistake in one is
+  // told before a stream of frames is taken from standard input.
+  const std::optional<uint16_t> loop = LoopFrom(cmd, args, uint16_t(0));
+  if (auto v = args.Value("--delay"))
+    for (const std::string& item :
+         Items(cmd, "--delay", *v, ',', 1 + size_t(std::count(v->begin(), v->end(), ','))))
+      ParseDelay(cmd, item);
   if (auto v = args.Value("--bits"))
     options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
   options.comment = args.Value("--comment");
@@ -166,18 +177,27 @@ int Create(int argc, char** argv) {
     throw UsageError{cmd, "--dither and --no-dither exclude each other"};
   options.dither = !args.Has("--no-dither");
   options.threads = ThreadsFrom(cmd, args);
+  options.lossy = LossyFrom(cmd, args);
+  std::vector<InputFrame> read = ReadFrames(cmd, inputs, options.limits);
+  const size_t count = read.size();
+  const std::optional<std::vector<uint32_t>> delays = DelaysFrom(cmd, args, count);
+  // An animation loops forever unless --loop says otherwise, as viewers and
+  // other tools expect of one; a single picture has no loop block.
+  if (count > 1 || args.Has("--loop")) options.loopCount = loop;
   std::vector<Frame> frames;
   uint64_t pixels = 0;
-  for (size_t i = 1; i < args.positional.size(); ++i) {
-    frames.push_back(FrameFromPng(args.positional[i], delays[i - 1]));
+  for (size_t i = 0; i < read.size(); ++i) {
+    frames.push_back(std::move(read[i].frame));
+    // A GIF's frames keep their delays unless --delay gives others.
+    if (delays)
+      frames.back().attributes.delayMs = (*delays)[i];
+    else if (!read[i].ownDelay)
+      frames.back().attributes.delayMs = 0;
     pixels = std::max<uint64_t>(
         pixels, std::visit([](const auto& im) { return uint64_t(im.width) * uint64_t(im.height); },
                            frames.back().image));
-    if (pixels > options.limits.maxPixelsPerPage)
-      throw Error(
-          args.positional[i], 0,
-          "more pixels than the limit of " + std::to_string(options.limits.maxPixelsPerPage));
   }
+  read.clear();
   if (auto v = args.Value("--position")) {
     const auto items = Items(cmd, "--position", *v, ':', frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -195,10 +215,14 @@ int Create(int argc, char** argv) {
     for (size_t i = 0; i < frames.size(); ++i)
       frames[i].attributes.disposal = uint32_t(ParseInteger(cmd, "--disposal", items[i], 0, 7));
   }
-  Progress progress("writing pages", frames.size(), LongWork(frames.size(), pixels));
-  options.progress = [&progress](size_t done, size_t) { progress.Update(done); };
-  if (frames.size() > 1 && !args.Has("--no-optimize")) {
+  // Optimising takes as long as writing, or longer: the bar counts both.
+  const bool optimise = frames.size() > 1 && !args.Has("--no-optimize");
+  const size_t planned = optimise ? frames.size() : 0;
+  Progress progress("writing pages", planned + frames.size(), LongWork(frames.size(), pixels));
+  options.progress = [&progress, planned](size_t done, size_t) { progress.Update(planned + done); };
+  if (optimise) {
     FrameOptions frameOptions;
+    frameOptions.progress = [&progress](size_t done, size_t) { progress.Update(done); };
     frameOptions.bitsPerPixel = options.bitsPerPixel;
     frameOptions.dither = options.dither;
     frameOptions.limits = options.limits;

@@ -14,7 +14,7 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kDiffHelp =
-    "usage: vgif diff A.gif B.gif [--pages LIST] [--raw] [--json] [-o DIFF.png]\n"
+    "usage: vgif diff A.gif B.gif [--pages LIST | --raw | --timeline] [--json] [-o DIFF.png]\n"
     "                 [--max N] [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Compares two GIF files as a viewer shows them: screen size, loop count,\n"
@@ -27,6 +27,10 @@ const char* const kDiffHelp =
     "               page), a range (3-5, 2-, -3--1) or a list (1,4,-1); screen,\n"
     "               loop and page count are compared still\n"
     "  --raw        compare each page's rectangle, indices and palette instead\n"
+    "  --timeline   compare what is shown over time instead: each frame for as\n"
+    "               long as it stays on the screen, whichever pages show it (a\n"
+    "               file whose equal neighbouring frames were merged equals its\n"
+    "               source), and the total duration; page counts may differ\n"
     "  --json       one JSON object instead of text\n"
     "  -o PATH      a PNG of the first differing frame pair: A, B, and B dimmed\n"
     "               with the differing pixels in red (-: to standard output,\n"
@@ -39,15 +43,27 @@ const char* const kDiffHelp =
 
 namespace {
 
+// A value of a difference as JSON: a count, page or delay as a number,
+// other values ("forever", "10x20", "#ff0000ff") as text.
+Json ValueOf(const std::string& text) {
+  const bool digits =
+      !text.empty() && text.size() <= 18 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) return Json(std::stoll(text));
+  return Json(text);
+}
+
 std::string JsonReport(const Comparison& result, const std::string& a, const std::string& b) {
   Json j = {{"a", a}, {"b", b}, {"same", result.same}, {"differences", Json::array()}};
   for (const Difference& d : result.differences) {
     Json difference = {{"kind", d.kind}};
     if (d.page > 0) difference["page"] = d.page;
+    if (d.pageB > 0) difference["page_b"] = d.pageB;
+    if (d.atMs >= 0) difference["at_ms"] = d.atMs;
     if (d.x >= 0) difference["x"] = d.x;
     if (d.y >= 0) difference["y"] = d.y;
-    difference["a"] = d.a;
-    difference["b"] = d.b;
+    difference["a"] = ValueOf(d.a);
+    difference["b"] = ValueOf(d.b);
     if (d.count) difference["count"] = d.count;
     j["differences"].push_back(std::move(difference));
   }
@@ -58,7 +74,7 @@ std::string JsonReport(const Comparison& result, const std::string& a, const std
 
 int Diff(int argc, char** argv) {
   const std::string cmd = "diff";
-  Args args = Parse(cmd, argc, argv, 2, {"--raw", "--json", "--no-limits", "--force"},
+  Args args = Parse(cmd, argc, argv, 2, {"--raw", "--timeline", "--json", "--no-limits", "--force"},
                     {"-o", "--max", "--max-pixels", "--pages"});
   if (args.help) return std::cout << kDiffHelp, 0;
   if (args.positional.size() != 2)
@@ -67,6 +83,11 @@ int Diff(int argc, char** argv) {
                               : "unexpected argument '" + OneLine(args.positional[2]) + "'"};
   CompareOptions options;
   options.raw = args.Has("--raw");
+  options.timeline = args.Has("--timeline");
+  if (options.timeline && (options.raw || args.Has("--pages")))
+    throw UsageError{cmd,
+                     "--timeline compares the whole of both files as they are shown; "
+                     "give it without --raw and --pages"};
   options.limits = LimitsFrom(cmd, args);
   if (auto v = args.Value("--max"))
     options.maxDifferences = size_t(ParseInteger(cmd, "--max", *v, 1, 1000000));

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "FrameInputArgs.h"
 #include "PageSelection.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
@@ -97,7 +98,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
                                            : kReplaceHelp),
            0;
   if (args.positional.empty()) throw UsageError{cmd, "missing FILE.gif"};
-  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME.png"};
+  if (args.positional.size() < 2) throw UsageError{cmd, "missing FRAME"};
   if (args.positional.size() > 2 && cmd != "append")
     throw UsageError{cmd, "unexpected argument '" + OneLine(args.positional[2]) + "'"};
   if (needsPage && !args.Has("--page")) throw UsageError{cmd, "missing --page N"};
@@ -114,7 +115,6 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   std::vector<std::string> leftOut;  // by writing the file anew at another depth
   options.leftOut = &leftOut;
   std::optional<uint32_t> delay = DelayFrom(cmd, args);
-  const size_t added = args.positional.size() - 1;
   int32_t page = 0;
   // A first look at the file refuses a page it does not have before the
   // frames are read.
@@ -129,8 +129,20 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   // The frames are read (from standard input, perhaps) before the edit's
   // lock is taken, so that no other edit of the file waits for them.
   std::vector<Frame> frames;
-  for (size_t i = 1; i < args.positional.size(); ++i)
-    frames.push_back(FrameFromPng(args.positional[i], delay.value_or(0)));
+  std::vector<bool> ownDelay;  // a GIF's frames keep theirs unless --delay gives one
+  std::vector<std::string> frameNames;
+  for (InputFrame& read :
+       ReadFrames(cmd, {args.positional.begin() + 1, args.positional.end()}, options.limits)) {
+    frames.push_back(std::move(read.frame));
+    ownDelay.push_back(read.ownDelay && !delay);
+    frameNames.push_back(std::move(read.name));
+  }
+  const size_t added = frames.size();
+  if (cmd != "append" && frames.size() != 1)
+    throw Error(FrameInputFile(args.positional[1]), 0,
+                "gives " + std::to_string(frames.size()) + " frames; " + cmd +
+                    " takes one (name it: " + OneLine(FrameInputFile(args.positional[1])) + ":N" +
+                    (cmd == "insert" ? ", or append the frames" : "") + ")");
   // What is read of the file from here on (the page --page -1 names, the
   // delay of the page a new one takes the place of, the last frame appended
   // frames are optimised against) must be the file the edit changes: the
@@ -156,11 +168,11 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   }
   int32_t resaved = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
-    frames[i].attributes.delayMs = delay.value_or(0);
+    if (!ownDelay[i]) frames[i].attributes.delayMs = delay.value_or(0);
     std::visit(
         [&](const auto& image) {
           if (screenWidth > 0)
-            WarnOutsideScreen(file, "frame " + OneLine(args.positional[i + 1]), 0, 0, image.width,
+            WarnOutsideScreen(file, "frame " + OneLine(frameNames[i]), 0, 0, image.width,
                               image.height, screenWidth, screenHeight);
         },
         frames[i].image);

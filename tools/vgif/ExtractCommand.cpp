@@ -30,7 +30,8 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kExtractHelp =
-    "usage: vgif extract FILE [--page N | --all] [--raw] [--images-only] [--strict]\n"
+    "usage: vgif extract FILE [--page N | --pages LIST | --all] [--raw] [--images-only]\n"
+    "                    [--strict]\n"
     "                    -o PATH [--max-pixels N] [--force]\n"
     "\n"
     "Writes pages as PNG files. By default a page is the composited frame, as a\n"
@@ -43,6 +44,10 @@ const char* const kExtractHelp =
     "  --all      every page; PATH is a folder (made if missing) that receives\n"
     "             page-001.png, page-002.png, ..., all or none: they appear in\n"
     "             PATH once every one is written, and a failure leaves none\n"
+    "  --pages LIST  the pages of LIST into the folder PATH as --all writes them,\n"
+    "             each under its own number (a page named twice is one file):\n"
+    "             a page number (3; -1 the last), a range (3-5, 2-, -3--1, 10-1)\n"
+    "             or a list of them (1,4,-1)\n"
     "  --raw      the page's own pixels instead of the composited frame; with\n"
     "             --all also pages.json, the screen, loop, comments and every\n"
     "             page's position, delay, disposal, transparency and palette, from\n"
@@ -318,17 +323,20 @@ int Extract(int argc, char** argv) {
   const std::string cmd = "extract";
   Args args = Parse(cmd, argc, argv, 2,
                     {"--all", "--raw", "--force", "--images-only", "--strict", "--no-limits"},
-                    {"--page", "-o", "--max-pixels", "--threads"});
+                    {"--page", "--pages", "-o", "--max-pixels", "--threads"});
   if (args.help) return std::cout << kExtractHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
   if (!output || output->empty()) throw UsageError{cmd, "missing -o PATH"};
-  if (args.Has("--all") && args.Has("--page"))
-    throw UsageError{cmd, "give --page N or --all, not both"};
+  if (int(args.Has("--all")) + int(args.Has("--page")) + int(args.Has("--pages")) > 1)
+    throw UsageError{cmd, "give one of --page N, --pages LIST and --all"};
   const bool raw = args.Has("--raw"), all = args.Has("--all");
-  if (all && IsStandardOutput(*output))
-    throw UsageError{cmd, "--all writes a folder of files; standard output takes one page"};
-  if (!all) CheckOutput(*output, "PNG", {file}, args.Has("--force"), "use a .png name");
+  // --all and --pages write a folder of files, staged alike.
+  const bool several = all || args.Has("--pages");
+  if (several && IsStandardOutput(*output))
+    throw UsageError{cmd, std::string(all ? "--all" : "--pages") +
+                              " writes a folder of files; standard output takes one page"};
+  if (!several) CheckOutput(*output, "PNG", {file}, args.Has("--force"), "use a .png name");
   const bool imagesOnly = args.Has("--images-only");
   const Limits limits = LimitsFrom(cmd, args);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -336,6 +344,8 @@ int Extract(int argc, char** argv) {
     threads = unsigned(ParseInteger(cmd, "--threads", *v, 1, 1024));
   std::optional<PageSelection> selection;
   if (auto v = args.Value("--page")) selection = PageSelection::Parse(cmd, "--page", *v);
+  std::optional<PageSelection> chosenList;
+  if (auto v = args.Value("--pages")) chosenList = PageSelection::Parse(cmd, "--pages", *v);
   GifReader gif(file, limits);
 
   // The file's pages to go through, and the number each is written under.
@@ -345,6 +355,19 @@ int Extract(int argc, char** argv) {
   const int32_t count = int32_t(pages.size());
   const char* unit = imagesOnly ? " image" : " page";
   int32_t wanted = 1;
+  // The pages --pages names (by the numbers they are written under), once each.
+  std::vector<bool> chosen;
+  if (chosenList) {
+    chosen.assign(size_t(count) + 1, false);
+    int32_t lowest = count, highest = 1;
+    for (int32_t k : chosenList->Resolve(file, count)) {
+      chosen[size_t(k)] = true;
+      lowest = std::min(lowest, k);
+      highest = std::max(highest, k);
+    }
+    wanted = lowest;
+    chosen.resize(size_t(highest) + 1);
+  }
   if (selection) {
     try {
       wanted = selection->One(file, count);
@@ -356,8 +379,12 @@ int Extract(int argc, char** argv) {
     throw Error(file, 0,
                 "no" + std::string(unit) + " " + (selection ? selection->text() : "1") +
                     " (the file has " + std::to_string(count) + unit + (count == 1 ? ")" : "s)"));
-  const int32_t last = all ? count : wanted;
+  const int32_t last = all ? count : chosenList ? int32_t(chosen.size()) - 1 : wanted;
   const int32_t firstWritten = all ? 1 : wanted;
+  // Whether the page written as number k is one the command writes.
+  auto writes = [&](int32_t k) {
+    return chosenList ? size_t(k) < chosen.size() && chosen[size_t(k)] : k >= firstWritten;
+  };
 
   uint32_t screenWidth = 0, screenHeight = 0;
   std::optional<Compositor> compositor;
@@ -380,13 +407,15 @@ int Extract(int argc, char** argv) {
   // after some of its files are written.
   {
     std::vector<int32_t> loaded;
-    for (int32_t k = raw ? firstWritten : 1; k <= last; ++k) loaded.push_back(pages[size_t(k) - 1]);
+    for (int32_t k = raw ? firstWritten : 1; k <= last; ++k)
+      if (!raw || writes(k)) loaded.push_back(pages[size_t(k) - 1]);
     gif.expectPages(loaded);
   }
   std::optional<StagedFolder> folder;
-  if (all) folder.emplace(*output);
+  if (several) folder.emplace(*output);
   if (!raw) compositor.emplace(screenWidth, screenHeight, limits);
-  Progress progress(all ? "extracting" : "compositing", size_t(last - (raw ? firstWritten - 1 : 0)),
+  Progress progress(several ? "extracting" : "compositing",
+                    size_t(last - (raw ? firstWritten - 1 : 0)),
                     LongWork(size_t(last), raw ? 0 : uint64_t(screenWidth) * screenHeight));
   size_t done = 0, written = 0;
   // Every raw page of the file: a manifest beside them says how to put the
@@ -402,7 +431,7 @@ int Extract(int argc, char** argv) {
   // With several threads the PNG files are written beside the decoding;
   // each write then takes its own copy of the frame.
   std::optional<PngWriters> writers;
-  const bool parallel = all && !imagesOnly && threads > 1;
+  const bool parallel = several && !imagesOnly && threads > 1;
   if (parallel) writers.emplace(threads);
   // `now` writes from the page or frame in place; `job` makes a write that
   // owns a copy of it, called only when the write goes to another thread.
@@ -419,10 +448,10 @@ int Extract(int argc, char** argv) {
     writers->Add(job(), bytes);
   };
   auto handle = [&](int32_t k, int32_t n, const Page& p) {
-    if (k >= firstWritten) {
+    if (writes(k)) {
       // Written in the staging folder; failures name the file as the user will see it.
-      const std::string shown = all ? PagePath(*output, k, count) : *output;
-      const std::string path = all ? PagePath(folder->path(), k, count) : *output;
+      const std::string shown = several ? PagePath(*output, k, count) : *output;
+      const std::string path = several ? PagePath(folder->path(), k, count) : *output;
       const bool noPixels = p.image.width <= 0 || p.image.height <= 0;
       if (manifest) {
         ManifestPage entry;
@@ -493,12 +522,13 @@ int Extract(int argc, char** argv) {
         gif,
         [&](const Page& p) {
           handle(p.info.page, p.info.page, p);
-          return true;
+          return p.info.page < last;
         },
         options);
     writers->Finish();
   } else {
     for (int32_t k = raw ? firstWritten : 1; k <= last; ++k) {
+      if (raw && !writes(k)) continue;
       const int32_t n = pages[size_t(k) - 1];
       handle(k, n, gif.load(n));
     }
@@ -514,7 +544,7 @@ int Extract(int argc, char** argv) {
     if (!out) throw Error(shown, 0, std::string("cannot write: ") + std::strerror(errno));
   }
   if (folder) folder->Commit();
-  if (all)
+  if (several)
     std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ")
               << OneLine(*output) << "\n";
   else if (!IsStandardOutput(*output))  // there the PNG is all that may appear

@@ -1,4 +1,6 @@
 // vgif info: the screen, the loop count and every page of a file.
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -16,11 +18,17 @@ using namespace Vantor::Gif;
 const char* const kInfoHelp =
     "usage: vgif info FILE... [--json] [--strict] [--max-pixels N] [--no-limits]\n"
     "\n"
-    "Prints the logical screen, the loop count and, for every page, its number,\n"
-    "kind (image or plain text), position, size, bits per pixel, compression,\n"
-    "interlacing, delay in ms, disposal method, transparent index, user-input\n"
-    "flag and colour count; each comment once, in front of the page it is first\n"
-    "in force at, with its length and its first 72 bytes. FILE '-' reads standard\n"
+    "Prints the logical screen, the loop count, the page count, the total\n"
+    "duration, the file's size, the global colour table's size and the\n"
+    "background index; for every page its number, kind (image or plain text),\n"
+    "position, size, bits per pixel, compression, interlacing, delay in ms,\n"
+    "disposal method, transparent index, user-input flag, the size of the\n"
+    "colour table it uses, whether that is the global table or its own, and how\n"
+    "many of its colours the page uses (not counted for pages too large to\n"
+    "decode cheaply); each comment once, in front of the page it is first in\n"
+    "force at, with its length and its first 72 bytes; every other extension\n"
+    "block (application blocks other than the loop block, extensions of\n"
+    "unknown labels) where it stands, with its identifier and size. FILE '-' reads standard\n"
     "input, as a FIFO or device is read: as it comes, refused at once when it\n"
     "does not start like a GIF file and past 536870912 bytes. A damaged file is\n"
     "listed up to the damage, with one warning line.\n"
@@ -40,6 +48,40 @@ namespace {
 // Bytes of a comment shown in the text listing; --json gives it whole.
 constexpr size_t kCommentShown = 72;
 
+// Pages whose colours are counted: decoding costs their pixels, so a
+// page is decoded only while that stays near what the file's bytes could
+// hold, and a page claiming millions of pixels from a few bytes is not.
+constexpr uint64_t kCountedPagePixels = uint64_t(1) << 22;
+constexpr uint64_t kCountedPixelsPerByte = 64;
+constexpr uint64_t kCountedPixelAllowance = uint64_t(1) << 24;
+
+// The colours a page's pixels use: distinct indices among its decoded
+// rows (the transparent index among them when pixels have it: it is what
+// the pixels say, whatever the control block makes of it).
+int32_t ColoursUsed(const Page& page) {
+  bool seen[256] = {};
+  const IndexedImage& image = page.image;
+  for (int32_t y = 0; y < image.height; ++y) {
+    if (!page.rowsDecoded.empty() && !page.rowsDecoded[size_t(y)]) continue;
+    const uint8_t* row = image.pixels.data() + size_t(y) * size_t(image.width);
+    for (int32_t x = 0; x < image.width; ++x) seen[row[x]] = true;
+  }
+  return int32_t(std::count(std::begin(seen), std::end(seen), true));
+}
+
+// What an extension block is, for the listing.
+std::string ExtensionKind(const ExtensionInfo& e) {
+  return e.label == 0xFF ? "application" : "unknown";
+}
+
+std::string ExtensionLine(const ExtensionInfo& e) {
+  char label[8];
+  std::snprintf(label, sizeof label, "0x%02x", e.label);
+  const std::string what = e.label == 0xFF ? "application block " + JsonString(e.identifier)
+                                           : std::string("extension of label ") + label;
+  return what + " (" + std::to_string(e.bytes) + (e.bytes == 1 ? " byte)\n" : " bytes)\n");
+}
+
 // The file's transparent index and whether it lies outside the page's table.
 bool TransparentOutsideTable(const PageInfo& p) {
   return p.attributes.transparentIndex && *p.attributes.transparentIndex >= p.colorCount;
@@ -48,14 +90,42 @@ bool TransparentOutsideTable(const PageInfo& p) {
 std::string Describe(GifReader& gif, const std::string& file, bool json) {
   std::vector<PageInfo> pages;
   std::vector<std::optional<size_t>> inForce;  // per page, an index into gif.comments()
+  std::vector<bool> local;                     // per page, whether its table is its own
+  std::vector<std::optional<int32_t>> used;    // per page, the colours it uses
+  uint64_t durationMs = 0;
   {
+    const uint64_t budget =
+        std::max(kCountedPixelAllowance, kCountedPixelsPerByte * gif.fileSize());
+    uint64_t decoded = 0;
     Progress progress("reading pages", size_t(gif.pageCount()), gif.pageCount() >= 64);
     for (int32_t n = 1; n <= gif.pageCount(); ++n) {
       pages.push_back(gif.info(n));
+      const PageInfo& p = pages.back();
       inForce.push_back(gif.commentIndex(n));
+      local.push_back(gif.localTable(n));
+      durationMs += p.attributes.delayMs;
+      const uint64_t pixels = uint64_t(p.width) * uint64_t(p.height);
+      used.emplace_back();
+      if (!p.plainText && pixels <= kCountedPagePixels && decoded + pixels <= budget) {
+        decoded += pixels;
+        try {
+          used.back() = ColoursUsed(gif.load(n));
+        } catch (const Error&) {
+          // A page the reader refuses to decode is listed without the count;
+          // the damage warning, if that is why, comes after the listing.
+        }
+      }
       progress.Update(size_t(n));
     }
   }
+  const std::vector<ExtensionInfo> all = gif.extensions();
+  std::vector<ExtensionInfo> extensions;
+  for (const ExtensionInfo& e : all)
+    if (!e.loop) extensions.push_back(e);
+  auto tableText = [&](size_t i) {
+    if (local[i]) return "its own table";
+    return gif.globalPalette().empty() ? "no table" : "the global table";
+  };
   // Each comment is shown once, where it stands: in front of the page it is
   // first in force at (or after the last page).
   const std::vector<CommentInfo>& comments = gif.comments();
@@ -79,6 +149,11 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
     j["screen"] = {{"width", gif.screenWidth()}, {"height", gif.screenHeight()}};
     j["loop"] = orNull(gif.loopCount().value_or(0), gif.loopCount().has_value());
     j["page_count"] = gif.pageCount();
+    j["duration_ms"] = durationMs;
+    j["file_size"] = gif.fileSize();
+    j["global_table"] = orNull(gif.globalPalette().size(), !gif.globalPalette().empty());
+    j["background_index"] =
+        orNull(int(gif.backgroundIndex().value_or(0)), gif.backgroundIndex().has_value());
     j["damaged"] = nullptr;
     if (damage)
       j["damaged"] = {{"page", orNull(damage->page, damage->page > 0)},
@@ -97,6 +172,16 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
                             {"length", comments[i].length},
                             {"text", gif.commentText(i)}};
       out << (i ? ", " : "") << JsonText(comment);
+    }
+    out << "], \"extensions\": [";
+    for (size_t i = 0; i < extensions.size(); ++i) {
+      const ExtensionInfo& e = extensions[i];
+      const bool behind = e.firstPage > gif.pageCount();
+      Json extension = {{"kind", ExtensionKind(e)}, {"label", e.label}};
+      if (e.label == 0xFF) extension["identifier"] = e.identifier;
+      extension["page"] = orNull(e.firstPage, !behind);
+      extension["bytes"] = e.bytes;
+      out << (i ? ", " : "") << JsonText(extension);
     }
     out << "], \"pages\": [";
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -118,6 +203,8 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       if (a.transparentIndex) page["transparent_outside_table"] = TransparentOutsideTable(p);
       page["user_input"] = a.userInput;
       page["colors"] = p.colorCount;
+      page["table"] = local[i] ? "local" : gif.globalPalette().empty() ? "none" : "global";
+      page["colors_used"] = orNull(used[i].value_or(0), used[i].has_value());
       page["comment"] = orNull(inForce[i].value_or(0), inForce[i].has_value());
       out << (i ? ", " : "") << JsonText(page);
     }
@@ -133,12 +220,22 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       out << "loops " << *gif.loopCount() << " times";
     out << ", " << gif.pageCount() << (gif.pageCount() == 1 ? " page" : " pages");
     if (damage) out << " (" << DamageText(*damage, gif.completePages()) << ")";
-    out << "\n";
-    size_t nextComment = 0;
+    out << "\n"
+        << durationMs << " ms in all, " << gif.fileSize()
+        << (gif.fileSize() == 1 ? " byte, " : " bytes, ");
+    if (gif.globalPalette().empty())
+      out << "no global colour table\n";
+    else
+      out << "global colour table of " << gif.globalPalette().size()
+          << " colours, background index " << int(gif.backgroundIndex().value_or(0)) << "\n";
+    size_t nextComment = 0, nextExtension = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       for (; nextComment < comments.size() && startsAt(nextComment) == p.page; ++nextComment)
         out << commentLine(nextComment);
+      for (; nextExtension < extensions.size() && extensions[nextExtension].firstPage <= p.page;
+           ++nextExtension)
+        out << ExtensionLine(extensions[nextExtension]);
       const PageAttributes& a = p.attributes;
       out << "page " << p.page << ": " << (p.plainText ? "plain text " : "") << p.width << "x"
           << p.height << " at " << a.left << "," << a.top << ", " << p.bitsPerPixel
@@ -152,10 +249,14 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       } else {
         out << "none";
       }
-      out << ", user input " << (a.userInput ? "yes" : "no") << ", " << p.colorCount << " colours";
+      out << ", user input " << (a.userInput ? "yes" : "no") << ", " << p.colorCount
+          << " colours in " << tableText(i);
+      if (used[i]) out << ", " << *used[i] << " used";
       out << "\n";
     }
     for (; nextComment < comments.size(); ++nextComment) out << commentLine(nextComment);
+    for (; nextExtension < extensions.size(); ++nextExtension)
+      out << ExtensionLine(extensions[nextExtension]);
   }
   return out.str();
 }

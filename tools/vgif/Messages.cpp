@@ -20,6 +20,7 @@ std::string ErrorReason(const Error& e) {
     return reason +
            "; give the depth (--bits) to reduce its colours to that or to save the file again at "
            "a greater depth, or create the file anew";
+  if (dynamic_cast<const FramesNotKept*>(&e)) return reason + "; --raw edits the page alone";
   return reason;
 }
 

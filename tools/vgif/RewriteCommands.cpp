@@ -2,6 +2,7 @@
 // smallest pages that show the same frames, or with every page a full frame.
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "CommandSupport.h"
 #include "vantor/gif/FrameOptimizer.h"
@@ -12,7 +13,8 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kOptimizeHelp =
-    "usage: vgif optimize FILE.gif [-o OUT.gif] [--max-pixels N] [--no-limits] [--force]\n"
+    "usage: vgif optimize FILE.gif [-o OUT.gif] [--lossy L] [--merge-duplicates]\n"
+    "                     [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Rewrites the animation with the smallest pages found that show exactly the\n"
     "same frames: every page after the first covers only what changed, unchanged\n"
@@ -27,6 +29,15 @@ const char* const kOptimizeHelp =
     "\n"
     "  -o PATH      write the result there instead of replacing FILE.gif (-:\n"
     "               standard output, with no report)\n"
+    "  --lossy L    smaller still: each pixel may show a colour of its page's palette\n"
+    "               up to L away from its own (distance in RGB, 0-255 a channel); the\n"
+    "               new frames are then checked to lie within L of the old ones\n"
+    "  --merge-duplicates  neighbouring frames that show the same picture become\n"
+    "               one page shown as long as they were together (a page holds at\n"
+    "               most 655350 ms; a longer run stays split); a page with a\n"
+    "               comment of its own or waiting for user input stays as it is.\n"
+    "               The check compares what is shown over time (see vgif diff\n"
+    "               --timeline)\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels (default 67108864)\n"
     "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
     "  --force      write PATH even when its name or content says another format\n";
@@ -42,17 +53,32 @@ const char* const kCoalesceHelp =
 namespace {
 
 int RewriteCommand(const std::string& cmd, int argc, char** argv) {
-  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force"}, {"-o", "--max-pixels"});
+  std::set<std::string> flags = {"--no-limits", "--force"};
+  if (cmd == "optimize") flags.insert("--merge-duplicates");
+  Args args = Parse(cmd, argc, argv, 2, flags, {"-o", "--max-pixels", "--lossy"});
   if (args.help) return std::cout << (cmd == "optimize" ? kOptimizeHelp : kCoalesceHelp), 0;
+  if (cmd != "optimize" && args.Has("--lossy"))
+    throw UsageError{cmd, "--lossy is an option of optimize, create and colors"};
   const std::string in = OnePositional(cmd, args, "FILE.gif");
   const std::string out = args.Value("-o").value_or(in);
   CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
   FrameOptions options;
   options.limits = LimitsFrom(cmd, args);
+  options.lossy = LossyFrom(cmd, args);
+  options.mergeDuplicates = args.Has("--merge-duplicates");
   std::optional<LockedForEdit> hold;
   LockWhenInPlace(in, out, hold);
-  RewriteReport report =
-      cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
+  RewriteReport report;
+  {
+    // Every pass over the file counts, so the bar moves while the frames
+    // are read, made into pages and checked.
+    const int32_t pages = GifReader(in, options.limits).pageCount();
+    Progress progress(cmd == "optimize" ? "optimizing" : "coalescing", 1,
+                      LongWork(size_t(pages), 0));
+    options.progress = [&progress](size_t done, size_t total) { progress.Update(done, total); };
+    report =
+        cmd == "optimize" ? OptimizeGifFile(in, out, options) : CoalesceGifFile(in, out, options);
+  }
   WarnLeftOut(out, report.leftOut);
   // Where the GIF goes to standard output, the report goes to standard
   // error: the GIF is all that may appear on the first.

@@ -1,6 +1,7 @@
 // vgif set: the delay, disposal, position, transparency and user-input flag
 // of pages, and the loop count of the file.
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "CommandSupport.h"
@@ -13,7 +14,7 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kSetHelp =
-    "usage: vgif set FILE.gif [--page LIST | --all] [--delay TIME | --fps N]\n"
+    "usage: vgif set FILE.gif [--page LIST | --all] [--delay TIME | --fps N | --speed F]\n"
     "                [--disposal D] [--position X,Y] [--transparent I|none]\n"
     "                [--user-input yes|no] [--loop N|none] [--raw]\n"
     "\n"
@@ -35,6 +36,9 @@ const char* const kSetHelp =
     "  --delay TIME      display time: a bare number is milliseconds; 100ms, 10cs\n"
     "                    and 0.1s say the unit (GIF keeps 1/100 s)\n"
     "  --fps N           N frames per second: a delay of 1000/N ms\n"
+    "  --speed F         every page's own delay divided by F, 0.01 to 100: 2 plays\n"
+    "                    twice as fast, 0.5 half as fast (to the nearest 1/100 s;\n"
+    "                    a page of no delay keeps none, others keep at least 10 ms)\n"
     "  --disposal D      what happens to the page before the next one: 0-7, or\n"
     "                    unspecified (0), keep (1), background (2), previous (3)\n"
     "  --position X,Y    the page's place on the screen, 0-65535 each\n"
@@ -43,6 +47,16 @@ const char* const kSetHelp =
     "  --loop N          the loop count (0: forever); none removes the loop block\n";
 
 namespace {
+
+double SpeedFrom(const std::string& cmd, const std::string& text) {
+  char* end = nullptr;
+  const double speed = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() ||
+      !std::isdigit(static_cast<unsigned char>(text.front())) || !(speed >= 0.01) || speed > 100)
+    throw UsageError{cmd, "--speed takes a factor from 0.01 to 100 (2: twice as fast), not '" +
+                              OneLine(text) + "'"};
+  return speed;
+}
 
 uint32_t DisposalFrom(const std::string& cmd, const std::string& text) {
   static const char* const kNames[] = {"unspecified", "keep", "background", "previous"};
@@ -68,14 +82,21 @@ std::pair<int32_t, int32_t> PositionFrom(const std::string& cmd, const std::stri
 int Set(int argc, char** argv) {
   const std::string cmd = "set";
   Args args = Parse(cmd, argc, argv, 2, {"--all", "--raw"},
-                    {"--page", "--delay", "--fps", "--disposal", "--position", "--transparent",
-                     "--user-input", "--loop", "--max-pixels"});
+                    {"--page", "--delay", "--fps", "--speed", "--disposal", "--position",
+                     "--transparent", "--user-input", "--loop", "--max-pixels"});
   if (args.help) return std::cout << kSetHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
   const Limits limits = LimitsFrom(cmd, args);
   if (args.Has("--page") && args.Has("--all"))
     throw UsageError{cmd, "give --page N or --all, not both"};
   AttributeChanges changes;
+  if (auto v = args.Value("--speed")) {
+    if (args.Has("--delay") || args.Has("--fps"))
+      throw UsageError{cmd,
+                       "--speed scales the delays the pages have; give it without --delay "
+                       "and --fps"};
+    changes.speed = SpeedFrom(cmd, *v);
+  }
   changes.delayMs = DelayFrom(cmd, args);
   if (auto v = args.Value("--disposal")) changes.disposal = DisposalFrom(cmd, *v);
   if (auto v = args.Value("--position")) changes.position = PositionFrom(cmd, *v);
@@ -110,6 +131,13 @@ int Set(int argc, char** argv) {
           PageSelection::Parse(cmd, "--page", *args.Value("--page")).Resolve(file, gif.pageCount());
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    // One note for the whole command about the delays the scaling rounds.
+    if (changes.speed) {
+      std::vector<uint32_t> scaled;
+      for (int32_t n : pages)
+        scaled.push_back(ScaleDelayMs(gif.info(n).attributes.delayMs, *changes.speed));
+      NoteRoundedDelays(scaled);
+    }
   }
   // The options that change what later pages are drawn on keep the other
   // frames by storing pages behind the edited one again, which one page at

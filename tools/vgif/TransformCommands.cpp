@@ -58,8 +58,8 @@ const char* const kFlipHelp =
 
 const char* const kResizeHelp =
     "usage: vgif resize FILE.gif (--width W | --height H | --size WxH | --scale F)\n"
-    "                   [--filter lanczos|box|nearest] [--no-dither] [-o OUT.gif] [--force]\n"
-    "                   [--max-pixels N] [--no-limits]\n"
+    "                   [--filter lanczos|box|nearest] [--no-dither] [--threads N] [-o OUT.gif]\n"
+    "                   [--force] [--max-pixels N] [--no-limits]\n"
     "\n"
     "Shows the same animation at a new size. Every frame as a viewer shows it is\n"
     "resampled in linear light with transparency premultiplied, so flat areas\n"
@@ -77,11 +77,13 @@ const char* const kResizeHelp =
     "  --filter F     lanczos (default: windowed sinc, sharp when growing), box\n"
     "                 (area averaging) or nearest (no new colours)\n"
     "  --no-dither    reduce colours without error diffusion\n"
+    "  --threads N    frames resampled at once (default: one per core); the file\n"
+    "                 is the same either way\n"
     "  -o PATH, --force, --max-pixels N, --no-limits: as for crop\n";
 
 const char* const kColorsHelp =
-    "usage: vgif colors FILE.gif N [--local] [--no-dither] [-o OUT.gif] [--force]\n"
-    "                   [--max-pixels N] [--no-limits]\n"
+    "usage: vgif colors FILE.gif N [--local] [--no-dither] [--lossy L] [--threads N]\n"
+    "                   [-o OUT.gif] [--force] [--max-pixels N] [--no-limits]\n"
     "\n"
     "Shows the animation with at most N colours (2-256; a file with transparent\n"
     "pixels spends one of them on transparency): one palette for the whole\n"
@@ -93,6 +95,10 @@ const char* const kColorsHelp =
     "\n"
     "  --local        one palette per frame\n"
     "  --no-dither    map each pixel to the nearest colour, without error diffusion\n"
+    "  --lossy L      smaller still: each pixel may then show a palette colour up to\n"
+    "                 L away from the one it was mapped to (as for optimize)\n"
+    "  --threads N    frames mapped at once (default: one per core); the file is\n"
+    "                 the same either way\n"
     "  -o PATH, --force, --max-pixels N, --no-limits: as for crop\n";
 
 namespace {
@@ -165,8 +171,9 @@ uint32_t Scaled(uint32_t size, double factor) {
 
 int ResizeCommand(int argc, char** argv) {
   const std::string cmd = "resize";
-  Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force", "--no-dither"},
-                    {"-o", "--max-pixels", "--width", "--height", "--size", "--scale", "--filter"});
+  Args args = Parse(
+      cmd, argc, argv, 2, {"--no-limits", "--force", "--no-dither"},
+      {"-o", "--max-pixels", "--width", "--height", "--size", "--scale", "--filter", "--threads"});
   if (args.help) return std::cout << kResizeHelp, 0;
   const std::string in = OnePositional(cmd, args, "FILE.gif");
   int given = 0;
@@ -184,6 +191,7 @@ int ResizeCommand(int argc, char** argv) {
       throw UsageError{cmd, "--filter is lanczos, box or nearest, not '" + *f + "'"};
   }
   options.dither = !args.Has("--no-dither");
+  options.threads = ThreadsFrom(cmd, args);
   const std::string out = args.Value("-o").value_or(in);
   CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
   options.limits = LimitsFrom(cmd, args);
@@ -226,7 +234,7 @@ int ResizeCommand(int argc, char** argv) {
 int ColorsCommand(int argc, char** argv) {
   const std::string cmd = "colors";
   Args args = Parse(cmd, argc, argv, 2, {"--no-limits", "--force", "--no-dither", "--local"},
-                    {"-o", "--max-pixels"});
+                    {"-o", "--max-pixels", "--lossy", "--threads"});
   if (args.help) return std::cout << kColorsHelp, 0;
   if (args.positional.size() != 2)
     throw UsageError{cmd, args.positional.size() < 2 ? "give FILE.gif and a colour count N"
@@ -236,6 +244,8 @@ int ColorsCommand(int argc, char** argv) {
   options.colors = int32_t(ParseInteger(cmd, "N", args.positional[1], 2, 256));
   options.local = args.Has("--local");
   options.dither = !args.Has("--no-dither");
+  options.lossy = LossyFrom(cmd, args);
+  options.threads = ThreadsFrom(cmd, args);
   const std::string out = args.Value("-o").value_or(in);
   CheckOutput(out, "GIF", {in}, args.Has("--force"), "use a .gif name", in);
   options.limits = LimitsFrom(cmd, args);

@@ -98,6 +98,10 @@ struct lzw_decoder {
   uint32_t* StackLimit;
   int32_t StackSize;
   uint32_t FirstCodePending;
+  // Every table entry below this one holds what this page's decoding wrote
+  // there (the roots, the entries its tables made, or zeros), so the table's
+  // memory need not be cleared for a page.
+  int32_t WrittenEntries;
 };
 
 int32_t InitDecoder(lzw_decoder* decoder, int32_t minCodeSize, LzwTableEntry* table,

@@ -102,7 +102,7 @@ struct ImageBuffers {
   } else if (minCodeSize > kMaxMinCodeSize) {
     status = FILTER_BAD_FORMAT;
   } else if ((buffers.table = static_cast<LzwTableEntry*>(
-                  GIF_LOCAL_ALLOC_INIT(kLzwTableEntries, sizeof(LzwTableEntry)))) == nullptr) {
+                  GIF_LOCAL_ALLOC(kLzwTableEntries, sizeof(LzwTableEntry)))) == nullptr) {
     status = FILTER_NO_MEMORY;
   } else {
     decoder.StackSize = kLzwStackEntries;

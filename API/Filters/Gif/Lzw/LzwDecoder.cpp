@@ -204,7 +204,8 @@ class Session {
         firstChar_(decoder->FirstChar),
         firstCodePending_(decoder->FirstCodePending),
         top_(decoder->StackTop),
-        written_(written) {
+        written_(written),
+        writtenEntries_(decoder->WrittenEntries) {
     // A cache that a stack overflow overwrote is rebuilt.
     if (cached_ && cache_.words[clearCode_] != kCacheSeal)
       Cache().Build(table_, clearCode_, nextCode_);
@@ -255,6 +256,7 @@ class Session {
     decoder_->FirstChar = firstChar_;
     decoder_->FirstCodePending = firstCodePending_;
     decoder_->StackTop = top_;
+    decoder_->WrittenEntries = writtenEntries_;
   }
 
  private:
@@ -318,6 +320,10 @@ class Session {
   // one clear; the code after it, left in code, opens the new table and
   // stands for itself (unless it is the end code).
   [[gnu::always_inline]] LzwStatus StartTable(int32_t& code) {
+    // The entries the closing table made stay readable: a first code above
+    // the roots names them.
+    if (nextCode_ > writtenEntries_)
+      writtenEntries_ = nextCode_ < kLzwTableEntries ? nextCode_ : kLzwTableEntries;
     codeWidth_ = decoder_->MinCodeSize + 1;
     widthLimit_ = 1 << codeWidth_;
     nextCode_ = clearCode_ + 2;
@@ -331,6 +337,15 @@ class Session {
                                                         : LzwStatus::kReadFailed;
     }
     if (code == endCode_) return LzwStatus::kOk;
+    // Only damaged data opens a table with a code above the roots. It
+    // becomes the prefix of the next entry, so its entry and those below it
+    // that no table of this page made are made zero entries (a chain
+    // through one ends at root 0) before any walk reads them.
+    if (code >= writtenEntries_ && code < kLzwTableEntries) {
+      std::memset(&table_[writtenEntries_], 0,
+                  size_t(code + 1 - writtenEntries_) * sizeof(LzwTableEntry));
+      writtenEntries_ = code + 1;
+    }
     oldCode_ = code;
     firstChar_ = code;
     output_[written_++] = uint8_t(code);
@@ -499,6 +514,7 @@ class Session {
   uint32_t firstCodePending_;
   uint32_t* top_;
   int32_t written_;
+  int32_t writtenEntries_;
   uint32_t oldWord_ = kUncached;  // the previous string's cache word
   uint64_t oldChunk_ = 0;         // and its last chunk
   int32_t stretchStart_ = 0;
@@ -536,6 +552,8 @@ int32_t InitDecoder(lzw_decoder* decoder, int32_t minCodeSize, LzwTableEntry* ta
   decoder->DataDone = 0;
   decoder->TerminatorSeen = 0;
   decoder->FirstCodePending = 1;
+  // The roots, then the clear and end codes, which no chain names.
+  decoder->WrittenEntries = decoder->EndCode + 1;
   std::memset(decoder->InputBytes, 0, sizeof(decoder->InputBytes));
   for (int32_t i = 0; i < decoder->ClearCode; ++i) {
     table[i].Prefix = 0;

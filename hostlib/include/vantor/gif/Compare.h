@@ -2,7 +2,9 @@
 // page count, each page's delay and each composited frame (fully
 // transparent pixels are equal whatever colour they carry). The raw form
 // compares what the pages store instead: their rectangles, indices and
-// palettes.
+// palettes. The timeline form compares what is shown over time: each
+// composited frame for as long as it stays on the screen, whichever pages
+// show it, so two equal frames of 50 ms each equal one of 100 ms.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,10 @@ struct CompareOptions {
   bool raw = false;              // indices and palettes instead of composited frames
   size_t maxDifferences = 10;    // differences listed; comparing stops after that many
   bool keepFirstFrames = false;  // keep the first differing frame pair (for a picture)
+  // What is shown over time instead of page by page: page counts and single
+  // delays may differ, the frames shown at each moment and the total
+  // duration may not. `pages` is not used then.
+  bool timeline = false;
   // The pages (from 1) whose delays and frames are compared; empty: every
   // page. The others are still composited, for the frames after them.
   std::vector<int32_t> pages;
@@ -29,13 +35,17 @@ struct CompareOptions {
 
 struct Difference {
   // "screen", "loop", "page_count", "delay", "pixels" (composited frames),
-  // "rectangle", "palette", "indices" (raw pages)
+  // "rectangle", "palette", "indices" (raw pages), "duration" (timeline: the
+  // two files' total display time)
   std::string kind;
-  int32_t page = 0;        // 0 for the file-wide kinds
+  int32_t page = 0;        // 0 for the file-wide kinds; in a timeline, A's page
   int32_t x = -1, y = -1;  // first differing pixel, for pixels and indices
   std::string a, b;        // the two values as text
   uint64_t count = 0;      // differing pixels or entries on that page
-  // One line of text: "page 3: 17 pixels differ, first at 10,4: #ff0000ff vs #00ff00ff".
+  int32_t pageB = 0;       // in a timeline: B's page shown at the same time
+  int64_t atMs = -1;       // in a timeline: when the frames start to differ
+  // One line of text: "page 3: 17 pixels differ, first at 10,4: #ff0000ff vs
+  // #00ff00ff"; in a timeline "at 1200 ms (page 3 vs page 2): 17 pixels ...".
   std::string Describe() const;
 };
 

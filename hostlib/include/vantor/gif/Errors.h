@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
 #include "Export.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
@@ -68,6 +69,13 @@ class DepthExceeded : public Error {
  private:
   int32_t frame_;
   int32_t bitsPerPixel_;
+};
+
+// A frame-exact edit (PageEdits.h) whose later pages could not be planned
+// again to keep their frames; the page-level edit may still be possible.
+class FramesNotKept : public Error {
+ public:
+  using Error::Error;
 };
 
 // Throws Error(path, code, context + FilterResultText(code)).

@@ -42,7 +42,20 @@ struct FrameOptions {
   // Threads the pages are planned on (0: one per core); the pages are the
   // same at any count.
   int32_t threads = 0;
+  // OptimizeGifFile: the pages saved lossily at this level (see Lossy.h),
+  // and the new file's frames checked to lie within its bound of the old.
+  int32_t lossy = 0;
   Limits limits;
+  // Called as the work goes on with (steps done, steps in all), for a
+  // progress display: OptimizeFrames after each frame it plans, the
+  // rewrites after each frame of each pass over the file.
+  std::function<void(size_t, size_t)> progress;
+  // OptimizeGifFile: neighbouring frames that show the same screen become
+  // one page shown for their delays together, split where the sum would pass
+  // the 655350 ms one page can hold; a page that carries a comment of its
+  // own or waits for user input stays a page of its own. The check before
+  // commit then compares what is shown over time rather than page by page.
+  bool mergeDuplicates = false;
 };
 
 // Pages with their attributes and the depth they need, ready for CreateGif.
@@ -93,7 +106,8 @@ struct RewriteReport {
 
 // Rewrites the GIF file `in` as `out` (which may be `in` itself) with
 // optimised or coalesced pages; screen, loop count, delays and every
-// comment the codec can write (one in front of each page) are kept. The frames of the new file are
+// comment the codec can write (one in front of each page) are kept
+// (with options.mergeDuplicates, delays of merged frames are added). The frames of the new file are
 // compared with the old file's before it replaces `out`, which is changed whole or not at all.
 RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options = {});

@@ -107,6 +107,17 @@ struct ApplicationInfo {
   bool loop = false;       // the loop block loopCount() reads
 };
 
+// An extension block other than the ones the reader reads for its pages and
+// comments (graphic control, comment, plain text): application blocks and
+// extensions of labels GIF does not define.
+struct ExtensionInfo {
+  uint8_t label = 0;       // 0xFF for an application block
+  std::string identifier;  // an application block's, as in ApplicationInfo; empty for others
+  int32_t firstPage = 0;   // the page it stands in front of; pageCount() + 1 after the last page
+  uint64_t bytes = 0;      // the whole block as it lies in the file, label and terminator included
+  bool loop = false;       // the loop block loopCount() reads
+};
+
 struct Page {
   PageInfo info;
   IndexedImage image;  // the page's own rectangle
@@ -194,6 +205,13 @@ class GifReader {
   std::string commentText(size_t index, uint64_t maxBytes = UINT64_MAX);
   // The file's application blocks in file order, from the same walk.
   const std::vector<ApplicationInfo>& applications();
+  // The extension blocks of ExtensionInfo in file order, from one more walk
+  // of the blocks (head and lengths only) on each call.
+  std::vector<ExtensionInfo> extensions();
+  // Whether the page carries a colour table of its own rather than using
+  // the global one, as its image descriptor says (false for plain text and
+  // for a page the walk of the blocks does not reach).
+  bool localTable(int32_t page);
 
   // The first damage found so far: at opening (a cut or broken tail), or by
   // loading a page whose data is broken. When the page it cuts was not
@@ -221,17 +239,17 @@ struct ParallelOptions {
   int32_t threads = 0;  // 0: one per core; 1: the caller's thread alone, as forEachPage
 };
 
-// Decodes the pages of the reader's file on several threads, each with its
-// own codec state and its own copy of the page's scan record, and calls
-// visit with every page in page order on the caller's thread, stopping when
-// it returns false. Pages go to the threads in runs of up to three
-// consecutive pages (a large page alone), and at most two runs per thread
-// are decoded ahead of the one visited, whatever the page count. The pages, their attributes and
+// Decodes the pages of the reader's file on several threads, each finding
+// its own pages with a codec state and a handle of its own on the file, and
+// calls visit with every page in page order on the caller's thread,
+// stopping when it returns false. Pages go to the threads in runs of
+// consecutive pages (up to about 65,536 pixels together; a large page
+// alone), and at most two runs per thread are decoded ahead of the one
+// visited, whatever the page count. The pages, their attributes and
 // damage, and any failure are those of reader.load() page after page: a
 // page that fails throws the same Error once every page in front of it has
-// been visited. While visit runs, pages behind it are being scanned through
-// the reader's file handle: visit must not use the reader (its comment
-// texts among them); read what it needs from the reader beforehand.
+// been visited. visit runs on the caller's thread and may use the reader:
+// the threads touch neither its file handle nor its scan state.
 void ReadPagesInParallel(GifReader& reader, const std::function<bool(const Page&)>& visit,
                          ParallelOptions options = {});
 
@@ -254,6 +272,9 @@ struct SaveOptions {
   std::optional<std::string> comment;  // in front of the first saved page (see Frame.comment)
   int32_t bitsPerPixel = 0;            // 1-8; 0 chooses from the colours (new files only)
   bool dither = true;                  // error diffusion when colours are quantised
+  // Pages made from frames may show colours within this distance of their
+  // own, for a smaller file (MakeLossy in Lossy.h; 0: exactly their own).
+  int32_t lossy = 0;
   // Pages prepared and encoded at once when several are written: 0 one per
   // core, 1 all on the caller's thread. The file is the same either way.
   int32_t threads = 0;

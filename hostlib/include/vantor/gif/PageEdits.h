@@ -31,6 +31,11 @@ namespace Vantor::Gif {
 // none (0 means "no delay" to viewers). At most 655350 ms.
 uint32_t RoundDelayMs(uint32_t ms);
 
+// A delay played `speed` times as fast (2: in half the time, 0.5: in twice
+// the time), to the millisecond, before RoundDelayMs: no delay stays none, a
+// delay stays at least 1 ms (kept as 10 ms), and none grows past 655350 ms.
+uint32_t ScaleDelayMs(uint32_t ms, double speed);
+
 // A page as it is to be written: its indices and palette go into the file
 // unchanged.
 struct ExactPage {
@@ -90,7 +95,12 @@ struct AttributeChanges {
   // Engaged and empty: the page gets no transparent index.
   std::optional<std::optional<uint8_t>> transparentIndex;
   std::optional<bool> userInput;
-  bool Any() const { return delayMs || disposal || position || transparentIndex || userInput; }
+  // Every named page's own delay through ScaleDelayMs (above zero); not
+  // together with delayMs.
+  std::optional<double> speed;
+  bool Any() const {
+    return delayMs || disposal || position || transparentIndex || userInput || speed;
+  }
 };
 
 // Applies `changes` to the listed pages (from 1; -1 is the last page), and

@@ -3,6 +3,12 @@
 // recoloured), its disposal, transparent index, delay, interlacing and
 // comment; the screen and the page positions move with the pixels. The new
 // file shows the old frames with the same operation applied, exactly.
+// Every transform here, resize and colors too, keeps the blocks the pages
+// do not make (XMP, colour profiles and other application blocks, unknown
+// extensions, further comments and those behind the last page) byte for
+// byte, in front of the page that shows the one they stood in front of:
+// a colour profile still holds for the same colours, and metadata that
+// names the old size or orientation is left as the user wrote it.
 //
 //   Vantor::Gif::IndexGeometry turn;
 //   turn.quarterTurns = 1;  // 90 degrees clockwise
@@ -13,9 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "Export.h"
 #include "GifFile.h"
 #include "Image.h"
-#include "Export.h"
 
 VANTOR_GIF_PUBLIC_BEGIN
 namespace Vantor::Gif {
@@ -75,6 +81,9 @@ struct ResizeOptions {
   uint32_t height = 0;
   ResizeFilter filter = ResizeFilter::Lanczos;
   bool dither = true;  // when a frame's new colours must be reduced
+  // Frames resampled and quantised at once: 0 one per core, 1 all on the
+  // caller's thread. The file is the same either way.
+  int32_t threads = 0;
   Limits limits;
 };
 
@@ -92,6 +101,8 @@ struct ColorOptions {
   int32_t colors = 256;  // 2-256 entries, the transparent one among them
   bool local = false;    // one palette per page instead of one for the animation
   bool dither = true;    // error diffusion
+  int32_t lossy = 0;     // the pages saved lossily at this level (Lossy.h), after the mapping
+  int32_t threads = 0;   // frames mapped at once, as for ResizeOptions
   Limits limits;
 };
 

@@ -438,14 +438,28 @@ TEST_F(PageLoaderTest, AnEndCodeInsideARowFailsThatRow) {
 
 // --- Rows of damaged pages do not depend on the heap ---------------------------
 
-// Every page of a file, loaded with damage tolerated, as a host reads it.
-std::vector<LoadedPage> TolerantPages(int bitsPerPixel, int anyRowOrder) {
+// Every page of a file, loaded with damage tolerated, as a host reads it;
+// up to the first page of more than maxPixels.
+std::vector<LoadedPage> TolerantPages(int bitsPerPixel, int anyRowOrder,
+                                      int64_t maxPixels = INT64_MAX) {
   std::vector<LoadedPage> pages;
   LoadSetup setup;
   setup.bitsPerPixel = bitsPerPixel;
   setup.anyRowOrder = anyRowOrder;
   setup.loadFlags = LOADFILE_TOLERATE_DAMAGE;
   for (int number = 1; number <= 64; ++number) {
+    if (maxPixels != INT64_MAX) {
+      // The page's size from fltInfo alone, before a raster is made for it.
+      _FILEINFO info{};
+      _INFOLOADSTATE state{};
+      _LOADFILEOPTION options{};
+      options.PageNumber = number;
+      state.WantedPage = number;
+      state.CachedInfo = &info;
+      const int32_t status = RunInfo(kName, &info, &state, &options);
+      Vantor::Harness::ReleaseScan(kLinkedFilter, &state);
+      if (status == FILTER_SUCCESS && int64_t(info.Width) * info.Height > maxPixels) break;
+    }
     LoadedPage page = LoadPageWith(kName, number, setup);
     if (page.infoStatus != FILTER_SUCCESS || page.info.PageNumber != number) break;
     pages.push_back(std::move(page));
@@ -456,11 +470,12 @@ std::vector<LoadedPage> TolerantPages(int bitsPerPixel, int anyRowOrder) {
 // The same pages loaded once over memory filled with 0x00 and once with
 // 0xFF (every block the filter and kernel take without asking for zeros)
 // are delivered alike, byte for byte: rows, padding, order, flags, results.
-void ExpectRowsIndependentOfTheHeap(const std::string& what, int bitsPerPixel, int anyRowOrder) {
+void ExpectRowsIndependentOfTheHeap(const std::string& what, int bitsPerPixel, int anyRowOrder,
+                                    int64_t maxPixels = INT64_MAX) {
   V_SetFault(V_FAULT_FILL_ALLOCATIONS, 0x00);
-  std::vector<LoadedPage> zeros = TolerantPages(bitsPerPixel, anyRowOrder);
+  std::vector<LoadedPage> zeros = TolerantPages(bitsPerPixel, anyRowOrder, maxPixels);
   V_SetFault(V_FAULT_FILL_ALLOCATIONS, 0xFF);
-  std::vector<LoadedPage> ones = TolerantPages(bitsPerPixel, anyRowOrder);
+  std::vector<LoadedPage> ones = TolerantPages(bitsPerPixel, anyRowOrder, maxPixels);
   V_SetFault(V_FAULT_FILL_ALLOCATIONS, -1);
   ASSERT_EQ(zeros.size(), ones.size()) << what;
   for (size_t i = 0; i < zeros.size(); ++i) {
@@ -509,6 +524,24 @@ TEST_F(PageLoaderTest, CutFilesDeliverTheSameRowsWhateverTheMemoryHeld) {
     }
   }
   EXPECT_EQ(loaded, 4 * 8 * 4);
+}
+
+TEST_F(PageLoaderTest, RealFilesDeliverTheSameRowsWhateverTheMemoryHeld) {
+  // The decoder's table, stack and rows are never cleared for a page. Every
+  // real file (the damaged ones among them: codes beyond the table, first
+  // codes above the roots, early clear and end codes) of at most 256 KiB,
+  // its first 64 pages, gives the same rows over memory that held zeros
+  // and over memory that held 0xFF bytes, up to a page of more than 2^20
+  // pixels.
+  int loaded = 0;
+  for (const std::string& path : CorpusGifFiles()) {
+    const Bytes whole = ReadFileBytes(path);
+    if (whole.size() > 256 * 1024) continue;
+    PutMemoryFile(kName, whole);
+    ExpectRowsIndependentOfTheHeap(CorpusRelative(path), 8, 1, int64_t(1) << 20);
+    ++loaded;
+  }
+  EXPECT_GT(loaded, 400);
 }
 
 TEST_F(PageLoaderTest, EndCodesInsideRowsEndThePageBeforeThatRow) {

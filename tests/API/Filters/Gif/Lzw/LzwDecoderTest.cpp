@@ -50,11 +50,14 @@ Bytes DataBlocksOfLengths(const Bytes& stream, const std::vector<int>& lengths) 
   return out;
 }
 
-// A decoder over a memory file, with the table and stack the loader gives it.
+// A decoder over a memory file, with the table and stack the loader gives it:
+// their memory holds what tableFill and stackFill say before InitDecoder,
+// as reused or freshly allocated memory may.
 class Decoder {
  public:
-  Decoder(const Bytes& file, int minCodeSize, int32_t stackSize = kLzwStackEntries)
-      : table_(kLzwTableEntries), stack_(size_t(stackSize) + 1, 0xDEADBEEF) {
+  Decoder(const Bytes& file, int minCodeSize, int32_t stackSize = kLzwStackEntries,
+          LzwTableEntry tableFill = {0, 0}, uint32_t stackFill = 0xDEADBEEF)
+      : table_(kLzwTableEntries, tableFill), stack_(size_t(stackSize) + 1, stackFill) {
     PutMemoryFile(u"mem:lzw.bin", file);
     handle_ = V_RedirectedOpen(u"mem:lzw.bin", V_OPEN_READ, V_SHARE_READ);
     state_.StackSize = stackSize;
@@ -423,6 +426,89 @@ TEST(DecodePixels, RandomStreamsNeverCrashOrHang) {
     EXPECT_TRUE(status == 0 || status == -7 || status == -9 || status == -77) << status;
     EXPECT_GE(d.state().StackTop, d.stack());
     EXPECT_LE(d.state().StackTop, d.state().StackLimit);
+  }
+}
+
+// Damaged streams that name table entries no code of the page has made: a
+// first code after a clear (or at the start) above the roots, a code
+// beyond the next free entry right after it, clears in a run or before
+// the table fills. Decoded over tables and stacks whose memory held other
+// things before InitDecoder, they give the same pixels and results as
+// over zeroed memory: the decoder reads only entries it wrote, and takes
+// never-made entries as zero entries.
+struct DamagedStream {
+  const char* name;
+  int minCodeSize;
+  std::vector<Code> codes;
+};
+
+const DamagedStream kDamagedStreams[] = {
+    // m = 2: ClearCode 4, EndCode 5, first free slot 6.
+    {"FirstCodeAfterClearNamesAnUnmadeEntry", 2, {{4, 3}, {7, 3}, {1, 3}, {6, 3}, {6, 4}, {5, 4}}},
+    {"FirstCodeWithoutClearNamesAnUnmadeEntry", 2, {{7, 3}, {1, 3}, {6, 3}, {5, 3}}},
+    {"NextCodeRightAfterAnUnmadeFirstCode", 2, {{4, 3}, {7, 3}, {6, 3}, {7, 4}, {5, 4}}},
+    {"UnmadeFirstCodeAfterASecondClear",
+     2,
+     {{4, 3}, {1, 3}, {6, 3}, {4, 3}, {7, 3}, {6, 3}, {7, 4}, {8, 4}, {5, 4}}},
+    // m = 8: the first code names slot 488 of a table of 258 entries.
+    {"UnmadeFirstCodeFarAboveTheRoots",
+     8,
+     {{256, 9}, {488, 9}, {3, 9}, {258, 9}, {259, 9}, {300, 9}, {257, 9}}},
+    {"WideUnmadeFirstCode", 8, {{256, 9}, {511, 9}, {258, 9}, {259, 9}, {257, 9}}},
+    {"UnmadeFirstCodeAtTwelveBits",
+     11,
+     {{2048, 12}, {4095, 12}, {2050, 12}, {7, 12}, {2051, 12}, {2049, 12}}},
+};
+
+void PrintTo(const DamagedStream& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DamagedStreams : public ::testing::TestWithParam<DamagedStream> {};
+
+TEST_P(DamagedStreams, DecodeAlikeWhateverTheTableMemoryHeld) {
+  const DamagedStream& c = GetParam();
+  const Bytes file = DataBlocks(Pack(c.codes));
+  // Fills that stop a chain walk at once (a negative prefix), send it to a
+  // root (prefix 3) or through other entries (prefix 300).
+  const LzwTableEntry fills[] = {{-1, -1}, {3, 0x5A}, {300, 0xC3}, {0x0FFF, 0x7F}};
+  for (int32_t perCall : {1, 3, 64}) {
+    Decoder zeroed(file, c.minCodeSize);
+    std::vector<uint8_t> want;
+    const int32_t wantStatus = zeroed.DecodeAll(&want, 64, perCall);
+    // The stream decodes some pixels before its damage shows.
+    EXPECT_NE(want[0], 0xEE) << c.name;
+    for (const LzwTableEntry& fill : fills) {
+      Decoder filled(file, c.minCodeSize, kLzwStackEntries, fill, 0xA5A5A5A5);
+      std::vector<uint8_t> got;
+      EXPECT_EQ(filled.DecodeAll(&got, 64, perCall), wantStatus)
+          << c.name << ", " << perCall << " per call, fill prefix " << fill.Prefix;
+      EXPECT_EQ(got, want) << c.name << ", " << perCall << " per call, fill prefix " << fill.Prefix;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lzw, DamagedStreams, ::testing::ValuesIn(kDamagedStreams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodePixels, RandomStreamsDecodeAlikeWhateverTheTableMemoryHeld) {
+  // Random bytes at small code sizes are full of clear codes, codes beyond
+  // the next free entry and first codes above the roots.
+  std::mt19937 random(4321);
+  for (int round = 0; round < 400; ++round) {
+    const int m = 2 + int(random() % 7);
+    Bytes junk(1 + random() % 400);
+    for (auto& b : junk) b = uint8_t(random());
+    const Bytes file = DataBlocks(junk, int(1 + random() % 255));
+    const int32_t perCall = int32_t(1 + random() % 200);
+    Decoder zeroed(file, m);
+    std::vector<uint8_t> want;
+    const int32_t wantStatus = zeroed.DecodeAll(&want, 4000, perCall);
+    const LzwTableEntry fill{int32_t(random() % 4096), int32_t(random() % 256)};
+    Decoder filled(file, m, kLzwStackEntries, fill, uint32_t(random()));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(filled.DecodeAll(&got, 4000, perCall), wantStatus) << "round " << round;
+    EXPECT_EQ(got, want) << "round " << round;
   }
 }
 
