@@ -107,7 +107,7 @@ TEST(VgifErrors, BadInputGivesExitOneAndOneLine) {
       {{"info", good, "--bogus"}, "unknown option --bogus"},
       {{"extract", good}, "missing -o"},
       {{"extract", good, "--page", "abc", "-o", dir / "x.png"}, "--page"},
-      {{"extract", good, "--page", "1", "--all", "-o", dir / "x"}, "not both"},
+      {{"extract", good, "--page", "1", "--all", "-o", dir / "x"}, "--page N"},
       {{"delete", good}, "missing --page"},
       {{"insert", good, dir / "a.png"}, "missing --page"},
       {{"create", dir / "new.gif"}, "missing FRAME"},
