@@ -516,7 +516,11 @@ class PaletteChooser {
     PaletteMode mode;
     mode.capacity = int32_t(capacity_);
     if (fits_) {
-      std::sort(colours_.begin(), colours_.end());
+      // In the order a page stored whole lists them (red, green, blue), so
+      // the whole frame as a page codes as it would there.
+      auto rgb = [](Pixel v) { return (v & 0xFFu) << 16 | (v & 0xFF00u) | (v >> 16 & 0xFFu); };
+      std::sort(colours_.begin(), colours_.end(),
+                [&](Pixel a, Pixel b) { return rgb(a) < rgb(b); });
       mode.global = true;
       for (size_t i = 0; i < colours_.size(); ++i) {
         mode.index.Add(colours_[i], uint8_t(i));
@@ -755,12 +759,12 @@ size_t SamePixels(const Screen& a, const Screen& b) {
 
 // Threads that plan ahead for frames of `pixels` pixels: each holds a few
 // frames' worth of screens and pages in flight (some 32 bytes a pixel), and
-// all of them together stay within a fixed budget, so large frames are
+// all of them together stay within 128 MiB, so large frames are
 // planned one at a time and memory never follows the number of frames.
 // Small frames are planned on the caller's thread, where handing them to
 // others would cost more than their planning.
 unsigned PlanningThreads(unsigned threads, size_t pixels) {
-  constexpr size_t kBudget = size_t(256) << 20, kBytesPerPixel = 32, kSmall = 128 * 128;
+  constexpr size_t kBudget = size_t(128) << 20, kBytesPerPixel = 32, kSmall = 128 * 128;
   if (pixels < kSmall) return 1;
   const size_t fit = kBudget / std::max<size_t>(1, pixels * kBytesPerPixel);
   return unsigned(std::clamp<size_t>(fit, 1, std::max(1u, threads)));
@@ -879,7 +883,7 @@ class StreamingOptimizer {
       return ahead.whole;
     PagePlan part = PlanReduced(frame, rect, depth_, options_.dither);
     part.bytes = planner_.Size(part);
-    if (wholeFits && ahead.whole.bytes <= part.bytes) return ahead.whole;
+    if (wholeFits && WholeBytes(ahead) <= part.bytes) return ahead.whole;
     return part;
   }
   // A page whose colours did not fit was quantised: the frame is from then
@@ -890,7 +894,20 @@ class StreamingOptimizer {
     frame = Shows(page, base);
   }
   Frame Emit(PagePlan&& plan, uint32_t disposal, FrameTiming timing, const Screen& shows) {
+    if (emitted_ == 0 && !mode_.global) firstTable_ = plan.palette;
     return EmitPage(std::move(plan), disposal, timing, shows, check_, largestTable_, emitted_);
+  }
+  // The bytes of the frame stored whole: the writer gives a page no table
+  // of its own when its colours are the first page's, which the file's
+  // global table holds.
+  size_t WholeBytes(const FrameAhead& ahead) const {
+    const std::vector<Rgb>& first = emitted_ > 0 ? firstTable_ : open_.palette;
+    const std::vector<Rgb>& own = ahead.whole.palette;
+    if (mode_.global || frames_ <= 1) return ahead.whole.bytes;
+    for (size_t i = 0; i < std::max(first.size(), own.size()); ++i)
+      if ((i < first.size() ? first[i] : Rgb{}) != (i < own.size() ? own[i] : Rgb{}))
+        return ahead.whole.bytes;
+    return ahead.whole.bytes - TableBytes(own.size());
   }
 
   static constexpr size_t kNotGiven = SIZE_MAX;
@@ -926,6 +943,7 @@ class StreamingOptimizer {
   size_t reducedFrames_ = 0;
   size_t bytes_ = 0;
   size_t largestTable_ = 1;
+  std::vector<Rgb> firstTable_;  // the first page's colours, with tables of their own
   bool joined_ = false;
 };
 
@@ -1057,7 +1075,7 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
   const size_t k = frames_++;
   // The frame as given becomes the one shown where its page shows it whole.
   auto takeWhole = [&](PagePlan& page) {
-    if (!ahead.whole.feasible || !ahead.wholeExact || ahead.whole.bytes >= page.bytes) return false;
+    if (!ahead.whole.feasible || !ahead.wholeExact || WholeBytes(ahead) >= page.bytes) return false;
     page = std::move(ahead.whole);
     if (!given.pixels.empty()) frame = given;
     return true;
@@ -1606,12 +1624,12 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
       if (optimise) {
         StreamingOptimizer optimizer(std::move(palettes), options, nullptr, check);
         // The frames come one at a time from the compositor; they are
-        // planned in batches of a few per thread (and a bounded number of
-        // bytes), each batch with the two frames before it.
+        // planned in batches of one a thread, each with the two frames
+        // before it, so that a short file holds as much as a long one.
         const unsigned threads =
             PlanningThreads(detail::ThreadsFor(options.threads), size_t(width) * size_t(height));
         if (threads <= 1) return run(optimizer);
-        const size_t batchFrames = 2 * size_t(threads);
+        const size_t batchFrames = threads;
         std::vector<RgbaImage> batch;  // frames first - kept .. last
         std::vector<FrameTiming> timings;
         size_t first = 0, kept = 0;
