@@ -6,6 +6,7 @@
 #include "CommandSupport.h"
 #include "FrameInputArgs.h"
 #include "PageSelection.h"
+#include "vantor/gif/ClipColors.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
@@ -18,7 +19,8 @@ using namespace Vantor::Gif;
 
 const char* const kAppendHelp =
     "usage: vgif append FILE.gif FRAME... [--delay TIME | --fps N] [--bits N]\n"
-    "                   [--interlace] [--no-dither] [--no-optimize] [--threads N]\n"
+    "                   [--colors N] [--palette clip|frame] [--interlace] [--no-dither]\n"
+    "                   [--no-optimize] [--threads N]\n"
     "\n"
     "Adds the frames, in order, as the last pages of FILE.gif. A FRAME is a PNG\n"
     "or JPEG picture, a GIF file (each of its frames as shown, with its delay),\n"
@@ -39,6 +41,11 @@ const char* const kAppendHelp =
     "  --bits N        the file's depth: reduces the frames' colours to fit it, or,\n"
     "                  for another depth, first writes the file again at N bits\n"
     "                  per pixel (indices and colours of its pages unchanged)\n"
+    "  --colors N      the new frames reduced to at most N colours (2-256) each, or\n"
+    "                  all together with --palette clip\n"
+    "  --palette P     clip: one palette built from all the new frames, pixels that\n"
+    "                  did not change beyond noise keeping their index; frame: one\n"
+    "                  each (the default unless the frames share most colours)\n"
     "  --threads N     pages encoded at once (default: one per core; 1: one at a\n"
     "                  time); the file is the same either way\n";
 
@@ -97,7 +104,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   const bool needsPage = cmd != "append";
   std::set<std::string> values = {"--delay", "--fps", "--max-pixels", "--bits"};
   if (needsPage) values.insert({"--page", "--comment"});
-  if (cmd == "append") values.insert("--threads");
+  if (cmd == "append") values.insert({"--threads", "--colors", "--palette"});
   std::set<std::string> flags = {"--interlace", "--dither", "--no-dither"};
   if (cmd == "append") flags.insert("--no-optimize");
   if (needsPage) flags.insert("--raw");
@@ -125,6 +132,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   std::vector<std::string> leftOut;  // by writing the file anew at another depth
   options.leftOut = &leftOut;
   std::optional<uint32_t> delay = DelayFrom(cmd, args);
+  FrameColorOptions colors = ColorsFrom(cmd, args);
   int32_t page = 0;
   // A first look at the file refuses a page it does not have before the
   // frames are read.
@@ -198,7 +206,16 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   if (cmd == "append") {
     options.threads = ThreadsFrom(cmd, args);
     std::optional<PageSet> pages;
-    if (frames.size() > 1 && !args.Has("--no-optimize")) {
+    const bool optimize = frames.size() > 1 && !args.Has("--no-optimize");
+    // Without --colors or --palette the frames keep their colours, or are
+    // refused when they do not fit, as the help says.
+    if (args.Has("--colors") || args.Has("--palette")) {
+      colors.bitsPerPixel = options.bitsPerPixel;
+      colors.dither = options.dither;
+      colors.spareEntry = optimize;
+      ReduceFrameColors(frames, colors);
+    }
+    if (optimize) {
       try {
         GifReader existing(file, options.limits);
         // At another depth the file is first written again at it; the frames
