@@ -341,26 +341,28 @@ TEST(ReaderInParallel, VisitMayUseTheReader) {
 }
 
 // A failure on a thread's own path (its session's open, a scan record's
-// copy, a load's buffers) ends the read with the machine's reason after the
-// pages in front of it, and leaves no block, handle or alias behind: every
-// allocation of a read on three threads fails in turn, and so do the opens
-// of the threads' sessions and loads once some pages were visited.
+// copy, a load's buffers and palette) ends the read with the machine's
+// reason after the pages in front of it, and leaves no block, handle or
+// alias behind: every allocation of a read on one and on three threads
+// fails in turn, and so do the opens of the sessions and loads. (A lost
+// palette once gave pages without colours.)
 TEST(ReaderInParallel, FailuresOnTheThreadsEndTheReadCleanly) {
   hosttest::ScratchDir dir;
   const std::string file = SmallPages(dir, false);
   const Visited whole = ReadAll(file, 1, false);
   ASSERT_EQ(whole.failure, "");
-  auto read = [&](int32_t threads, const std::function<void(int32_t)>& onPage) {
+  // The fault is armed once the reader has opened the file.
+  auto read = [&](int32_t threads, int32_t fault, int64_t value) {
     Visited out;
     try {
       GifReader reader(file);
+      if (fault != V_FAULT_NONE) V_SetFault(fault, value);
       ParallelOptions options;
       options.threads = threads;
       ReadPagesInParallel(
           reader,
           [&](const Page& p) {
             out.pages.push_back(p);
-            onPage(p.info.page);
             return true;
           },
           options);
@@ -377,13 +379,12 @@ TEST(ReaderInParallel, FailuresOnTheThreadsEndTheReadCleanly) {
   for (int32_t threads : {1, 3}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const uint64_t before = V_AllocationCount();
-    (void)read(threads, [](int32_t) {});
+    (void)read(threads, V_FAULT_NONE, 0);
     const int64_t allocations = int64_t(V_AllocationCount() - before);
     int failed = 0;
     for (int64_t n = 1; n <= allocations; ++n) {
       SCOPED_TRACE(n);
-      V_SetFault(V_FAULT_ALLOCATION, n);
-      const Visited got = read(threads, [](int32_t) {});
+      const Visited got = read(threads, V_FAULT_ALLOCATION, n);
       expectPrefix(got);
       if (!got.failure.empty()) {
         ++failed;
@@ -394,12 +395,8 @@ TEST(ReaderInParallel, FailuresOnTheThreadsEndTheReadCleanly) {
       testgif::ExpectKernelClean();
     }
     EXPECT_GT(failed, 0);
-    const Visited opens = read(threads, [](int32_t page) {
-      if (page == 5) V_SetFault(V_FAULT_OPEN, 1);
-    });
-    expectPrefix(opens);
-    EXPECT_GE(opens.pages.size(), 5u);
-    EXPECT_LT(opens.pages.size(), whole.pages.size());
+    const Visited opens = read(threads, V_FAULT_OPEN, 1);
+    EXPECT_EQ(opens.pages.size(), 0u);
     EXPECT_NE(opens.failure, "");
     testgif::ExpectKernelClean();
   }
