@@ -66,12 +66,19 @@ constexpr int32_t kRowContinueInterlaced = 2;
   return FILTER_SUCCESS;
 }
 
-// What an image page holds while it is decoded.
+// What an image page holds while it is decoded: one kernel block for the
+// decoder's string table, its pixel stack and the row, in that order (each
+// part's start aligned for its elements). Only the row is cleared: the
+// decoder reads no table entry or stack slot it has not written.
 struct ImageBuffers {
+  void* block = nullptr;
   uint8_t* row = nullptr;
   LzwTableEntry* table = nullptr;
   uint32_t* stack = nullptr;
 };
+constexpr size_t kTableBytes = size_t(kLzwTableEntries) * sizeof(LzwTableEntry);
+constexpr size_t kStackBytes = size_t(kLzwStackEntries) * sizeof(uint32_t);
+static_assert(kTableBytes % alignof(uint32_t) == 0 && kStackBytes % alignof(uint64_t) == 0);
 
 // Steps 11 to 22: decodes the image data and delivers (or collects) its
 // rows. rowIndex receives the row index the loop ended at; rowLoopReached
@@ -96,18 +103,18 @@ struct ImageBuffers {
 
   if (V_RedirectedRead(file, &minCodeSize, 1) != 1) {
     status = FILTER_READ_FAILED;
-  } else if ((buffers.row = static_cast<uint8_t*>(GIF_LOCAL_ALLOC_INIT(size_t(rowBytes), 1))) ==
+  } else if ((buffers.block = GIF_LOCAL_ALLOC(kTableBytes + kStackBytes + size_t(rowBytes), 1)) ==
              nullptr) {
     status = FILTER_NO_MEMORY;
   } else if (minCodeSize > kMaxMinCodeSize) {
     status = FILTER_BAD_FORMAT;
-  } else if ((buffers.table = static_cast<LzwTableEntry*>(
-                  GIF_LOCAL_ALLOC(kLzwTableEntries, sizeof(LzwTableEntry)))) == nullptr) {
-    status = FILTER_NO_MEMORY;
   } else {
+    auto* bytes = static_cast<uint8_t*>(buffers.block);
+    buffers.table = reinterpret_cast<LzwTableEntry*>(bytes);
+    buffers.stack = reinterpret_cast<uint32_t*>(bytes + kTableBytes);
+    buffers.row = bytes + kTableBytes + kStackBytes;
+    V_SetMemory(buffers.row, 0, size_t(rowBytes));
     decoder.StackSize = kLzwStackEntries;
-    buffers.stack = static_cast<uint32_t*>(GIF_LOCAL_ALLOC(kLzwStackEntries, sizeof(uint32_t)));
-    if (buffers.stack == nullptr) status = FILTER_NO_MEMORY;
   }
 
   if (status == FILTER_SUCCESS) {
@@ -161,9 +168,7 @@ struct ImageBuffers {
     // Leave the file just behind the image data.
     if (!decoder.TerminatorSeen) (void)SkipSubBlocks(file);
   }
-  if (buffers.table != nullptr) GIF_LOCAL_FREE(buffers.table);
-  if (buffers.stack != nullptr) GIF_LOCAL_FREE(buffers.stack);
-  if (buffers.row != nullptr) GIF_LOCAL_FREE(buffers.row);
+  if (buffers.block != nullptr) GIF_LOCAL_FREE(buffers.block);
   if (*rowLoopReached) {
     GIF_GLOBAL_FREE(scan);
     load->LoadState->Scan = nullptr;
