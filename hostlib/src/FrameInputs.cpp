@@ -626,15 +626,19 @@ void OptimizedGifWriter::Add(const RgbaImage& frame, uint32_t delayMs, bool user
   std::map<uint32_t, uint8_t> entries;
   std::vector<uint32_t> values(size_t(width) * size_t(height), 0);
   bool transparent = false;
+  // Runs of one colour are the rule in a GIF's frames: the colour of the
+  // pixel before is not looked up again.
+  uint32_t last = 0;
   for (int32_t y = 0; y < height; ++y)
     for (int32_t x = 0; x < width; ++x) {
       const uint32_t v = x < frame.width && y < frame.height ? PixelAt(frame.At(x, y)) : 0;
       values[size_t(y) * size_t(width) + size_t(x)] = v;
       if (v == 0) {
         transparent = true;
-      } else if (entries.emplace(v, uint8_t(0)).second && entries.size() > 256) {
+      } else if (v != last && entries.emplace(v, uint8_t(0)).second && entries.size() > 256) {
         break;
       }
+      if (v != 0) last = v;
     }
   if (entries.size() + (transparent ? 1 : 0) > 256)
     throw Error(s.path, 0,
@@ -651,9 +655,16 @@ void OptimizedGifWriter::Add(const RgbaImage& frame, uint32_t delayMs, bool user
   if (transparent) page.palette.push_back(Rgb{});
   page.pixels.resize(values.size());
   Digest digest;
+  uint32_t lastValue = 0;
+  uint8_t lastIndex = clear;
   for (size_t i = 0; i < values.size(); ++i) {
-    digest.Add(values[i]);
-    page.pixels[i] = values[i] == 0 ? clear : entries[values[i]];
+    const uint32_t v = values[i];
+    digest.Add(v);
+    if (v != lastValue) {
+      lastValue = v;
+      lastIndex = v == 0 ? clear : entries.find(v)->second;
+    }
+    page.pixels[i] = lastIndex;
   }
   values = {};
   Frame staged;
