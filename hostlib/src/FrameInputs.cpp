@@ -142,6 +142,12 @@ void OnJpegError(j_common_ptr info) {
   std::longjmp(failure->jump, 1);
 }
 void OnJpegMessage(j_common_ptr) {}
+// libjpeg reads past damage with a warning (level -1: a file cut short,
+// corrupt data) and fills what is missing with grey; a frame made of that
+// would report success for a picture that was not there, so it fails.
+void OnJpegNotice(j_common_ptr info, int level) {
+  if (level < 0) OnJpegError(info);
+}
 
 // Everything that must outlive a jump out of libjpeg lives here, made
 // before the jump point.
@@ -160,6 +166,7 @@ bool DecodeJpegInto(const uint8_t* data, size_t size, const Limits& limits, Jpeg
   state.info.err = jpeg_std_error(&state.failure.manager);
   state.failure.manager.error_exit = OnJpegError;
   state.failure.manager.output_message = OnJpegMessage;
+  state.failure.manager.emit_message = OnJpegNotice;
   if (setjmp(state.failure.jump)) return false;
   jpeg_create_decompress(&state.info);
   state.created = true;

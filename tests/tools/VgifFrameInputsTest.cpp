@@ -423,11 +423,17 @@ TEST(VgifFrameInputs, JpegAndPngStreamGiveTheFileOfPngFiles) {
   writer.join();
   EXPECT_EQ(fromFifo, fromPngs);
 
-  // A stream cut inside a PNG file is refused, naming the stream.
+  // A stream cut inside a PNG file and a JPEG cut short are refused, each
+  // named, rather than made into frames of what is left.
   hosttest::WriteBytes(dir / "cut", stream.substr(0, stream.size() - 30));
-  const RunResult r = hosttest::Vgif(dir, {"create", dir / "cut.gif", "-"}, dir / "cut");
+  RunResult r = hosttest::Vgif(dir, {"create", dir / "cut.gif", "-"}, dir / "cut");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("vgif: -: not a readable PNG file"), std::string::npos) << r.err;
+  const std::string jpeg = hosttest::ReadText(dir / "f1.jpg");
+  hosttest::WriteBytes(dir / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  r = hosttest::Vgif(dir, {"create", dir / "cut.gif", dir / "cut.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cut.jpg: not a readable JPEG file: "), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "cut.gif"));
 }
 
