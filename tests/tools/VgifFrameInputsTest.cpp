@@ -144,6 +144,36 @@ TEST(VgifSelect, WritesTheFramesInTheOrderGiven) {
   EXPECT_EQ(hosttest::ReadText(dir / "a.gif"), before);
 }
 
+// Reordered frames keep the file's blocks: its comment in front of the
+// first frame, a page's block in front of the frame of that page.
+TEST(VgifSelect, BlocksStayWithThePagesTheyStoodBefore) {
+  ScratchDir dir;
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(4, 2, 1).Loop(0).Comment("whole file");
+  const Bytes vendor = {'V', 'E', 'N', 'D', 'O', 'R', 'X', 'Y', '1', '.', '0'};
+  for (uint8_t n = 0; n < 4; ++n) {
+    if (n == 2) b.Extension(0xFF, {vendor, {n}});
+    b.GraphicControl(0x04, 10, 0).Image(0, 0, 4, 2, std::vector<uint8_t>(8, n), 2);
+  }
+  b.Trailer();
+  hosttest::WriteBytes(dir / "a.gif", std::string(b.bytes().begin(), b.bytes().end()));
+  const RunResult r =
+      hosttest::Vgif(dir, {"select", dir / "a.gif", "--pages", "-1-1", "-o", dir / "r.gif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const testgif::RefFile ref = Decoded(dir / "r.gif");
+  ASSERT_EQ(ref.pages.size(), 4u);
+  const Bytes comment = {0x21, 0xFE, 10, 'w', 'h', 'o', 'l', 'e', ' ', 'f', 'i', 'l', 'e', 0};
+  Bytes block = {0x21, 0xFF, 11};
+  block.insert(block.end(), vendor.begin(), vendor.end());
+  block.insert(block.end(), {1, 2, 0});
+  for (size_t k = 0; k < 4; ++k) {
+    const auto& in = ref.pages[k].extensions;
+    EXPECT_EQ(std::count(in.begin(), in.end(), comment), k == 0 ? 1 : 0) << "page " << k + 1;
+    // Old page 3 is the second frame of the reversal.
+    EXPECT_EQ(std::count(in.begin(), in.end(), block), k == 1 ? 1 : 0) << "page " << k + 1;
+  }
+}
+
 TEST(VgifCat, JoinsAnimationsOnTheLargerScreen) {
   ScratchDir dir;
   hosttest::WriteBytes(dir / "a.gif", MixedAnimation());
