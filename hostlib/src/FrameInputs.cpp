@@ -506,6 +506,10 @@ int64_t FrameInput::frameCount() const {
   return state_->kind == FrameInputKind::PngStream ? -1 : 1;
 }
 
+const std::vector<int32_t>& FrameInput::pages() const {
+  return state_->order;
+}
+
 int32_t FrameInput::page() const {
   return state_->page;
 }

@@ -211,6 +211,27 @@ TEST(VgifCat, JoinsAnimationsOnTheLargerScreen) {
   EXPECT_EQ(twice.delays, std::vector<int>(10, 30));
   EXPECT_EQ(twice.loop, 2);
 
+  // The first file's comment stays; another's is named as left out.
+  testgif::GifBuilder commented;
+  commented.HeaderWithGlobalTable(8, 6, 2).Comment("first words");
+  commented.GraphicControl(0x04, 10, 0).Image(0, 0, 8, 6, std::vector<uint8_t>(48, 2), 3);
+  commented.Trailer();
+  hosttest::WriteBytes(dir / "c.gif",
+                       std::string(commented.bytes().begin(), commented.bytes().end()));
+  r = hosttest::Vgif(dir, {"cat", dir / "c.gif", dir / "c.gif", "-o", dir / "cc.gif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vgif: warning: " + (dir / "c.gif") +
+                       ": its comment or application block is left out; the joined file keeps "
+                       "those of " +
+                       (dir / "c.gif") + "\n");
+  const testgif::RefFile joined = Decoded(dir / "cc.gif");
+  ASSERT_EQ(joined.pages.size(), 2u);
+  const Bytes words = {0x21, 0xFE, 11, 'f', 'i', 'r', 's', 't', ' ', 'w', 'o', 'r', 'd', 's', 0};
+  EXPECT_EQ(std::count(joined.pages[0].extensions.begin(), joined.pages[0].extensions.end(), words),
+            1);
+  EXPECT_EQ(std::count(joined.pages[1].extensions.begin(), joined.pages[1].extensions.end(), words),
+            0);
+
   // Pictures are create's; the output rule holds.
   hosttest::WriteBytes(dir / "p.png", std::string("\x89PNG\r\n\x1a\n", 8));
   r = hosttest::Vgif(dir, {"cat", dir / "a.gif", dir / "p.png", "-o", dir / "n.gif"});
