@@ -493,7 +493,8 @@ std::vector<Screen> ScreensOf(const std::vector<ScreenFrame>& frames) {
 // the frames are shown to it one at a time.
 class PaletteChooser {
  public:
-  explicit PaletteChooser(int32_t depth) : depth_(depth), capacity_(size_t(1) << depth) {}
+  explicit PaletteChooser(int32_t depth)
+      : depth_(depth), capacity_(size_t(1) << depth), seen_(size_t(1) << 18, 0) {}
   void Add(const RgbaImage& frame) {
     if (!fits_) return;
     Pixel last = kClear;
@@ -503,12 +504,16 @@ class PaletteChooser {
       const Pixel v = PixelOf(p);
       if (v == kClear || v == last) continue;
       last = v;
-      if (all_.Find(v) >= 0) continue;
+      // One bit for each of the 2^24 colours: a test per pixel, no probing.
+      const uint32_t rgb = v & 0xFFFFFFu;
+      uint64_t& word = seen_[rgb >> 6];
+      const uint64_t bit = uint64_t(1) << (rgb & 63);
+      if (word & bit) continue;
       if (colours_.size() + 1 >= capacity_) {
         fits_ = false;
         return;
       }
-      all_.Add(v, uint8_t(colours_.size()));
+      word |= bit;
       colours_.push_back(v);
     }
   }
@@ -538,7 +543,7 @@ class PaletteChooser {
  private:
   int32_t depth_;
   size_t capacity_;
-  ColourIndex all_;
+  std::vector<uint64_t> seen_;  // the colours met so far, one bit each
   std::vector<Pixel> colours_;
   bool fits_ = true;
 };
@@ -973,7 +978,13 @@ PagePlan StreamingOptimizer::Whole(const RgbaImage& image, const Screen& frame, 
     *exact = true;
     return planner.Plan(frame, EmptyScreen{}, all);
   }
-  // Colours of its own, as the frame stored whole has them.
+  // Colours of its own, as the frame stored whole has them; quantised only
+  // where pages may be (a GIF file's frames are kept exactly).
+  const size_t capacity = size_t(1) << depth_;
+  if (!options_.quantizeWhereNeeded && CountColors(image, capacity + 1) > capacity) {
+    *exact = false;
+    return PagePlan{};
+  }
   QuantizeOptions q;
   q.bits = depth_;
   q.dither = options_.dither;
@@ -996,9 +1007,16 @@ FrameAhead StreamingOptimizer::Prepare(const RgbaImage& image, const Screen* pre
   ahead.frame = ToScreen(image);
   const Screen& frame = ahead.frame;
   ahead.opaque = std::find(frame.pixels.begin(), frame.pixels.end(), kClear) == frame.pixels.end();
-  ahead.whole = Whole(image, frame, planner, &ahead.wholeExact);
+  // The frame alone can code smaller only where most of the screen changed;
+  // elsewhere it is not made (a rectangle under half the screen codes in
+  // less than the whole).
+  const Rect changed = previous ? Changed(frame, *previous) : Rect{};
+  if (!previous ||
+      2 * uint64_t(changed.Width()) * uint64_t(changed.Height()) >= uint64_t(frame.pixels.size()))
+    ahead.whole = Whole(image, frame, planner, &ahead.wholeExact);
   if (!previous) return ahead;
-  if (mayGiveUp && ahead.opaque && (ahead.wholeExact || options_.quantizeWhereNeeded)) {
+  if (mayGiveUp && ahead.opaque && ahead.whole.feasible &&
+      (ahead.wholeExact || options_.quantizeWhereNeeded)) {
     const size_t n = frame.pixels.size();
     ahead.noGain =
         SamePixels(frame, *previous) * 32 < n && (!earlier || SamePixels(frame, *earlier) * 32 < n);
