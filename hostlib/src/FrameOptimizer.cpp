@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -62,6 +63,13 @@ Screen ToScreen(const RgbaImage& image) {
 // Whether the RGBA image shows the screen's pixels.
 bool ShowsScreen(const RgbaImage& image, const Screen& screen) {
   if (image.width != screen.width || image.height != screen.height) return false;
+  // A screen's pixel is the bytes of the RGBA pixel that shows it (on a
+  // little-endian machine), as a compositor makes them: equal bytes say so
+  // at once; else each pixel is read as the planner reads it.
+  static_assert(sizeof(Pixel) == 4);
+  if (std::endian::native == std::endian::little &&
+      std::memcmp(image.pixels.data(), screen.pixels.data(), image.pixels.size()) == 0)
+    return true;
   const uint8_t* p = image.pixels.data();
   for (Pixel v : screen.pixels) {
     if (PixelOf(p) != v) return false;
@@ -493,9 +501,14 @@ std::vector<Screen> ScreensOf(const std::vector<ScreenFrame>& frames) {
 // the frames are shown to it one at a time.
 class PaletteChooser {
  public:
-  explicit PaletteChooser(int32_t depth)
-      : depth_(depth), capacity_(size_t(1) << depth), seen_(size_t(1) << 18, 0) {}
+  // With `countFrames`, each frame's colours are counted too (KnownDepth).
+  explicit PaletteChooser(int32_t depth, bool countFrames = false)
+      : depth_(depth),
+        capacity_(size_t(1) << depth),
+        seen_(size_t(1) << 18, 0),
+        frameSeen_(countFrames ? size_t(1) << 18 : 0, 0) {}
   void Add(const RgbaImage& frame) {
+    if (!frameSeen_.empty()) CountFrame(frame);
     if (!fits_) return;
     Pixel last = kClear;
     const uint8_t* p = frame.pixels.data();
@@ -505,6 +518,24 @@ class PaletteChooser {
       if (v == kClear || v == last) continue;
       last = v;
       // One bit for each of the 2^24 colours: a test per pixel, no probing.
+      const uint32_t rgb = v & 0xFFFFFFu;
+      uint64_t& word = seen_[rgb >> 6];
+      const uint64_t bit = uint64_t(1) << (rgb & 63);
+      if (word & bit) continue;
+      if (colours_.size() + 1 >= capacity_) {
+        fits_ = false;
+        return;
+      }
+      word |= bit;
+      colours_.push_back(v);
+    }
+  }
+  // The colours another chooser met, as if its frames had been added here
+  // (the table is sorted, so the order they come in does not matter).
+  void Merge(const PaletteChooser& other) {
+    fits_ = fits_ && other.fits_;
+    for (Pixel v : other.colours_) {
+      if (!fits_) return;
       const uint32_t rgb = v & 0xFFFFFFu;
       uint64_t& word = seen_[rgb >> 6];
       const uint64_t bit = uint64_t(1) << (rgb & 63);
@@ -539,11 +570,46 @@ class PaletteChooser {
     }
     return mode;
   }
+  // With tables of their own, the depth the pages need when the frames
+  // tell it: no page's table holds more than its frame's colours and a
+  // transparent entry, and the first page's holds every colour of the
+  // first frame.
+  std::optional<int32_t> KnownDepth() const {
+    const int32_t most = BitsForColors(std::min(capacity_, mostColours_ + 1));
+    return BitsForColors(firstColours_) == most ? std::optional<int32_t>(most) : std::nullopt;
+  }
 
  private:
+  // The frame's colours, up to one more than a table holds.
+  void CountFrame(const RgbaImage& frame) {
+    size_t colours = 0;
+    Pixel last = kClear;
+    const uint8_t* p = frame.pixels.data();
+    const uint8_t* end = p + frame.pixels.size();
+    for (; p < end && colours <= capacity_; p += 4) {
+      const Pixel v = PixelOf(p);
+      if (v == kClear || v == last) continue;
+      last = v;
+      const uint32_t rgb = v & 0xFFFFFFu;
+      uint64_t& word = frameSeen_[rgb >> 6];
+      const uint64_t bit = uint64_t(1) << (rgb & 63);
+      if (word & bit) continue;
+      if (word == 0) touched_.push_back(rgb >> 6);
+      word |= bit;
+      ++colours;
+    }
+    for (uint32_t w : touched_) frameSeen_[w] = 0;
+    touched_.clear();
+    if (frames_++ == 0) firstColours_ = colours;
+    mostColours_ = std::max(mostColours_, colours);
+  }
+
   int32_t depth_;
   size_t capacity_;
-  std::vector<uint64_t> seen_;  // the colours met so far, one bit each
+  std::vector<uint64_t> seen_;       // the colours met so far, one bit each
+  std::vector<uint64_t> frameSeen_;  // this frame's colours, when counting
+  std::vector<uint32_t> touched_;    // the words of frameSeen_ set
+  size_t frames_ = 0, firstColours_ = 0, mostColours_ = 0;
   std::vector<Pixel> colours_;
   bool fits_ = true;
 };
@@ -1341,9 +1407,25 @@ void CheckFrames(const std::vector<ScreenFrame>& frames, const char* none) {
   }
 }
 
-PaletteMode ChoosePalettes(const std::vector<ScreenFrame>& frames, int32_t depth) {
+// The colours of all frames, gathered by up to `threads` threads from runs
+// of frames and merged in order.
+PaletteMode ChoosePalettes(const std::vector<ScreenFrame>& frames, int32_t depth,
+                           unsigned threads = 1) {
+  const size_t runs = std::min<size_t>(frames.size(), std::max(1u, threads));
   PaletteChooser chooser(depth);
-  for (const ScreenFrame& f : frames) chooser.Add(f.image);
+  const std::function<std::unique_ptr<PaletteChooser>(size_t)> gather = [&](size_t run) {
+    auto part = std::make_unique<PaletteChooser>(depth);
+    for (size_t k = run * frames.size() / runs; k < (run + 1) * frames.size() / runs; ++k)
+      part->Add(frames[k].image);
+    return part;
+  };
+  if (runs <= 1) {
+    for (const ScreenFrame& f : frames) chooser.Add(f.image);
+  } else {
+    detail::RunInOrder<std::unique_ptr<PaletteChooser>>(
+        runs, threads, gather,
+        [&](size_t, std::unique_ptr<PaletteChooser>& part) { chooser.Merge(*part); });
+  }
   return chooser.Choose();
 }
 
@@ -1361,8 +1443,11 @@ Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions&
   CheckFrames(frames, "no frames to optimise");
   if (start && (start->width != frames[0].image.width || start->height != frames[0].image.height))
     throw Error("", 0, "the frames are not of the size of the screen they go on");
-  StreamingOptimizer optimizer(given ? std::move(*given) : ChoosePalettes(frames, depth), options,
-                               start, true);
+  const unsigned threads =
+      PlanningThreads(detail::ThreadsFor(options.threads),
+                      size_t(frames[0].image.width) * size_t(frames[0].image.height));
+  StreamingOptimizer optimizer(given ? std::move(*given) : ChoosePalettes(frames, depth, threads),
+                               options, start, true);
   PageSet set;
   optimizer.AddRange(
       0, frames.size(), [&](size_t k) -> const RgbaImage& { return frames[k].image; },
@@ -1537,9 +1622,10 @@ constexpr uint32_t kLongestPageMs = 655350;
 
 // The file is read three times at most and never held as frames: once for
 // its colours (one table for all pages when they fit), once more without
-// keeping the pages when they have tables of their own (the file's depth is
-// that of the largest, and the first page written needs it), and once to
-// make the pages and write each as it is made. The check before the new
+// keeping the pages when they have tables of their own and the frames'
+// colours do not tell the depth (that of the largest table, which the first
+// page written needs), and once to make the pages and write each as it is
+// made. The check before the new
 // file replaces the old compares them page by page.
 RewriteReport Rewrite(const std::string& in, const std::string& out, const FrameOptions& options,
                       bool optimise) {
@@ -1559,6 +1645,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   whole.strict = true;
   const int32_t depth = NamingInput(in, [&] { return DepthLimit(options); });
   PaletteMode mode;
+  std::optional<int32_t> knownDepth;  // of pages with tables of their own
   uint32_t width = 0, height = 0;
   {
     GifReader reader(in, whole);
@@ -1568,7 +1655,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     CompositeScreenSize(reader, &width, &height);
     // Passes over the file: this one, the one that writes and the check.
     totalSteps = 3 * size_t(reader.pageCount());
-    PaletteChooser chooser(depth);
+    PaletteChooser chooser(depth, true);
     RgbaImage last;  // the frame of shown.back(), when merging
     int32_t n = 0;
     NamingInput(in, [&] {
@@ -1594,6 +1681,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
       });
     });
     mode = chooser.Choose();
+    knownDepth = chooser.KnownDepth();
     // The reader's size, which standard input (held in memory) has too.
     report.bytesBefore = reader.fileSize();
   }
@@ -1677,7 +1765,9 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     });
   };
   int32_t bits = mode.codeBits;
-  if (!mode.global) {
+  if (!mode.global && knownDepth) {
+    bits = *knownDepth;
+  } else if (!mode.global) {
     totalSteps += totalSteps / 3;
     bits = makePages(mode, false, [](Frame&&) {});
   }
