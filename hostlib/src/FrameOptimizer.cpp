@@ -508,8 +508,27 @@ class PaletteChooser {
         seen_(size_t(1) << 18, 0),
         frameSeen_(countFrames ? size_t(1) << 18 : 0, 0) {}
   void Add(const RgbaImage& frame) {
-    if (!frameSeen_.empty()) CountFrame(frame);
-    if (!fits_) return;
+    const bool counting = !frameSeen_.empty();
+    if (!fits_) {
+      if (counting) CountFrame(frame);
+      return;
+    }
+    // While the colours fit, no frame has more than all of them so far: a
+    // frame is counted on its own only once they no longer do.
+    const bool first = frames_++ == 0;
+    if (!AddColours(frame)) {
+      if (counting) {
+        mostColours_ = std::max(mostColours_, colours_.size());
+        --frames_;
+        CountFrame(frame);
+      }
+      return;
+    }
+    if (first) firstColours_ = colours_.size();
+    mostColours_ = std::max(mostColours_, colours_.size());
+  }
+  // Adds the frame's colours to the table's; false once they do not fit.
+  bool AddColours(const RgbaImage& frame) {
     Pixel last = kClear;
     const uint8_t* p = frame.pixels.data();
     const uint8_t* end = p + frame.pixels.size();
@@ -524,11 +543,12 @@ class PaletteChooser {
       if (word & bit) continue;
       if (colours_.size() + 1 >= capacity_) {
         fits_ = false;
-        return;
+        return false;
       }
       word |= bit;
       colours_.push_back(v);
     }
+    return true;
   }
   // The colours another chooser met, as if its frames had been added here
   // (the table is sorted, so the order they come in does not matter).
