@@ -827,11 +827,14 @@ struct FrameAhead {
   PagePlan whole;  // every pixel drawn, at 0,0 (infeasible before it is made)
   bool wholeExact = false;
   PlannedAhead onPrevious;  // on frame k-1 (the page before kept)
-  PlannedAhead onEarlier;   // on frame k-2 (the page before restored to what it found)
-  // On frame k-1 with a rectangle cleared (the page before cleared), when
-  // that page was its page drawn on frame k-2, over openRect: grownRect is
-  // openRect grown to cover every pixel that must turn transparent, grown the
-  // page before planned over it when it grew.
+  // On frame `earlierIs` (k-2, or the earlier frame the pages were last
+  // restored to), as the screen the page before was drawn on: the page
+  // before restored to it, and on frame k-1 with a rectangle cleared (the
+  // page before cleared), when that page was drawn on it over openRect:
+  // grownRect is openRect grown to cover every pixel that must turn
+  // transparent, grown the page before planned over it when it grew.
+  size_t earlierIs = SIZE_MAX;
+  PlannedAhead onEarlier;
   bool backgroundPlanned = false;
   Rect openRect, grownRect;
   PagePlan grown;
@@ -954,8 +957,11 @@ class StreamingOptimizer {
   // The parts of frame k's planning that need only the frames as given;
   // with `full` the pages on the frames before too (else they are planned
   // when needed), and with `mayGiveUp` the test whether any can gain.
-  FrameAhead Prepare(const RgbaImage& image, const Screen* previous, const Screen* earlier,
-                     Planner& planner, bool full, bool mayGiveUp) const;
+  // `restored`, frame `restoredIs` as given, stands for frame k-2 as the
+  // screen the page before is drawn on, where the pages keep going back to it.
+  FrameAhead Prepare(size_t k, const RgbaImage& image, const Screen* previous,
+                     const Screen* earlier, Planner& planner, bool full, bool mayGiveUp,
+                     const Screen* restored = nullptr, size_t restoredIs = SIZE_MAX) const;
   PagePlan Whole(const RgbaImage& image, const Screen& frame, Planner& planner, bool* exact) const;
   std::optional<Frame> Resolve(FrameAhead&& ahead, FrameTiming timing,
                                const std::function<bool(const Screen&)>* wanted);
@@ -1034,7 +1040,13 @@ class StreamingOptimizer {
   size_t reducedFrames_ = 0;
   size_t bytes_ = 0;
   size_t largestTable_ = 1;
-  std::vector<Rgb> firstTable_;  // the first page's colours, with tables of their own
+  std::vector<Rgb> firstTable_;            // the first page's colours, with tables of their own
+  uint32_t lastDisposal_ = kDisposalKeep;  // of the page emitted last
+  // The frame the pages were last restored to, for the threads planning
+  // ahead (restoredIs_ as given), while they keep going back to it.
+  std::mutex restoredMutex_;
+  std::shared_ptr<const Screen> restored_;
+  size_t restoredIs_ = kNotGiven;
   bool joined_ = false;
 };
 
@@ -1086,9 +1098,10 @@ PagePlan StreamingOptimizer::Whole(const RgbaImage& image, const Screen& frame, 
   return plan;
 }
 
-FrameAhead StreamingOptimizer::Prepare(const RgbaImage& image, const Screen* previous,
+FrameAhead StreamingOptimizer::Prepare(size_t k, const RgbaImage& image, const Screen* previous,
                                        const Screen* earlier, Planner& planner, bool full,
-                                       bool mayGiveUp) const {
+                                       bool mayGiveUp, const Screen* restored,
+                                       size_t restoredIs) const {
   FrameAhead ahead;
   ahead.frame = ToScreen(image);
   const Screen& frame = ahead.frame;
@@ -1109,6 +1122,12 @@ FrameAhead StreamingOptimizer::Prepare(const RgbaImage& image, const Screen* pre
   }
   if (ahead.noGain || !full) return ahead;
   ahead.onPrevious = PlanAhead(planner, frame, *previous);
+  if (restored) {
+    earlier = restored;
+    ahead.earlierIs = restoredIs;
+  } else if (earlier) {
+    ahead.earlierIs = k - 2;
+  }
   if (!earlier) return ahead;
   ahead.onEarlier = PlanAhead(planner, frame, *earlier);
   ahead.backgroundPlanned = true;
@@ -1125,7 +1144,7 @@ FrameAhead StreamingOptimizer::Prepare(const RgbaImage& image, const Screen* pre
 std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming timing,
                                              const std::function<bool(const Screen&)>* wanted) {
   CheckScreenFrame(image, frames_ > 0 ? &previous_ : nullptr);
-  FrameAhead ahead = Prepare(image, frames_ > 0 ? &GivenPrevious() : nullptr,
+  FrameAhead ahead = Prepare(frames_, image, frames_ > 0 ? &GivenPrevious() : nullptr,
                              frames_ > 1 && KeepsEarlier(previous_) ? &GivenEarlier() : nullptr,
                              planner_, false, !wanted);
   return Resolve(std::move(ahead), timing, wanted);
@@ -1156,14 +1175,34 @@ void StreamingOptimizer::AddRange(size_t begin, size_t end,
     if (k >= 1 && sameSize(image(k - 1))) previous = ToScreen(image(k - 1));
     if (previous && k >= 2 && sameSize(image(k - 2)) && KeepsEarlier(*previous))
       earlier = ToScreen(image(k - 2));
+    std::shared_ptr<const Screen> restored;
+    size_t restoredIs = kNotGiven;
+    {
+      std::lock_guard lock(restoredMutex_);
+      if (restored_ && restoredIs_ + 2 < k && restored_->width == frame.width &&
+          restored_->height == frame.height) {
+        restored = restored_;
+        restoredIs = restoredIs_;
+      }
+    }
     PlannerPool::Lease planner(pool_);
-    return Prepare(frame, previous ? &*previous : nullptr, earlier ? &*earlier : nullptr, *planner,
-                   true, true);
+    return Prepare(k, frame, previous ? &*previous : nullptr, earlier ? &*earlier : nullptr,
+                   *planner, true, true, restored.get(), restoredIs);
   };
   const std::function<void(size_t, FrameAhead&)> consume = [&](size_t i, FrameAhead& ahead) {
     CheckScreenFrame(image(begin + i), frames_ > 0 ? &previous_ : nullptr);
     if (std::optional<Frame> page = Resolve(std::move(ahead), timing(begin + i), nullptr))
       put(std::move(*page));
+    // Pages restored to an earlier frame are planned ahead on it from now on;
+    // other disposals bring the frame before back.
+    const bool restoring = lastDisposal_ == kDisposalRestorePrevious && beforeIsGiven_ != kNotGiven;
+    if (restoring != bool(restored_) || (restoring && restoredIs_ != beforeIsGiven_)) {
+      std::shared_ptr<const Screen> shown =
+          restoring ? std::make_shared<const Screen>(before_) : nullptr;
+      std::lock_guard lock(restoredMutex_);
+      restored_ = std::move(shown);
+      restoredIs_ = restoring ? beforeIsGiven_ : kNotGiven;
+    }
     if (planned) planned(begin + i);
   };
   detail::RunInOrder<FrameAhead>(end - begin, threads, produce, consume);
@@ -1235,7 +1274,8 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
   }
   // What was planned ahead holds where the screens are the frames as given.
   const bool onGiven = !patched && previousIsGiven_;
-  const bool onEarlierGiven = onGiven && k >= 2 && beforeIsGiven_ == k - 2;
+  const bool onEarlierGiven =
+      onGiven && ahead.earlierIs != SIZE_MAX && beforeIsGiven_ == ahead.earlierIs;
 
   if (ahead.noGain) {
     // Every pixel drawn: the page before may stay, whatever it left.
@@ -1249,6 +1289,7 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
     }
     bytes_ += open_.bytes;
     Frame done = Emit(std::move(open_), kDisposalKeep, previousTiming_, previous_);
+    lastDisposal_ = kDisposalKeep;
     keepEarlier(kDisposalKeep);
     before_ = std::move(previous_);
     beforeIsGiven_ = previousIsGiven_ ? k - 1 : kNotGiven;
@@ -1334,6 +1375,7 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
   joined_ = best->joins;
   bytes_ += best->previousPage->bytes;
   Frame done = Emit(std::move(*best->previousPage), best->disposal, previousTiming_, previous_);
+  lastDisposal_ = best->disposal;
   keepEarlier(best->disposal);
   if (best->disposal != kDisposalRestorePrevious) {
     before_ = std::move(previous_);
