@@ -10,14 +10,13 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
-#include <unordered_map>
+#include <vector>
 
 namespace Vantor::Gif {
 
 namespace {
 
 constexpr uint8_t kOpaqueThreshold = 128;  // alpha below this is transparent
-constexpr bool kSmoothGuard = false;
 
 struct Lab {
   float L = 0, a = 0, b = 0;
@@ -384,10 +383,20 @@ std::vector<WeightedPoint> AreaMeans(const RgbaImage& image) {
 constexpr int kCellBits = 5;
 constexpr size_t kColourCells = size_t(1) << (3 * kCellBits);
 
+template <int bits = kCellBits>
 size_t CellOf(uint8_t r, uint8_t g, uint8_t b) {
-  return size_t(r >> (8 - kCellBits)) << (2 * kCellBits) | size_t(g >> (8 - kCellBits)) << kCellBits |
-         size_t(b >> (8 - kCellBits));
+  return size_t(r >> (8 - bits)) << (2 * bits) | size_t(g >> (8 - bits)) << bits |
+         size_t(b >> (8 - bits));
 }
+
+// A clip's histogram is finer: one palette serves many frames, so its
+// entries lie closer together than a cell of 32 levels a channel allows.
+constexpr int kClipCellBits = 6;
+constexpr size_t kClipCells = size_t(1) << (3 * kClipCellBits);
+// Whether frames share their colours is judged on cells of 16 levels a
+// channel, which the noise of a video moves few pixels out of.
+constexpr int kSharingCellBits = 4;
+constexpr size_t kSharingCells = size_t(1) << (3 * kSharingCellBits);
 
 // Median cut over the histogram's cells in Oklab, refined by k-means, with
 // the entries at the edge moved out to the farthest of `areas`.
@@ -397,7 +406,7 @@ std::vector<Rgb> PaletteFromCells(const std::vector<uint64_t>& count,
   std::vector<Cell> cells;
   std::vector<WeightedPoint> rgbCells;
   const auto& lin = LinearTable();
-  for (size_t i = 0; i < kColourCells; ++i) {
+  for (size_t i = 0; i < count.size(); ++i) {
     if (!count[i]) continue;
     Rgb mean{uint8_t((sum[i][0] + count[i] / 2) / count[i]),
              uint8_t((sum[i][1] + count[i] / 2) / count[i]),
@@ -462,14 +471,49 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   return PaletteFromCells(count, sum, AreaMeans(image), colors);
 }
 
+// Colours (0xRRGGBB) to palette indices for at most `entries` colours: open
+// addressing over one array made up front, so that neither counting nor
+// mapping a page's pixels allocates as it goes.
+class ColourMap {
+ public:
+  explicit ColourMap(size_t entries) {
+    size_t slots = 16;
+    while (slots < 2 * entries + 2) slots *= 2;
+    keys_.assign(slots, kEmpty);
+    values_.assign(slots, 0);
+    mask_ = slots - 1;
+  }
+  // Sets the colour's index; false when the colour was there already.
+  bool Set(uint32_t rgb, uint8_t index) {
+    size_t slot = SlotOf(rgb);
+    const bool added = keys_[slot] == kEmpty;
+    keys_[slot] = rgb;
+    values_[slot] = index;
+    return added;
+  }
+  bool Has(uint32_t rgb) const { return keys_[SlotOf(rgb)] == rgb; }
+  uint8_t At(uint32_t rgb) const { return values_[SlotOf(rgb)]; }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // no colour packs to it
+  size_t SlotOf(uint32_t rgb) const {
+    size_t slot = size_t(rgb * 2654435761u) & mask_;
+    while (keys_[slot] != rgb && keys_[slot] != kEmpty) slot = (slot + 1) & mask_;
+    return slot;
+  }
+  std::vector<uint32_t> keys_;
+  std::vector<uint8_t> values_;
+  size_t mask_ = 0;
+};
+
 // Distinct opaque colours, stopping once more than `limit` are found (false);
 // whether any pixel is transparent is found either way.
 bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* colors,
                    bool* transparent) {
-  std::unordered_map<uint32_t, bool> seen;
-  seen.reserve(limit * 2 + 1);
-  *transparent = false;
   const size_t n = size_t(image.width) * size_t(image.height);
+  ColourMap seen(std::min(limit, n) + 1);  // no more colours than pixels
+  colors->clear();
+  *transparent = false;
   const uint8_t* p = image.pixels.data();
   uint32_t last = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i, p += 4) {
@@ -480,13 +524,15 @@ bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* 
     uint32_t c = Pack(p);
     if (c == last) continue;
     last = c;
-    if (seen.emplace(c, true).second && seen.size() > limit) {
-      for (; i < n && !*transparent; ++i, p += 4) *transparent = p[3] < kOpaqueThreshold;
-      return false;
+    if (seen.Set(c, 0)) {
+      colors->push_back(c);
+      if (colors->size() > limit) {
+        for (; i < n && !*transparent; ++i, p += 4) *transparent = p[3] < kOpaqueThreshold;
+        colors->clear();
+        return false;
+      }
     }
   }
-  colors->clear();
-  for (const auto& entry : seen) colors->push_back(entry.first);
   std::sort(colors->begin(), colors->end());
   return true;
 }
@@ -503,7 +549,15 @@ struct Continuity {
   std::vector<uint8_t> anchor;
   std::vector<uint8_t> indices;
   int tolerance = 0;
+  int noise = 0;  // within this a pixel keeps its index whatever the error
+  // With error diffusion the kept entry must also lie within `slack` levels
+  // (root of summed squares) of the wanted colour's distance to the entry
+  // chosen afresh, so that keeping costs little error.
+  float slack = 0;
 };
+// Three levels: a slowly changing area follows its colour closely, and the
+// dither's own flicker between neighbouring entries is mostly kept.
+constexpr float kKeepSlack = 3.0f;
 
 // Distance in sRGB levels from each entry to its nearest other entry.
 std::vector<float> EntrySpacing(const std::vector<Rgb>& palette) {
@@ -521,23 +575,51 @@ std::vector<float> EntrySpacing(const std::vector<Rgb>& palette) {
   return spacing;
 }
 
+// How the error diffusion trades runs and reach for error.
+struct DitherStyle {
+  float runSlack;  // how much farther the entry of the pixel before may be
+  float reach;     // how many palette steps past the nearest entry a choice may go
+  // Only entries darker than the pixel (by kDarkSpeck of luma) are held to
+  // the reach.
+  bool darkOnly;
+};
+constexpr float kDarkSpeck = 8.0f;
+
+float Luma(const Rgb& c) {
+  return 0.299f * float(c.r) + 0.587f * float(c.g) + 0.114f * float(c.b);
+}
+float Luma(const float* c) {
+  return 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+}
+
+// A palette made for one picture is sparse, and the nearest neighbour of an
+// entry often lies in another hue than the ramp the picture runs along:
+// held to one step in every direction, the dither would band the ramps
+// between entries. Dark specks are what stands out of a smooth area, so
+// only a darker entry is held to the reach. Runs are favoured, since the
+// picture's size is what such a palette is for.
+constexpr DitherStyle kPictureDither{6.0f, 1.0f, true};
+// A clip's palette is dense (cells of 4 levels a channel over every frame):
+// half a step keeps the dither to the entries around each colour, and
+// every run of the same index is left to the frames' repetition.
+constexpr DitherStyle kClipDither{0.0f, 0.5f, false};
+
 // The entries of `palette` for the pixels of `rgba` (transparent ones take
 // `clear` when there is one), with or without error diffusion, keeping the
 // indices `keep` allows and updating it.
-void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette,
-               std::optional<uint8_t> clear, bool dither, std::vector<uint8_t>& out,
-               Continuity* keep) {
+void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette, std::optional<uint8_t> clear,
+               bool dither, const DitherStyle& style, std::vector<uint8_t>& out, Continuity* keep) {
   const int32_t w = rgba.width;
   const size_t n = size_t(rgba.width) * size_t(rgba.height);
   // Whether pixel i keeps its index from the frame before; when it does not
   // the anchor becomes its colour.
-  auto kept = [&](size_t i, const uint8_t* p) {
+  auto kept = [&](size_t i, const uint8_t* p, bool serves) {
     if (!keep) return false;
     uint8_t* a = &keep->anchor[i * 4];
+    const int moved = std::max(
+        {std::abs(int(p[0]) - a[0]), std::abs(int(p[1]) - a[1]), std::abs(int(p[2]) - a[2])});
     const bool still = a[3] >= kOpaqueThreshold && (!clear || keep->indices[i] != *clear) &&
-                       std::abs(int(p[0]) - a[0]) <= keep->tolerance &&
-                       std::abs(int(p[1]) - a[1]) <= keep->tolerance &&
-                       std::abs(int(p[2]) - a[2]) <= keep->tolerance;
+                       (moved <= keep->noise || (moved <= keep->tolerance && serves));
     if (!still) std::copy(p, p + 4, a);
     return still;
   };
@@ -551,8 +633,18 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette,
     for (size_t i = 0; i < n; ++i, p += 4) {
       if (p[3] < kOpaqueThreshold && clear)
         transparentAt(i, p);
-      else
-        out[i] = kept(i, p) ? keep->indices[i] : mapper.Map(Pack(p));
+      else {
+        out[i] = mapper.Map(Pack(p));
+        if (keep) {
+          const uint8_t before = keep->indices[i];
+          auto distance2 = [&](uint8_t j) {
+            const int dr = p[0] - palette[j].r, dg = p[1] - palette[j].g, db = p[2] - palette[j].b;
+            return float(dr * dr + dg * dg + db * db);
+          };
+          if (kept(i, p, distance2(before) <= distance2(out[i]) + keep->slack * keep->slack))
+            out[i] = before;
+        }
+      }
     }
   } else {
     // Floyd-Steinberg in sRGB units, rows in alternating directions so that
@@ -566,12 +658,12 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette,
     for (float s : spacing) meanSpacing += s / float(palette.size());
     const float kMaxError = std::max(16.0f, 2.0f * meanSpacing);
     // A pixel takes the entry of the pixel before it when that entry is no
-    // more than kRunSlack (in sRGB levels, as the root of the sum of squared
-    // differences) farther from the wanted colour than the nearest entry's
-    // distance allows for: a run of one index costs far fewer LZW bytes than
-    // dither noise, and the error of the choice is passed on like any other,
-    // so the tone of the area stays.
-    constexpr float kRunSlack = 6.0f;
+    // more than style.runSlack (in sRGB levels, as the root of the sum of
+    // squared differences) farther from the wanted colour than the nearest
+    // entry's distance allows for: a run of one index costs far fewer LZW
+    // bytes than dither noise, and the error of the choice is passed on like
+    // any other, so the tone of the area stays.
+    const float kRunSlack = style.runSlack;
     int previous = -1;
     CachedNearest<RgbSearch> rgbMapper(palette);
     std::vector<float> current(size_t(w + 2) * 3, 0.0f), next(size_t(w + 2) * 3, 0.0f);
@@ -600,23 +692,28 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette,
                       db = to[2] - palette[j].b;
           return dr * dr + dg * dg + db * db;
         };
-        uint8_t index;
-        if (kept(i, p)) {
+        uint8_t index = rgbMapper.Map(Pack(rounded));
+        if (previous >= 0 && previous != index &&
+            distance2(size_t(previous), want) <= distance2(index, want) + kRunSlack * kRunSlack)
+          index = uint8_t(previous);
+        // The entry must lie within style.reach palette steps (the
+        // spacing of the entry nearest the pixel's own colour) beyond
+        // that entry's distance: error gathered over a smooth area would
+        // otherwise reach an entry far from every pixel around it, a lone
+        // dark or bright speck that the area's other pixels cannot balance.
+        const float source[3] = {float(p[0]), float(p[1]), float(p[2])};
+        const uint8_t own = rgbMapper.Map(Pack(p));
+        const float reach = std::sqrt(distance2(own, source)) + style.reach * spacing[own];
+        if (distance2(index, source) > reach * reach &&
+            (!style.darkOnly || Luma(palette[index]) < Luma(source) - kDarkSpeck))
+          index = own;
+        // A pixel of a clip that stood still keeps its entry from the frame
+        // before (see Continuity); the error it leaves is passed on as any
+        // other.
+        if (keep && kept(i, p,
+                         distance2(keep->indices[i], want) <=
+                             distance2(index, want) + keep->slack * keep->slack))
           index = keep->indices[i];
-        } else {
-          index = rgbMapper.Map(Pack(rounded));
-          if (previous >= 0 && previous != index &&
-              distance2(size_t(previous), want) <= distance2(index, want) + kRunSlack * kRunSlack)
-            index = uint8_t(previous);
-          // The entry must lie within one palette step of the entry nearest
-          // the pixel's own colour: error gathered over a smooth area would
-          // otherwise reach an entry far from every pixel around it, a lone
-          // dark or bright speck that the area's other pixels cannot balance.
-          const float source[3] = {float(p[0]), float(p[1]), float(p[2])};
-          const uint8_t own = rgbMapper.Map(Pack(p));
-          const float reach = std::sqrt(distance2(own, source)) + spacing[own];
-          if (kSmoothGuard && distance2(index, source) > reach * reach) index = own;
-        }
         previous = index;
         out[i] = index;
         const Rgb got = palette[index];
@@ -684,19 +781,18 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
       options.preferredPalette->size() <= capacity &&
       (!transparent || (options.preferredTransparent &&
                         *options.preferredTransparent < options.preferredPalette->size()))) {
-    std::unordered_map<uint32_t, uint8_t> index;
     const auto& pal = *options.preferredPalette;
-    for (size_t i = pal.size(); i-- > 0;) {
+    ColourMap index(pal.size());
+    for (size_t i = pal.size(); i-- > 0;) {  // the first of equal entries
       if (options.preferredTransparent && i == *options.preferredTransparent) continue;
-      index[uint32_t(pal[i].r) << 16 | uint32_t(pal[i].g) << 8 | pal[i].b] = uint8_t(i);
+      index.Set(uint32_t(pal[i].r) << 16 | uint32_t(pal[i].g) << 8 | pal[i].b, uint8_t(i));
     }
-    bool all =
-        std::all_of(colors.begin(), colors.end(), [&](uint32_t c) { return index.count(c) > 0; });
+    bool all = std::all_of(colors.begin(), colors.end(), [&](uint32_t c) { return index.Has(c); });
     if (all) {
       const uint8_t* p = rgba.pixels.data();
       for (size_t i = 0; i < n; ++i, p += 4)
         result.image.pixels[i] =
-            p[3] < kOpaqueThreshold ? *options.preferredTransparent : index[Pack(p)];
+            p[3] < kOpaqueThreshold ? *options.preferredTransparent : index.At(Pack(p));
       result.image.palette = pal;
       if (transparent) result.transparentIndex = options.preferredTransparent;
       result.exact = true;
@@ -705,9 +801,9 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
   }
 
   if (fits && colors.size() + (transparent ? 1 : 0) <= capacity) {
-    std::unordered_map<uint32_t, uint8_t> index;
+    ColourMap index(colors.size());
     for (size_t i = 0; i < colors.size(); ++i) {
-      index[colors[i]] = uint8_t(i);
+      index.Set(colors[i], uint8_t(i));
       result.image.palette.push_back(Unpack(colors[i]));
     }
     if (transparent) {
@@ -717,7 +813,8 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
     if (result.image.palette.empty()) result.image.palette.push_back(Rgb{0, 0, 0});
     const uint8_t* p = rgba.pixels.data();
     for (size_t i = 0; i < n; ++i, p += 4)
-      result.image.pixels[i] = p[3] < kOpaqueThreshold ? *result.transparentIndex : index[Pack(p)];
+      result.image.pixels[i] =
+          p[3] < kOpaqueThreshold ? *result.transparentIndex : index.At(Pack(p));
     result.exact = true;
     return result;
   }
@@ -733,9 +830,125 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
   if (transparent && palette.size() < entries) clear = uint8_t(palette.size());
   result.transparentIndex = clear;
 
-  MapPixels(rgba, palette, clear, options.dither, result.image.pixels, nullptr);
+  MapPixels(rgba, palette, clear, options.dither, kPictureDither, result.image.pixels, nullptr);
   if (clear) palette.push_back(Rgb{0, 0, 0});
   result.image.palette = std::move(palette);
+  return result;
+}
+
+}  // namespace Vantor::Gif
+
+namespace Vantor::Gif {
+
+ClipHistogram::ClipHistogram()
+    : count_(kClipCells, 0), sum_(kClipCells, {0, 0, 0}), lastUsed_(kClipCells, false) {}
+
+void ClipHistogram::Add(const RgbaImage& frame) {
+  std::vector<bool> used(kSharingCells, false);
+  uint64_t opaque = 0, shared = 0;
+  const size_t n = size_t(frame.width) * size_t(frame.height);
+  const bool compare = frame.width == width_ && frame.height == height_;
+  const uint8_t* p = frame.pixels.data();
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    if (p[3] < kOpaqueThreshold) {
+      transparent_ = true;
+      continue;
+    }
+    const size_t cell = CellOf<kClipCellBits>(p[0], p[1], p[2]);
+    ++count_[cell];
+    for (int c = 0; c < 3; ++c) sum_[cell][size_t(c)] += p[c];
+    const size_t coarse = CellOf<kSharingCellBits>(p[0], p[1], p[2]);
+    used[coarse] = true;
+    ++opaque;
+    if (lastUsed_[coarse]) ++shared;
+    if (const uint8_t* q = &previous_[i * 4]; compare && q[3] >= kOpaqueThreshold) {
+      const int moved = std::max(
+          {std::abs(int(p[0]) - q[0]), std::abs(int(p[1]) - q[1]), std::abs(int(p[2]) - q[2])});
+      if (size_t(moved) < smallMoves_.size()) ++smallMoves_[size_t(moved)];
+    }
+  }
+  if (frames_ > 0 && opaque > 0 && shared * 10 >= opaque * 9) ++sharingPairs_;
+  lastUsed_ = std::move(used);
+  previous_ = frame.pixels;
+  width_ = frame.width;
+  height_ = frame.height;
+  ++frames_;
+}
+
+bool ClipHistogram::SharesColours() const {
+  return frames_ > 1 && sharingPairs_ * 4 >= (frames_ - 1) * 3;
+}
+
+int ClipHistogram::NoiseLevel() const {
+  // The median of the small moves is about the noise's deviation (of the
+  // difference of two samples) when most pixels stand still; three times it
+  // holds nearly all of the noise. Where most of the picture moves the
+  // median is large, so the level is capped: past it a pixel changed.
+  constexpr int kCap = 8;
+  uint64_t total = 0;
+  for (uint64_t c : smallMoves_) total += c;
+  if (total == 0) return 0;
+  uint64_t running = 0;
+  for (size_t d = 0; d < smallMoves_.size(); ++d) {
+    running += smallMoves_[d];
+    if (running * 2 >= total) return std::min(kCap, 3 * int(d));
+  }
+  return kCap;
+}
+
+std::vector<Rgb> ClipHistogram::Palette(size_t colors) const {
+  if (colors < 1 || colors > 256) throw std::invalid_argument("the colour count must be 1 to 256");
+  // No areas to reach: over many frames the outermost local means are
+  // mostly noise, and entries moved out to them cost error in every frame.
+  return PaletteFromCells(count_, sum_, {}, colors);
+}
+
+ClipQuantizer::ClipQuantizer(std::vector<Rgb> palette, bool transparentEntry, bool dither,
+                             int noise)
+    : palette_(std::move(palette)), transparentEntry_(transparentEntry), dither_(dither) {
+  if (palette_.empty() || palette_.size() + (transparentEntry ? 1 : 0) > 256)
+    throw std::invalid_argument("the clip palette must have 1 to 256 entries");
+  if (noise < 0 || noise > 255) throw std::invalid_argument("the noise level must be 0 to 255");
+  noise_ = noise;
+  // Past the noise, a pixel that moved less than about one palette step
+  // keeps its entry when the entry still serves it (see Continuity).
+  const std::vector<float> spacing = EntrySpacing(palette_);
+  float mean = 0;
+  for (float s : spacing) mean += s / float(spacing.size());
+  tolerance_ = std::max(noise_, int(std::lround(std::clamp(mean, 6.0f, 16.0f))));
+}
+
+QuantizeResult ClipQuantizer::Next(const RgbaImage& frame) {
+  if (frame.width <= 0 || frame.height <= 0 ||
+      frame.pixels.size() != size_t(frame.width) * size_t(frame.height) * 4)
+    throw std::invalid_argument("the RGBA image has no pixels or a wrong buffer size");
+  const size_t n = size_t(frame.width) * size_t(frame.height);
+  std::optional<uint8_t> clear;
+  if (transparentEntry_) clear = uint8_t(palette_.size());
+  QuantizeResult result;
+  result.image.width = frame.width;
+  result.image.height = frame.height;
+  result.image.pixels.assign(n, 0);
+  // A frame of another size than the one before starts afresh.
+  Continuity keep;
+  const bool continues = frame.width == width_ && frame.height == height_;
+  keep.anchor = continues ? std::move(anchor_) : std::vector<uint8_t>(n * 4, 0);
+  keep.indices = continues ? std::move(indices_) : std::vector<uint8_t>(n, 0);
+  keep.tolerance = tolerance_;
+  keep.noise = noise_;
+  keep.slack = kKeepSlack;
+  MapPixels(frame, palette_, clear, dither_, kClipDither, result.image.pixels, &keep);
+  anchor_ = std::move(keep.anchor);
+  indices_ = result.image.pixels;
+  width_ = frame.width;
+  height_ = frame.height;
+  result.image.palette = palette_;
+  if (clear) {
+    result.image.palette.push_back(Rgb{0, 0, 0});
+    const bool any = std::find(result.image.pixels.begin(), result.image.pixels.end(), *clear) !=
+                     result.image.pixels.end();
+    if (any) result.transparentIndex = clear;
+  }
   return result;
 }
 

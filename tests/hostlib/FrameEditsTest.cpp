@@ -228,7 +228,9 @@ Outcome CheckEdit(const std::string& original, const std::string& scratch, Edit 
     const bool set = edit == Edit::Disposal || edit == Edit::Position || edit == Edit::Transparent;
     EXPECT_TRUE(rawRefuses || (set && setMayFail)) << e.what();
     // Typed, so that the tool can point at the page-level edit that works.
-    if (!rawRefuses) EXPECT_NE(dynamic_cast<const FramesNotKept*>(&e), nullptr) << e.what();
+    if (!rawRefuses) {
+      EXPECT_NE(dynamic_cast<const FramesNotKept*>(&e), nullptr) << e.what();
+    }
     outcome.refused = true;
     return outcome;
   }

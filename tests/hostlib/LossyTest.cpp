@@ -102,10 +102,14 @@ TEST(Lossy, EveryPixelStaysWithinTheLevelsBound) {
         for (size_t i = 0; i < image.pixels.size(); ++i)
           differ += image.pixels[i] != f.image.pixels[i];
         EXPECT_EQ(changed, differ);
-        if (level == 0) EXPECT_EQ(changed, 0u);
+        if (level == 0) {
+          EXPECT_EQ(changed, 0u);
+        }
         // Near shades lie 2 to 8 apart in both pictures: from 20 on there is
         // something to gain.
-        if (level >= 20) EXPECT_GT(changed, image.pixels.size() / 10);
+        if (level >= 20) {
+          EXPECT_GT(changed, image.pixels.size() / 10);
+        }
       }
 }
 
@@ -126,7 +130,9 @@ TEST(Lossy, EntriesPastTheColoursGivenAreNotTaken) {
   small.palette.resize(10);
   MakeLossy(small, options);
   for (size_t i = 0; i < small.pixels.size(); ++i)
-    if (before.pixels[i] >= 10) ASSERT_EQ(small.pixels[i], before.pixels[i]) << i;
+    if (before.pixels[i] >= 10) {
+      ASSERT_EQ(small.pixels[i], before.pixels[i]) << i;
+    }
 }
 
 TEST(Lossy, RandomPagesKeepEveryRule) {
@@ -303,8 +309,9 @@ TEST(Lossy, OptimizeAndColorsShowFramesWithinTheBoundOfTheirExactResult) {
     ReduceColorsGifFile(dir / "in.gif", dir / "lossy32.gif", colors);
     ExpectFramesWithin(GiflibFrames(dir / "lossy32.gif", 4), GiflibFrames(dir / "exact32.gif", 4),
                        level);
-    if (level == 0)
+    if (level == 0) {
       EXPECT_EQ(hosttest::ReadText(dir / "lossy32.gif"), hosttest::ReadText(dir / "exact32.gif"));
+    }
   }
   // Level 0 is the exact rewrite, byte for byte.
   OptimizeGifFile(dir / "in.gif", dir / "default.gif", {});

@@ -60,9 +60,10 @@ void ExpectWithin(const std::string& lossy, const std::string& exact, int32_t le
       const uint8_t* p = &got[f][i];
       const uint8_t* q = &want[f][i];
       ASSERT_EQ(p[3], q[3]) << "frame " << f + 1 << " pixel " << i / 4;
-      if (p[3] != 0)
+      if (p[3] != 0) {
         ASSERT_TRUE(WithinLossyBound(Rgb{p[0], p[1], p[2]}, Rgb{q[0], q[1], q[2]}, level))
             << "frame " << f + 1 << " pixel " << i / 4;
+      }
     }
   }
 }

@@ -258,6 +258,25 @@ const WritingCommand kWritingCommands[] = {
                                                    return {"colors", t, "5"};
                                                  },
      false},
+    {"select",
+     [](const Inputs&, const std::string& t) -> std::
+                                                 vector<std::string> {
+                                                   return {"select", t, "--pages", "-1-1"};
+                                                 },
+     false},
+    {"cat",
+     [](const Inputs& in,
+        const std::string& t) -> std::
+                                  vector<std::string> {
+                                    return {"cat", in.anim, in.anim + ":2-1", "-o", t};
+                                  },
+     false},
+    {"insert frames",
+     [](const Inputs& in, const std::string& t) -> std::
+                                                    vector<std::string> {
+                                                      return {"insert", t, in.anim, "--page", "2"};
+                                                    },
+     false},
     {"extract",
      [](const Inputs& in, const std::string& t)
          -> std::vector<std::string> { return {"extract", in.anim, "--page", "2", "-o", t}; },

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "PageSelection.h"
+#include "vantor/gif/ClipColors.h"
 #include "vantor/gif/Lossy.h"
 #include "vantor/gif/PageEdits.h"
 #include "vantor/gif/Png.h"
@@ -193,6 +194,21 @@ std::string OnePositional(const std::string& command, const Args& args, const ch
   if (args.positional.size() > 1)
     throw UsageError{command, "unexpected argument '" + OneLine(args.positional[1]) + "'"};
   return args.positional[0];
+}
+
+FrameColorOptions ColorsFrom(const std::string& cmd, const Args& args) {
+  FrameColorOptions colors;
+  if (auto v = args.Value("--colors"))
+    colors.colors = int32_t(ParseInteger(cmd, "--colors", *v, 2, 256));
+  if (auto v = args.Value("--palette")) {
+    if (*v == "clip")
+      colors.scope = PaletteScope::Clip;
+    else if (*v == "frame")
+      colors.scope = PaletteScope::Frame;
+    else
+      throw UsageError{cmd, "--palette takes clip or frame, not '" + OneLine(*v) + "'"};
+  }
+  return colors;
 }
 
 void NoteRoundedDelays(const std::vector<uint32_t>& delays) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor/gif/ClipColors.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 
@@ -82,6 +83,10 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 bool LongWork(size_t pages, uint64_t pixelsPerPage);
+
+// --colors N and --palette clip|frame of create and append; the caller adds
+// the depth, the dithering and whether the frames are optimised.
+Vantor::Gif::FrameColorOptions ColorsFrom(const std::string& cmd, const Args& args);
 
 // What --delay takes, for messages: a bare number is milliseconds; 100ms,
 // 10cs and 0.1s say the unit.

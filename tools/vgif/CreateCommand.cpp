@@ -7,6 +7,7 @@
 #include "CommandSupport.h"
 #include "FrameInputArgs.h"
 #include "Manifest.h"
+#include "vantor/gif/ClipColors.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
@@ -19,9 +20,9 @@ using namespace Vantor::Gif;
 
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME... [--delay TIME | --fps N] [--loop N|none]\n"
-    "                   [--interlace] [--comment TEXT] [--bits N] [--no-dither]\n"
-    "                   [--no-optimize] [--lossy L] [--position X,Y] [--disposal D]\n"
-    "                   [--threads N] [--force]\n"
+    "                   [--interlace] [--comment TEXT] [--bits N] [--colors N]\n"
+    "                   [--palette clip|frame] [--no-dither] [--no-optimize] [--lossy L]\n"
+    "                   [--position X,Y] [--disposal D] [--threads N] [--force]\n"
     "       vgif create OUT.gif --manifest pages.json [--force]\n"
     "\n"
     "Writes a new GIF file of the frames. A FRAME is a PNG or JPEG picture, a GIF\n"
@@ -56,6 +57,14 @@ const char* const kCreateHelp =
     "  --interlace     write interlaced pages\n"
     "  --comment TEXT  a comment in front of the first page\n"
     "  --bits N        bits per pixel, 1-8 (default: what the colours need)\n"
+    "  --colors N      at most N colours (2-256) in each page, or in the whole\n"
+    "                  animation with --palette clip\n"
+    "  --palette P     where the colours come from when they must be reduced: clip,\n"
+    "                  one palette built from every frame, with each pixel that did\n"
+    "                  not change beyond noise keeping its index (no flicker, and\n"
+    "                  still areas cost nothing); frame, one palette for each\n"
+    "                  frame. Default: clip when neighbouring frames share most\n"
+    "                  colours (video), else frame\n"
     "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
     "  --no-optimize   every frame stored as a full page at 0,0\n"
     "  --lossy L       a smaller file whose pixels may show a colour of the page's\n"
@@ -90,8 +99,8 @@ std::vector<std::string> Items(const std::string& cmd, const std::string& option
 
 size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
   for (const char* other :
-       {"--delay", "--fps", "--loop", "--comment", "--bits", "--interlace", "--position",
-        "--disposal", "--no-optimize", "--dither", "--no-dither", "--lossy"})
+       {"--delay", "--fps", "--loop", "--comment", "--bits", "--colors", "--palette", "--interlace",
+        "--position", "--disposal", "--no-optimize", "--dither", "--no-dither", "--lossy"})
     if (args.Has(other))
       throw UsageError{
           cmd, std::string("--manifest takes every setting from the manifest, not ") + other};
@@ -141,10 +150,10 @@ void Report(const std::string& out, size_t pages) {
 
 int Create(int argc, char** argv) {
   const std::string cmd = "create";
-  Args args = Parse(cmd, argc, argv, 2,
-                    {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
-                    {"--delay", "--fps", "--loop", "--comment", "--bits", "--max-pixels",
-                     "--threads", "--position", "--disposal", "--manifest", "--lossy"});
+  Args args = Parse(
+      cmd, argc, argv, 2, {"--interlace", "--dither", "--no-dither", "--no-optimize", "--force"},
+      {"--delay", "--fps", "--loop", "--comment", "--bits", "--colors", "--palette", "--max-pixels",
+       "--threads", "--position", "--disposal", "--manifest", "--lossy"});
   if (args.help) return std::cout << kCreateHelp, 0;
   if (args.positional.empty()) throw UsageError{cmd, "missing OUT.gif"};
   const std::string out = args.positional[0];
@@ -178,6 +187,7 @@ int Create(int argc, char** argv) {
   options.dither = !args.Has("--no-dither");
   options.threads = ThreadsFrom(cmd, args);
   options.lossy = LossyFrom(cmd, args);
+  FrameColorOptions colors = ColorsFrom(cmd, args);
   std::vector<InputFrame> read = ReadFrames(cmd, inputs, options.limits);
   const size_t count = read.size();
   const std::optional<std::vector<uint32_t>> delays = DelaysFrom(cmd, args, count);
@@ -217,6 +227,10 @@ int Create(int argc, char** argv) {
   }
   // Optimising takes as long as writing, or longer: the bar counts both.
   const bool optimise = frames.size() > 1 && !args.Has("--no-optimize");
+  colors.bitsPerPixel = options.bitsPerPixel;
+  colors.dither = options.dither;
+  colors.spareEntry = optimise;
+  ReduceFrameColors(frames, colors);
   const size_t planned = optimise ? frames.size() : 0;
   Progress progress("writing pages", planned + frames.size(), LongWork(frames.size(), pixels));
   options.progress = [&progress, planned](size_t done, size_t) { progress.Update(planned + done); };
@@ -227,6 +241,7 @@ int Create(int argc, char** argv) {
     frameOptions.dither = options.dither;
     frameOptions.limits = options.limits;
     frameOptions.quantizeWhereNeeded = true;
+    frameOptions.threads = options.threads;
     PageSet pages = OptimizeFrames(
         CompositeFrames(frames, options.screenWidth, options.screenHeight, frameOptions),
         frameOptions);
