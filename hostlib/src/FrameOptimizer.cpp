@@ -243,6 +243,7 @@ struct PaletteMode {
   ColourIndex index;
   int32_t capacity = 256;  // entries a page's table may have
   int32_t codeBits = 8;    // depth the pages are coded at, for the byte counts
+  int32_t lossy = 0;       // the level the pages are saved at (Lossy.h)
 };
 
 struct PagePlan {
@@ -273,9 +274,11 @@ class Planner {
   size_t Size(const PagePlan& plan) {
     const size_t n = plan.indices.size();
     chosen_.resize(n);
-    size_t bytes =
-        sizer_.Code(mode_.codeBits, plan.indices.data(), plan.indices.data(), n, chosen_.data()) +
-        kPageHeadBytes;
+    size_t bytes = (mode_.lossy > 0 ? LossyBytes(plan.indices, plan.rect, plan.palette,
+                                                 plan.transparent ? int(*plan.transparent) : -1)
+                                    : sizer_.Code(mode_.codeBits, plan.indices.data(),
+                                                  plan.indices.data(), n, chosen_.data())) +
+                   kPageHeadBytes;
     if (!mode_.global) bytes += TableBytes(plan.palette.size());
     return bytes;
   }
@@ -363,11 +366,6 @@ class Planner {
     }
 
     plan.feasible = true;
-    plan.indices.assign(best_.begin(), best_.begin() + ptrdiff_t(n));
-    plan.bytes = best + kPageHeadBytes;
-    if (transparent >= 0 && std::find(plan.indices.begin(), plan.indices.end(),
-                                      uint8_t(transparent)) != plan.indices.end())
-      plan.transparent = uint8_t(transparent);
     if (mode_.global) {
       plan.palette = mode_.palette;
     } else {
@@ -376,11 +374,44 @@ class Planner {
       if (plan.palette.empty()) plan.palette.push_back(Rgb{});
       plan.bytes += TableBytes(plan.palette.size());
     }
+    const std::vector<uint8_t>* chosen = &best_;
+    if (mode_.lossy > 0) {
+      // The save moves colours before it codes: the free pixels are then
+      // coded the way that is smallest after that pass.
+      best = LossyBytes(best_, rect, plan.palette, transparent);
+      if (anyChoice)
+        for (const std::vector<uint8_t>* way : {&first_, &second_})
+          if (size_t bytes = LossyBytes(*way, rect, plan.palette, transparent); bytes < best)
+            best = bytes, chosen = way;
+    }
+    plan.indices.assign(chosen->begin(), chosen->begin() + ptrdiff_t(n));
+    plan.bytes += best + kPageHeadBytes;
+    if (transparent >= 0 && std::find(plan.indices.begin(), plan.indices.end(),
+                                      uint8_t(transparent)) != plan.indices.end())
+      plan.transparent = uint8_t(transparent);
     return plan;
   }
 
  private:
+  // The bytes of the page's indices after the lossy pass the save makes.
+  size_t LossyBytes(const std::vector<uint8_t>& indices, Rect rect, const std::vector<Rgb>& palette,
+                    int transparent) {
+    const size_t n = size_t(rect.Width()) * size_t(rect.Height());
+    lossy_.width = rect.Width();
+    lossy_.height = rect.Height();
+    lossy_.pixels.assign(indices.begin(), indices.begin() + ptrdiff_t(n));
+    lossy_.palette = palette;
+    LossyOptions options;
+    options.level = mode_.lossy;
+    if (transparent >= 0) options.transparentIndex = uint8_t(transparent);
+    options.codeBits = mode_.global ? mode_.codeBits : BitsForColors(palette.size());
+    MakeLossy(lossy_, options);
+    return sizer_.Code(mode_.codeBits, lossy_.pixels.data(), lossy_.pixels.data(), n,
+                       chosen_.data());
+  }
+
   const PaletteMode& mode_;
+  IndexedImage lossy_;
   LzwSizer sizer_;
   ColourIndex local_;
   std::vector<Pixel> localColours_;
@@ -918,7 +949,7 @@ class StreamingOptimizer {
  public:
   StreamingOptimizer(PaletteMode mode, const FrameOptions& options, const RgbaImage* start,
                      bool check)
-      : mode_(std::move(mode)),
+      : mode_(WithLossy(std::move(mode), options.lossy)),
         planner_(mode_),
         pool_(mode_),
         options_(options),
@@ -927,6 +958,10 @@ class StreamingOptimizer {
         checking_(check) {}
   StreamingOptimizer(const StreamingOptimizer&) = delete;
   StreamingOptimizer& operator=(const StreamingOptimizer&) = delete;
+  static PaletteMode WithLossy(PaletteMode mode, int32_t lossy) {
+    mode.lossy = lossy;
+    return mode;
+  }
 
   // With `wanted`, for a file being edited: whether the page this frame had
   // there, drawn on a screen, shows the frame and leaves what it left. The

@@ -24,6 +24,7 @@
 #include "SafeOutput.h"
 #include "VantorHost.h"
 #include "VantorRecords.h"
+#include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Lossy.h"
 #include "vantor/gif/PageEdits.h"
@@ -781,6 +782,43 @@ void SaveAsGiven(const std::string& displayPath, const std::string& filePath, Sa
 
 }  // namespace detail
 
+namespace {
+
+// After a lossy save, every frame the file shows lies within the level's
+// bound of what the frames given show, when they are pages of indices that
+// the save took as they are (frames quantised on the way have no colours of
+// their own to compare with; the pass keeps each of their pixels within the
+// bound of what the quantiser made). Frames are held one at a time.
+void CheckLossyFrames(const detail::SafeOutput& output, const std::vector<Frame>& frames,
+                      int32_t bits, const SaveOptions& options) {
+  for (const Frame& f : frames) {
+    const auto* indexed = std::get_if<IndexedImage>(&f.image);
+    if (!indexed || (size_t(IndexBits(indexed->pixels)) >> bits) != 0 ||
+        (f.attributes.transparentIndex && size_t(*f.attributes.transparentIndex) >> bits) != 0)
+      return;
+  }
+  GifReader written(output.stagingPath(), options.limits);
+  uint32_t width = 0, height = 0;
+  CompositeScreenSize(written, &width, &height);
+  Compositor shown(width, height, options.limits), wanted(width, height, options.limits);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    shown.Add(written.load(int32_t(k + 1)));
+    Page page;
+    page.image = std::get<IndexedImage>(frames[k].image);
+    page.info.width = page.image.width;
+    page.info.height = page.image.height;
+    page.info.attributes = frames[k].attributes;
+    wanted.Add(page);
+    if (!ShowsWithinLossyBound(shown.frame(), wanted.frame(), options.lossy))
+      throw Error(output.target(), 0,
+                  "frame " + std::to_string(k + 1) +
+                      " would show colours farther from its own than lossy level " +
+                      std::to_string(options.lossy) + " allows; nothing was written");
+  }
+}
+
+}  // namespace
+
 void CreateGif(const std::string& path, const std::vector<Frame>& frames,
                const SaveOptions& options) {
   if (frames.empty()) throw Error(path, 0, "no frames to save");
@@ -813,6 +851,7 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
   LaterPages later{frames, 1, bits, options.dither, &first.palette, first.transparent};
   AddLaterPages(output, 0, later, options);
   detail::VerifyGif(output, int32_t(frames.size()), options.limits, options.threads);
+  if (options.lossy > 0) CheckLossyFrames(output, frames, bits, options);
   if (options.beforeCommit) options.beforeCommit(output.stagingPath());
   output.Commit();
 }

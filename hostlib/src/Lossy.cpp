@@ -54,7 +54,6 @@ class LossyCoder {
  public:
   LossyCoder(const std::vector<Rgb>& palette, const LossyOptions& options)
       : palette_(palette),
-        level_(options.level),
         bound_(options.level * options.level),
         colours_(std::min<size_t>(options.colours == 0 ? palette.size() : options.colours,
                                   std::min<size_t>(palette.size(), 256))),
@@ -62,7 +61,7 @@ class LossyCoder {
         firstFree_((1u << std::clamp(options.codeBits, 2, 8)) + 2) {}
 
   // Chooses the indices of `in` (in coding order) into `out`; `near[i]` is
-  // the colour around pixel i, which its choice leans to among equals.
+  // the mean colour around pixel i, against which choices are measured.
   void Code(const std::vector<uint8_t>& in, const std::vector<Rgb>& near,
             std::vector<uint8_t>& out) {
     near_ = near.data();
@@ -148,15 +147,17 @@ class LossyCoder {
     return SquaredDistance(palette_[shown], near_[i]);
   }
 
-  int64_t Moved(uint8_t shown, uint8_t own, size_t i) const {
+  // What showing `shown` for pixel i, of index `own`, adds to its error
+  // against the colour around it (negative where it comes nearer).
+  int64_t AddedError(uint8_t shown, uint8_t own, size_t i) const {
     return shown == own || Fixed(own) || Fixed(shown)
                ? 0
                : SquaredDistance(palette_[shown], near_[i]) -
                      SquaredDistance(palette_[own], near_[i]);
   }
 
-  // Calls visit(code, score, moved) for each extension of `code` by an index that
-  // may stand for pixel i, of index `own`.
+  // Calls visit(code, score, added error) for each extension of `code` by
+  // an index that may stand for pixel i, of index `own`.
   template <class Visit>
   void ForEachExtension(uint32_t code, uint8_t own, size_t i, Visit&& visit) {
     int32_t count = 0;
@@ -164,12 +165,13 @@ class LossyCoder {
     const uint16_t* row = child_.data() + size_t(code) * 256;
     if (count <= children_[code]) {
       for (int32_t k = 0; k < count; ++k)
-        if (uint16_t c = row[list[k]]) visit(c, Score(list[k], own, i), Moved(list[k], own, i));
+        if (uint16_t c = row[list[k]])
+          visit(c, Score(list[k], own, i), AddedError(list[k], own, i));
       return;
     }
     for (uint32_t c = firstChild_[code]; c != 0; c = nextSibling_[c]) {
       const int64_t score = Score(symbol_[c], own, i);
-      if (score >= 0) visit(c, score, Moved(symbol_[c], own, i));
+      if (score >= 0) visit(c, score, AddedError(symbol_[c], own, i));
     }
   }
 
@@ -190,13 +192,13 @@ class LossyCoder {
     for (int32_t k = 0; k < count && tried < kStartChoices && steps < kSearchSteps; ++k) {
       ++tried;
       stack_.clear();
-      stack_.push_back(Step{list[k], 1, Score(list[k], in[i], i), Moved(list[k], in[i], i)});
+      stack_.push_back(Step{list[k], 1, Score(list[k], in[i], i), AddedError(list[k], in[i], i)});
       while (!stack_.empty() && steps < kSearchSteps) {
         const Step at = stack_.back();
         stack_.pop_back();
         ++steps;
         // Codes per pixel, each pixel's move counted as a part of a code.
-        const int64_t cost = std::max<int64_t>(1, bound_ + kErrorWeight * at.moved);
+        const int64_t cost = std::max<int64_t>(1, bound_ + kErrorWeight * at.added);
         const int64_t lhs = cost * int64_t(bestLength), rhs = bestCost * int64_t(at.length);
         if (bestError < 0 || lhs < rhs || (lhs == rhs && at.error < bestError)) {
           best = at.code, bestLength = at.length, bestError = at.error, bestCost = cost;
@@ -205,8 +207,8 @@ class LossyCoder {
         if (j >= n) continue;
         // The nearest extension is pushed last, to be looked at first.
         const size_t mark = stack_.size();
-        ForEachExtension(at.code, in[j], j, [&](uint32_t code, int64_t score, int64_t moved) {
-          stack_.push_back(Step{code, at.length + 1, at.error + score, at.moved + moved});
+        ForEachExtension(at.code, in[j], j, [&](uint32_t code, int64_t score, int64_t added) {
+          stack_.push_back(Step{code, at.length + 1, at.error + score, at.added + added});
           ++steps;  // a step too: the search's work stays within its budget
         });
         std::sort(stack_.begin() + ptrdiff_t(mark), stack_.end(),
@@ -246,7 +248,6 @@ class LossyCoder {
   }
 
   const std::vector<Rgb>& palette_;
-  const int32_t level_;
   const int32_t bound_;  // squared distance
   const size_t colours_;
   const std::optional<uint8_t> transparent_;
@@ -262,7 +263,7 @@ class LossyCoder {
     uint32_t code;
     uint32_t length;
     int64_t error;
-    int64_t moved;
+    int64_t added;  // error added against the colours around, less the own colours'
   };
   std::vector<Step> stack_;
 };
@@ -334,9 +335,15 @@ size_t MakeLossy(IndexedImage& image, const LossyOptions& options) {
               image.pixels.begin() + ptrdiff_t(size_t(y + 1) * width));
   LossyOptions bounded = options;
   bounded.level = std::min(options.level, kMaxLossyLevel);
-  // The table's roots hold every index the page has, whatever it was told.
+  // The page's depth holds every index it has, whatever it was told, and
+  // bounds those it may be given: the table's roots are the indices below
+  // 2^depth, and the codes after them strings.
   const uint8_t top = *std::max_element(in.begin(), in.end());
-  while (bounded.codeBits < 8 && (1u << std::max(bounded.codeBits, 2)) <= top) ++bounded.codeBits;
+  bounded.codeBits = std::clamp(bounded.codeBits, 1, 8);
+  while (bounded.codeBits < 8 && (1u << bounded.codeBits) <= top) ++bounded.codeBits;
+  const size_t depthColours = size_t(1) << bounded.codeBits;
+  bounded.colours =
+      std::min(bounded.colours == 0 ? image.palette.size() : bounded.colours, depthColours);
   LossyCoder coder(image.palette, bounded);
   coder.Code(in, NearColours(image, rows, bounded), out);
   size_t changed = 0;

@@ -135,6 +135,56 @@ TEST(Lossy, EntriesPastTheColoursGivenAreNotTaken) {
     }
 }
 
+TEST(Lossy, RandomPagesKeepEveryRule) {
+  // Shapes down to one pixel, palettes of 1 to 256 entries with repeated
+  // colours, transparent entries anywhere, code sizes given too small, and
+  // pages long enough to fill the coder's table more than once.
+  uint32_t seed = 77;
+  for (int run = 0; run < 300; ++run) {
+    IndexedImage image;
+    const bool large = run % 50 == 0;
+    image.width = large ? 300 : int32_t(1 + Noise(seed) % 40);
+    image.height = large ? 200 : int32_t(1 + Noise(seed) % 30);
+    const size_t entries = 1 + (Noise(seed) * 256 + Noise(seed)) % 256;
+    for (size_t i = 0; i < entries; ++i)
+      image.palette.push_back(i > 0 && Noise(seed) % 8 == 0
+                                  ? image.palette[i - 1]
+                                  : Rgb{uint8_t(Noise(seed) % 64 + i % 4 * 60),
+                                        uint8_t(Noise(seed) % 64), uint8_t(Noise(seed))});
+    // Runs of one index with noise, and now and then an index past the table.
+    uint8_t v = 0;
+    for (int32_t i = 0; i < image.width * image.height; ++i) {
+      if (Noise(seed) % 4 == 0) v = uint8_t(Noise(seed) % entries);
+      image.pixels.push_back(Noise(seed) % 97 == 0 ? uint8_t(entries + Noise(seed) % 3) : v);
+    }
+    LossyOptions options;
+    options.level = int32_t(Noise(seed) % 120);
+    if (Noise(seed) % 3 == 0) options.transparentIndex = uint8_t(Noise(seed) % entries);
+    options.interlaced = Noise(seed) % 2 == 0;
+    options.codeBits = int32_t(1 + Noise(seed) % 8);
+    if (Noise(seed) % 4 == 0) options.colours = 1 + Noise(seed) % entries;
+    SCOPED_TRACE("run " + std::to_string(run));
+    const IndexedImage before = image;
+    MakeLossy(image, options);
+    const size_t colours = options.colours == 0 ? entries : options.colours;
+    // The depth given, or the one the page's indices need when that is more.
+    const uint8_t top = *std::max_element(before.pixels.begin(), before.pixels.end());
+    size_t depthColours = size_t(1) << options.codeBits;
+    while (depthColours <= top) depthColours *= 2;
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+      const uint8_t a = before.pixels[i], b = image.pixels[i];
+      if (a >= colours || a == options.transparentIndex || b == options.transparentIndex) {
+        ASSERT_EQ(a, b) << "pixel " << i;
+        continue;
+      }
+      ASSERT_LT(b, colours) << "pixel " << i;
+      ASSERT_TRUE(WithinLossyBound(image.palette[b], image.palette[a], options.level))
+          << "pixel " << i << ": " << int(a) << " became " << int(b);
+      ASSERT_LT(b, depthColours) << "pixel " << i << ": past the page's depth";
+    }
+  }
+}
+
 // The frames giflib shows of a file.
 std::vector<Bytes> GiflibFrames(const std::string& path, size_t pages) {
   const testgif::RefFile ref = testgif::GiflibDecode(testgif::ReadFileBytes(path));

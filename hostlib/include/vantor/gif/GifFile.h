@@ -274,6 +274,8 @@ struct SaveOptions {
   bool dither = true;                  // error diffusion when colours are quantised
   // Pages made from frames may show colours within this distance of their
   // own, for a smaller file (MakeLossy in Lossy.h; 0: exactly their own).
+  // CreateGif then checks, when its frames are pages of indices, that the
+  // file's frames lie within the bound of theirs before it is put in place.
   int32_t lossy = 0;
   // Pages prepared and encoded at once when several are written: 0 one per
   // core, 1 all on the caller's thread. The file is the same either way.

@@ -36,8 +36,9 @@ struct LossyOptions {
   // The order the save codes the rows in: an interlaced page's rows go in
   // four passes, and the strings the coder finds follow that order.
   bool interlaced = false;
-  // The page's LZW code size (its bits per pixel, at least 2): where the
-  // coder's table starts and so when it fills and starts again.
+  // The page's depth (bits per pixel): where the coder's table starts, and
+  // so when it fills and starts again, and the indices a pixel may take
+  // (below 2^codeBits; raised where the page's own indices need more).
   int32_t codeBits = 8;
   // Entries the pixels may be moved to: the first `colours` of the palette
   // (0: all). Entries past it may be padding that a local table leaves out.
