@@ -824,7 +824,7 @@ void ClipHistogram::Add(const RgbaImage& frame) {
     used[coarse] = true;
     ++opaque;
     if (lastUsed_[coarse]) ++shared;
-    if (const uint8_t* q = &previous_[i * 4]; compare && q[3] >= kOpaqueThreshold) {
+    if (const uint8_t* q = compare ? &previous_[i * 4] : nullptr; q && q[3] >= kOpaqueThreshold) {
       const int moved = std::max(
           {std::abs(int(p[0]) - q[0]), std::abs(int(p[1]) - q[1]), std::abs(int(p[2]) - q[2])});
       if (size_t(moved) < smallMoves_.size()) ++smallMoves_[size_t(moved)];
