@@ -262,6 +262,10 @@ Sample Make(Picture picture, const std::string& kind) {
 
 }  // namespace
 
+Picture VideoLikeAnimation(int width, int height, int frames) {
+  return Animation(width, height, frames);
+}
+
 std::vector<Sample> MakeDefaultCorpus(double scale) {
   auto scaled = [scale](int n) { return std::max(16, int(std::lround(n * scale))); };
   std::vector<Sample> corpus;

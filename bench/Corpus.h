@@ -44,6 +44,10 @@ struct Sample {
   bool generated = false;
 };
 
+// The default corpus's video-like animation: a moving plasma with a
+// bouncing disc, every frame a whole page with its own 256-colour table.
+Picture VideoLikeAnimation(int width, int height, int frames);
+
 // The default corpus. scale < 1 shrinks every image (for --quick runs).
 std::vector<Sample> MakeDefaultCorpus(double scale);
 

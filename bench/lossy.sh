@@ -17,7 +17,7 @@ CLIPS=$BUILD/bin/vgif-lossy
 WORK=$BUILD/lossy-bench
 [ -x "$VGIF" ] && [ -x "$CLIPS" ] || { echo "lossy.sh: build first (make build)" >&2; exit 1; }
 if ! command -v gifsicle >/dev/null; then
-  echo "lossy.sh: gifsicle is not installed (apt-get install gifsicle); no comparison made"
+  echo "lossy.sh: gifsicle is not installed (scripts/deps.sh --bench installs it); no comparison made"
   exit 0
 fi
 rm -rf "$WORK" && mkdir -p "$WORK"

@@ -3,9 +3,9 @@
 # missing ones when run as root, otherwise prints the command to run and
 # stops. `--fuzz` checks what the fuzz targets need besides (clang and its
 # libFuzzer and sanitizer runtimes, some 200 MB), which `make fuzz` asks for;
-# `--clang` checks the compiler alone, for `make clang-test`. `--bench`
-# checks the reference tools the benchmark scripts compare with (ffmpeg for
-# bench/video.sh); the tests never need them.
+# `--clang` checks the compiler alone, for `make clang-test`; `--bench` the
+# tools the benchmark scripts compare with (references only, never built on;
+# the tests never need them).
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev libdeflate-dev libjpeg62-turbo-dev
           libfreetype-dev libfontconfig-dev fonts-dejavu-core fontconfig
@@ -14,7 +14,7 @@ case "${1:-}" in
   "") ;;
   --fuzz) packages+=(clang libclang-rt-14-dev) ;;
   --clang) packages+=(clang) ;;
-  --bench) packages+=(ffmpeg) ;;
+  --bench) packages+=(gifsicle imagemagick ffmpeg) ;;
   *) echo "usage: $0 [--fuzz|--clang|--bench]" >&2; exit 2 ;;
 esac
 missing=()

@@ -4,7 +4,8 @@
 // picture and prints PSNR, the error of 8x8 block means and the mean error
 // of each channel (the colour cast); `time PICTURE.png` prints how long the
 // quantiser takes on the picture (best of a few runs, dithering on);
-// `resized ORIGINAL.gif RESIZED.gif` measures a resized animation (Resized).
+// `resized ORIGINAL.gif RESIZED.gif` measures a resized animation (Resized);
+// `animation FRAMES OUT.gif` writes the bench's video-like animation.
 // `video DIR [NOISE]` writes the frames of a generated clip (frame-001.png
 // ...): a still background of a sky ramp and a soft sun, and in its middle
 // a zooming pattern of swirls, with sensor noise of deviation NOISE levels
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include "Corpus.h"
+#include "Giflib.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
@@ -204,6 +207,26 @@ int Resized(const std::string& originalPath, const std::string& resizedPath) {
   return 0;
 }
 
+// The video-like animation of vgif-bench's corpus, `frames` frames of
+// 480x270, as giflib writes it.
+int WriteAnimation(const std::string& frames, const std::string& path) {
+  const int count = std::atoi(frames.c_str());
+  if (count < 1) {
+    std::fprintf(stderr, "vgif-quality: the frame count must be at least 1, not '%s'\n",
+                 frames.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> bytes;
+  bench::GiflibEncode(bench::VideoLikeAnimation(480, 270, count), &bytes);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (!out || std::fclose(out) != 0 || !written) {
+    std::fprintf(stderr, "vgif-quality: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int Time(const std::string& picturePath) {
   const RgbaImage picture = ReadPngRgba(picturePath);
   constexpr int kRuns = 5;
@@ -360,14 +383,16 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "measure") == 0) return Measure(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "time") == 0) return Time(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "resized") == 0) return Resized(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "animation") == 0)
+      return WriteAnimation(argv[2], argv[3]);
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "video") == 0)
       return Video(argv[2], argc == 4 ? std::atof(argv[3]) : 0.0);
     if (argc == 4 && std::strcmp(argv[1], "measure-video") == 0)
       return MeasureVideo(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: vgif-quality generate DIR | measure PICTURE.png FILE.gif | time "
-                 "PICTURE.png | resized ORIGINAL.gif RESIZED.gif | video DIR [NOISE] | "
-                 "measure-video DIR FILE.gif\n");
+                 "PICTURE.png | resized ORIGINAL.gif RESIZED.gif | animation FRAMES OUT.gif | "
+                 "video DIR [NOISE] | measure-video DIR FILE.gif\n");
   } catch (const Error& e) {
     std::fprintf(stderr, "vgif-quality: %s\n", e.Line().c_str());
   }

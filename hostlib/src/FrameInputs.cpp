@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "BlockCarry.h"
 #include "Internal.h"
 #include "vantor/gif/Compositor.h"
 
@@ -345,7 +346,7 @@ Frame FrameOfPicture(PngImage picture, uint32_t delayMs) {
   return frame;
 }
 
-struct FrameInput::State {
+struct VANTOR_GIF_HIDDEN FrameInput::State {
   std::string path;
   Limits limits;
   FrameInputKind kind = FrameInputKind::Png;
@@ -551,17 +552,33 @@ std::optional<Frame> FrameInput::Next() {
   return ShownFrame(shown, s.lastAttributes);
 }
 
-struct OptimizedGifWriter::State {
+struct VANTOR_GIF_HIDDEN OptimizedGifWriter::State {
   std::string path;
   FrameWriterOptions options;
   ScratchFile staged{"frames"};
   std::optional<GifPageWriter> writer;
   std::vector<uint64_t> digests;
   bool finished = false;
+
+  // Messages about the staged file are about the user's.
+  template <class Work>
+  auto Naming(Work&& work) {
+    try {
+      return work();
+    } catch (Error& e) {
+      if (e.path().empty() || e.path() == staged.path()) e.Rename(path);
+      throw;
+    }
+  }
 };
 
-OptimizedGifWriter::OptimizedGifWriter(const std::string& path, const FrameWriterOptions& options)
-    : state_(std::make_unique<State>()) {
+OptimizedGifWriter::OptimizedGifWriter(const std::string& path, const FrameWriterOptions& options) {
+  try {
+    state_ = std::make_unique<State>();
+  } catch (Error& e) {
+    e.Rename(path);  // no temporary file: the output cannot be written
+    throw;
+  }
   State& s = *state_;
   s.path = path;
   s.options = options;
@@ -590,7 +607,7 @@ OptimizedGifWriter::OptimizedGifWriter(const std::string& path, const FrameWrite
       throw Error(s.path, 0,
                   "the frames written would not be the frames given; nothing was written");
   };
-  s.writer.emplace(s.staged.path(), save);
+  s.Naming([&] { s.writer.emplace(s.staged.path(), save); });
 }
 
 OptimizedGifWriter::~OptimizedGifWriter() = default;
@@ -646,7 +663,7 @@ void OptimizedGifWriter::Add(const RgbaImage& frame, uint32_t delayMs, bool user
   staged.attributes.disposal = kDisposalClearToBackground;  // each page is a whole frame
   if (transparent) staged.attributes.transparentIndex = clear;
   s.digests.push_back(digest.value());
-  s.writer->Add(std::move(staged));
+  s.Naming([&] { s.writer->Add(std::move(staged)); });
 }
 
 RewriteReport OptimizedGifWriter::Finish() {
@@ -654,20 +671,67 @@ RewriteReport OptimizedGifWriter::Finish() {
   if (s.digests.empty()) throw Error(s.path, 0, "no frames to write");
   if (s.finished) throw Error(s.path, 0, "the file was written already");
   s.finished = true;
-  // Messages about the staged file are about the user's.
-  auto naming = [&](auto&& work) {
-    try {
-      return work();
-    } catch (Error& e) {
-      if (e.path().empty() || e.path() == s.staged.path()) e.Rename(s.path);
-      throw;
-    }
-  };
-  naming([&] { s.writer->Finish(); });
+  s.Naming([&] { s.writer->Finish(); });
   s.writer.reset();
+  if (!s.options.blocksOf.empty())
+    s.Naming([&] {
+      detail::CarryBlocks(s.path, s.options.blocksOf, s.staged.path(), s.options.frameOrigin);
+    });
   FrameOptions optimise;
   optimise.limits = s.options.limits;
-  return naming([&] { return OptimizeGifFile(s.staged.path(), s.path, optimise); });
+  return s.Naming([&] { return OptimizeGifFile(s.staged.path(), s.path, optimise); });
+}
+
+RewriteReport InsertFrames(const std::string& path, int32_t page, const std::vector<Frame>& frames,
+                           const Limits& limits) {
+  if (frames.empty()) throw Error(path, 0, "no frames to insert");
+  // Held from the reading to the commit, which takes it over.
+  LockedForEdit hold(path);
+  Limits whole = limits;
+  whole.strict = true;
+  GifReader reader(path, whole);
+  const int32_t count = reader.pageCount();
+  if (page == -1) page = count;
+  if (page < 1 || page > count + 1)
+    throw Error(path, 0,
+                "no page " + std::to_string(page) + " to insert in front of (the file has " +
+                    std::to_string(count) + (count == 1 ? " page)" : " pages)"));
+  FrameWriterOptions options;
+  CompositeScreenSize(reader, &options.screenWidth, &options.screenHeight);
+  if (auto loop = reader.loopCount())
+    options.loopCount = uint16_t(std::min<uint32_t>(*loop, 65535));
+  options.limits = limits;
+  options.blocksOf = path;
+  for (int32_t n = 1; n <= count + 1; ++n) {
+    if (n == page) options.frameOrigin.insert(options.frameOrigin.end(), frames.size(), 0);
+    if (n <= count) options.frameOrigin.push_back(n);
+  }
+  reader.setFramePixels(uint64_t(options.screenWidth) * options.screenHeight);
+  OptimizedGifWriter writer(path, options);
+  Compositor screen(options.screenWidth, options.screenHeight, whole);
+  auto insert = [&] {
+    Compositor drawn(screen.Next());
+    for (const Frame& frame : frames) {
+      if (const auto* indexed = std::get_if<IndexedImage>(&frame.image)) {
+        Page p;
+        p.image = *indexed;
+        p.info.width = indexed->width;
+        p.info.height = indexed->height;
+        p.info.attributes = frame.attributes;
+        drawn.Add(p);
+      } else {
+        drawn.Add(std::get<RgbaImage>(frame.image), frame.attributes);
+      }
+      writer.Add(drawn.frame(), frame.attributes.delayMs, frame.attributes.userInput);
+    }
+  };
+  for (int32_t n = 1; n <= count; ++n) {
+    if (n == page) insert();
+    const Page p = reader.load(n);
+    writer.Add(screen.Add(p), p.info.attributes.delayMs, p.info.attributes.userInput);
+  }
+  if (page == count + 1) insert();
+  return writer.Finish();
 }
 
 }  // namespace Vantor::Gif

@@ -14,11 +14,14 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "ExactSave.h"
 #include "FollowerPages.h"
 #include "GifGrammar.h"
+#include "OrderedWork.h"
 #include "vantor/gif/Compare.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/Lossy.h"
@@ -132,7 +135,7 @@ class ColourIndex {
 // pixel may take either value; the one chosen goes to `chosen`.
 class LzwSizer {
  public:
-  LzwSizer() : child_(size_t(4096) * 256, 0) { used_.reserve(4096); }
+  LzwSizer() : keys_(kSlots, 0), codes_(kSlots, 0), stamps_(kSlots, 0) {}
 
   size_t Code(int32_t bits, const uint8_t* first, const uint8_t* second, size_t n,
               uint8_t* chosen) {
@@ -159,13 +162,13 @@ class LzwSizer {
     chosen[0] = first[0];
     for (size_t i = 1; i < n; ++i) {
       const uint8_t a = first[i], b = second[i];
-      if (uint16_t code = child_[prefix * 256 + a]) {
+      if (uint32_t code = Find(prefix, a)) {
         prefix = code;
         chosen[i] = a;
         continue;
       }
       if (b != a) {
-        if (uint16_t code = child_[prefix * 256 + b]) {
+        if (uint32_t code = Find(prefix, b)) {
           prefix = code;
           chosen[i] = b;
           continue;
@@ -176,9 +179,7 @@ class LzwSizer {
       chosen[i] = pick;
       write(prefix);
       if (next_ < 4096) {
-        const size_t slot = size_t(prefix) * 256 + pick;
-        child_[slot] = uint16_t(next_++);
-        used_.push_back(uint32_t(slot));
+        Insert(prefix, pick, next_++);
       } else {
         ResetTable(clearCode);
         clearPending = true;
@@ -193,13 +194,36 @@ class LzwSizer {
   }
 
  private:
+  // The string table as open addressing over twice its 4096 entries, so it
+  // stays in the cache; a slot is in use when its stamp is the table's, so
+  // starting a table anew clears nothing.
+  static constexpr size_t kSlots = 8192, kMask = kSlots - 1;
+  static size_t Slot(uint32_t key) { return (key * 2654435761u) >> 19; }
+  uint32_t Find(uint32_t prefix, uint8_t byte) const {
+    const uint32_t key = prefix << 8 | byte;
+    for (size_t slot = Slot(key); stamps_[slot] == stamp_; slot = (slot + 1) & kMask)
+      if (keys_[slot] == key) return codes_[slot];
+    return 0;
+  }
+  void Insert(uint32_t prefix, uint8_t byte, uint32_t code) {
+    const uint32_t key = prefix << 8 | byte;
+    size_t slot = Slot(key);
+    while (stamps_[slot] == stamp_) slot = (slot + 1) & kMask;
+    stamps_[slot] = stamp_;
+    keys_[slot] = key;
+    codes_[slot] = uint16_t(code);
+  }
   void ResetTable(uint32_t clearCode) {
-    for (uint32_t slot : used_) child_[slot] = 0;
-    used_.clear();
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
     next_ = clearCode + 2;
   }
-  std::vector<uint16_t> child_;
-  std::vector<uint32_t> used_;
+  std::vector<uint32_t> keys_;
+  std::vector<uint16_t> codes_;
+  std::vector<uint32_t> stamps_;
+  uint32_t stamp_ = 0;
   uint32_t next_ = 0;
 };
 
@@ -235,7 +259,18 @@ size_t TableBytes(size_t colours) {
 // transparent in the base as well.
 class Planner {
  public:
-  Planner(PaletteMode& mode) : mode_(mode) {}
+  explicit Planner(const PaletteMode& mode) : mode_(mode) {}
+
+  // The bytes of a page whose every index is fixed (a quantised page).
+  size_t Size(const PagePlan& plan) {
+    const size_t n = plan.indices.size();
+    chosen_.resize(n);
+    size_t bytes =
+        sizer_.Code(mode_.codeBits, plan.indices.data(), plan.indices.data(), n, chosen_.data()) +
+        kPageHeadBytes;
+    if (!mode_.global) bytes += TableBytes(plan.palette.size());
+    return bytes;
+  }
 
   template <class Base>
   PagePlan Plan(const Screen& frame, const Base& base, Rect rect) {
@@ -337,7 +372,7 @@ class Planner {
   }
 
  private:
-  PaletteMode& mode_;
+  const PaletteMode& mode_;
   LzwSizer sizer_;
   ColourIndex local_;
   std::vector<Pixel> localColours_;
@@ -481,7 +516,11 @@ class PaletteChooser {
     PaletteMode mode;
     mode.capacity = int32_t(capacity_);
     if (fits_) {
-      std::sort(colours_.begin(), colours_.end());
+      // In the order a page stored whole lists them (red, green, blue), so
+      // the whole frame as a page codes as it would there.
+      auto rgb = [](Pixel v) { return (v & 0xFFu) << 16 | (v & 0xFF00u) | (v >> 16 & 0xFFu); };
+      std::sort(colours_.begin(), colours_.end(),
+                [&](Pixel a, Pixel b) { return rgb(a) < rgb(b); });
       mode.global = true;
       for (size_t i = 0; i < colours_.size(); ++i) {
         mode.index.Add(colours_[i], uint8_t(i));
@@ -673,21 +712,121 @@ Frame EmitPage(PagePlan&& plan, uint32_t disposal, FrameTiming timing, const Scr
   return page;
 }
 
+// What planning a frame's page needs that does not depend on the pages
+// chosen before it, so that it can be worked out ahead on the writer's
+// threads for several frames at once: the frame as a page of its own, and
+// its pages drawn on the frames before it as they were given (the screens
+// the pages leave while each page is drawn on the frame before). The frames
+// are then taken in order, and a page planned ahead is used only where the
+// screen it was planned on is the one the chosen pages leave; elsewhere it
+// is planned there and then. It is the same page either way, so the file is
+// the same at any thread count.
+struct PlannedAhead {
+  bool planned = false;   // worked out ahead (else planned when it is needed)
+  bool drawable = false;  // no pixel must turn transparent, which drawing cannot do
+  PagePlan page;
+};
+
+struct FrameAhead {
+  Screen frame;  // as given
+  bool opaque = true;
+  // Nearly every pixel differs from both frames before: a page drawn on
+  // either can hardly be smaller than the frame alone, so none is planned.
+  bool noGain = false;
+  PagePlan whole;  // every pixel drawn, at 0,0 (infeasible before it is made)
+  bool wholeExact = false;
+  PlannedAhead onPrevious;  // on frame k-1 (the page before kept)
+  PlannedAhead onEarlier;   // on frame k-2 (the page before restored to what it found)
+  // On frame k-1 with a rectangle cleared (the page before cleared), when
+  // that page was its page drawn on frame k-2, over openRect: grownRect is
+  // openRect grown to cover every pixel that must turn transparent, grown the
+  // page before planned over it when it grew.
+  bool backgroundPlanned = false;
+  Rect openRect, grownRect;
+  PagePlan grown;
+  PlannedAhead onCleared;
+};
+
+bool SameRect(const Rect& a, const Rect& b) {
+  return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+}
+
+size_t SamePixels(const Screen& a, const Screen& b) {
+  size_t same = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) same += a.pixels[i] == b.pixels[i];
+  return same;
+}
+
+// Threads that plan ahead for frames of `pixels` pixels: each holds a few
+// frames' worth of screens and pages in flight (some 32 bytes a pixel), and
+// all of them together stay within 128 MiB, so large frames are
+// planned one at a time and memory never follows the number of frames.
+// Small frames are planned on the caller's thread, where handing them to
+// others would cost more than their planning.
+unsigned PlanningThreads(unsigned threads, size_t pixels) {
+  constexpr size_t kBudget = size_t(128) << 20, kBytesPerPixel = 32, kSmall = 128 * 128;
+  if (pixels < kSmall) return 1;
+  const size_t fit = kBudget / std::max<size_t>(1, pixels * kBytesPerPixel);
+  return unsigned(std::clamp<size_t>(fit, 1, std::max(1u, threads)));
+}
+
+// Planners for the threads that work ahead; each thread takes one for a
+// frame and gives it back, so the tables are made once per thread.
+class PlannerPool {
+ public:
+  explicit PlannerPool(const PaletteMode& mode) : mode_(mode) {}
+  class Lease {
+   public:
+    explicit Lease(PlannerPool& pool) : pool_(pool), planner_(pool.Take()) {}
+    ~Lease() { pool_.Give(std::move(planner_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Planner& operator*() { return *planner_; }
+
+   private:
+    PlannerPool& pool_;
+    std::unique_ptr<Planner> planner_;
+  };
+
+ private:
+  std::unique_ptr<Planner> Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<Planner> p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<Planner>(mode_);
+  }
+  void Give(std::unique_ptr<Planner> p) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(p));
+  }
+  const PaletteMode& mode_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Planner>> free_;
+};
+
 // The smallest pages found that show the frames given one at a time, drawn
 // from the screen `start` (transparent for a new file; what an existing
 // file leaves for its next page) with the colours of `mode`. The page of a
 // frame is kept open until the next frame shows which disposal suits it, so
-// Add gives the page of the frame before and Finish the last one. Each page
-// is checked by compositing it (unless `check` is false, for a run that only
-// learns the pages' depth). Memory: the frame, the one before, the screen
-// the open page is drawn on, the one a clearing disposal leaves, and the
-// check's canvas, whatever the number of frames.
+// Add gives the page of the frame before and Finish the last one. No page
+// is larger than the frame stored as a page of its own, which is taken
+// instead where it codes smaller. Each page is checked by compositing it
+// (unless `check` is false, for a run that only learns the pages' depth).
+// Memory: the frame, the two before as given and as shown, the screen the
+// open page is drawn on, and the check's canvas, whatever the number of
+// frames; with AddRange, a frame and its pages for each frame worked ahead.
 class StreamingOptimizer {
  public:
   StreamingOptimizer(PaletteMode mode, const FrameOptions& options, const RgbaImage* start,
                      bool check)
       : mode_(std::move(mode)),
         planner_(mode_),
+        pool_(mode_),
         options_(options),
         depth_(DepthLimit(options)),
         start_(start),
@@ -701,6 +840,14 @@ class StreamingOptimizer {
   // joined() then says the page as it was can follow.
   std::optional<Frame> Add(const RgbaImage& image, FrameTiming timing,
                            const std::function<bool(const Screen&)>* wanted = nullptr);
+  // Frames begin..end-1 (the next ones), image(k) giving frame k for k from
+  // begin - 2 on: their pages are planned ahead on up to `threads` threads
+  // and each page made goes to `put` in order, as Add would make them.
+  // planned(k), when set, is called once frame k is planned.
+  void AddRange(size_t begin, size_t end, const std::function<const RgbaImage&(size_t)>& image,
+                const std::function<FrameTiming(size_t)>& timing,
+                const std::function<void(Frame&&)>& put, unsigned threads,
+                const std::function<void(size_t)>& planned);
   Frame Finish();
   bool joined() const { return joined_; }
   // Pages' bytes as the planner counts them; frames quantised to fit.
@@ -713,27 +860,68 @@ class StreamingOptimizer {
   uint32_t height() const { return uint32_t(previous_.height); }
 
  private:
-  PagePlan Reduce(size_t k, const Screen& frame, const Screen& base) const {
+  // The parts of frame k's planning that need only the frames as given;
+  // with `full` the pages on the frames before too (else they are planned
+  // when needed), and with `mayGiveUp` the test whether any can gain.
+  FrameAhead Prepare(const RgbaImage& image, const Screen* previous, const Screen* earlier,
+                     Planner& planner, bool full, bool mayGiveUp) const;
+  PagePlan Whole(const RgbaImage& image, const Screen& frame, Planner& planner, bool* exact) const;
+  std::optional<Frame> Resolve(FrameAhead&& ahead, FrameTiming timing,
+                               const std::function<bool(const Screen&)>* wanted);
+  // The page of a frame whose colours do not fit on `base`: the frame
+  // quantised whole, or its changed rectangle quantised where that is small
+  // enough to pay and codes smaller.
+  PagePlan Reduce(size_t k, const Screen& frame, const Screen& base, const FrameAhead& ahead) {
     if (!options_.quantizeWhereNeeded)
       throw Error("", 0,
                   "frame " + std::to_string(k + 1) +
                       " changes more colours at once than one page can hold");
-    return PlanReduced(frame, Changed(frame, base), depth_, options_.dither);
+    const Rect rect = Changed(frame, base);
+    const bool wholeFits = ahead.whole.feasible && ahead.opaque;
+    const uint64_t area = uint64_t(frame.width) * uint64_t(frame.height);
+    if (wholeFits && 2 * uint64_t(rect.Width()) * uint64_t(rect.Height()) >= area)
+      return ahead.whole;
+    PagePlan part = PlanReduced(frame, rect, depth_, options_.dither);
+    part.bytes = planner_.Size(part);
+    if (wholeFits && WholeBytes(ahead) <= part.bytes) return ahead.whole;
+    return part;
   }
   // A page whose colours did not fit was quantised: the frame is from then
   // on what that page shows.
   void ShowReduced(Screen& frame, const PagePlan& page, const Screen& base) {
     ++reducedFrames_;
-    if (!reduced_) givenPrevious_ = frame.pixels;
     reduced_ = true;
     frame = Shows(page, base);
   }
   Frame Emit(PagePlan&& plan, uint32_t disposal, FrameTiming timing, const Screen& shows) {
+    if (emitted_ == 0 && !mode_.global) firstTable_ = plan.palette;
     return EmitPage(std::move(plan), disposal, timing, shows, check_, largestTable_, emitted_);
+  }
+  // The bytes of the frame stored whole: the writer gives a page no table
+  // of its own when its colours are the first page's, which the file's
+  // global table holds.
+  size_t WholeBytes(const FrameAhead& ahead) const {
+    const std::vector<Rgb>& first = emitted_ > 0 ? firstTable_ : open_.palette;
+    const std::vector<Rgb>& own = ahead.whole.palette;
+    if (mode_.global || frames_ <= 1) return ahead.whole.bytes;
+    for (size_t i = 0; i < std::max(first.size(), own.size()); ++i)
+      if ((i < first.size() ? first[i] : Rgb{}) != (i < own.size() ? own[i] : Rgb{}))
+        return ahead.whole.bytes;
+    return ahead.whole.bytes - TableBytes(own.size());
+  }
+
+  static constexpr size_t kNotGiven = SIZE_MAX;
+  // Frames of up to this many pixels are compared with the one before the
+  // one before too, which for larger ones would cost a frame of memory.
+  static bool KeepsEarlier(const Screen& frame) { return frame.pixels.size() <= (size_t(1) << 22); }
+  const Screen& GivenPrevious() const { return previousIsGiven_ ? previous_ : givenPrevious_; }
+  const Screen& GivenEarlier() const {
+    return beforeIsGiven_ == frames_ - 2 ? before_ : givenEarlier_;
   }
 
   PaletteMode mode_;
   Planner planner_;
+  PlannerPool pool_;
   const FrameOptions options_;
   const int32_t depth_;
   const RgbaImage* start_;
@@ -744,13 +932,18 @@ class StreamingOptimizer {
   Screen previous_;  // the frame the open page shows
   FrameTiming previousTiming_;
   PagePlan open_;
+  // The two frames before as given, which the parts planned ahead were
+  // drawn on, each held apart only where the screens above are not it.
+  Screen givenPrevious_, givenEarlier_;
+  bool previousIsGiven_ = false;
+  size_t beforeIsGiven_ = kNotGiven;  // the frame before_ is, as given
   // Once a frame shows reduced colours, the pixels of later frames that did
   // not change show what that frame showed.
-  std::vector<Pixel> givenPrevious_;  // the frame before, as given, once one was reduced
   bool reduced_ = false;
   size_t reducedFrames_ = 0;
   size_t bytes_ = 0;
   size_t largestTable_ = 1;
+  std::vector<Rgb> firstTable_;  // the first page's colours, with tables of their own
   bool joined_ = false;
 };
 
@@ -764,35 +957,202 @@ bool Accepts(const std::function<bool(const Screen&)>& wanted, const ClearedScre
   return wanted(cleared);
 }
 
+template <class Base>
+PlannedAhead PlanAhead(Planner& planner, const Screen& frame, const Base& base) {
+  PlannedAhead ahead;
+  ahead.planned = true;
+  ahead.drawable = Uncleared(frame, base).Empty();
+  if (ahead.drawable) ahead.page = planner.Plan(frame, base, Changed(frame, base));
+  return ahead;
+}
+
+PagePlan StreamingOptimizer::Whole(const RgbaImage& image, const Screen& frame, Planner& planner,
+                                   bool* exact) const {
+  const Rect all{0, 0, frame.width, frame.height};
+  if (mode_.global) {
+    *exact = true;
+    return planner.Plan(frame, EmptyScreen{}, all);
+  }
+  // Colours of its own, as the frame stored whole has them.
+  QuantizeOptions q;
+  q.bits = depth_;
+  q.dither = options_.dither;
+  QuantizeResult result = Quantize(image, q);
+  *exact = result.exact;
+  PagePlan plan;
+  plan.feasible = true;
+  plan.rect = all;
+  plan.indices = std::move(result.image.pixels);
+  plan.palette = std::move(result.image.palette);
+  plan.transparent = result.transparentIndex;
+  plan.bytes = planner.Size(plan);
+  return plan;
+}
+
+FrameAhead StreamingOptimizer::Prepare(const RgbaImage& image, const Screen* previous,
+                                       const Screen* earlier, Planner& planner, bool full,
+                                       bool mayGiveUp) const {
+  FrameAhead ahead;
+  ahead.frame = ToScreen(image);
+  const Screen& frame = ahead.frame;
+  ahead.opaque = std::find(frame.pixels.begin(), frame.pixels.end(), kClear) == frame.pixels.end();
+  ahead.whole = Whole(image, frame, planner, &ahead.wholeExact);
+  if (!previous) return ahead;
+  if (mayGiveUp && ahead.opaque && (ahead.wholeExact || options_.quantizeWhereNeeded)) {
+    const size_t n = frame.pixels.size();
+    ahead.noGain =
+        SamePixels(frame, *previous) * 32 < n && (!earlier || SamePixels(frame, *earlier) * 32 < n);
+  }
+  if (ahead.noGain || !full) return ahead;
+  ahead.onPrevious = PlanAhead(planner, frame, *previous);
+  if (!earlier) return ahead;
+  ahead.onEarlier = PlanAhead(planner, frame, *earlier);
+  ahead.backgroundPlanned = true;
+  ahead.openRect = Changed(*previous, *earlier);
+  if (ahead.openRect.Empty()) ahead.openRect = Rect{0, 0, 1, 1};  // as Plan makes it
+  ahead.grownRect = ahead.openRect;
+  ahead.grownRect.Include(Uncleared(frame, *previous));
+  if (!SameRect(ahead.grownRect, ahead.openRect))
+    ahead.grown = planner.Plan(*previous, *earlier, ahead.grownRect);
+  ahead.onCleared = PlanAhead(planner, frame, ClearedScreen{*previous, ahead.grownRect});
+  return ahead;
+}
+
 std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming timing,
                                              const std::function<bool(const Screen&)>* wanted) {
   CheckScreenFrame(image, frames_ > 0 ? &previous_ : nullptr);
-  Screen frame = ToScreen(image);
+  FrameAhead ahead = Prepare(image, frames_ > 0 ? &GivenPrevious() : nullptr,
+                             frames_ > 1 && KeepsEarlier(previous_) ? &GivenEarlier() : nullptr,
+                             planner_, false, !wanted);
+  return Resolve(std::move(ahead), timing, wanted);
+}
+
+void StreamingOptimizer::AddRange(size_t begin, size_t end,
+                                  const std::function<const RgbaImage&(size_t)>& image,
+                                  const std::function<FrameTiming(size_t)>& timing,
+                                  const std::function<void(Frame&&)>& put, unsigned threads,
+                                  const std::function<void(size_t)>& planned) {
+  if (begin < end) threads = PlanningThreads(threads, image(begin).pixels.size() / 4);
+  if (threads <= 1 || end - begin < 2) {
+    for (size_t k = begin; k < end; ++k) {
+      if (std::optional<Frame> page = Add(image(k), timing(k))) put(std::move(*page));
+      if (planned) planned(k);
+    }
+    return;
+  }
+  const std::function<FrameAhead(size_t)> produce = [&](size_t i) {
+    const size_t k = begin + i;
+    const RgbaImage& frame = image(k);
+    CheckScreenFrame(frame, nullptr);
+    std::optional<Screen> previous, earlier;
+    // Frames of another size are refused in order, by Resolve.
+    auto sameSize = [&](const RgbaImage& other) {
+      return other.width == frame.width && other.height == frame.height;
+    };
+    if (k >= 1 && sameSize(image(k - 1))) previous = ToScreen(image(k - 1));
+    if (previous && k >= 2 && sameSize(image(k - 2)) && KeepsEarlier(*previous))
+      earlier = ToScreen(image(k - 2));
+    PlannerPool::Lease planner(pool_);
+    return Prepare(frame, previous ? &*previous : nullptr, earlier ? &*earlier : nullptr, *planner,
+                   true, true);
+  };
+  const std::function<void(size_t, FrameAhead&)> consume = [&](size_t i, FrameAhead& ahead) {
+    CheckScreenFrame(image(begin + i), frames_ > 0 ? &previous_ : nullptr);
+    if (std::optional<Frame> page = Resolve(std::move(ahead), timing(begin + i), nullptr))
+      put(std::move(*page));
+    if (planned) planned(begin + i);
+  };
+  detail::RunInOrder<FrameAhead>(end - begin, threads, produce, consume);
+}
+
+std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming timing,
+                                                 const std::function<bool(const Screen&)>* wanted) {
+  Screen frame = std::move(ahead.frame);
+  Screen given;  // the frame as given, once `frame` is to become something else
+  auto keepGiven = [&] {
+    if (given.pixels.empty()) given = frame;
+  };
   const size_t k = frames_++;
+  // The frame as given becomes the one shown where its page shows it whole.
+  auto takeWhole = [&](PagePlan& page) {
+    if (!ahead.whole.feasible || !ahead.wholeExact || WholeBytes(ahead) >= page.bytes) return false;
+    page = std::move(ahead.whole);
+    if (!given.pixels.empty()) frame = given;
+    return true;
+  };
+  // Frame k-1 as given is the one before the one before the next frame:
+  // held apart where the screen the next page is drawn on will not be it.
+  auto keepEarlier = [&](uint32_t disposal) {
+    if ((disposal == kDisposalKeep && previousIsGiven_) || !KeepsEarlier(previous_))
+      givenEarlier_ = Screen{};
+    else if (previousIsGiven_)
+      givenEarlier_ = previous_;
+    else
+      givenEarlier_ = std::move(givenPrevious_);
+  };
+  auto remember = [&](bool shownAsGiven) {
+    previousIsGiven_ = shownAsGiven;
+    givenPrevious_ = shownAsGiven ? Screen{} : std::move(given);
+    previous_ = std::move(frame);
+    previousTiming_ = timing;
+  };
   if (k == 0) {
     if (start_ && (start_->width != frame.width || start_->height != frame.height))
       throw Error("", 0, "the frames are not of the size of the screen they go on");
     before_ =
         start_ ? ToScreen(*start_)
                : Screen{frame.width, frame.height, std::vector<Pixel>(frame.pixels.size(), kClear)};
+    beforeIsGiven_ = kNotGiven;
     if (checking_) check_.emplace(before_);
     joined_ = wanted && Accepts(*wanted, before_);
     open_ = planner_.Plan(frame, before_, Changed(frame, before_));
+    bool asGiven = true;
     if (!open_.feasible) {
-      open_ = Reduce(0, frame, before_);
+      keepGiven();
+      open_ = Reduce(0, frame, before_, ahead);
       ShowReduced(frame, open_, before_);
+      asGiven = false;
+    } else {
+      takeWhole(open_);
     }
-    previous_ = std::move(frame);
-    previousTiming_ = timing;
+    remember(asGiven);
     return std::nullopt;
   }
 
+  bool patched = false;
   if (reduced_) {
-    std::vector<Pixel> given = frame.pixels;
-    for (size_t i = 0; i < given.size(); ++i)
-      if (given[i] == givenPrevious_[i]) frame.pixels[i] = previous_.pixels[i];
-    givenPrevious_ = std::move(given);
+    keepGiven();
+    const Screen& givenBefore = GivenPrevious();
+    for (size_t i = 0; i < frame.pixels.size(); ++i)
+      if (given.pixels[i] == givenBefore.pixels[i] && frame.pixels[i] != previous_.pixels[i]) {
+        frame.pixels[i] = previous_.pixels[i];
+        patched = true;
+      }
   }
+  // What was planned ahead holds where the screens are the frames as given.
+  const bool onGiven = !patched && previousIsGiven_;
+  const bool onEarlierGiven = onGiven && k >= 2 && beforeIsGiven_ == k - 2;
+
+  if (ahead.noGain) {
+    // Every pixel drawn: the page before may stay, whatever it left.
+    PagePlan page = std::move(ahead.whole);
+    if (!given.pixels.empty()) frame = given;
+    bool asGiven = true;
+    if (!ahead.wholeExact) {
+      keepGiven();
+      ShowReduced(frame, page, previous_);
+      asGiven = false;
+    }
+    bytes_ += open_.bytes;
+    Frame done = Emit(std::move(open_), kDisposalKeep, previousTiming_, previous_);
+    keepEarlier(kDisposalKeep);
+    before_ = std::move(previous_);
+    beforeIsGiven_ = previousIsGiven_ ? k - 1 : kNotGiven;
+    open_ = std::move(page);
+    remember(asGiven);
+    return done;
+  }
+
   // The open page is finished with one of three disposals, each leaving a
   // screen for this frame's page: the previous frame (none), it with the
   // open page's rectangle cleared (background), the screen the open page
@@ -805,14 +1165,17 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     bool joins = false;
   };
   std::optional<Choice> best, fallback;
-  auto consider = [&](uint32_t disposal, const auto& base, PagePlan* previousPage) {
+  auto consider = [&](uint32_t disposal, const auto& base, PagePlan* previousPage,
+                      PlannedAhead* planned) {
     if (!previousPage->feasible) return;
-    if (!Uncleared(frame, base).Empty()) return;
+    if (planned && !planned->planned) planned = nullptr;
+    if (!(planned ? planned->drawable : Uncleared(frame, base).Empty())) return;
     // The page that was there follows a base equal to the one it found,
     // however large a page planned on another base would be.
     const bool joins = wanted && Accepts(*wanted, base);
     if (best && best->joins && !joins) return;
-    PagePlan page = planner_.Plan(frame, base, Changed(frame, base));
+    PagePlan page =
+        planned ? std::move(planned->page) : planner_.Plan(frame, base, Changed(frame, base));
     if (!page.feasible) {
       if (!fallback) fallback = Choice{disposal, previousPage, {}};
       return;
@@ -821,24 +1184,31 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
     if (best && best->bytes <= bytes && (best->joins || !joins)) return;
     best = Choice{disposal, previousPage, std::move(page), bytes, joins};
   };
-  consider(kDisposalKeep, previous_, &open_);
+  consider(kDisposalKeep, previous_, &open_, onGiven ? &ahead.onPrevious : nullptr);
   // Background: the open page's rectangle is cleared; it grows to cover
   // every pixel that must become transparent.
+  const bool backgroundAhead =
+      onEarlierGiven && ahead.backgroundPlanned && SameRect(ahead.openRect, open_.rect);
   Rect grown = open_.rect;
-  grown.Include(Uncleared(frame, previous_));
+  if (backgroundAhead)
+    grown = ahead.grownRect;
+  else
+    grown.Include(Uncleared(frame, previous_));
   PagePlan grownPage;
   PagePlan* clearing = &open_;
-  if (grown.x0 != open_.rect.x0 || grown.y0 != open_.rect.y0 || grown.x1 != open_.rect.x1 ||
-      grown.y1 != open_.rect.y1) {
-    grownPage = planner_.Plan(previous_, before_, grown);
+  if (!SameRect(grown, open_.rect)) {
+    grownPage = backgroundAhead ? std::move(ahead.grown) : planner_.Plan(previous_, before_, grown);
     clearing = &grownPage;
   }
   const Rect clearedRect = clearing->rect;
-  consider(kDisposalClearToBackground, ClearedScreen{previous_, clearedRect}, clearing);
-  consider(kDisposalRestorePrevious, before_, &open_);
+  consider(kDisposalClearToBackground, ClearedScreen{previous_, clearedRect}, clearing,
+           backgroundAhead ? &ahead.onCleared : nullptr);
+  consider(kDisposalRestorePrevious, before_, &open_, onEarlierGiven ? &ahead.onEarlier : nullptr);
+  bool asGiven = !patched;
   if (!best && fallback) {
+    keepGiven();
     auto reduceOn = [&](const Screen& base) {
-      fallback->page = Reduce(k, frame, base);
+      fallback->page = Reduce(k, frame, base, ahead);
       ShowReduced(frame, fallback->page, base);
     };
     if (fallback->disposal == kDisposalClearToBackground) {
@@ -849,6 +1219,9 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
       reduceOn(fallback->disposal == kDisposalKeep ? previous_ : before_);
     }
     best = std::move(fallback);
+    asGiven = false;
+  } else if (best && takeWhole(best->page)) {
+    asGiven = true;
   }
   if (!best)
     throw Error(
@@ -857,11 +1230,17 @@ std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming
   joined_ = best->joins;
   bytes_ += best->previousPage->bytes;
   Frame done = Emit(std::move(*best->previousPage), best->disposal, previousTiming_, previous_);
-  if (best->disposal != kDisposalRestorePrevious) before_ = std::move(previous_);
-  if (best->disposal == kDisposalClearToBackground) ClearRect(before_, clearedRect);
-  previous_ = std::move(frame);
-  previousTiming_ = timing;
+  keepEarlier(best->disposal);
+  if (best->disposal != kDisposalRestorePrevious) {
+    before_ = std::move(previous_);
+    beforeIsGiven_ = previousIsGiven_ ? k - 1 : kNotGiven;
+  }
+  if (best->disposal == kDisposalClearToBackground) {
+    ClearRect(before_, clearedRect);
+    beforeIsGiven_ = kNotGiven;
+  }
   open_ = std::move(best->page);
+  remember(asGiven);
   return done;
 }
 
@@ -967,12 +1346,16 @@ Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions&
   StreamingOptimizer optimizer(given ? std::move(*given) : ChoosePalettes(frames, depth), options,
                                start, true);
   PageSet set;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const ScreenFrame& f = frames[i];
-    if (std::optional<Frame> page = optimizer.Add(f.image, FrameTiming{f.delayMs, f.userInput}))
-      set.pages.push_back(std::move(*page));
-    if (options.progress) options.progress(i + 1, frames.size());
-  }
+  optimizer.AddRange(
+      0, frames.size(), [&](size_t k) -> const RgbaImage& { return frames[k].image; },
+      [&](size_t k) {
+        return FrameTiming{frames[k].delayMs, frames[k].userInput};
+      },
+      [&](Frame&& page) { set.pages.push_back(std::move(page)); },
+      detail::ThreadsFor(options.threads),
+      [&](size_t k) {
+        if (options.progress) options.progress(k + 1, frames.size());
+      });
   set.pages.push_back(optimizer.Finish());
   set.screenWidth = optimizer.width();
   set.screenHeight = optimizer.height();
@@ -1215,7 +1598,8 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   auto makePages = [&](PaletteMode palettes, bool check, const std::function<void(Frame &&)>& put) {
     GifReader reader(in, whole);
     return NamingInput(in, [&] {
-      auto run = [&](auto& maker) {
+      // The frames pages are made of, with the delays they are shown for.
+      auto forEachShown = [&](const std::function<void(const RgbaImage&, FrameTiming)>& visit) {
         int32_t n = 0;
         size_t next = 0;  // into shown
         ForEachFrame(reader, whole, [&](const RgbaImage& image, FrameTiming timing) {
@@ -1227,6 +1611,11 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
             if (next >= shown.size() || shown[next].source != n) return;
             timing = shown[next++].timing;
           }
+          visit(image, timing);
+        });
+      };
+      auto run = [&](auto& maker) {
+        forEachShown([&](const RgbaImage& image, FrameTiming timing) {
           if (std::optional<Frame> page = maker.Add(image, timing)) put(std::move(*page));
         });
         put(maker.Finish());
@@ -1234,7 +1623,36 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
       };
       if (optimise) {
         StreamingOptimizer optimizer(std::move(palettes), options, nullptr, check);
-        return run(optimizer);
+        // The frames come one at a time from the compositor; they are
+        // planned in batches of one a thread, each with the two frames
+        // before it, so that a short file holds as much as a long one.
+        const unsigned threads =
+            PlanningThreads(detail::ThreadsFor(options.threads), size_t(width) * size_t(height));
+        if (threads <= 1) return run(optimizer);
+        const size_t batchFrames = threads;
+        std::vector<RgbaImage> batch;  // frames first - kept .. last
+        std::vector<FrameTiming> timings;
+        size_t first = 0, kept = 0;
+        auto plan = [&] {
+          const size_t count = batch.size() - kept;
+          optimizer.AddRange(
+              first, first + count,
+              [&](size_t k) -> const RgbaImage& { return batch[k + kept - first]; },
+              [&](size_t k) { return timings[k + kept - first]; }, put, threads, nullptr);
+          first += count;
+          const size_t keep = std::min<size_t>(2, batch.size());
+          batch.erase(batch.begin(), batch.end() - ptrdiff_t(keep));
+          timings.erase(timings.begin(), timings.end() - ptrdiff_t(keep));
+          kept = keep;
+        };
+        forEachShown([&](const RgbaImage& image, FrameTiming timing) {
+          batch.push_back(image);
+          timings.push_back(timing);
+          if (batch.size() - kept >= batchFrames) plan();
+        });
+        if (batch.size() > kept) plan();
+        put(optimizer.Finish());
+        return optimizer.bitsPerPixel();
       }
       StreamingCoalescer coalescer(std::move(palettes), options, check);
       return run(coalescer);

@@ -1,11 +1,16 @@
 // The lossy pass follows the LZW table the save will build from the indices
-// it hands out. At each pixel the string being coded is extended with an
-// index whose colour is within the bound of the pixel's own, where the table
-// has that extension (the nearest such colour); when none has, the string's
-// code is what the coder writes, and the next string starts at whichever of
-// the pixel's nearest colours reaches farthest into the pixels ahead. As the
-// coder writes a code exactly where no extension of the chosen indices is
-// in its table, its table stays the one followed here.
+// it hands out. A pixel may take any index whose colour is within the bound
+// of its own. Where a string starts, the strings of the table that go on
+// through such indices over the pixels ahead are searched (nearest colours
+// first, within a budget of steps), and the one of least cost per pixel is
+// taken: one code plus the error its colours add, measured against the mean
+// colour around each pixel (for a dithered page, nearer the picture it was
+// made from than any one pixel), so that a long string of small moves wins
+// over a short exact one and a move away from the surroundings costs more
+// than it gains. When the table has no extension left, the string's code is
+// what the coder writes; as the coder writes a code exactly where no
+// extension of the chosen indices is in its table, its table stays the one
+// followed here.
 #include "vantor/gif/Lossy.h"
 
 #include <algorithm>
@@ -19,6 +24,12 @@ namespace {
 constexpr uint32_t kCodes = 4096;     // 12-bit codes
 constexpr size_t kStartChoices = 8;   // near colours tried where a string starts
 constexpr size_t kSearchSteps = 512;  // strings looked at for one that starts there
+// A string's cost per pixel is one code and the error its colours add
+// (against the colours around each pixel, less the error of its own
+// colour) over its length; an error of the squared bound counts as this
+// many codes. Moves that take a dithered pixel towards its surroundings
+// then cost nothing, and those away from them more than the string gains.
+constexpr int64_t kErrorWeight = 12;
 
 int32_t SquaredDistance(Rgb a, Rgb b) {
   const int32_t dr = int32_t(a.r) - b.r, dg = int32_t(a.g) - b.g, db = int32_t(a.b) - b.b;
@@ -76,7 +87,7 @@ class LossyCoder {
     while (i < n) {
       uint32_t code = 0;
       int64_t best = -1;
-      ForEachExtension(prefix, in[i], i, [&](uint32_t c, int64_t score) {
+      ForEachExtension(prefix, in[i], i, [&](uint32_t c, int64_t score, int64_t) {
         if (best < 0 || score < best) code = c, best = score;
       });
       if (code != 0) {
@@ -137,7 +148,14 @@ class LossyCoder {
     return SquaredDistance(palette_[shown], near_[i]);
   }
 
-  // Calls visit(code, score) for each extension of `code` by an index that
+  int64_t Moved(uint8_t shown, uint8_t own, size_t i) const {
+    return shown == own || Fixed(own) || Fixed(shown)
+               ? 0
+               : SquaredDistance(palette_[shown], near_[i]) -
+                     SquaredDistance(palette_[own], near_[i]);
+  }
+
+  // Calls visit(code, score, moved) for each extension of `code` by an index that
   // may stand for pixel i, of index `own`.
   template <class Visit>
   void ForEachExtension(uint32_t code, uint8_t own, size_t i, Visit&& visit) {
@@ -146,46 +164,50 @@ class LossyCoder {
     const uint16_t* row = child_.data() + size_t(code) * 256;
     if (count <= children_[code]) {
       for (int32_t k = 0; k < count; ++k)
-        if (uint16_t c = row[list[k]]) visit(c, Score(list[k], own, i));
+        if (uint16_t c = row[list[k]]) visit(c, Score(list[k], own, i), Moved(list[k], own, i));
       return;
     }
     for (uint32_t c = firstChild_[code]; c != 0; c = nextSibling_[c]) {
       const int64_t score = Score(symbol_[c], own, i);
-      if (score >= 0) visit(c, score);
+      if (score >= 0) visit(c, score, Moved(symbol_[c], own, i));
     }
   }
 
   // Starts a string at pixel i: of the strings of the table that begin at
   // a near colour of pixel i and go on through near colours of the pixels
-  // after it, the longest found (the nearest to the colours around among
-  // equals), searched from the nearest colours first within a bounded
-  // number of steps. Its indices go to out[i...]; returns its code.
+  // after it, the one of least cost per pixel found (the nearest to the
+  // colours around among equals), searched from the nearest colours first
+  // within a bounded number of steps. Its indices go to out[i...]; returns
+  // its code.
   uint32_t Start(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, size_t& i) {
     int32_t count = 0;
     const uint8_t* list = Candidates(in[i], &count);
     uint32_t best = in[i];
     uint32_t bestLength = 1;
-    int64_t bestError = -1;
+    int64_t bestError = -1, bestCost = 0;
     size_t steps = 0, tried = 0;
     const size_t n = in.size();
     for (int32_t k = 0; k < count && tried < kStartChoices && steps < kSearchSteps; ++k) {
       ++tried;
       stack_.clear();
-      stack_.push_back(Step{list[k], 1, Score(list[k], in[i], i)});
+      stack_.push_back(Step{list[k], 1, Score(list[k], in[i], i), Moved(list[k], in[i], i)});
       while (!stack_.empty() && steps < kSearchSteps) {
         const Step at = stack_.back();
         stack_.pop_back();
         ++steps;
-        if (at.length > bestLength || bestError < 0 ||
-            (at.length == bestLength && at.error < bestError)) {
-          best = at.code, bestLength = at.length, bestError = at.error;
+        // Codes per pixel, each pixel's move counted as a part of a code.
+        const int64_t cost = std::max<int64_t>(1, bound_ + kErrorWeight * at.moved);
+        const int64_t lhs = cost * int64_t(bestLength), rhs = bestCost * int64_t(at.length);
+        if (bestError < 0 || lhs < rhs || (lhs == rhs && at.error < bestError)) {
+          best = at.code, bestLength = at.length, bestError = at.error, bestCost = cost;
         }
         const size_t j = i + at.length;
         if (j >= n) continue;
         // The nearest extension is pushed last, to be looked at first.
         const size_t mark = stack_.size();
-        ForEachExtension(at.code, in[j], j, [&](uint32_t code, int64_t score) {
-          stack_.push_back(Step{code, at.length + 1, at.error + score});
+        ForEachExtension(at.code, in[j], j, [&](uint32_t code, int64_t score, int64_t moved) {
+          stack_.push_back(Step{code, at.length + 1, at.error + score, at.moved + moved});
+          ++steps;  // a step too: the search's work stays within its budget
         });
         std::sort(stack_.begin() + ptrdiff_t(mark), stack_.end(),
                   [](const Step& a, const Step& b) { return a.error > b.error; });
@@ -240,6 +262,7 @@ class LossyCoder {
     uint32_t code;
     uint32_t length;
     int64_t error;
+    int64_t moved;
   };
   std::vector<Step> stack_;
 };

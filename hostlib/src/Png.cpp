@@ -3,16 +3,19 @@
 // lives in a heap context made before it.
 #include "vantor/gif/Png.h"
 
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Internal.h"
@@ -151,68 +154,88 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// The buffers of the whole-image deflate, kept by each thread for its next
+// image: extract --all writes hundreds of frames of one size, and fresh
+// blocks of a few MiB each time came from the system page by page.
+struct DeflateBuffers {
+  std::vector<uint8_t> filtered;
+  std::vector<uint8_t> deflated;
+  std::vector<uint8_t> indices;  // a frame's pixels as palette indices
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+};
+DeflateBuffers& ThreadBuffers() {
+  thread_local DeflateBuffers buffers;
+  return buffers;
+}
+
 struct WriteState {
   PngContext context;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  // Held here, not on the stack, so that a jump out of libpng frees them.
-  std::vector<uint8_t> filtered;
-  std::vector<uint8_t> deflated;
-  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+  DeflateBuffers& buffers = ThreadBuffers();
   ~WriteState() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
 // The image data as one zlib stream in state.deflated; false with the
 // message set when memory runs out.
 bool DeflateWhole(WriteState& state, const std::vector<png_bytep>& rows, size_t rowBytes) {
-  state.compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
-  if (!state.compressor) {
+  DeflateBuffers& b = state.buffers;
+  if (!b.compressor) b.compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!b.compressor) {
     std::snprintf(state.context.message, sizeof state.context.message, "out of memory");
     return false;
   }
-  state.filtered.resize((rowBytes + 1) * rows.size());
-  uint8_t* out = state.filtered.data();
+  b.filtered.resize((rowBytes + 1) * rows.size());
+  uint8_t* out = b.filtered.data();
   for (png_bytep row : rows) {
     *out++ = PNG_FILTER_VALUE_NONE;
     std::memcpy(out, row, rowBytes);
     out += rowBytes;
   }
-  state.deflated.resize(
-      libdeflate_zlib_compress_bound(state.compressor.get(), state.filtered.size()));
-  size_t size =
-      libdeflate_zlib_compress(state.compressor.get(), state.filtered.data(), state.filtered.size(),
-                               state.deflated.data(), state.deflated.size());
+  b.deflated.resize(libdeflate_zlib_compress_bound(b.compressor.get(), b.filtered.size()));
+  size_t size = libdeflate_zlib_compress(b.compressor.get(), b.filtered.data(), b.filtered.size(),
+                                         b.deflated.data(), b.deflated.size());
   if (size == 0) {  // cannot happen within the bound; a failure all the same
     std::snprintf(state.context.message, sizeof state.context.message, "deflate failed");
     return false;
   }
-  state.deflated.resize(size);
-  state.filtered = {};
+  b.deflated.resize(size);
   return true;
 }
 
-bool WriteFrom(FILE* file, WriteState& state, int32_t width, int32_t height, bool indexed,
-               const std::vector<png_color>* palette, const std::vector<uint8_t>* alpha,
+// The kind of PNG an image is written as, and its tables.
+struct Layout {
+  int colorType = PNG_COLOR_TYPE_RGBA;
+  size_t pixelBytes = 4;
+  std::vector<png_color> palette;  // PNG_COLOR_TYPE_PALETTE
+  std::vector<uint8_t> alpha;      // its tRNS; empty: every entry opaque
+  bool blackClear = false;         // PNG_COLOR_TYPE_RGB: tRNS makes 0,0,0 transparent
+};
+
+bool WriteFrom(FILE* file, WriteState& state, int32_t width, int32_t height, const Layout& layout,
                const std::vector<png_bytep>& rows) {
   state.png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &state.context, OnPngError, OnPngWarning);
   if (!state.png) return false;
   state.info = png_create_info_struct(state.png);
   if (!state.info) return false;
-  const size_t rowBytes = size_t(width) * (indexed ? 1 : 4);
+  const size_t rowBytes = size_t(width) * layout.pixelBytes;
   const bool whole = (rowBytes + 1) * size_t(height) <= kWholeImageBytes;
   if (whole && !DeflateWhole(state, rows, rowBytes)) return false;
   if (setjmp(png_jmpbuf(state.png))) return false;
   png_init_io(state.png, file);
   png_set_filter(state.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_compression_level(state.png, kDeflateLevel);
-  png_set_IHDR(state.png, state.info, png_uint_32(width), png_uint_32(height), 8,
-               indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (indexed) {
-    png_set_PLTE(state.png, state.info, palette->data(), int(palette->size()));
-    if (alpha && !alpha->empty())
-      png_set_tRNS(state.png, state.info, alpha->data(), int(alpha->size()), nullptr);
+  png_set_IHDR(state.png, state.info, png_uint_32(width), png_uint_32(height), 8, layout.colorType,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
+    png_set_PLTE(state.png, state.info, layout.palette.data(), int(layout.palette.size()));
+    if (!layout.alpha.empty())
+      png_set_tRNS(state.png, state.info, layout.alpha.data(), int(layout.alpha.size()), nullptr);
+  }
+  if (layout.blackClear) {
+    png_color_16 black{};
+    png_set_tRNS(state.png, state.info, nullptr, 0, &black);
   }
   png_write_info(state.png, state.info);
   if (!whole) {
@@ -221,7 +244,7 @@ bool WriteFrom(FILE* file, WriteState& state, int32_t width, int32_t height, boo
     return true;
   }
   static const png_byte kIdat[5] = "IDAT", kIend[5] = "IEND";
-  png_write_chunk(state.png, kIdat, state.deflated.data(), state.deflated.size());
+  png_write_chunk(state.png, kIdat, state.buffers.deflated.data(), state.buffers.deflated.size());
   png_write_chunk(state.png, kIend, nullptr, 0);
   return true;
 }
@@ -238,20 +261,159 @@ FilePtr OpenStaging(const detail::SafeOutput& output) {
   return FilePtr(file);
 }
 
-void Finish(FilePtr& file, bool ok, const char* message, detail::SafeOutput& output) {
-  FILE* raw = file.release();
-  bool flushed = std::fflush(raw) == 0 && !std::ferror(raw);
-  int error = errno;
-  bool closed = std::fclose(raw) == 0;
-  if (!closed && flushed) error = errno;
-  // libpng reports a failed write as its own message; the system's reason
-  // is the one worth showing.
-  if (!flushed || !closed)
-    throw Error(output.target(), 0, "cannot write: " + detail::SystemReason(error));
-  if (!ok) throw Error(output.target(), 0, std::string("cannot write PNG: ") + message);
-  output.Commit();
-}
+// Where one PNG file goes: a safe output's staging file, or the name
+// itself (PngWriteOptions::staged false), removed again unless the write
+// finished whole.
+class PngDestination {
+ public:
+  PngDestination(const std::string& path, PngWriteOptions options) : path_(path) {
+    if (options.staged) {
+      output_.emplace(path, detail::SafeOutput::Kind::NewFile);
+      file_ = OpenStaging(*output_);
+      return;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw Error(path, 0, "cannot write: " + detail::SystemReason(errno));
+    made_ = true;
+    file_.reset(::fdopen(fd, "wb"));
+    if (!file_) {
+      const int error = errno;
+      ::close(fd);
+      throw Error(path, 0, "cannot write: " + detail::SystemReason(error));
+    }
+  }
+  ~PngDestination() {
+    file_.reset();
+    if (made_) ::unlink(path_.c_str());
+  }
+  PngDestination(const PngDestination&) = delete;
+  PngDestination& operator=(const PngDestination&) = delete;
 
+  FILE* file() const { return file_.get(); }
+
+  void Finish(bool ok, const char* message) {
+    FILE* raw = file_.release();
+    bool flushed = std::fflush(raw) == 0 && !std::ferror(raw);
+    int error = errno;
+    // An unstaged file is synced later with the rest of its folder; its
+    // write-back starts now, beside the next images' work, instead of all
+    // at once in that sync (extract --all on one thread: 0.9 s of 2 waiting
+    // for 259 files in the end). A failure here shows in the sync.
+    if (flushed && !output_) (void)::sync_file_range(::fileno(raw), 0, 0, SYNC_FILE_RANGE_WRITE);
+    bool closed = std::fclose(raw) == 0;
+    if (!closed && flushed) error = errno;
+    // libpng reports a failed write as its own message; the system's reason
+    // is the one worth showing.
+    if (!flushed || !closed) throw Error(path_, 0, "cannot write: " + detail::SystemReason(error));
+    if (!ok) throw Error(path_, 0, std::string("cannot write PNG: ") + message);
+    if (output_) output_->Commit();
+    made_ = false;
+  }
+
+ private:
+  const std::string& path_;
+  std::optional<detail::SafeOutput> output_;
+  FilePtr file_;
+  bool made_ = false;  // the name was created here and goes unless finished
+};
+
+// The smallest layout that keeps every pixel of an RGBA frame whose pixels
+// are each opaque or 0,0,0,0, and the frame's pixels in it (in `packed`):
+// palette indices when it has at most 256 colours (the transparent colour,
+// when there is one, is entry 0, so that tRNS is one byte; the others
+// follow in the order they are met); else RGB, with tRNS making black
+// transparent when the frame has transparent pixels but no opaque black.
+// False for any other frame, which stays RGBA.
+bool Compact(const RgbaImage& image, Layout& layout, std::vector<uint8_t>& packed) {
+  constexpr uint32_t kClear = 0;
+  const uint32_t kOpaqueBlack = [] {
+    const uint8_t black[4] = {0, 0, 0, 255};
+    uint32_t key;
+    std::memcpy(&key, black, 4);
+    return key;
+  }();
+  // A key no accepted pixel has (its alpha is 1) marks an empty slot.
+  const uint32_t kEmpty = [] {
+    const uint8_t never[4] = {0, 0, 0, 1};
+    uint32_t key;
+    std::memcpy(&key, never, 4);
+    return key;
+  }();
+  constexpr uint32_t kSlotBits = 10;
+  uint32_t keys[1 << kSlotBits];
+  uint8_t values[1 << kSlotBits];
+  std::fill(std::begin(keys), std::end(keys), kEmpty);
+  const size_t count = size_t(image.width) * size_t(image.height);
+  const uint8_t* p = image.pixels.data();
+  bool clear = false, black = false;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t a = p[i * 4 + 3];
+    if (a == 0) {
+      uint32_t key;
+      std::memcpy(&key, p + i * 4, 4);
+      if (key != kClear) return false;
+      clear = true;
+    } else if (a != 255) {
+      return false;
+    }
+  }
+  std::vector<uint32_t> colours;
+  if (clear) colours.push_back(kClear);
+  packed.resize(count);
+  uint32_t last = kEmpty;
+  uint8_t lastIndex = 0;
+  bool fits = true;
+  for (size_t i = 0; i < count && fits; ++i, p += 4) {
+    uint32_t key;
+    std::memcpy(&key, p, 4);
+    if (key != last) {
+      uint32_t slot = (key * 0x9E3779B1u) >> (32 - kSlotBits);
+      while (keys[slot] != key && keys[slot] != kEmpty) slot = (slot + 1) & ((1 << kSlotBits) - 1);
+      if (keys[slot] == kEmpty) {
+        if (key == kClear) {
+          values[slot] = 0;
+        } else if (colours.size() == 256) {
+          fits = false;
+          break;
+        } else {
+          values[slot] = uint8_t(colours.size());
+          colours.push_back(key);
+        }
+        keys[slot] = key;
+      }
+      last = key;
+      lastIndex = values[slot];
+    }
+    packed[i] = lastIndex;
+  }
+  if (fits) {
+    layout.colorType = PNG_COLOR_TYPE_PALETTE;
+    layout.pixelBytes = 1;
+    layout.palette.resize(colours.size());
+    for (size_t k = 0; k < colours.size(); ++k) {
+      uint8_t c[4];
+      std::memcpy(c, &colours[k], 4);
+      layout.palette[k] = png_color{c[0], c[1], c[2]};
+    }
+    layout.alpha.clear();
+    if (clear) layout.alpha.push_back(0);
+    return true;
+  }
+  if (clear) {
+    const uint8_t* q = image.pixels.data();
+    for (size_t i = 0; i < count && !black; ++i)
+      black = std::memcmp(q + i * 4, &kOpaqueBlack, 4) == 0;
+    if (black) return false;
+  }
+  layout.colorType = PNG_COLOR_TYPE_RGB;
+  layout.pixelBytes = 3;
+  layout.blackClear = clear;
+  packed.resize(count * 3);
+  const uint8_t* q = image.pixels.data();
+  uint8_t* out = packed.data();
+  for (size_t i = 0; i < count; ++i, q += 4, out += 3) std::memcpy(out, q, 3);
+  return true;
+}
 }  // namespace
 
 namespace {
@@ -331,45 +493,74 @@ RgbaImage ReadPngRgba(const std::string& path) {
   return ToRgba(std::get<IndexedImage>(png.image), png.transparentIndex);
 }
 
-void WritePngRgba(const std::string& path, const RgbaImage& image) {
+namespace {
+
+void WriteRgba(const std::string& path, const RgbaImage& image, PngWriteOptions options,
+               bool compact) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != size_t(image.width) * size_t(image.height) * 4)
     throw Error(path, 0, "cannot write an empty image as PNG");
+  auto state = std::make_unique<WriteState>();
+  Layout layout;
+  std::vector<uint8_t>& packed = state->buffers.indices;
+  const bool compacted = compact && Compact(image, layout, packed);
+  const uint8_t* pixels = compacted ? packed.data() : image.pixels.data();
   std::vector<png_bytep> rows(size_t(image.height));
   for (int32_t y = 0; y < image.height; ++y)
     rows[size_t(y)] =
-        const_cast<png_bytep>(image.pixels.data() + size_t(y) * size_t(image.width) * 4);
-  detail::SafeOutput output(path, detail::SafeOutput::Kind::NewFile);
-  FilePtr file = OpenStaging(output);
-  auto state = std::make_unique<WriteState>();
-  bool ok = WriteFrom(file.get(), *state, image.width, image.height, false, nullptr, nullptr, rows);
-  Finish(file, ok, state->context.message, output);
+        const_cast<png_bytep>(pixels + size_t(y) * size_t(image.width) * layout.pixelBytes);
+  // A large frame's packed pixels are not kept for the thread's next image.
+  struct Trim {
+    std::vector<uint8_t>& packed;
+    ~Trim() {
+      if (packed.capacity() > kWholeImageBytes) packed = {};
+    }
+  } trim{packed};
+  PngDestination destination(path, options);
+  bool ok = WriteFrom(destination.file(), *state, image.width, image.height, layout, rows);
+  destination.Finish(ok, state->context.message);
+}
+
+}  // namespace
+
+void WritePngRgba(const std::string& path, const RgbaImage& image) {
+  WriteRgba(path, image, PngWriteOptions{}, false);
+}
+
+void WritePngFrame(const std::string& path, const RgbaImage& image, PngWriteOptions options) {
+  WriteRgba(path, image, options, true);
 }
 
 void WritePngIndexed(const std::string& path, const IndexedImage& image,
                      std::optional<uint8_t> transparentIndex) {
+  WritePngIndexed(path, image, transparentIndex, PngWriteOptions{});
+}
+
+void WritePngIndexed(const std::string& path, const IndexedImage& image,
+                     std::optional<uint8_t> transparentIndex, PngWriteOptions options) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != size_t(image.width) * size_t(image.height))
     throw Error(path, 0, "cannot write an empty image as PNG");
   size_t entries = std::max<size_t>(1, std::min<size_t>(256, image.palette.size()));
   for (uint8_t v : image.pixels) entries = std::max(entries, size_t(v) + 1);
   if (transparentIndex) entries = std::max(entries, size_t(*transparentIndex) + 1);
-  std::vector<png_color> palette(entries, png_color{0, 0, 0});
+  Layout layout;
+  layout.colorType = PNG_COLOR_TYPE_PALETTE;
+  layout.pixelBytes = 1;
+  layout.palette.assign(entries, png_color{0, 0, 0});
   for (size_t i = 0; i < image.palette.size() && i < entries; ++i)
-    palette[i] = png_color{image.palette[i].r, image.palette[i].g, image.palette[i].b};
-  std::vector<uint8_t> alpha;
+    layout.palette[i] = png_color{image.palette[i].r, image.palette[i].g, image.palette[i].b};
   if (transparentIndex) {
-    alpha.assign(size_t(*transparentIndex) + 1, 255);
-    alpha[*transparentIndex] = 0;
+    layout.alpha.assign(size_t(*transparentIndex) + 1, 255);
+    layout.alpha[*transparentIndex] = 0;
   }
   std::vector<png_bytep> rows(size_t(image.height));
   for (int32_t y = 0; y < image.height; ++y)
     rows[size_t(y)] = const_cast<png_bytep>(image.pixels.data() + size_t(y) * size_t(image.width));
-  detail::SafeOutput output(path, detail::SafeOutput::Kind::NewFile);
-  FilePtr file = OpenStaging(output);
+  PngDestination destination(path, options);
   auto state = std::make_unique<WriteState>();
-  bool ok = WriteFrom(file.get(), *state, image.width, image.height, true, &palette, &alpha, rows);
-  Finish(file, ok, state->context.message, output);
+  bool ok = WriteFrom(destination.file(), *state, image.width, image.height, layout, rows);
+  destination.Finish(ok, state->context.message);
 }
 
 RgbaImage ToRgba(const IndexedImage& image, std::optional<uint8_t> transparentIndex) {

@@ -10,7 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
-#include <unordered_map>
+#include <vector>
 
 namespace Vantor::Gif {
 
@@ -471,14 +471,49 @@ std::vector<Rgb> BuildPalette(const RgbaImage& image, size_t colors) {
   return PaletteFromCells(count, sum, AreaMeans(image), colors);
 }
 
+// Colours (0xRRGGBB) to palette indices for at most `entries` colours: open
+// addressing over one array made up front, so that neither counting nor
+// mapping a page's pixels allocates as it goes.
+class ColourMap {
+ public:
+  explicit ColourMap(size_t entries) {
+    size_t slots = 16;
+    while (slots < 2 * entries + 2) slots *= 2;
+    keys_.assign(slots, kEmpty);
+    values_.assign(slots, 0);
+    mask_ = slots - 1;
+  }
+  // Sets the colour's index; false when the colour was there already.
+  bool Set(uint32_t rgb, uint8_t index) {
+    size_t slot = SlotOf(rgb);
+    const bool added = keys_[slot] == kEmpty;
+    keys_[slot] = rgb;
+    values_[slot] = index;
+    return added;
+  }
+  bool Has(uint32_t rgb) const { return keys_[SlotOf(rgb)] == rgb; }
+  uint8_t At(uint32_t rgb) const { return values_[SlotOf(rgb)]; }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // no colour packs to it
+  size_t SlotOf(uint32_t rgb) const {
+    size_t slot = size_t(rgb * 2654435761u) & mask_;
+    while (keys_[slot] != rgb && keys_[slot] != kEmpty) slot = (slot + 1) & mask_;
+    return slot;
+  }
+  std::vector<uint32_t> keys_;
+  std::vector<uint8_t> values_;
+  size_t mask_ = 0;
+};
+
 // Distinct opaque colours, stopping once more than `limit` are found (false);
 // whether any pixel is transparent is found either way.
 bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* colors,
                    bool* transparent) {
-  std::unordered_map<uint32_t, bool> seen;
-  seen.reserve(limit * 2 + 1);
-  *transparent = false;
   const size_t n = size_t(image.width) * size_t(image.height);
+  ColourMap seen(std::min(limit, n) + 1);  // no more colours than pixels
+  colors->clear();
+  *transparent = false;
   const uint8_t* p = image.pixels.data();
   uint32_t last = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i, p += 4) {
@@ -489,13 +524,15 @@ bool CollectColors(const RgbaImage& image, size_t limit, std::vector<uint32_t>* 
     uint32_t c = Pack(p);
     if (c == last) continue;
     last = c;
-    if (seen.emplace(c, true).second && seen.size() > limit) {
-      for (; i < n && !*transparent; ++i, p += 4) *transparent = p[3] < kOpaqueThreshold;
-      return false;
+    if (seen.Set(c, 0)) {
+      colors->push_back(c);
+      if (colors->size() > limit) {
+        for (; i < n && !*transparent; ++i, p += 4) *transparent = p[3] < kOpaqueThreshold;
+        colors->clear();
+        return false;
+      }
     }
   }
-  colors->clear();
-  for (const auto& entry : seen) colors->push_back(entry.first);
   std::sort(colors->begin(), colors->end());
   return true;
 }
@@ -744,19 +781,18 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
       options.preferredPalette->size() <= capacity &&
       (!transparent || (options.preferredTransparent &&
                         *options.preferredTransparent < options.preferredPalette->size()))) {
-    std::unordered_map<uint32_t, uint8_t> index;
     const auto& pal = *options.preferredPalette;
-    for (size_t i = pal.size(); i-- > 0;) {
+    ColourMap index(pal.size());
+    for (size_t i = pal.size(); i-- > 0;) {  // the first of equal entries
       if (options.preferredTransparent && i == *options.preferredTransparent) continue;
-      index[uint32_t(pal[i].r) << 16 | uint32_t(pal[i].g) << 8 | pal[i].b] = uint8_t(i);
+      index.Set(uint32_t(pal[i].r) << 16 | uint32_t(pal[i].g) << 8 | pal[i].b, uint8_t(i));
     }
-    bool all =
-        std::all_of(colors.begin(), colors.end(), [&](uint32_t c) { return index.count(c) > 0; });
+    bool all = std::all_of(colors.begin(), colors.end(), [&](uint32_t c) { return index.Has(c); });
     if (all) {
       const uint8_t* p = rgba.pixels.data();
       for (size_t i = 0; i < n; ++i, p += 4)
         result.image.pixels[i] =
-            p[3] < kOpaqueThreshold ? *options.preferredTransparent : index[Pack(p)];
+            p[3] < kOpaqueThreshold ? *options.preferredTransparent : index.At(Pack(p));
       result.image.palette = pal;
       if (transparent) result.transparentIndex = options.preferredTransparent;
       result.exact = true;
@@ -765,9 +801,9 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
   }
 
   if (fits && colors.size() + (transparent ? 1 : 0) <= capacity) {
-    std::unordered_map<uint32_t, uint8_t> index;
+    ColourMap index(colors.size());
     for (size_t i = 0; i < colors.size(); ++i) {
-      index[colors[i]] = uint8_t(i);
+      index.Set(colors[i], uint8_t(i));
       result.image.palette.push_back(Unpack(colors[i]));
     }
     if (transparent) {
@@ -777,7 +813,8 @@ QuantizeResult Quantize(const RgbaImage& rgba, const QuantizeOptions& options) {
     if (result.image.palette.empty()) result.image.palette.push_back(Rgb{0, 0, 0});
     const uint8_t* p = rgba.pixels.data();
     for (size_t i = 0; i < n; ++i, p += 4)
-      result.image.pixels[i] = p[3] < kOpaqueThreshold ? *result.transparentIndex : index[Pack(p)];
+      result.image.pixels[i] =
+          p[3] < kOpaqueThreshold ? *result.transparentIndex : index.At(Pack(p));
     result.exact = true;
     return result;
   }

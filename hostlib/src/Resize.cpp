@@ -75,10 +75,30 @@ float ToLinear(double v) {
   return float(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
 }
 
-uint8_t FromLinear(double v) {
+uint8_t EncodeLinear(double v) {
   v = std::clamp(v, 0.0, 1.0);
   const double s = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
   return uint8_t(std::clamp(std::lround(s * 255.0), 0L, 255L));
+}
+
+// EncodeLinear by a search of the 255 values at which it steps up, each
+// found once to the last bit: the same bytes without a power per channel
+// of every new pixel.
+uint8_t FromLinear(double v) {
+  static const std::vector<double> steps = [] {
+    std::vector<double> at(255);
+    for (int k = 1; k < 256; ++k) {
+      double lo = 0.0, hi = 1.0;  // EncodeLinear(lo) < k <= EncodeLinear(hi)
+      while (std::nextafter(lo, hi) < hi) {
+        const double mid = lo + (hi - lo) / 2;
+        if (mid <= lo || mid >= hi) break;
+        (EncodeLinear(mid) < k ? lo : hi) = mid;
+      }
+      at[size_t(k - 1)] = hi;
+    }
+    return at;
+  }();
+  return uint8_t(std::upper_bound(steps.begin(), steps.end(), v) - steps.begin());
 }
 
 // Colours that cover a good share of the frame, its flat areas, keep their
@@ -311,22 +331,30 @@ void KeepStillPixels(const Reworked& previous, Reworked& current) {
       now.pixels[i] = before.pixels[i];
 }
 
-// Every shown frame of the file at `in`, passed through `reshape` on up to
-// `threads` threads (the file read and composited on them in page order,
-// one at a time), handed to `use` on the caller's thread in page order.
-// A few frames per thread are in memory at once.
+// Every shown frame of the file at `in` that `wanted` names (by its index
+// from 0), passed through `reshape` on up to `threads` threads (the file
+// read and composited on them in page order, one page at a time), handed
+// to `use` on the caller's thread in page order. A few frames per thread
+// are in memory at once.
 void ForEachReshaped(GifReader& reader, Compositor& compositor, unsigned threads,
+                     const std::function<bool(size_t)>& wanted,
                      const std::function<RgbaImage(RgbaImage)>& reshape,
                      const std::function<void(size_t, RgbaImage&)>& use) {
   detail::Turns reading(threads);
-  detail::RunInOrder<RgbaImage>(
+  detail::RunInOrder<std::optional<RgbaImage>>(
       size_t(reader.pageCount()), threads,
-      [&](size_t i) {
+      [&](size_t i) -> std::optional<RgbaImage> {
         RgbaImage shown;
-        reading.InTurn(i, [&] { shown = compositor.Add(reader.load(int32_t(i + 1))); });
+        reading.InTurn(i, [&] {
+          const RgbaImage& frame = compositor.Add(reader.load(int32_t(i + 1)));
+          if (wanted(i)) shown = frame;
+        });
+        if (!wanted(i)) return std::nullopt;
         return reshape(std::move(shown));
       },
-      use);
+      [&](size_t i, std::optional<RgbaImage>& made) {
+        if (made) use(i, *made);
+      });
 }
 
 // Writes every frame of `in` as `rework` makes it, on a screen of the given
@@ -433,6 +461,8 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
   return report;
 }
 
+constexpr size_t kPaletteFrames = 48;
+
 // One palette of at most `colors` opaque entries for every frame of the
 // file: built from a sample of at most 2^20 of the shown pixels, spread
 // evenly over the frames, so a long file costs no more than a short one.
@@ -454,13 +484,22 @@ std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const L
     const RgbaImage probe = reshape(RgbaImage(1, 1));
     framePixels = uint64_t(probe.width) * uint64_t(probe.height);
   }
-  const uint64_t total = framePixels * uint64_t(std::max(1, reader.pageCount()));
+  // Frames that must be reshaped to be sampled are sampled at most
+  // kPaletteFrames of them, spread evenly: a long animation's colours are
+  // found in a few dozen of its frames, and reshaping every frame twice
+  // would cost as much as the rework itself.
+  const size_t pages = size_t(std::max(1, reader.pageCount()));
+  const size_t sampledFrames = reshape ? std::min(pages, kPaletteFrames) : pages;
+  auto wanted = [&](size_t i) {
+    return sampledFrames == pages || i * sampledFrames / pages != (i + 1) * sampledFrames / pages;
+  };
+  const uint64_t total = framePixels * uint64_t(sampledFrames);
   const uint64_t step = std::max<uint64_t>(1, total / (uint64_t(1) << 20));
   std::vector<uint8_t> sample;
   uint64_t position = 0;
   Compositor compositor(width, height, whole);
   ForEachReshaped(
-      reader, compositor, detail::ThreadsFor(reshape ? threads : 1),
+      reader, compositor, detail::ThreadsFor(reshape ? threads : 1), wanted,
       [&](RgbaImage shown) { return reshape ? reshape(shown) : shown; },
       [&](size_t, RgbaImage& shown) {
         const uint64_t pixels = uint64_t(shown.width) * uint64_t(shown.height);
@@ -503,10 +542,34 @@ bool MayShowTransparency(const std::string& in, const Limits& limits) {
   return false;
 }
 
+// The error of the shared palette in a frame at which the frame takes a
+// palette of its own instead: that many times the error of its own.
+constexpr double kOwnPaletteGain = 2.0;
+
+// A mean squared error per channel (38 dB) at which the shared palette
+// serves a frame without a palette of its own being tried.
+constexpr double kSharedPaletteServes = 10.0;
+
+// The summed squared error of the palette image's colours against the
+// opaque pixels of the frame.
+double SquaredError(const RgbaImage& image, const QuantizeResult& made) {
+  double sum = 0;
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = &image.pixels[i * 4];
+    if (p[3] == 0) continue;
+    const Rgb c = made.image.palette[made.image.pixels[i]];
+    const double dr = double(c.r) - p[0], dg = double(c.g) - p[1], db = double(c.b) - p[2];
+    sum += dr * dr + dg * dg + db * db;
+  }
+  return sum;
+}
+
 // How far a resampled pixel may stay at the colour it had in the frame
-// before: about the error the quantiser leaves anyway, and nothing when
+// before: about the error the quantiser leaves anyway (4 levels of 255 is
+// below what the eye tells apart in a moving picture), and nothing when
 // the palette holds every colour or the filter makes no new ones.
-constexpr int32_t kResampledHoldLevels = 3;
+constexpr int32_t kResampledHoldLevels = 4;
 
 }  // namespace
 
@@ -515,21 +578,37 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
   if (options.width < 1 || options.height < 1 || options.width > 65535 || options.height > 65535)
     throw Error(in, 0, "the new size must be 1 to 65535 pixels each way");
   // One palette for every frame, of the new frames' colours (exact when
-  // they fit), so that what does not change keeps its indices.
-  const bool transparent = MayShowTransparency(in, options.limits);
+  // they fit), so that what does not change keeps its indices. One entry
+  // of the 256 stays free, for transparency or, when no frame shows any,
+  // for the optimiser to mark what a page leaves as it was: without it
+  // every page that leaves something would need a table of its own.
   auto resample = [&](const RgbaImage& shown) {
     return Resample(shown, int32_t(options.width), int32_t(options.height), options.filter);
   };
   bool exact = false;
-  const std::vector<Rgb> shared = AnimationPalette(in, transparent ? 255 : 256, options.limits,
-                                                   options.threads, resample, &exact);
+  const std::vector<Rgb> shared =
+      AnimationPalette(in, 255, options.limits, options.threads, resample, &exact);
   FrameRework rework;
   rework.reshape = resample;
   rework.quantize = [&](const RgbaImage& image) {
     QuantizeOptions q;
     q.dither = options.dither;
     q.fixedPalette = &shared;
-    return Quantize(image, q);
+    QuantizeResult mapped = Quantize(image, q);
+    if (exact) return mapped;
+    const double mappedError = SquaredError(image, mapped);
+    const double pixels = double(image.width) * double(image.height);
+    if (mappedError <= kSharedPaletteServes * 3.0 * pixels) return mapped;
+    // A frame whose colours the shared palette serves badly (an animation
+    // whose colours move from frame to frame) gets a palette of its own.
+    // The shared one is kept while it comes within a factor of the frame's
+    // own error, for what it gives the file: still areas keep their
+    // indices from frame to frame.
+    QuantizeOptions own;
+    own.dither = options.dither;
+    QuantizeResult fitted = Quantize(image, own);
+    if (SquaredError(image, fitted) * kOwnPaletteGain < mappedError) return fitted;
+    return mapped;
   };
   rework.holdLevels = exact || options.filter == ResizeFilter::Nearest ? 0 : kResampledHoldLevels;
   rework.threads = options.threads;

@@ -4,6 +4,7 @@
 // small built animations that force each disposal, and on sizes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -281,6 +282,176 @@ TEST(OptimizeFrames, QuantisesOnlyThePagesWhoseColoursDoNotFitWhenAllowed) {
         error += std::abs(int(shown[0].image.At(x, y)[c]) - int(photo.image.At(x, y)[c]));
     }
   EXPECT_LT(error / (64 * 48 * 3), 6.0);
+}
+
+// Video-like frames: every pixel changes a little from one frame to the
+// next (a drifting gradient with grain), in `levels` shades per channel;
+// with few levels each frame fits a table, with many it must be quantised.
+std::vector<ScreenFrame> VideoFrames(int32_t w, int32_t h, int frames, int levels) {
+  std::vector<ScreenFrame> out;
+  uint32_t seed = 7;
+  for (int t = 0; t < frames; ++t) {
+    ScreenFrame f;
+    f.image = RgbaImage(w, h);
+    f.delayMs = 40;
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const int grain = int(seed >> 29);
+        uint8_t* p = f.image.At(x, y);
+        const int step = 256 / levels;
+        p[0] = uint8_t((x * 2 + t * 3 + grain) % levels * step);
+        p[1] = uint8_t((y * 3 + t * 2) % levels * step);
+        p[2] = uint8_t((x + y + t * 5 + grain) % levels * step);
+        p[3] = 255;
+      }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Thousands of colours drifting slowly: many pixels keep their value from
+// one frame to the next, most change a little.
+std::vector<ScreenFrame> SlowFrames(int32_t w, int32_t h, int frames) {
+  std::vector<ScreenFrame> out;
+  for (int t = 0; t < frames; ++t) {
+    ScreenFrame f;
+    f.image = RgbaImage(w, h);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        uint8_t* p = f.image.At(x, y);
+        p[0] = uint8_t(127.5 + 127.5 * std::sin(0.05 * x + 0.03 * y + 0.02 * t));
+        p[1] = uint8_t(127.5 + 127.5 * std::sin(0.04 * y - 0.03 * x + 0.02 * t + 2));
+        p[2] = uint8_t(127.5 + 127.5 * std::sin(0.02 * (x + y) + 0.02 * t + 4));
+        p[3] = 255;
+      }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Frames of noise in a few colours, new in every frame: no page drawn on
+// the frame before can use what is already there.
+std::vector<ScreenFrame> NoiseFrames(int32_t w, int32_t h, int frames) {
+  std::vector<ScreenFrame> out;
+  uint32_t seed = 3;
+  for (int t = 0; t < frames; ++t) {
+    ScreenFrame f;
+    f.image = RgbaImage(w, h);
+    for (size_t i = 0; i < f.image.pixels.size(); i += 4) {
+      seed = seed * 1103515245u + 12345u;
+      const uint8_t v = uint8_t((seed >> 24) % 6 * 50);
+      f.image.pixels[i] = v, f.image.pixels[i + 1] = uint8_t(255 - v), f.image.pixels[i + 2] = 9;
+      f.image.pixels[i + 3] = 255;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The frames as RGBA pages at 0,0, saved as they are (create --no-optimize).
+void WriteWhole(const std::vector<ScreenFrame>& frames, const std::string& path) {
+  std::vector<Frame> pages;
+  for (const ScreenFrame& f : frames) {
+    Frame page;
+    page.image = f.image;
+    page.attributes.delayMs = f.delayMs;
+    pages.push_back(std::move(page));
+  }
+  CreateGif(path, pages);
+}
+
+TEST(OptimizeFrames, NeverLargerThanTheFramesStoredWhole) {
+  std::vector<BuiltCase> cases = BuiltCases();
+  cases.push_back({"video-like frames of 216 shades", VideoFrames(96, 64, 6, 6)});
+  cases.push_back({"video-like frames of thousands of colours", VideoFrames(96, 64, 6, 64)});
+  cases.push_back({"noise new in every frame", NoiseFrames(80, 60, 5)});
+  // Quantised page by page, the unchanged pixels keeping the colour they
+  // had: the changed rectangle alone once coded larger than the whole frame.
+  cases.push_back({"slowly drifting colours, quantised", SlowFrames(96, 64, 6)});
+  cases.push_back({"noise, then a still frame and noise again", [] {
+                     std::vector<ScreenFrame> f = NoiseFrames(80, 60, 4);
+                     f.insert(f.begin() + 2, f[1]);
+                     return f;
+                   }()});
+  for (const BuiltCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosttest::ScratchDir dir;
+    FrameOptions options;
+    options.quantizeWhereNeeded = true;
+    const PageSet set = OptimizeFrames(c.frames, options);
+    const std::vector<ScreenFrame> shown = WrittenFrames(set, dir / "optimised.gif");
+    if (set.reducedFrames == 0) {
+      EXPECT_EQ(FirstDifference(shown, c.frames), 0u);
+    }
+    WriteWhole(c.frames, dir / "whole.gif");
+    EXPECT_LE(Bytes(dir / "optimised.gif"), Bytes(dir / "whole.gif"));
+  }
+}
+
+// Frames large enough to be planned on several threads: a sprite over a
+// background with see-through corners, a flash back to an earlier frame,
+// frames that become transparent, noise, and video frames to quantise.
+std::vector<BuiltCase> ThreadedCases() {
+  const uint32_t grey = 0x808080FF, red = 0xFF0000FF, blue = 0x0000FFFF, clear = 0;
+  std::vector<BuiltCase> cases;
+  std::vector<ScreenFrame> sprite;
+  for (int k = 0; k < 12; ++k)
+    sprite.push_back(Painted(
+        200, 120,
+        {{0, 0, 200, 120, k % 5 == 4 ? blue : grey},
+         {0, 0, 10, 10, clear},
+         {5 + 12 * k, 10 + 7 * (k % 3), 25 + 12 * k, 30 + 7 * (k % 3), k % 4 == 3 ? clear : red}}));
+  cases.push_back({"a sprite, flashes and holes", sprite});
+  std::vector<ScreenFrame> mixed = NoiseFrames(160, 120, 3);
+  for (ScreenFrame& f : VideoFrames(160, 120, 4, 6)) mixed.push_back(f);
+  mixed.push_back(mixed[1]);
+  mixed.push_back(Painted(160, 120, {{40, 40, 90, 80, red}}));
+  cases.push_back({"noise, video and a frame gone see-through", mixed});
+  cases.push_back({"video to quantise", VideoFrames(160, 120, 6, 64)});
+  return cases;
+}
+
+TEST(OptimizeFrames, SamePagesAtEveryThreadCount) {
+  for (const BuiltCase& c : ThreadedCases()) {
+    SCOPED_TRACE(c.name);
+    hosttest::ScratchDir dir;
+    FrameOptions options;
+    options.quantizeWhereNeeded = true;
+    options.threads = 1;
+    const PageSet one = OptimizeFrames(c.frames, options);
+    const std::vector<ScreenFrame> shown = WrittenFrames(one, dir / "1.gif");
+    if (one.reducedFrames == 0) {
+      EXPECT_EQ(FirstDifference(shown, c.frames), 0u);
+    }
+    for (int32_t threads : {2, 3, 8}) {
+      options.threads = threads;
+      const std::string name = std::to_string(threads) + ".gif";
+      WrittenFrames(OptimizeFrames(c.frames, options), dir / name);
+      EXPECT_EQ(hosttest::ReadText(dir / name), hosttest::ReadText(dir / "1.gif"))
+          << threads << " threads";
+    }
+  }
+}
+
+TEST(OptimizeGifFile, SameFileAtEveryThreadCount) {
+  for (const BuiltCase& c : ThreadedCases()) {
+    SCOPED_TRACE(c.name);
+    hosttest::ScratchDir dir;
+    WriteWhole(c.frames, dir / "source.gif");
+    const std::vector<ScreenFrame> source = FramesOf(dir / "source.gif");
+    FrameOptions options;
+    options.threads = 1;
+    OptimizeGifFile(dir / "source.gif", dir / "1.gif", options);
+    EXPECT_EQ(FirstDifference(FramesOf(dir / "1.gif"), source), 0u);
+    for (int32_t threads : {2, 5}) {
+      options.threads = threads;
+      const std::string name = std::to_string(threads) + ".gif";
+      OptimizeGifFile(dir / "source.gif", dir / name, options);
+      EXPECT_EQ(hosttest::ReadText(dir / name), hosttest::ReadText(dir / "1.gif"))
+          << threads << " threads";
+    }
+  }
 }
 
 TEST(OptimizeAppendedFrames, AppendedPagesShowWhatThePlainAppendShows) {

@@ -380,6 +380,63 @@ TEST(Resize, ResizeAndColorsWriteTheSameBytesAtAnyThreadCount) {
   }
 }
 
+// Frames whose colours move from frame to frame (a red picture, then a
+// blue one, each of 240 scattered colours of its own in 2x2 squares, which
+// halving keeps) are each resampled within the
+// quantiser's error of their own palette: one palette shared by both
+// would give each half of its entries.
+TEST(Resize, FramesOfColoursOfTheirOwnKeepTheirQuality) {
+  hosttest::ScratchDir dir;
+  constexpr int w = 40, h = 30;
+  uint32_t state = 7;
+  auto random = [&state] { return uint8_t((state = state * 1103515245u + 12345u) >> 23); };
+  testgif::GifBuilder b;
+  b.Header(w, h, 0);
+  for (int frame = 0; frame < 2; ++frame) {
+    std::vector<testgif::Rgb> table(256);
+    for (int i = 0; i < 256; ++i) {
+      const uint8_t a = uint8_t(random()), c = uint8_t(random()),
+                    strong = uint8_t(128 + random() / 2);
+      table[size_t(i)] = frame == 0 ? testgif::Rgb{strong, a, c} : testgif::Rgb{c, a, strong};
+    }
+    std::vector<uint8_t> pixels;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) pixels.push_back(uint8_t((x / 2 + y / 2 * (w / 2)) % 240));
+    b.GraphicControl(0x00, 10, 0).Image(0, 0, w, h, pixels, 8, 0x87, table);
+  }
+  b.Trailer();
+  hosttest::WriteBytes(dir / "in.gif", std::string(b.bytes().begin(), b.bytes().end()));
+  const testgif::RefFile old = testgif::GiflibDecode(testgif::ReadFileBytes(dir / "in.gif"));
+  ASSERT_TRUE(old.ok);
+  const std::vector<Bytes> oldFrames = testgif::ReferenceFrames(old);
+  ResizeOptions options;
+  options.width = 20;
+  options.height = 15;
+  options.filter = ResizeFilter::Box;
+  ResizeGifFile(dir / "in.gif", dir / "out.gif", options);
+  const testgif::RefFile got = testgif::GiflibDecode(testgif::ReadFileBytes(dir / "out.gif"));
+  ASSERT_TRUE(got.ok);
+  const std::vector<Bytes> frames = testgif::ReferenceFrames(got);
+  ASSERT_EQ(frames.size(), 2u);
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const std::vector<double> exact = ExactAreaResample(oldFrames[f], w, h, 20, 15);
+    RgbaImage rounded(20, 15);
+    for (size_t i = 0; i < exact.size(); ++i)
+      rounded.pixels[i] = uint8_t(std::lround(std::clamp(exact[i], 0.0, 255.0)));
+    for (size_t i = 3; i < rounded.pixels.size(); i += 4) rounded.pixels[i] = 255;
+    const QuantizeResult own = Quantize(rounded, QuantizeOptions{});
+    Bytes quantised(exact.size());
+    for (size_t i = 0; i < own.image.pixels.size(); ++i) {
+      const Rgb colour = own.image.palette[own.image.pixels[i]];
+      quantised[i * 4] = colour.r, quantised[i * 4 + 1] = colour.g, quantised[i * 4 + 2] = colour.b,
+                    quantised[i * 4 + 3] = 255;
+    }
+    const double ours = Error(exact, frames[f]).first, quantiser = Error(exact, quantised).first;
+    EXPECT_LE(ours, quantiser * 1.5 + 2.0)
+        << "frame " << f + 1 << ": mean squared error " << ours << ", quantiser's " << quantiser;
+  }
+}
+
 TEST(Resize, RefusesEmptySizes) {
   hosttest::ScratchDir dir;
   Animation(dir / "in.gif");

@@ -337,10 +337,13 @@ TEST(Transforms, EveryTransformKeepsXmpIccVendorBlocksAndComments) {
   ASSERT_EQ(expected[1].size(), 4u);
   ASSERT_EQ(expected[3].size(), 2u);
 
-  IndexGeometry turn, flip, crop;
+  IndexGeometry turn, flip, crop, cropOutside;
   turn.quarterTurns = 1;
   flip.flipVertical = true;
   crop.crop = CropRect{1, 1, 10, 6};
+  // Page 2 falls outside: it stays as a one-pixel page for its comment,
+  // and the blocks in front of it with it.
+  cropOutside.crop = CropRect{0, 6, 12, 2};
   ResizeOptions half;
   half.width = 6;
   half.height = 4;
@@ -351,6 +354,7 @@ TEST(Transforms, EveryTransformKeepsXmpIccVendorBlocksAndComments) {
       {"rotate", [&] { TransformGifFile(source, out, turn); }},
       {"flip", [&] { TransformGifFile(source, out, flip); }},
       {"crop", [&] { TransformGifFile(source, out, crop); }},
+      {"crop past page 2", [&] { TransformGifFile(source, out, cropOutside); }},
       {"resize", [&] { ResizeGifFile(source, out, half); }},
       {"colors", [&] { ReduceColorsGifFile(source, out, four); }},
   };

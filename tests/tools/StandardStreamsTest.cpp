@@ -55,6 +55,10 @@ TEST(StandardStreams, DashInAndOutGivesTheBytesOfTheNamedFiles) {
   } cases[] = {
       {{"optimize", anim, "-o", "OUT"}, {"optimize", "-", "-o", "-"}, 0},
       {{"coalesce", anim, "-o", "OUT"}, {"coalesce", "-", "-o", "-"}, 0},
+      {{"select", anim, "--pages", "-1-1", "-o", "OUT"},
+       {"select", "-", "--pages", "-1-1", "-o", "-"},
+       0},
+      {{"cat", anim, other, "-o", "OUT"}, {"cat", "-", other, "-o", "-"}, 0},
       // The sheet's header names the file: standard input both times.
       {{"sheet", "-", "-o", "OUT", "--pages", "2-"}, {"sheet", "-", "-o", "-", "--pages", "2-"}, 0},
       {{"extract", anim, "--page", "-2", "-o", "OUT"},

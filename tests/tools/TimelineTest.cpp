@@ -129,6 +129,35 @@ TEST(MergeDuplicates, NeighbouringEqualFramesBecomeOnePageShownAsLong) {
   }
 }
 
+TEST(MergeDuplicates, BlocksInFrontOfAMergedFrameAndBehindTheLastPageStay) {
+  ScratchDir dir;
+  GifBuilder b;
+  b.HeaderWithGlobalTable(4, 3, 1).Loop(0);
+  const std::vector<uint8_t> red(12, 1), blue(12, 2);
+  b.GraphicControl(1 << 2, 10, 0).Image(0, 0, 4, 3, red, 2);
+  const size_t at = b.Offset();
+  b.Extension(0xFF, {Bytes{'V', 'E', 'N', 'D', 'O', 'R', 'A', 'P', '1', '.', '0'}, Bytes(40, 7)});
+  const Bytes vendor(b.bytes().begin() + long(at), b.bytes().end());
+  b.GraphicControl(1 << 2, 10, 0).Image(0, 0, 4, 3, red, 2);
+  b.GraphicControl(1 << 2, 10, 0).Image(0, 0, 4, 3, blue, 2);
+  b.Comment("behind the last page");
+  b.Trailer();
+  const std::string in = Write(dir, "in.gif", b.bytes());
+  const std::string out = dir / "out.gif";
+  RunResult r = Vgif(dir, {"optimize", in, "--merge-duplicates", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "nothing is left out";
+  const std::string written = hosttest::ReadText(out);
+  EXPECT_NE(written.find(std::string(vendor.begin(), vendor.end())), std::string::npos)
+      << "the vendor's block, byte for byte";
+  Vantor::Gif::GifReader reader(out);
+  EXPECT_EQ(reader.pageCount(), 2);
+  ASSERT_EQ(reader.comments().size(), 1u);
+  EXPECT_EQ(reader.comments()[0].firstPage, 3);
+  EXPECT_EQ(reader.commentText(0), "behind the last page");
+  EXPECT_EQ(GiflibTimeline(out).delaysCs, (std::vector<int>{20, 10}));
+}
+
 TEST(DiffTimeline, ComparesWhatIsShownAtEachMoment) {
   struct Case {
     const char* name;
@@ -262,7 +291,7 @@ TEST(SetSpeed, ScalesEveryNamedDelayAndKeepsTheFrames) {
       {{"--page", "2", "--speed", "3"},
        {10, 8, 0, 1},
        "vgif: note: GIF keeps delays in hundredths of a second; 83 ms is kept as 80 ms"},
-      {{"--page", "2-", "--speed", "100"},
+      {{"--pages", "2-", "--speed", "100"},
        {10, 1, 0, 1},
        "vgif: note: GIF keeps delays in hundredths of a second; 3 ms is kept as 10 ms, 1 ms "
        "as 10 ms"},
@@ -288,6 +317,7 @@ TEST(SetSpeed, ScalesEveryNamedDelayAndKeepsTheFrames) {
                                                 {"--all", "--speed", "101"},
                                                 {"--all", "--speed", "-2"},
                                                 {"--all", "--speed", "2", "--delay", "100"},
+                                                {"--page", "1", "--pages", "2", "--speed", "2"},
                                                 {"--speed", "2"}}) {
     SCOPED_TRACE(testing::PrintToString(wrong));
     std::vector<std::string> args = {"set", gif};

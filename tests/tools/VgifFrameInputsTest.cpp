@@ -226,13 +226,13 @@ TEST(VgifFrameInputs, GifFramesGoInAsShown) {
   ExpectSameFrames(ShownBy(dir / "c.gif"), want);
 
   const std::string before = hosttest::ReadText(dir / "c.gif");
-  for (const char* edit : {"replace", "insert"}) {
-    r = hosttest::Vgif(dir, {edit, dir / "c.gif", dir / "a.gif", "--page", "1"});
-    EXPECT_EQ(r.status, 1) << edit;
-    EXPECT_NE(r.err.find("a.gif: gives 5 frames; " + std::string(edit) + " takes one"),
-              std::string::npos)
-        << r.err;
-  }
+  r = hosttest::Vgif(dir, {"replace", dir / "c.gif", dir / "a.gif", "--page", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a.gif: gives 5 frames; replace takes one (name it: "), std::string::npos)
+      << r.err;
+  r = hosttest::Vgif(dir, {"insert", dir / "c.gif", dir / "a.gif", "--page", "1", "--raw"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--raw applies to one inserted frame"), std::string::npos) << r.err;
   r = hosttest::Vgif(dir, {"create", dir / "x.gif", dir / "a.gif:2-x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(":LIST takes a page number"), std::string::npos) << r.err;
@@ -241,6 +241,53 @@ TEST(VgifFrameInputs, GifFramesGoInAsShown) {
   EXPECT_NE(r.err.find("a.gif: no page 7 (the file has 5 pages)"), std::string::npos) << r.err;
   EXPECT_EQ(hosttest::ReadText(dir / "c.gif"), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "x.gif"));
+}
+
+// Several frames inserted in one edit: each drawn on the one before, every
+// other frame as it was, the file's comment and application blocks kept in
+// front of the pages they stood before.
+TEST(VgifFrameInputs, InsertingSeveralFramesKeepsTheOthersAndTheBlocks) {
+  ScratchDir dir;
+  hosttest::WriteBytes(dir / "a.gif", MixedAnimation());
+  const Shown a = ShownBy(dir / "a.gif");
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(8, 6, 2).Loop(0).Comment("the file's own words");
+  b.GraphicControl(0x04, 10, 0).Image(0, 0, 8, 6, std::vector<uint8_t>(48, 3), 3);
+  const Bytes vendor = {'V', 'E', 'N', 'D', 'O', 'R', 'X', 'Y', '1', '.', '0'};
+  b.Extension(0xFF, {vendor, {1, 2, 3}});
+  b.GraphicControl(0x04, 20, 0).Image(2, 2, 2, 2, {1, 1, 1, 1}, 3);
+  b.Trailer();
+  hosttest::WriteBytes(dir / "e.gif", std::string(b.bytes().begin(), b.bytes().end()));
+  const Shown e = ShownBy(dir / "e.gif");
+  const RunResult r =
+      hosttest::Vgif(dir, {"insert", dir / "e.gif", dir / "a.gif:4-5", "--page", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("pages inserted as pages 2 to 3"), std::string::npos) << r.out;
+  Shown want;
+  Pick(e, {1}, want);
+  // a's frame 4 is see-through where a's third page was cleared: there it
+  // shows e's first frame, on which it is drawn. It is cleared after it, so
+  // frame 5 shows as it did in a.gif.
+  Bytes fourth = a.frames[3];
+  for (size_t i = 0; i < fourth.size(); i += 4)
+    if (fourth[i + 3] == 0) std::copy_n(&e.frames[0][i], 4, &fourth[i]);
+  want.frames.push_back(fourth);
+  want.delays.push_back(a.delays[3]);
+  Pick(a, {5}, want);
+  Pick(e, {2}, want);
+  const Shown got = ShownBy(dir / "e.gif");
+  ExpectSameFrames(got, want);
+  const testgif::RefFile ref = Decoded(dir / "e.gif");
+  ASSERT_EQ(ref.pages.size(), 4u);
+  const Bytes comment = {0x21, 0xFE, 20,  't', 'h', 'e', ' ', 'f', 'i', 'l', 'e', '\'',
+                         's',  ' ',  'o', 'w', 'n', ' ', 'w', 'o', 'r', 'd', 's', 0};
+  const auto& first = ref.pages[0].extensions;
+  EXPECT_NE(std::find(first.begin(), first.end(), comment), first.end()) << "the comment";
+  Bytes block = {0x21, 0xFF, 11};
+  block.insert(block.end(), vendor.begin(), vendor.end());
+  block.insert(block.end(), {3, 1, 2, 3, 0});
+  const auto& last = ref.pages[3].extensions;
+  EXPECT_NE(std::find(last.begin(), last.end(), block), last.end()) << "the vendor's block";
 }
 
 TEST(VgifFrameInputs, NeitherPngNorGifIsNamed) {
@@ -416,7 +463,7 @@ TEST(VgifExtract, PagesOfAListGoIntoAFolderAllOrNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
   r = hosttest::Vgif(dir, {"extract", dir / "a.gif", "--pages", "1", "--all", "-o", dir / "none"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("give one of --page N, --pages LIST and --all"), std::string::npos);
+  EXPECT_NE(r.err.find("give --pages LIST or --all, not both"), std::string::npos) << r.err;
 }
 
 // `pages` pages of 160x160, each shifting a pattern of 64 colours.

@@ -118,6 +118,16 @@ const WritingCommand kCommands[] = {
        return {"colors", f.anim, "3", "-o", out};
      },
      [](const Files& f) { return f.anim; }, true, false},
+    {"select", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"select", f.anim, "--pages", "1-", "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, true, false},
+    {"cat", "GIF", 1, 0,
+     [](const Files& f, const std::string& out) -> std::vector<std::string> {
+       return {"cat", f.other, f.anim, "-o", out};
+     },
+     [](const Files& f) { return f.anim; }, false, false},
 };
 
 bool StartsAs(const std::string& bytes, const std::string& format) {

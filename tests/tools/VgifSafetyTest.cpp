@@ -215,6 +215,16 @@ const WritingCommand kWritingCommands[] = {
        return {"optimize", t};
      },
      false},
+    {"optimize --lossy",
+     [](const Inputs&, const std::string& t) -> std::vector<std::string> {
+       return {"optimize", t, "--lossy", "40"};
+     },
+     false},
+    {"create --lossy",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"create", t, in.frame, in.frame, "--lossy", "40"};
+     },
+     false},
     {"coalesce",
      [](const Inputs&, const std::string& t) -> std::vector<std::string> {
        return {"coalesce", t};
@@ -247,6 +257,25 @@ const WritingCommand kWritingCommands[] = {
                                                  vector<std::string> {
                                                    return {"colors", t, "5"};
                                                  },
+     false},
+    {"select",
+     [](const Inputs&, const std::string& t) -> std::
+                                                 vector<std::string> {
+                                                   return {"select", t, "--pages", "-1-1"};
+                                                 },
+     false},
+    {"cat",
+     [](const Inputs& in,
+        const std::string& t) -> std::
+                                  vector<std::string> {
+                                    return {"cat", in.anim, in.anim + ":2-1", "-o", t};
+                                  },
+     false},
+    {"insert frames",
+     [](const Inputs& in, const std::string& t) -> std::
+                                                    vector<std::string> {
+                                                      return {"insert", t, in.anim, "--page", "2"};
+                                                    },
      false},
     {"extract",
      [](const Inputs& in, const std::string& t)

@@ -358,6 +358,47 @@ TEST(VgifCorpus, InfoAgreesWithGiflibAndExtractRawEqualsItsRaster) {
   EXPECT_GT(rasters, 50u);
 }
 
+// extract --all writes each composited frame as the smallest PNG that
+// keeps its pixels (palette, RGB, RGBA); decoded, every one equals the frame
+// composited from giflib's pages. Several threads write the files.
+TEST(VgifCorpus, ExtractAllFramesEqualTheFramesCompositedFromGiflib) {
+  ScratchDir dir;
+  size_t files = 0, frames = 0;
+  std::map<int, size_t> kinds;  // PNG colour type -> files
+  for (const std::string& file : SmallCorpusFiles(1 << 20)) {
+    const testgif::RefFile ref = testgif::GiflibDecode(testgif::ReadFileBytes(file));
+    if (!ref.ok || ref.pages.empty() || ref.pages.size() > 40) continue;
+    const uint64_t screen = uint64_t(ref.screenWidth) * uint64_t(ref.screenHeight);
+    if (screen == 0 || screen * ref.pages.size() > (1u << 22)) continue;
+    const RunResult described = Vgif(dir, {"info", file, "--json"});
+    const std::optional<Json> info = hosttest::ParseJson(described.out);
+    if (described.status != 0 || !info || !AllImagePages(*info)) continue;
+    SCOPED_TRACE(file);
+    std::filesystem::remove_all(dir / "frames");
+    const RunResult x =
+        Vgif(dir, {"extract", file, "--all", "--threads", "3", "-o", dir / "frames"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    const std::vector<testgif::Bytes> want = testgif::ReferenceFrames(ref);
+    for (size_t i = 0; i < want.size(); ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "frames/page-%03zu.png", i + 1);
+      const RgbaImage got = ReadPngRgba(dir / name);
+      ASSERT_EQ(got.width, ref.screenWidth) << name;
+      ASSERT_EQ(got.height, ref.screenHeight) << name;
+      EXPECT_TRUE(got.pixels == want[i]) << name;
+      const std::string bytes = hosttest::ReadText(dir / name);
+      ++kinds[bytes.size() > 25 ? uint8_t(bytes[25]) : -1];
+      ++frames;
+    }
+    if (++files == 100) break;  // enough kinds of file, in a few seconds
+  }
+  std::printf("%zu files, %zu frames: %zu palette, %zu RGB, %zu RGBA PNGs\n", files, frames,
+              kinds[3], kinds[2], kinds[6]);
+  EXPECT_GT(files, 50u);
+  EXPECT_GT(kinds[3], 0u);
+  EXPECT_EQ(kinds[3] + kinds[2] + kinds[6], frames);
+}
+
 // The test suite's .conf files: [config] input, width, height, frames and
 // one [frameN] section per frame with `pixels = X.rgba` or `image = X.png`.
 std::map<std::string, std::map<std::string, std::string>> ReadConf(const std::string& path) {

@@ -68,10 +68,16 @@ int Cat(int argc, char** argv) {
                               std::to_string(options.screenHeight) +
                               "; its frames stand at 0,0, the rest transparent");
   OptimizedGifWriter writer(*out, options);
+  size_t total = 0;
+  for (const auto& input : inputs) total += size_t(input->frameCount());
+  Progress progress("joining frames", total,
+                    LongWork(total, uint64_t(options.screenWidth) * options.screenHeight));
   for (auto& input : inputs) {
-    while (std::optional<Frame> frame = input->Next())
+    while (std::optional<Frame> frame = input->Next()) {
       writer.Add(std::get<RgbaImage>(frame->image), delay.value_or(frame->attributes.delayMs),
                  frame->attributes.userInput);
+      progress.Update(writer.frames());
+    }
     input.reset();  // its file handle and memory go before the next is read
   }
   ReportWritten(*out, writer.Finish());

@@ -21,7 +21,7 @@ const char* const kMainHelp =
     "\n"
     "commands:\n"
     "  info FILE... [--json]                  screen, loop count and every page\n"
-    "  extract FILE [--page N | --all] [--raw] -o PATH\n"
+    "  extract FILE [--page N | --pages LIST | --all] [--raw] -o PATH\n"
     "                                         pages as PNG files\n"
     "  create OUT.gif FRAME...                a new GIF from PNG, JPEG or GIF frames\n"
     "  create OUT.gif --manifest pages.json   a GIF rebuilt from extract --all --raw\n"

@@ -241,6 +241,7 @@ int Create(int argc, char** argv) {
     frameOptions.dither = options.dither;
     frameOptions.limits = options.limits;
     frameOptions.quantizeWhereNeeded = true;
+    frameOptions.threads = options.threads;
     PageSet pages = OptimizeFrames(
         CompositeFrames(frames, options.screenWidth, options.screenHeight, frameOptions),
         frameOptions);

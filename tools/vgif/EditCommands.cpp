@@ -18,14 +18,20 @@ namespace vgif {
 using namespace Vantor::Gif;
 
 const char* const kAppendHelp =
-    "usage: vgif append FILE.gif FRAME.png... [--delay TIME | --fps N] [--bits N]\n"
+    "usage: vgif append FILE.gif FRAME... [--delay TIME | --fps N] [--bits N]\n"
     "                   [--colors N] [--palette clip|frame] [--interlace] [--no-dither]\n"
     "                   [--no-optimize] [--threads N]\n"
     "\n"
-    "Adds the frames, in order, as the last pages of FILE.gif. The pages take the\n"
+    "Adds the frames, in order, as the last pages of FILE.gif. A FRAME is a PNG\n"
+    "or JPEG picture, a GIF file (each of its frames as shown, with its delay),\n"
+    "A.gif:LIST for chosen pages of one in the order written (a.gif:2-5,\n"
+    "a.gif:-1-1 reversed; a file of that very name is read as itself), or -:\n"
+    "standard input holding a GIF file or PNG files one after another. The pages\n"
+    "take the\n"
     "file's bits per pixel; a frame with more colours than that depth holds is\n"
     "refused unless --bits says what to do. Without --delay the pages take the\n"
-    "delay of the file's last page. Several frames are stored as the part of the\n"
+    "delay of the file's last page (a GIF's frames keep theirs). Several frames are stored as the "
+    "part of the\n"
     "screen each changes (--no-optimize: each as it is), showing the same frames.\n"
     "The file is changed whole or not at all.\n"
     "\n"
@@ -44,23 +50,27 @@ const char* const kAppendHelp =
     "                  time); the file is the same either way\n";
 
 const char* const kInsertHelp =
-    "usage: vgif insert FILE.gif FRAME.png --page N [--delay TIME | --fps N]\n"
+    "usage: vgif insert FILE.gif FRAME --page N [--delay TIME | --fps N]\n"
     "                   [--bits N] [--interlace] [--no-dither] [--comment TEXT] [--raw]\n"
     "\n"
-    "Adds FRAME.png in front of page N of FILE.gif (-1: the last page; the page\n"
+    "Adds FRAME in front of page N of FILE.gif (-1: the last page; the page\n"
     "count + 1 appends). Without --delay or --fps the new page takes page N's\n"
     "delay; a bare --delay number is milliseconds, and 100ms, 10cs and 0.1s say\n"
     "the unit. A page inserted in front of page 1 gets the file's comment, or\n"
-    "TEXT. --bits as for append. Every other frame shows as before: pages behind\n"
-    "the new one that are drawn on what it changed are stored again to show their\n"
-    "frames (--raw: the page is added alone, and later pages are drawn on it).\n"
-    "The file is changed whole or not at all.\n";
+    "TEXT. FRAME is any frame append takes; --bits as for append. Every other\n"
+    "frame shows as before: pages behind the new one that are drawn on what it\n"
+    "changed are stored again to show their frames (--raw: the page is added\n"
+    "alone, and later pages are drawn on it). A GIF file of several frames (or\n"
+    "a.gif:LIST) inserts them all, each drawn on the one before, the file written\n"
+    "anew and optimised with its blocks kept (no --raw, --bits, --interlace or\n"
+    "--comment then). The file is changed whole or not at all.\n";
 
 const char* const kReplaceHelp =
-    "usage: vgif replace FILE.gif FRAME.png --page N [--delay TIME | --fps N]\n"
+    "usage: vgif replace FILE.gif FRAME --page N [--delay TIME | --fps N]\n"
     "                    [--bits N] [--interlace] [--no-dither] [--comment TEXT] [--raw]\n"
     "\n"
-    "Puts FRAME.png in place of page N (-1: the last page) of FILE.gif. The new\n"
+    "Puts FRAME in place of page N (-1: the last page) of FILE.gif: a PNG or JPEG\n"
+    "picture, or one frame of a GIF file (a.gif:3, or a one-page file). The new\n"
     "page keeps page N's delay unless --delay or --fps gives one (a bare --delay\n"
     "number is milliseconds; 100ms, 10cs and 0.1s say the unit), and the comment\n"
     "page N carried (for page 1 the file's comment) unless --comment gives\n"
@@ -146,11 +156,19 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
     frameNames.push_back(std::move(read.name));
   }
   const size_t added = frames.size();
-  if (cmd != "append" && frames.size() != 1)
+  if (cmd == "replace" && frames.size() != 1)
     throw Error(FrameInputFile(args.positional[1]), 0,
                 "gives " + std::to_string(frames.size()) + " frames; " + cmd +
-                    " takes one (name it: " + OneLine(FrameInputFile(args.positional[1])) + ":N" +
-                    (cmd == "insert" ? ", or append the frames" : "") + ")");
+                    " takes one (name it: " + OneLine(FrameInputFile(args.positional[1])) + ":N)");
+  // Several frames are inserted by writing the file anew; what only a page
+  // saved on its own can take does not apply.
+  const bool several = cmd == "insert" && frames.size() > 1;
+  if (several)
+    for (const char* option : {"--raw", "--bits", "--interlace", "--comment"})
+      if (args.Has(option))
+        throw UsageError{cmd, std::string(option) +
+                                  " applies to one inserted frame; several are inserted by "
+                                  "writing the file anew, optimised"};
   // What is read of the file from here on (the page --page -1 names, the
   // delay of the page a new one takes the place of, the last frame appended
   // frames are optimised against) must be the file the edit changes: the
@@ -222,6 +240,8 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
       frames = std::move(pages->pages);
     }
     AppendPages(file, frames, options);
+  } else if (several) {
+    InsertFrames(file, page, frames, options.limits);
   } else if (args.Has("--raw")) {
     if (cmd == "insert")
       InsertPage(file, page, frames.front(), options);
@@ -240,6 +260,9 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
               << " appended";
   else if (cmd == "append")
     std::cout << "page " << after.pageCount() << " appended";
+  else if (several)
+    std::cout << "pages inserted as pages " << page << " to " << page + int32_t(added) - 1
+              << " (the file written anew)";
   else if (cmd == "insert")
     std::cout << "page inserted as page " << page;
   else

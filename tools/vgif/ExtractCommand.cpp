@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -61,7 +64,8 @@ const char* const kExtractHelp =
     "  --force    write PATH even when it is FILE or its name or content says another\n"
     "             format\n"
     "  --threads N  with --all, decode pages and write PNG files on N threads\n"
-    "             (default: one per core; 1 does everything on one thread)\n"
+    "             (default: one per core; 1 decodes and writes on one thread;\n"
+    "             the files are synced together at the end)\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels\n"
     "             (default 67108864)\n"
     "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
@@ -250,7 +254,53 @@ class StagedFolder {
   // Where the files are written until Commit.
   const std::string& path() const { return staging_; }
 
-  void Commit() {
+  // Every file in the staging folder synced, and then the folder itself:
+  // the files are written unsynced, and nothing of the run may show under
+  // PATH before all of it is durable. The syncs wait on the device, not on
+  // a processor, so at least kSyncThreads of them wait at once whatever the
+  // thread count (ten small pages on one thread: 80 ms one after another).
+  static constexpr unsigned kSyncThreads = 8;
+  void Sync(unsigned threads) {
+    threads = std::max(threads, kSyncThreads);
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(staging_, error))
+      files.push_back(entry.path().string());
+    if (error) throw Error(target_, 0, "cannot read the staging folder: " + error.message());
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::optional<std::pair<size_t, int>> failed;  // the first file by name order, and why
+    auto work = [&] {
+      for (size_t i; (i = next++) < files.size();) {
+        const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+        const int reason = fd < 0 ? errno : ::fsync(fd) != 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        if (reason == 0) continue;
+        std::lock_guard lock(mutex);
+        if (!failed || i < failed->first) failed = std::pair(i, reason);
+      }
+    };
+    std::sort(files.begin(), files.end());
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < std::min<size_t>(threads, files.size()); ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failed) {
+      const std::string name = std::filesystem::path(files[failed->first]).filename().string();
+      throw Error(target_ + (target_.back() == '/' ? "" : "/") + name, 0,
+                  std::string("cannot write: ") + std::strerror(failed->second));
+    }
+    const int fd = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int reason = errno;
+      if (fd >= 0) ::close(fd);
+      throw Error(target_, 0, std::string("cannot write the folder: ") + std::strerror(reason));
+    }
+    ::close(fd);
+  }
+
+  void Commit(unsigned threads) {
+    Sync(threads);
     if (renameWhole_) {
       if (::rename(staging_.c_str(), final_.c_str()) != 0)
         throw Error(target_, 0, "cannot create the folder: " + std::string(std::strerror(errno)));
@@ -328,8 +378,11 @@ int Extract(int argc, char** argv) {
   const std::string file = OnePositional(cmd, args, "FILE");
   auto output = args.Value("-o");
   if (!output || output->empty()) throw UsageError{cmd, "missing -o PATH"};
-  if (int(args.Has("--all")) + int(args.Has("--page")) + int(args.Has("--pages")) > 1)
-    throw UsageError{cmd, "give one of --page N, --pages LIST and --all"};
+  if (args.Has("--all") && args.Has("--page"))
+    throw UsageError{cmd, "give --page N or --all, not both"};
+  if (args.Has("--pages") && (args.Has("--all") || args.Has("--page")))
+    throw UsageError{cmd, std::string("give --pages LIST or ") +
+                              (args.Has("--all") ? "--all" : "--page N") + ", not both"};
   const bool raw = args.Has("--raw"), all = args.Has("--all");
   // --all and --pages write a folder of files, staged alike.
   const bool several = all || args.Has("--pages");
@@ -447,6 +500,11 @@ int Extract(int argc, char** argv) {
     if (!writers->Reserve(bytes)) writers->Finish();  // throws the failure
     writers->Add(job(), bytes);
   };
+  // The files of a folder go straight into its staging folder, which is
+  // made durable as a whole before it is shown (StagedFolder::Commit); a
+  // single page is a safe output of its own.
+  PngWriteOptions how;
+  how.staged = !several;
   auto handle = [&](int32_t k, int32_t n, const Page& p) {
     if (writes(k)) {
       // Written in the staging folder; failures name the file as the user will see it.
@@ -486,25 +544,26 @@ int Extract(int argc, char** argv) {
         return;
       } else if (raw) {
         write(
-            [path, shown, &p] {
+            [path, shown, how, &p] {
               NamingFile(shown, [&] {
-                WritePngIndexed(path, p.image, p.info.attributes.transparentIndex);
+                WritePngIndexed(path, p.image, p.info.attributes.transparentIndex, how);
               });
             },
             [&] {
               return std::function<void()>(
-                  [path, shown, image = p.image, t = p.info.attributes.transparentIndex] {
-                    NamingFile(shown, [&] { WritePngIndexed(path, image, t); });
+                  [path, shown, how, image = p.image, t = p.info.attributes.transparentIndex] {
+                    NamingFile(shown, [&] { WritePngIndexed(path, image, t, how); });
                   });
             },
             p.image.pixels.size());
       } else {
         const RgbaImage& frame = compositor->Add(p);
         // The copy is a plain RgbaImage, so that handing the job over moves it.
-        write([path, shown, &frame] { NamingFile(shown, [&] { WritePngRgba(path, frame); }); },
+        write([path, shown, how,
+               &frame] { NamingFile(shown, [&] { WritePngFrame(path, frame, how); }); },
               [&] {
-                return std::function<void()>([path, shown, copy = RgbaImage(frame)] {
-                  NamingFile(shown, [&] { WritePngRgba(path, copy); });
+                return std::function<void()>([path, shown, how, copy = RgbaImage(frame)] {
+                  NamingFile(shown, [&] { WritePngFrame(path, copy, how); });
                 });
               },
               frame.pixels.size());
@@ -543,7 +602,7 @@ int Extract(int argc, char** argv) {
     out.close();
     if (!out) throw Error(shown, 0, std::string("cannot write: ") + std::strerror(errno));
   }
-  if (folder) folder->Commit();
+  if (folder) folder->Commit(threads);
   if (several)
     std::cout << "wrote " << written << (written == 1 ? " page to " : " pages to ")
               << OneLine(*output) << "\n";

@@ -9,11 +9,6 @@ namespace vgif {
 
 using namespace Vantor::Gif;
 
-const char* const kFrameInputWords =
-    "a PNG, GIF or JPEG file; - reads standard input (a GIF file, or PNG files one after\n"
-    "another as image2pipe writes them); FILE.gif:LIST takes the pages of LIST in that\n"
-    "order (a.gif:2-5, a.gif:-1-1 reversed), unless a file of that very name exists";
-
 namespace {
 
 bool Exists(const std::string& path) {

@@ -14,9 +14,6 @@
 
 namespace vgif {
 
-// The words for help texts.
-extern const char* const kFrameInputWords;
-
 // Opens the input `argument` names; its selection, if any, chosen already.
 std::unique_ptr<Vantor::Gif::FrameInput> OpenFrameInput(const std::string& command,
                                                         const std::string& argument,

@@ -63,9 +63,14 @@ int Select(int argc, char** argv) {
   options.screenWidth = input->screenWidth();
   options.screenHeight = input->screenHeight();
   OptimizedGifWriter writer(out, options);
-  while (std::optional<Frame> frame = input->Next())
+  const size_t total = size_t(input->frameCount());
+  Progress progress("selecting frames", total,
+                    LongWork(total, uint64_t(options.screenWidth) * options.screenHeight));
+  while (std::optional<Frame> frame = input->Next()) {
     writer.Add(std::get<RgbaImage>(frame->image), frame->attributes.delayMs,
                frame->attributes.userInput);
+    progress.Update(writer.frames());
+  }
   input.reset();
   ReportWritten(out, writer.Finish());
   return 0;

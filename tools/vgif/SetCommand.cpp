@@ -31,7 +31,8 @@ const char* const kSetHelp =
     "application blocks other than the loop). The file is changed whole or not at all.\n"
     "\n"
     "  --page LIST       the pages to change: a number (3; -1 the last page), a\n"
-    "                    range (3-5, 2- to the end, -3--1) or a list (1,4,-1)\n"
+    "                    range (3-5, 2- to the end, -3--1) or a list (1,4,-1);\n"
+    "                    --pages is the same option\n"
     "  --all             every page\n"
     "  --delay TIME      display time: a bare number is milliseconds; 100ms, 10cs\n"
     "                    and 0.1s say the unit (GIF keeps 1/100 s)\n"
@@ -82,12 +83,16 @@ std::pair<int32_t, int32_t> PositionFrom(const std::string& cmd, const std::stri
 int Set(int argc, char** argv) {
   const std::string cmd = "set";
   Args args = Parse(cmd, argc, argv, 2, {"--all", "--raw"},
-                    {"--page", "--delay", "--fps", "--speed", "--disposal", "--position",
+                    {"--page", "--pages", "--delay", "--fps", "--speed", "--disposal", "--position",
                      "--transparent", "--user-input", "--loop", "--max-pixels"});
   if (args.help) return std::cout << kSetHelp, 0;
   const std::string file = OnePositional(cmd, args, "FILE.gif");
   const Limits limits = LimitsFrom(cmd, args);
-  if (args.Has("--page") && args.Has("--all"))
+  if (args.Has("--page") && args.Has("--pages"))
+    throw UsageError{cmd, "--page and --pages are the same option; give one"};
+  // The two spellings of one option, as delete takes them.
+  const std::string pageOption = args.Has("--pages") ? "--pages" : "--page";
+  if (args.Has(pageOption) && args.Has("--all"))
     throw UsageError{cmd, "give --page N or --all, not both"};
   AttributeChanges changes;
   if (auto v = args.Value("--speed")) {
@@ -116,9 +121,9 @@ int Set(int argc, char** argv) {
                ? std::optional<uint16_t>()
                : std::optional<uint16_t>(uint16_t(ParseInteger(cmd, "--loop", *v, 0, 65535)));
   if (!changes.Any() && !loop) throw UsageError{cmd, "nothing to change"};
-  if (changes.Any() && !args.Has("--page") && !args.Has("--all"))
+  if (changes.Any() && !args.Has(pageOption) && !args.Has("--all"))
     throw UsageError{cmd, "say which pages: --page N or --all"};
-  if (!changes.Any() && (args.Has("--page") || args.Has("--all")))
+  if (!changes.Any() && (args.Has(pageOption) || args.Has("--all")))
     throw UsageError{cmd, "--page and --all need a page setting to change"};
 
   std::vector<int32_t> pages;
@@ -127,8 +132,8 @@ int Set(int argc, char** argv) {
     if (args.Has("--all"))
       for (int32_t n = 1; n <= gif.pageCount(); ++n) pages.push_back(n);
     else if (changes.Any())
-      pages =
-          PageSelection::Parse(cmd, "--page", *args.Value("--page")).Resolve(file, gif.pageCount());
+      pages = PageSelection::Parse(cmd, pageOption, *args.Value(pageOption))
+                  .Resolve(file, gif.pageCount());
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     // One note for the whole command about the delays the scaling rounds.

@@ -204,8 +204,7 @@ class Session {
         firstChar_(decoder->FirstChar),
         firstCodePending_(decoder->FirstCodePending),
         top_(decoder->StackTop),
-        written_(written),
-        writtenEntries_(decoder->WrittenEntries) {
+        written_(written) {
     // A cache that a stack overflow overwrote is rebuilt.
     if (cached_ && cache_.words[clearCode_] != kCacheSeal)
       Cache().Build(table_, clearCode_, nextCode_);
@@ -256,7 +255,6 @@ class Session {
     decoder_->FirstChar = firstChar_;
     decoder_->FirstCodePending = firstCodePending_;
     decoder_->StackTop = top_;
-    decoder_->WrittenEntries = writtenEntries_;
   }
 
  private:
@@ -321,9 +319,12 @@ class Session {
   // stands for itself (unless it is the end code).
   [[gnu::always_inline]] LzwStatus StartTable(int32_t& code) {
     // The entries the closing table made stay readable: a first code above
-    // the roots names them.
-    if (nextCode_ > writtenEntries_)
-      writtenEntries_ = nextCode_ < kLzwTableEntries ? nextCode_ : kLzwTableEntries;
+    // the roots names them. (The bound lives in the decoder record, not in
+    // the session's registers: tables start seldom.)
+    int32_t writtenEntries = decoder_->WrittenEntries;
+    if (nextCode_ > writtenEntries)
+      writtenEntries = nextCode_ < kLzwTableEntries ? nextCode_ : kLzwTableEntries;
+    decoder_->WrittenEntries = writtenEntries;
     codeWidth_ = decoder_->MinCodeSize + 1;
     widthLimit_ = 1 << codeWidth_;
     nextCode_ = clearCode_ + 2;
@@ -341,10 +342,10 @@ class Session {
     // becomes the prefix of the next entry, so its entry and those below it
     // that no table of this page made are made zero entries (a chain
     // through one ends at root 0) before any walk reads them.
-    if (code >= writtenEntries_ && code < kLzwTableEntries) {
-      std::memset(&table_[writtenEntries_], 0,
-                  size_t(code + 1 - writtenEntries_) * sizeof(LzwTableEntry));
-      writtenEntries_ = code + 1;
+    if (code >= writtenEntries && code < kLzwTableEntries) {
+      std::memset(&table_[writtenEntries], 0,
+                  size_t(code + 1 - writtenEntries) * sizeof(LzwTableEntry));
+      decoder_->WrittenEntries = code + 1;
     }
     oldCode_ = code;
     firstChar_ = code;
@@ -514,7 +515,6 @@ class Session {
   uint32_t firstCodePending_;
   uint32_t* top_;
   int32_t written_;
-  int32_t writtenEntries_;
   uint32_t oldWord_ = kUncached;  // the previous string's cache word
   uint64_t oldChunk_ = 0;         // and its last chunk
   int32_t stretchStart_ = 0;

@@ -99,6 +99,12 @@ struct FrameWriterOptions {
   std::optional<uint16_t> loopCount;   // a NETSCAPE2.0 block; 0 loops forever
   std::optional<std::string> comment;  // in front of the first page
   Limits limits;
+  // A GIF file whose comments, application blocks (other than the loop
+  // block) and unknown extensions come over, byte for byte, each in front
+  // of the frame that shows the page it stood before: frameOrigin[k] is the
+  // page of that file which frame k + 1 shows, 0 for a frame of its own.
+  std::string blocksOf;
+  std::vector<int32_t> frameOrigin;
 };
 
 // Frames as they are to be shown written as an optimised GIF file, given
@@ -126,6 +132,16 @@ class OptimizedGifWriter {
   struct VANTOR_GIF_HIDDEN State;
   std::unique_ptr<State> state_;
 };
+
+// Several frames inserted in front of page `page` (from 1; the page count
+// + 1 appends) of the GIF file in one edit: each new frame is drawn on what
+// the one before it leaves, as InsertFrame draws one, and every other frame
+// shows as before. The file is written anew through OptimizedGifWriter,
+// its blocks carried over in front of the pages they stood before, and is
+// changed whole or not at all. Cost: one reading of the file and one
+// writing, whatever the number of frames.
+RewriteReport InsertFrames(const std::string& path, int32_t page, const std::vector<Frame>& frames,
+                           const Limits& limits = {});
 
 }  // namespace Vantor::Gif
 VANTOR_GIF_PUBLIC_END

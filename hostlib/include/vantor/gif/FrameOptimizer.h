@@ -39,6 +39,9 @@ struct FrameOptions {
   // on show its colours) instead of refused. For frames that come from RGBA
   // pictures; a GIF file's frames are always kept exactly.
   bool quantizeWhereNeeded = false;
+  // Threads the pages are planned on (0: one per core); the pages are the
+  // same at any count.
+  int32_t threads = 0;
   // OptimizeGifFile: the pages saved lossily at this level (see Lossy.h),
   // and the new file's frames checked to lie within its bound of the old.
   int32_t lossy = 0;

@@ -49,10 +49,11 @@ struct LossyOptions {
 // colour; transparent pixels stay transparent and opaque ones opaque;
 // indices past the palette stay as they are. The cost grows with the
 // pixels (and, for a large level, the palette's size), never with their
-// square: the coder's table is followed as the save will build it, each
-// pixel extending the current string with the nearest colour that has a
-// string there, and each new string starting at the near colour whose
-// strings reach farthest.
+// square: the coder's table is followed as the save will build it, and
+// each string chosen among those the table has that suit the pixels ahead,
+// for the fewest codes per pixel at the least error against the colours
+// around them (which, on a dithered page, undoes dither rather than adding
+// to it).
 size_t MakeLossy(IndexedImage& image, const LossyOptions& options);
 
 // Whether a frame shows `wanted` within the level's bound: the same size,

@@ -37,6 +37,25 @@ void WritePngRgba(const std::string& path, const RgbaImage& image);
 void WritePngIndexed(const std::string& path, const IndexedImage& image,
                      std::optional<uint8_t> transparentIndex);
 
+// How a PNG file reaches its name.
+struct PngWriteOptions {
+  // true: through a staging file that is synced and then renamed to the
+  // name, so that the name shows the old file or the whole new one. false:
+  // written straight to the name, which must not exist yet, and not synced;
+  // for files in a folder of the caller's own that it makes durable as a
+  // whole before anyone sees it (a file cut by a failure is removed).
+  bool staged = true;
+};
+
+// An RGBA frame in the smallest kind of PNG that keeps every pixel: an
+// 8-bit palette PNG, with tRNS marking the transparent entry, when it has at
+// most 256 colours and each pixel is opaque or 0,0,0,0 (as composited GIF
+// frames are); else RGBA, as WritePngRgba. Decoded to RGBA, both give the
+// frame's pixels.
+void WritePngFrame(const std::string& path, const RgbaImage& image, PngWriteOptions options = {});
+void WritePngIndexed(const std::string& path, const IndexedImage& image,
+                     std::optional<uint8_t> transparentIndex, PngWriteOptions options);
+
 // RGBA rendering of a palette image (indices outside the palette are black).
 RgbaImage ToRgba(const IndexedImage& image, std::optional<uint8_t> transparentIndex);
 

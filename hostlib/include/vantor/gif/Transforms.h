@@ -89,11 +89,13 @@ struct ResizeOptions {
 
 // Writes `in` resized to the new screen as `out` (which may be `in`): every
 // frame as shown is resampled, its colours reduced where they do not fit
-// one table (the file's global table when it holds every new colour), and
-// the frames optimised as `optimize` does. Delays, user-input flags, the
-// loop count and the comment in front of each page stay. Frames are read,
-// resampled and written one at a time; the resampled animation is staged in
-// a temporary file that the optimiser reads.
+// one table shared by the frames (a frame it serves badly gets its own),
+// a new pixel within a few levels of the one before it keeps that one's
+// colour, so still areas stay still, and the frames are optimised as
+// `optimize` does. Delays, user-input flags, the loop count, comments and
+// the other blocks stay. Frames are resampled on several threads, a few
+// at a time in memory; the resampled animation is staged in a temporary
+// file that the optimiser reads.
 TransformReport ResizeGifFile(const std::string& in, const std::string& out,
                               const ResizeOptions& options);
 
