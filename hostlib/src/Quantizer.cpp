@@ -861,7 +861,10 @@ void ClipHistogram::Add(const RgbaImage& frame) {
     used[coarse] = true;
     ++opaque;
     if (lastUsed_[coarse]) ++shared;
-    if (const uint8_t* q = &previous_[i * 4]; compare && q[3] >= kOpaqueThreshold) {
+    // The frame before is looked at only when it has this frame's size (the
+    // first frame has none).
+    if (const uint8_t* q = compare ? previous_.data() + i * 4 : nullptr;
+        q && q[3] >= kOpaqueThreshold) {
       const int moved = std::max(
           {std::abs(int(p[0]) - q[0]), std::abs(int(p[1]) - q[1]), std::abs(int(p[2]) - q[2])});
       if (size_t(moved) < smallMoves_.size()) ++smallMoves_[size_t(moved)];
