@@ -60,6 +60,11 @@ struct LaterSaves {
   // are saved: one run at a time and in page order, for sources that read
   // best front to back.
   std::function<void(size_t, size_t)> beforeRun;
+  // When given, called on the thread that saved them with [first, end) and
+  // the name of a scratch file that holds the file's head, exactly the bytes
+  // of pages [first, end) that are joined into the file, and a trailer; it
+  // throws to refuse them. Pages saved into the file itself are not passed.
+  std::function<void(size_t, size_t, const std::string&)> checkRun;
 };
 
 // Adds the later pages to the staging file of `output`, which has just had

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -394,6 +395,15 @@ class HeadCopy {
     V_MemoryFileSet(name_.c_str(), start_.data(), start_.size());
     return plainName_;
   }
+  // Makes the file the head, `pages` (as TakePage gave them) and the
+  // trailer; returns its name.
+  const std::string& Hold(const std::vector<uint8_t>& pages) {
+    std::vector<uint8_t> file(start_.begin(), start_.end() - 1);
+    file.insert(file.end(), pages.begin(), pages.end());
+    file.push_back(kGifTrailer);
+    V_MemoryFileSet(name_.c_str(), file.data(), file.size());
+    return plainName_;
+  }
   // Appends what stands between the head and the final trailer to `out`;
   // false when the file does not hold the head, something and a trailer.
   bool TakePage(std::vector<uint8_t>& out, std::vector<uint8_t>& scratch) const {
@@ -469,6 +479,10 @@ SavedRun SaveBehindHead(const std::vector<uint8_t>& head, const detail::LaterSav
     later.save(saved.end, scratch.Reset(), nullptr);
     if (!scratch.TakePage(saved.bytes, file)) break;
   }
+  // The pages are read back from the very bytes that are joined, all of the
+  // run in one file: one reader's opening for the run, not one per page.
+  if (later.checkRun && saved.end > run.first)
+    later.checkRun(run.first, saved.end, scratch.Hold(saved.bytes));
   return saved;
 }
 
@@ -602,12 +616,40 @@ void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterP
   saves.pixels = [&](size_t i) {
     return uint64_t(FrameWidth(later.frames[i])) * uint64_t(FrameHeight(later.frames[i]));
   };
+  // The indices each page coded into a scratch file was given, until its
+  // run is read back: a run holds about kRunPixels of them.
+  struct Given {
+    IndexedImage owned;                   // made by the prepare step
+    const IndexedImage* frame = nullptr;  // or the frame's own, as it was given
+    const IndexedImage& image() const { return frame ? *frame : owned; }
+  };
+  std::mutex givenMutex;
+  std::map<size_t, Given> given;
   saves.save = [&](size_t i, const std::string& file, detail::SafeOutput* keeper) {
     SaveJob job = later.JobFor(i);
     SaveInto(output.target(), file, keeper, job, Placement::Append, 0, options, false, 0, 0);
-    if (!keeper)
-      detail::CheckCodedPage(output.target(), file, later.pageBase + int32_t(i) + 1, *job.image,
-                             options.limits);
+    if (keeper) return;
+    std::lock_guard hold(givenMutex);
+    Given& kept = given[i];
+    if (job.image == &job.owned)
+      kept.owned = std::move(job.owned);
+    else
+      kept.frame = job.image;
+  };
+  saves.checkRun = [&](size_t first, size_t end, const std::string& file) {
+    std::vector<Given> run;
+    {
+      std::lock_guard hold(givenMutex);
+      for (size_t i = first; i < end; ++i) {
+        auto at = given.find(i);
+        run.push_back(std::move(at->second));
+        given.erase(at);
+      }
+    }
+    std::vector<const IndexedImage*> images;
+    for (const Given& g : run) images.push_back(&g.image());
+    detail::CheckCodedPages(output.target(), file, later.pageBase + int32_t(first) + 1, images,
+                            options.limits);
   };
   saves.progress = options.progress;
   saves.threads = options.threads;

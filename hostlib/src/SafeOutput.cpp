@@ -736,19 +736,27 @@ void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& li
   });
 }
 
-void CheckCodedPage(const std::string& target, const std::string& scratchPath, int32_t number,
-                    const IndexedImage& given, const Limits& limits) {
+void CheckCodedPages(const std::string& target, const std::string& scratchPath, int32_t firstNumber,
+                     const std::vector<const IndexedImage*>& given, const Limits& limits) {
   Limits strict = limits;
   strict.strict = true;
   strict.maxPixelsPerFileByte = 0;  // the whole file's, checked once it is joined
   ReadBackFor(target, scratchPath, [&] {
     GifReader back(scratchPath, strict);
-    const Page page = back.load(1);
-    if (page.image.width != given.width || page.image.height != given.height ||
-        page.image.pixels != given.pixels)
+    if (size_t(back.pageCount()) != given.size())
       throw Error(target, 0,
-                  "page " + std::to_string(number) +
-                      " does not read back as the pixels given; the file was left unchanged");
+                  "the pages coded from page " + std::to_string(firstNumber) + " on read back as " +
+                      std::to_string(back.pageCount()) + " pages instead of " +
+                      std::to_string(given.size()) + "; the file was left unchanged");
+    for (size_t k = 0; k < given.size(); ++k) {
+      const Page page = back.load(int32_t(k + 1));
+      const IndexedImage& wanted = *given[k];
+      if (page.image.width != wanted.width || page.image.height != wanted.height ||
+          page.image.pixels != wanted.pixels)
+        throw Error(target, 0,
+                    "page " + std::to_string(firstNumber + int32_t(k)) +
+                        " does not read back as the pixels given; the file was left unchanged");
+    }
   });
 }
 

@@ -198,14 +198,15 @@ TEST(SafeReplace, ReadBackBeyondTheLimitsStaysALimitError) {
   testgif::ExpectKernelClean();
 }
 
-// A page coded into a scratch file is read back there before it is joined:
-// its exact indices pass, other indices or a page beyond the limit of
-// pixels per page fail, under the user's file's name.
+// Pages coded into a scratch file are read back there before they are
+// joined: their exact indices pass; other indices, another page count or a
+// page beyond the limit of pixels per page fail, under the user's file's
+// name.
 TEST(SafeReplace, CodedPagesAreReadBackBeforeTheyAreJoined) {
   hosttest::ScratchDir dir;
   const std::string scratch = dir / "scratch.gif", target = dir / "target.gif";
   const Frame frame = Noise(24, 20, 1);
-  CreateGif(scratch, {frame});
+  CreateGif(scratch, {frame, frame});
   const IndexedImage& given = std::get<IndexedImage>(frame.image);
   IndexedImage otherPixel = given, otherShape = given;
   otherPixel.pixels[137] ^= 1;
@@ -215,19 +216,26 @@ TEST(SafeReplace, CodedPagesAreReadBackBeforeTheyAreJoined) {
   small.maxPixelsPerPage = 24 * 20 - 1;
   struct Case {
     const char* name;
-    const IndexedImage& indices;
+    std::vector<const IndexedImage*> indices;
     Limits limits;
     const char* says;  // nullptr: reads back
   } cases[] = {
-      {"the same", given, Limits{}, nullptr},
-      {"one pixel other", otherPixel, Limits{}, "page 7 does not read back as the pixels given"},
-      {"another shape", otherShape, Limits{}, "page 7 does not read back as the pixels given"},
-      {"too large", given, small, "more than the limit"},
+      {"the same", {&given, &given}, Limits{}, nullptr},
+      {"one pixel other",
+       {&given, &otherPixel},
+       Limits{},
+       "page 7 does not read back as the pixels given"},
+      {"another shape",
+       {&given, &otherShape},
+       Limits{},
+       "page 7 does not read back as the pixels given"},
+      {"a page more", {&given, &given, &given}, Limits{}, "as 2 pages instead of 3"},
+      {"too large", {&given, &given}, small, "more than the limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      detail::CheckCodedPage(target, scratch, 7, c.indices, c.limits);
+      detail::CheckCodedPages(target, scratch, 6, c.indices, c.limits);
       EXPECT_EQ(c.says, nullptr) << "read back as other pixels";
     } catch (const Error& e) {
       ASSERT_NE(c.says, nullptr) << e.Line();
