@@ -395,6 +395,7 @@ class HeadCopy {
     V_MemoryFileSet(name_.c_str(), start_.data(), start_.size());
     return plainName_;
   }
+  const std::string& name() const { return plainName_; }
   // Makes the file the head, `pages` (as TakePage gave them) and the
   // trailer; returns its name.
   const std::string& Hold(const std::vector<uint8_t>& pages) {
@@ -480,8 +481,11 @@ SavedRun SaveBehindHead(const std::vector<uint8_t>& head, const detail::LaterSav
     if (!scratch.TakePage(saved.bytes, file)) break;
   }
   // The pages are read back from the very bytes that are joined, all of the
-  // run in one file: one reader's opening for the run, not one per page.
-  if (later.checkRun && saved.end > run.first)
+  // run in one file: one reader's opening for the run, not one per page. A
+  // run of one page is read where it was saved, which still holds it.
+  if (later.checkRun && saved.end == run.first + 1 && run.end == saved.end)
+    later.checkRun(run.first, saved.end, scratch.name());
+  else if (later.checkRun && saved.end > run.first)
     later.checkRun(run.first, saved.end, scratch.Hold(saved.bytes));
   return saved;
 }
