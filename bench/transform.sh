@@ -11,7 +11,8 @@
 # composited frames resampled in linear light with a 3-lobe windowed sinc in
 # floating point (vgif-quality resized; for colors at the original size,
 # where that resample is the frame itself). Time is the best of three runs
-# of each tool back to back, each on every core it uses.
+# of each tool back to back, each on every core it uses (PIN=0-7 runs every
+# tool on those cores alone, for ratios on a machine others share).
 # Prints Markdown tables.
 # Usage: bench/transform.sh [BUILD_DIR]   (default: build; `make build` first)
 #   EXTRA="a.gif b.gif" adds files; FRAMES=N sizes the generated animation.
@@ -36,7 +37,9 @@ IM=$(command -v convert-im6.q16 || command -v magick || command -v convert || tr
 best_seconds() { # command...: runs it three times, prints the best wall time
   best=""
   for _ in 1 2 3; do
-    start=$(date +%s.%N); "$@" >/dev/null 2>&1 || return 1; end=$(date +%s.%N)
+    start=$(date +%s.%N)
+    ${PIN:+taskset -c "$PIN"} "$@" >/dev/null 2>&1 || return 1
+    end=$(date +%s.%N)
     t=$(echo "$end - $start" | bc)
     if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
   done

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "KernelInternal.h"
 #include "VantorHost.h"
@@ -31,9 +32,24 @@ struct BlockRecord {
 
 // The records are split by address over shards, each with its own lock, so
 // that threads allocating at once seldom wait for one another.
+// A released block's record goes back to its shard as a spare node (its
+// name's storage with it), so that the next record made there allocates
+// neither node nor name.
 struct BlockShard {
+  using Blocks = std::unordered_map<const void*, BlockRecord>;
+  static constexpr size_t kSpareNodes = 8;
   std::mutex mutex;
-  std::unordered_map<const void*, BlockRecord> blocks;
+  Blocks blocks;
+  Blocks::node_type spare[kSpareNodes];
+  size_t spareCount = 0;
+
+  void Erase(Blocks::iterator it) {
+    if (spareCount == kSpareNodes) {
+      blocks.erase(it);
+      return;
+    }
+    spare[spareCount++] = blocks.extract(it);
+  }
 };
 
 constexpr size_t kShards = 64;
@@ -71,27 +87,160 @@ void CountAllocationCall() {
   g_allocationCalls[mine].calls.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Record(void* block, uint64_t size, int32_t kind, int32_t line, const char16_t* fileName) {
-  BlockRecord record{size, size, kind, line, fileName ? fileName : u""};
+void Record(void* block, uint64_t size, uint64_t capacity, int32_t kind, int32_t line,
+            const char16_t* fileName) {
   BlockShard& shard = Table().For(block);
   std::lock_guard lock(shard.mutex);
-  shard.blocks[block] = std::move(record);
+  if (shard.spareCount == 0) {
+    shard.blocks[block] = BlockRecord{size, capacity, kind, line, fileName ? fileName : u""};
+    return;
+  }
+  BlockShard::Blocks::node_type node = std::move(shard.spare[--shard.spareCount]);
+  node.key() = block;
+  BlockRecord& record = node.mapped();
+  record.size = size;
+  record.capacity = capacity;
+  record.kind = kind;
+  record.line = line;
+  record.fileName.assign(fileName ? fileName : u"");
+  // An address still recorded (its block freed behind the kernel's back)
+  // takes the new record.
+  auto inserted = shard.blocks.insert(std::move(node));
+  if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
 }
 
 bool MultiplySize(size_t num, size_t size, size_t* total) {
   return !__builtin_mul_overflow(num, size, total);
 }
 
+// Blocks of a few to a few hundred kilobytes that a thread frees are kept
+// for its next allocations of about their size: the decoder's table, pixel
+// stack and rows of one page serve the next page without a trip through the
+// C allocator (a page of 32x32 pixels took three such trips each way). A
+// kept block is no longer a tracked block: it is neither counted live nor
+// handed to anyone until an allocation takes it, and then it holds what a
+// fresh block would (zeros when asked for, else the armed fill or whatever
+// it held). Sanitizer builds keep none, so that a use after free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepFreedBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kKeepFreedBlocks = false;
+#else
+constexpr bool kKeepFreedBlocks = true;
+#endif
+#else
+constexpr bool kKeepFreedBlocks = true;
+#endif
+
+class KeptBlocks;
+// Set when the thread's kept blocks are destroyed at its exit.
+thread_local bool t_keptGone = false;
+
+// Every thread's kept blocks, so that V_ReleaseKeptBlocks reaches them all.
+struct KeptRegistry {
+  std::mutex mutex;
+  std::vector<KeptBlocks*> all;
+};
+KeptRegistry& Kept() {
+  static KeptRegistry* registry = new KeptRegistry();  // outlives every thread's blocks
+  return *registry;
+}
+
+class KeptBlocks {
+ public:
+  static constexpr size_t kSmallest = 4096;
+  static constexpr size_t kLargest = 256 * 1024;
+  static constexpr int kSlots = 4;
+
+  KeptBlocks() {
+    std::lock_guard lock(Kept().mutex);
+    Kept().all.push_back(this);
+  }
+  ~KeptBlocks() {
+    t_keptGone = true;
+    {
+      std::lock_guard lock(Kept().mutex);
+      std::erase(Kept().all, this);
+    }
+    Release();
+  }
+
+  // A kept block of at least `bytes` and at most twice that; its capacity
+  // in *capacity. Null when none fits.
+  void* Take(size_t bytes, size_t* capacity) {
+    if (bytes < kSmallest || bytes > kLargest) return nullptr;
+    std::lock_guard lock(mutex_);
+    Slot* best = nullptr;
+    for (Slot& slot : slots_) {
+      if (slot.block == nullptr || slot.capacity < bytes || slot.capacity / 2 > bytes) continue;
+      if (best == nullptr || slot.capacity < best->capacity) best = &slot;
+    }
+    if (best == nullptr) return nullptr;
+    void* block = best->block;
+    *capacity = best->capacity;
+    *best = Slot{};
+    return block;
+  }
+
+  // Keeps a freed block; false when it is not of a kept size or every slot
+  // is taken (the caller frees it).
+  bool Keep(void* block, size_t capacity) {
+    if (capacity < kSmallest || capacity > kLargest) return false;
+    std::lock_guard lock(mutex_);
+    for (Slot& slot : slots_) {
+      if (slot.block != nullptr) continue;
+      slot = Slot{block, capacity};
+      return true;
+    }
+    return false;
+  }
+
+  // Gives every kept block back to the C library.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    for (Slot& slot : slots_) {
+      std::free(slot.block);
+      slot = Slot{};
+    }
+  }
+
+ private:
+  struct Slot {
+    void* block = nullptr;
+    size_t capacity = 0;
+  };
+  // Taken by its own thread, and by V_ReleaseKeptBlocks from any thread.
+  std::mutex mutex_;
+  Slot slots_[kSlots];
+};
+
+// The calling thread's kept blocks; null once its thread-local objects are
+// being destroyed (a block freed then goes back to the C library).
+KeptBlocks* ThreadKeptBlocks() {
+  if (t_keptGone) return nullptr;
+  thread_local KeptBlocks kept;
+  return &kept;
+}
+
 void* Allocate(size_t bytes, int32_t kind, bool zeroFill, int32_t line, const char16_t* fileName) {
   CountAllocationCall();
   if (VantorConsumeAllocationFault()) return nullptr;
   size_t actual = bytes == 0 ? 1 : bytes;
-  void* block = zeroFill ? std::calloc(actual, 1) : std::malloc(actual);
+  size_t capacity = actual;
+  KeptBlocks* kept = kKeepFreedBlocks ? ThreadKeptBlocks() : nullptr;
+  void* block = kept != nullptr ? kept->Take(actual, &capacity) : nullptr;
+  if (block != nullptr) {
+    if (zeroFill) std::memset(block, 0, actual);
+  } else {
+    capacity = actual;
+    block = zeroFill ? std::calloc(actual, 1) : std::malloc(actual);
+  }
   if (block && !zeroFill) {
     const int32_t fill = VantorAllocationFill();
     if (fill >= 0) std::memset(block, fill, actual);
   }
-  if (block) Record(block, bytes, kind, line, fileName);
+  if (block) Record(block, bytes, capacity, kind, line, fileName);
   return block;
 }
 
@@ -110,10 +259,11 @@ void VantorTrackedFree(void* block) {
     auto it = shard.blocks.find(block);
     if (it == shard.blocks.end()) return;  // not a block of ours
     capacity = it->second.capacity;
-    shard.blocks.erase(it);
+    shard.Erase(it);
   }
   VANTOR_UNPOISON(block, capacity);
-  std::free(block);
+  KeptBlocks* kept = kKeepFreedBlocks ? ThreadKeptBlocks() : nullptr;
+  if (kept == nullptr || !kept->Keep(block, capacity)) std::free(block);
 }
 
 extern "C" {
@@ -252,6 +402,11 @@ VANTOR_KERNEL_API uint64_t V_EnumerateBlocks(int32_t kindMask,
     }
   }
   return count;
+}
+
+VANTOR_KERNEL_API void V_ReleaseKeptBlocks(void) {
+  std::lock_guard lock(Kept().mutex);
+  for (KeptBlocks* kept : Kept().all) kept->Release();
 }
 
 VANTOR_KERNEL_API uint64_t V_AllocationCount(void) {

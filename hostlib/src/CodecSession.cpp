@@ -161,8 +161,14 @@ LoadResult LoadScannedPage(const std::u16string& name, const _FILEINFO& info, Sc
         *out->info.attributes.transparentIndex == 0)
       out->info.attributes.transparentIndex = walked->transparentIndex;
   }
+  // The loader does not look at whether the bitmap's palette could be
+  // made: a page whose colours did not arrive is a failure of memory, not a
+  // page without colours.
+  const bool paletteLost =
+      bitmap.ColorCount > 0 && (!bitmap.PaletteData || bitmap.PaletteColors <= 0);
   V_DisposeBitmap(&bitmap);
   if (!pixels && done.result == kStopAfterAttributes) done.result = FILTER_SUCCESS;
+  if (done.result == FILTER_SUCCESS && paletteLost) done.result = FILTER_NO_MEMORY;
   return done;
 }
 

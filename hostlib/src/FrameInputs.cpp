@@ -142,6 +142,12 @@ void OnJpegError(j_common_ptr info) {
   std::longjmp(failure->jump, 1);
 }
 void OnJpegMessage(j_common_ptr) {}
+// libjpeg reads past damage with a warning (level -1: a file cut short,
+// corrupt data) and fills what is missing with grey; a frame made of that
+// would report success for a picture that was not there, so it fails.
+void OnJpegNotice(j_common_ptr info, int level) {
+  if (level < 0) OnJpegError(info);
+}
 
 // Everything that must outlive a jump out of libjpeg lives here, made
 // before the jump point.
@@ -160,6 +166,7 @@ bool DecodeJpegInto(const uint8_t* data, size_t size, const Limits& limits, Jpeg
   state.info.err = jpeg_std_error(&state.failure.manager);
   state.failure.manager.error_exit = OnJpegError;
   state.failure.manager.output_message = OnJpegMessage;
+  state.failure.manager.emit_message = OnJpegNotice;
   if (setjmp(state.failure.jump)) return false;
   jpeg_create_decompress(&state.info);
   state.created = true;
@@ -499,6 +506,10 @@ int64_t FrameInput::frameCount() const {
   return state_->kind == FrameInputKind::PngStream ? -1 : 1;
 }
 
+const std::vector<int32_t>& FrameInput::pages() const {
+  return state_->order;
+}
+
 int32_t FrameInput::page() const {
   return state_->page;
 }
@@ -626,15 +637,19 @@ void OptimizedGifWriter::Add(const RgbaImage& frame, uint32_t delayMs, bool user
   std::map<uint32_t, uint8_t> entries;
   std::vector<uint32_t> values(size_t(width) * size_t(height), 0);
   bool transparent = false;
+  // Runs of one colour are the rule in a GIF's frames: the colour of the
+  // pixel before is not looked up again.
+  uint32_t last = 0;
   for (int32_t y = 0; y < height; ++y)
     for (int32_t x = 0; x < width; ++x) {
       const uint32_t v = x < frame.width && y < frame.height ? PixelAt(frame.At(x, y)) : 0;
       values[size_t(y) * size_t(width) + size_t(x)] = v;
       if (v == 0) {
         transparent = true;
-      } else if (entries.emplace(v, uint8_t(0)).second && entries.size() > 256) {
+      } else if (v != last && entries.emplace(v, uint8_t(0)).second && entries.size() > 256) {
         break;
       }
+      if (v != 0) last = v;
     }
   if (entries.size() + (transparent ? 1 : 0) > 256)
     throw Error(s.path, 0,
@@ -651,9 +666,16 @@ void OptimizedGifWriter::Add(const RgbaImage& frame, uint32_t delayMs, bool user
   if (transparent) page.palette.push_back(Rgb{});
   page.pixels.resize(values.size());
   Digest digest;
+  uint32_t lastValue = 0;
+  uint8_t lastIndex = clear;
   for (size_t i = 0; i < values.size(); ++i) {
-    digest.Add(values[i]);
-    page.pixels[i] = values[i] == 0 ? clear : entries[values[i]];
+    const uint32_t v = values[i];
+    digest.Add(v);
+    if (v != lastValue) {
+      lastValue = v;
+      lastIndex = v == 0 ? clear : entries.find(v)->second;
+    }
+    page.pixels[i] = lastIndex;
   }
   values = {};
   Frame staged;

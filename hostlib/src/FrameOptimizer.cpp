@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -62,6 +63,13 @@ Screen ToScreen(const RgbaImage& image) {
 // Whether the RGBA image shows the screen's pixels.
 bool ShowsScreen(const RgbaImage& image, const Screen& screen) {
   if (image.width != screen.width || image.height != screen.height) return false;
+  // A screen's pixel is the bytes of the RGBA pixel that shows it (on a
+  // little-endian machine), as a compositor makes them: equal bytes say so
+  // at once; else each pixel is read as the planner reads it.
+  static_assert(sizeof(Pixel) == 4);
+  if (std::endian::native == std::endian::little &&
+      std::memcmp(image.pixels.data(), screen.pixels.data(), image.pixels.size()) == 0)
+    return true;
   const uint8_t* p = image.pixels.data();
   for (Pixel v : screen.pixels) {
     if (PixelOf(p) != v) return false;
@@ -524,9 +532,34 @@ std::vector<Screen> ScreensOf(const std::vector<ScreenFrame>& frames) {
 // the frames are shown to it one at a time.
 class PaletteChooser {
  public:
-  explicit PaletteChooser(int32_t depth) : depth_(depth), capacity_(size_t(1) << depth) {}
+  // With `countFrames`, each frame's colours are counted too (KnownDepth).
+  explicit PaletteChooser(int32_t depth, bool countFrames = false)
+      : depth_(depth),
+        capacity_(size_t(1) << depth),
+        seen_(size_t(1) << 18, 0),
+        frameSeen_(countFrames ? size_t(1) << 18 : 0, 0) {}
   void Add(const RgbaImage& frame) {
-    if (!fits_) return;
+    const bool counting = !frameSeen_.empty();
+    if (!fits_) {
+      if (counting) CountFrame(frame);
+      return;
+    }
+    // While the colours fit, no frame has more than all of them so far: a
+    // frame is counted on its own only once they no longer do.
+    const bool first = frames_++ == 0;
+    if (!AddColours(frame)) {
+      if (counting) {
+        mostColours_ = std::max(mostColours_, colours_.size());
+        --frames_;
+        CountFrame(frame);
+      }
+      return;
+    }
+    if (first) firstColours_ = colours_.size();
+    mostColours_ = std::max(mostColours_, colours_.size());
+  }
+  // Adds the frame's colours to the table's; false once they do not fit.
+  bool AddColours(const RgbaImage& frame) {
     Pixel last = kClear;
     const uint8_t* p = frame.pixels.data();
     const uint8_t* end = p + frame.pixels.size();
@@ -534,12 +567,35 @@ class PaletteChooser {
       const Pixel v = PixelOf(p);
       if (v == kClear || v == last) continue;
       last = v;
-      if (all_.Find(v) >= 0) continue;
+      // One bit for each of the 2^24 colours: a test per pixel, no probing.
+      const uint32_t rgb = v & 0xFFFFFFu;
+      uint64_t& word = seen_[rgb >> 6];
+      const uint64_t bit = uint64_t(1) << (rgb & 63);
+      if (word & bit) continue;
+      if (colours_.size() + 1 >= capacity_) {
+        fits_ = false;
+        return false;
+      }
+      word |= bit;
+      colours_.push_back(v);
+    }
+    return true;
+  }
+  // The colours another chooser met, as if its frames had been added here
+  // (the table is sorted, so the order they come in does not matter).
+  void Merge(const PaletteChooser& other) {
+    fits_ = fits_ && other.fits_;
+    for (Pixel v : other.colours_) {
+      if (!fits_) return;
+      const uint32_t rgb = v & 0xFFFFFFu;
+      uint64_t& word = seen_[rgb >> 6];
+      const uint64_t bit = uint64_t(1) << (rgb & 63);
+      if (word & bit) continue;
       if (colours_.size() + 1 >= capacity_) {
         fits_ = false;
         return;
       }
-      all_.Add(v, uint8_t(colours_.size()));
+      word |= bit;
       colours_.push_back(v);
     }
   }
@@ -565,11 +621,46 @@ class PaletteChooser {
     }
     return mode;
   }
+  // With tables of their own, the depth the pages need when the frames
+  // tell it: no page's table holds more than its frame's colours and a
+  // transparent entry, and the first page's holds every colour of the
+  // first frame.
+  std::optional<int32_t> KnownDepth() const {
+    const int32_t most = BitsForColors(std::min(capacity_, mostColours_ + 1));
+    return BitsForColors(firstColours_) == most ? std::optional<int32_t>(most) : std::nullopt;
+  }
 
  private:
+  // The frame's colours, up to one more than a table holds.
+  void CountFrame(const RgbaImage& frame) {
+    size_t colours = 0;
+    Pixel last = kClear;
+    const uint8_t* p = frame.pixels.data();
+    const uint8_t* end = p + frame.pixels.size();
+    for (; p < end && colours <= capacity_; p += 4) {
+      const Pixel v = PixelOf(p);
+      if (v == kClear || v == last) continue;
+      last = v;
+      const uint32_t rgb = v & 0xFFFFFFu;
+      uint64_t& word = frameSeen_[rgb >> 6];
+      const uint64_t bit = uint64_t(1) << (rgb & 63);
+      if (word & bit) continue;
+      if (word == 0) touched_.push_back(rgb >> 6);
+      word |= bit;
+      ++colours;
+    }
+    for (uint32_t w : touched_) frameSeen_[w] = 0;
+    touched_.clear();
+    if (frames_++ == 0) firstColours_ = colours;
+    mostColours_ = std::max(mostColours_, colours);
+  }
+
   int32_t depth_;
   size_t capacity_;
-  ColourIndex all_;
+  std::vector<uint64_t> seen_;       // the colours met so far, one bit each
+  std::vector<uint64_t> frameSeen_;  // this frame's colours, when counting
+  std::vector<uint32_t> touched_;    // the words of frameSeen_ set
+  size_t frames_ = 0, firstColours_ = 0, mostColours_ = 0;
   std::vector<Pixel> colours_;
   bool fits_ = true;
 };
@@ -767,11 +858,14 @@ struct FrameAhead {
   PagePlan whole;  // every pixel drawn, at 0,0 (infeasible before it is made)
   bool wholeExact = false;
   PlannedAhead onPrevious;  // on frame k-1 (the page before kept)
-  PlannedAhead onEarlier;   // on frame k-2 (the page before restored to what it found)
-  // On frame k-1 with a rectangle cleared (the page before cleared), when
-  // that page was its page drawn on frame k-2, over openRect: grownRect is
-  // openRect grown to cover every pixel that must turn transparent, grown the
-  // page before planned over it when it grew.
+  // On frame `earlierIs` (k-2, or the earlier frame the pages were last
+  // restored to), as the screen the page before was drawn on: the page
+  // before restored to it, and on frame k-1 with a rectangle cleared (the
+  // page before cleared), when that page was drawn on it over openRect:
+  // grownRect is openRect grown to cover every pixel that must turn
+  // transparent, grown the page before planned over it when it grew.
+  size_t earlierIs = SIZE_MAX;
+  PlannedAhead onEarlier;
   bool backgroundPlanned = false;
   Rect openRect, grownRect;
   PagePlan grown;
@@ -898,8 +992,11 @@ class StreamingOptimizer {
   // The parts of frame k's planning that need only the frames as given;
   // with `full` the pages on the frames before too (else they are planned
   // when needed), and with `mayGiveUp` the test whether any can gain.
-  FrameAhead Prepare(const RgbaImage& image, const Screen* previous, const Screen* earlier,
-                     Planner& planner, bool full, bool mayGiveUp) const;
+  // `restored`, frame `restoredIs` as given, stands for frame k-2 as the
+  // screen the page before is drawn on, where the pages keep going back to it.
+  FrameAhead Prepare(size_t k, const RgbaImage& image, const Screen* previous,
+                     const Screen* earlier, Planner& planner, bool full, bool mayGiveUp,
+                     const Screen* restored = nullptr, size_t restoredIs = SIZE_MAX) const;
   PagePlan Whole(const RgbaImage& image, const Screen& frame, Planner& planner, bool* exact) const;
   std::optional<Frame> Resolve(FrameAhead&& ahead, FrameTiming timing,
                                const std::function<bool(const Screen&)>* wanted);
@@ -978,7 +1075,13 @@ class StreamingOptimizer {
   size_t reducedFrames_ = 0;
   size_t bytes_ = 0;
   size_t largestTable_ = 1;
-  std::vector<Rgb> firstTable_;  // the first page's colours, with tables of their own
+  std::vector<Rgb> firstTable_;            // the first page's colours, with tables of their own
+  uint32_t lastDisposal_ = kDisposalKeep;  // of the page emitted last
+  // The frame the pages were last restored to, for the threads planning
+  // ahead (restoredIs_ as given), while they keep going back to it.
+  std::mutex restoredMutex_;
+  std::shared_ptr<const Screen> restored_;
+  size_t restoredIs_ = kNotGiven;
   bool joined_ = false;
 };
 
@@ -1008,7 +1111,13 @@ PagePlan StreamingOptimizer::Whole(const RgbaImage& image, const Screen& frame, 
     *exact = true;
     return planner.Plan(frame, EmptyScreen{}, all);
   }
-  // Colours of its own, as the frame stored whole has them.
+  // Colours of its own, as the frame stored whole has them; quantised only
+  // where pages may be (a GIF file's frames are kept exactly).
+  const size_t capacity = size_t(1) << depth_;
+  if (!options_.quantizeWhereNeeded && CountColors(image, capacity + 1) > capacity) {
+    *exact = false;
+    return PagePlan{};
+  }
   QuantizeOptions q;
   q.bits = depth_;
   q.dither = options_.dither;
@@ -1024,22 +1133,36 @@ PagePlan StreamingOptimizer::Whole(const RgbaImage& image, const Screen& frame, 
   return plan;
 }
 
-FrameAhead StreamingOptimizer::Prepare(const RgbaImage& image, const Screen* previous,
+FrameAhead StreamingOptimizer::Prepare(size_t k, const RgbaImage& image, const Screen* previous,
                                        const Screen* earlier, Planner& planner, bool full,
-                                       bool mayGiveUp) const {
+                                       bool mayGiveUp, const Screen* restored,
+                                       size_t restoredIs) const {
   FrameAhead ahead;
   ahead.frame = ToScreen(image);
   const Screen& frame = ahead.frame;
   ahead.opaque = std::find(frame.pixels.begin(), frame.pixels.end(), kClear) == frame.pixels.end();
-  ahead.whole = Whole(image, frame, planner, &ahead.wholeExact);
+  // The frame alone can code smaller only where most of the screen changed;
+  // elsewhere it is not made (a rectangle under half the screen codes in
+  // less than the whole).
+  const Rect changed = previous ? Changed(frame, *previous) : Rect{};
+  if (!previous ||
+      2 * uint64_t(changed.Width()) * uint64_t(changed.Height()) >= uint64_t(frame.pixels.size()))
+    ahead.whole = Whole(image, frame, planner, &ahead.wholeExact);
   if (!previous) return ahead;
-  if (mayGiveUp && ahead.opaque && (ahead.wholeExact || options_.quantizeWhereNeeded)) {
+  if (mayGiveUp && ahead.opaque && ahead.whole.feasible &&
+      (ahead.wholeExact || options_.quantizeWhereNeeded)) {
     const size_t n = frame.pixels.size();
     ahead.noGain =
         SamePixels(frame, *previous) * 32 < n && (!earlier || SamePixels(frame, *earlier) * 32 < n);
   }
   if (ahead.noGain || !full) return ahead;
   ahead.onPrevious = PlanAhead(planner, frame, *previous);
+  if (restored) {
+    earlier = restored;
+    ahead.earlierIs = restoredIs;
+  } else if (earlier) {
+    ahead.earlierIs = k - 2;
+  }
   if (!earlier) return ahead;
   ahead.onEarlier = PlanAhead(planner, frame, *earlier);
   ahead.backgroundPlanned = true;
@@ -1056,7 +1179,7 @@ FrameAhead StreamingOptimizer::Prepare(const RgbaImage& image, const Screen* pre
 std::optional<Frame> StreamingOptimizer::Add(const RgbaImage& image, FrameTiming timing,
                                              const std::function<bool(const Screen&)>* wanted) {
   CheckScreenFrame(image, frames_ > 0 ? &previous_ : nullptr);
-  FrameAhead ahead = Prepare(image, frames_ > 0 ? &GivenPrevious() : nullptr,
+  FrameAhead ahead = Prepare(frames_, image, frames_ > 0 ? &GivenPrevious() : nullptr,
                              frames_ > 1 && KeepsEarlier(previous_) ? &GivenEarlier() : nullptr,
                              planner_, false, !wanted);
   return Resolve(std::move(ahead), timing, wanted);
@@ -1087,14 +1210,34 @@ void StreamingOptimizer::AddRange(size_t begin, size_t end,
     if (k >= 1 && sameSize(image(k - 1))) previous = ToScreen(image(k - 1));
     if (previous && k >= 2 && sameSize(image(k - 2)) && KeepsEarlier(*previous))
       earlier = ToScreen(image(k - 2));
+    std::shared_ptr<const Screen> restored;
+    size_t restoredIs = kNotGiven;
+    {
+      std::lock_guard lock(restoredMutex_);
+      if (restored_ && restoredIs_ + 2 < k && restored_->width == frame.width &&
+          restored_->height == frame.height) {
+        restored = restored_;
+        restoredIs = restoredIs_;
+      }
+    }
     PlannerPool::Lease planner(pool_);
-    return Prepare(frame, previous ? &*previous : nullptr, earlier ? &*earlier : nullptr, *planner,
-                   true, true);
+    return Prepare(k, frame, previous ? &*previous : nullptr, earlier ? &*earlier : nullptr,
+                   *planner, true, true, restored.get(), restoredIs);
   };
   const std::function<void(size_t, FrameAhead&)> consume = [&](size_t i, FrameAhead& ahead) {
     CheckScreenFrame(image(begin + i), frames_ > 0 ? &previous_ : nullptr);
     if (std::optional<Frame> page = Resolve(std::move(ahead), timing(begin + i), nullptr))
       put(std::move(*page));
+    // Pages restored to an earlier frame are planned ahead on it from now on;
+    // other disposals bring the frame before back.
+    const bool restoring = lastDisposal_ == kDisposalRestorePrevious && beforeIsGiven_ != kNotGiven;
+    if (restoring != bool(restored_) || (restoring && restoredIs_ != beforeIsGiven_)) {
+      std::shared_ptr<const Screen> shown =
+          restoring ? std::make_shared<const Screen>(before_) : nullptr;
+      std::lock_guard lock(restoredMutex_);
+      restored_ = std::move(shown);
+      restoredIs_ = restoring ? beforeIsGiven_ : kNotGiven;
+    }
     if (planned) planned(begin + i);
   };
   detail::RunInOrder<FrameAhead>(end - begin, threads, produce, consume);
@@ -1166,7 +1309,8 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
   }
   // What was planned ahead holds where the screens are the frames as given.
   const bool onGiven = !patched && previousIsGiven_;
-  const bool onEarlierGiven = onGiven && k >= 2 && beforeIsGiven_ == k - 2;
+  const bool onEarlierGiven =
+      onGiven && ahead.earlierIs != SIZE_MAX && beforeIsGiven_ == ahead.earlierIs;
 
   if (ahead.noGain) {
     // Every pixel drawn: the page before may stay, whatever it left.
@@ -1180,6 +1324,7 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
     }
     bytes_ += open_.bytes;
     Frame done = Emit(std::move(open_), kDisposalKeep, previousTiming_, previous_);
+    lastDisposal_ = kDisposalKeep;
     keepEarlier(kDisposalKeep);
     before_ = std::move(previous_);
     beforeIsGiven_ = previousIsGiven_ ? k - 1 : kNotGiven;
@@ -1265,6 +1410,7 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
   joined_ = best->joins;
   bytes_ += best->previousPage->bytes;
   Frame done = Emit(std::move(*best->previousPage), best->disposal, previousTiming_, previous_);
+  lastDisposal_ = best->disposal;
   keepEarlier(best->disposal);
   if (best->disposal != kDisposalRestorePrevious) {
     before_ = std::move(previous_);
@@ -1358,9 +1504,25 @@ void CheckFrames(const std::vector<ScreenFrame>& frames, const char* none) {
   }
 }
 
-PaletteMode ChoosePalettes(const std::vector<ScreenFrame>& frames, int32_t depth) {
+// The colours of all frames, gathered by up to `threads` threads from runs
+// of frames and merged in order.
+PaletteMode ChoosePalettes(const std::vector<ScreenFrame>& frames, int32_t depth,
+                           unsigned threads = 1) {
+  const size_t runs = std::min<size_t>(frames.size(), std::max(1u, threads));
   PaletteChooser chooser(depth);
-  for (const ScreenFrame& f : frames) chooser.Add(f.image);
+  const std::function<std::unique_ptr<PaletteChooser>(size_t)> gather = [&](size_t run) {
+    auto part = std::make_unique<PaletteChooser>(depth);
+    for (size_t k = run * frames.size() / runs; k < (run + 1) * frames.size() / runs; ++k)
+      part->Add(frames[k].image);
+    return part;
+  };
+  if (runs <= 1) {
+    for (const ScreenFrame& f : frames) chooser.Add(f.image);
+  } else {
+    detail::RunInOrder<std::unique_ptr<PaletteChooser>>(
+        runs, threads, gather,
+        [&](size_t, std::unique_ptr<PaletteChooser>& part) { chooser.Merge(*part); });
+  }
   return chooser.Choose();
 }
 
@@ -1378,8 +1540,11 @@ Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions&
   CheckFrames(frames, "no frames to optimise");
   if (start && (start->width != frames[0].image.width || start->height != frames[0].image.height))
     throw Error("", 0, "the frames are not of the size of the screen they go on");
-  StreamingOptimizer optimizer(given ? std::move(*given) : ChoosePalettes(frames, depth), options,
-                               start, true);
+  const unsigned threads =
+      PlanningThreads(detail::ThreadsFor(options.threads),
+                      size_t(frames[0].image.width) * size_t(frames[0].image.height));
+  StreamingOptimizer optimizer(given ? std::move(*given) : ChoosePalettes(frames, depth, threads),
+                               options, start, true);
   PageSet set;
   optimizer.AddRange(
       0, frames.size(), [&](size_t k) -> const RgbaImage& { return frames[k].image; },
@@ -1554,9 +1719,10 @@ constexpr uint32_t kLongestPageMs = 655350;
 
 // The file is read three times at most and never held as frames: once for
 // its colours (one table for all pages when they fit), once more without
-// keeping the pages when they have tables of their own (the file's depth is
-// that of the largest, and the first page written needs it), and once to
-// make the pages and write each as it is made. The check before the new
+// keeping the pages when they have tables of their own and the frames'
+// colours do not tell the depth (that of the largest table, which the first
+// page written needs), and once to make the pages and write each as it is
+// made. The check before the new
 // file replaces the old compares them page by page.
 RewriteReport Rewrite(const std::string& in, const std::string& out, const FrameOptions& options,
                       bool optimise) {
@@ -1576,6 +1742,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
   whole.strict = true;
   const int32_t depth = NamingInput(in, [&] { return DepthLimit(options); });
   PaletteMode mode;
+  std::optional<int32_t> knownDepth;  // of pages with tables of their own
   uint32_t width = 0, height = 0;
   {
     GifReader reader(in, whole);
@@ -1585,7 +1752,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     CompositeScreenSize(reader, &width, &height);
     // Passes over the file: this one, the one that writes and the check.
     totalSteps = 3 * size_t(reader.pageCount());
-    PaletteChooser chooser(depth);
+    PaletteChooser chooser(depth, true);
     RgbaImage last;  // the frame of shown.back(), when merging
     int32_t n = 0;
     NamingInput(in, [&] {
@@ -1611,6 +1778,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
       });
     });
     mode = chooser.Choose();
+    knownDepth = chooser.KnownDepth();
     // The reader's size, which standard input (held in memory) has too.
     report.bytesBefore = reader.fileSize();
   }
@@ -1694,7 +1862,9 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
     });
   };
   int32_t bits = mode.codeBits;
-  if (!mode.global) {
+  if (!mode.global && knownDepth) {
+    bits = *knownDepth;
+  } else if (!mode.global) {
     totalSteps += totalSteps / 3;
     bits = makePages(mode, false, [](Frame&&) {});
   }

@@ -91,7 +91,7 @@ class Scanners {
           (!behind && !bestBehind && s->last < best->last))
         best = s.get();
     }
-    if ((!best || best->last >= first) && all_.size() < limit_) {
+    if (!best || (best->last >= first && all_.size() < limit_)) {
       auto made = std::make_unique<Scanner>();
       made->session.OpenShared(owner_, path_);
       all_.push_back(std::move(made));

@@ -4,13 +4,24 @@
 
 namespace Vantor::Gif::detail {
 
-void PixelBudget::Check(uint64_t pixels, const std::string& what) const {
-  if (limits_.maxPixelsPerFileByte == 0) return;
+uint64_t PixelBudget::Budget() const {
   uint64_t budget = limits_.pixelAllowance;
   if (fileSize_ != 0 && limits_.maxPixelsPerFileByte <= UINT64_MAX / fileSize_)
     budget = std::max(budget, limits_.maxPixelsPerFileByte * fileSize_);
   else if (fileSize_ != 0)
     budget = UINT64_MAX;
+  return budget;
+}
+
+bool PixelBudget::Fits(uint64_t pixels) const {
+  if (limits_.maxPixelsPerFileByte == 0) return true;
+  const uint64_t budget = Budget();
+  return pixels <= budget && charged_ <= budget - pixels;
+}
+
+void PixelBudget::Check(uint64_t pixels, const std::string& what) const {
+  if (limits_.maxPixelsPerFileByte == 0) return;
+  const uint64_t budget = Budget();
   if (pixels > budget || charged_ > budget - pixels)
     throw LimitExceeded(
         path_, 0, LimitExceeded::Kind::kPixelsPerFileByte,
@@ -29,7 +40,11 @@ void PixelBudget::Charge(uint64_t pixels, const std::string& what) {
 
 void PixelBudget::ChargePage(const PageInfo& info) {
   const uint64_t area = uint64_t(uint32_t(info.width)) * uint64_t(uint32_t(info.height));
-  Charge(area + framePixels_, "decoding page " + std::to_string(info.page));
+  const uint64_t pixels = area + framePixels_;
+  // The description of the page is made only for a refusal: a file of many
+  // small pages charges one per page, on the thread that visits the pages.
+  if (!Fits(pixels)) Check(pixels, "decoding page " + std::to_string(info.page));
+  charged_ += pixels;
 }
 
 void PixelBudget::CheckPages(const std::vector<int32_t>& pages,

@@ -36,6 +36,10 @@ class PixelBudget {
   void CheckPages(const std::vector<int32_t>& pages, const std::vector<WalkedPage>& shapes) const;
 
  private:
+  uint64_t Budget() const;
+  // Whether `pixels` more stay within the limit of pixels per file byte.
+  bool Fits(uint64_t pixels) const;
+
   const std::string& path_;
   const Limits& limits_;
   uint64_t fileSize_ = 0;

@@ -219,29 +219,40 @@ RgbaImage Resample(const RgbaImage& frame, int32_t width, int32_t height, Resize
       std::copy_n(acc, kChannels, out + size_t(x) * kChannels);
     }
   }
+  // Down the columns a whole new row at a time, the taps in the same order
+  // for every pixel as one pixel at a time would add them.
   RgbaImage result(width, height);
-  for (int32_t y = 0; y < height; ++y)
-    for (int32_t x = 0; x < width; ++x) {
-      double acc[4] = {0, 0, 0, 0};
-      for (const auto& [index, weight] : down[size_t(y)])
-        for (int c = 0; c < 4; ++c)
-          acc[c] += double(weight) *
-                    rows[(size_t(index) * size_t(width) + size_t(x)) * kChannels + size_t(c)];
-      double covered = acc[3];
-      if (lobes) {
-        covered = 0;
-        for (const auto& [index, weight] : downCovering[size_t(y)])
-          covered +=
-              double(weight) * rows[(size_t(index) * size_t(width) + size_t(x)) * kChannels + 4];
+  std::vector<double> acc(size_t(width) * 4);
+  std::vector<double> covered(static_cast<size_t>(width));
+  for (int32_t y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (const auto& [index, weight] : down[size_t(y)]) {
+      const float* row = &rows[size_t(index) * size_t(width) * kChannels];
+      const double w = weight;
+      for (size_t x = 0; x < size_t(width); ++x)
+        for (size_t c = 0; c < 4; ++c) acc[x * 4 + c] += w * row[x * kChannels + c];
+    }
+    if (lobes) {
+      std::fill(covered.begin(), covered.end(), 0.0);
+      for (const auto& [index, weight] : downCovering[size_t(y)]) {
+        const float* row = &rows[size_t(index) * size_t(width) * kChannels];
+        const double w = weight;
+        for (size_t x = 0; x < size_t(width); ++x) covered[x] += w * row[x * kChannels + 4];
       }
+    } else {
+      for (size_t x = 0; x < size_t(width); ++x) covered[x] = acc[x * 4 + 3];
+    }
+    for (int32_t x = 0; x < width; ++x) {
+      const double* a = &acc[size_t(x) * 4];
       uint8_t* p = result.At(x, y);
-      if (covered < 0.5) continue;  // transparent: all four bytes 0
+      if (covered[size_t(x)] < 0.5) continue;  // transparent: all four bytes 0
       // The sinc's alpha is near the covering one wherever that is above one
       // half; the floor only keeps the division finite.
-      const double alpha = std::max(acc[3], 1e-4);
-      for (int c = 0; c < 3; ++c) p[c] = FromLinear(acc[c] / alpha);
+      const double alpha = std::max(a[3], 1e-4);
+      for (int c = 0; c < 3; ++c) p[c] = FromLinear(a[c] / alpha);
       p[3] = 255;
     }
+  }
   return result;
 }
 
@@ -331,6 +342,19 @@ void KeepStillPixels(const Reworked& previous, Reworked& current) {
       now.pixels[i] = before.pixels[i];
 }
 
+// Frames made at once hold their pixels until they are written, two per
+// thread at most: fewer threads when the frames are large, so that they
+// hold at most this much.
+constexpr uint64_t kFramesInFlightBytes = uint64_t(512) << 20;
+
+// Threads for a rework whose every frame in flight holds `bytes`: those
+// asked for, fewer when their frames would hold more than
+// kFramesInFlightBytes, and at least one. The file is the same either way.
+unsigned ThreadsWithin(int32_t requested, uint64_t bytes) {
+  const uint64_t fit = kFramesInFlightBytes / std::max<uint64_t>(1, 2 * bytes);
+  return unsigned(std::clamp<uint64_t>(fit, 1, detail::ThreadsFor(requested)));
+}
+
 // Every shown frame of the file at `in` that `wanted` names (by its index
 // from 0), passed through `reshape` on up to `threads` threads (the file
 // read and composited on them in page order, one page at a time), handed
@@ -384,7 +408,6 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
       throw;
     }
   };
-  const unsigned threads = detail::ThreadsFor(rework.threads);
   naming([&] {
     GifReader reader(in, whole);
     report.pagesBefore = reader.pageCount();
@@ -395,6 +418,10 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
     uint32_t screenWidth = 0, screenHeight = 0;
     CompositeScreenSize(reader, &screenWidth, &screenHeight);
     reader.setFramePixels(uint64_t(screenWidth) * screenHeight);
+    // A frame in flight: the shown one while it is reshaped, the new one
+    // and its indices.
+    const unsigned threads = ThreadsWithin(
+        rework.threads, uint64_t(screenWidth) * screenHeight * 4 + uint64_t(width) * height * 5);
     SaveOptions save;
     save.screenWidth = width;
     save.screenHeight = height;
@@ -499,7 +526,8 @@ std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const L
   uint64_t position = 0;
   Compositor compositor(width, height, whole);
   ForEachReshaped(
-      reader, compositor, detail::ThreadsFor(reshape ? threads : 1), wanted,
+      reader, compositor,
+      reshape ? ThreadsWithin(threads, uint64_t(width) * height * 4 + framePixels * 4) : 1, wanted,
       [&](RgbaImage shown) { return reshape ? reshape(shown) : shown; },
       [&](size_t, RgbaImage& shown) {
         const uint64_t pixels = uint64_t(shown.width) * uint64_t(shown.height);
@@ -546,23 +574,44 @@ bool MayShowTransparency(const std::string& in, const Limits& limits) {
 // palette of its own instead: that many times the error of its own.
 constexpr double kOwnPaletteGain = 2.0;
 
-// A mean squared error per channel (38 dB) at which the shared palette
-// serves a frame without a palette of its own being tried.
-constexpr double kSharedPaletteServes = 10.0;
+// A mean squared error per channel of the nearest colours (34 dB) at
+// which the shared palette serves a frame without a palette of its own
+// being tried.
+constexpr double kSharedPaletteServes = 25.0;
 
-// The summed squared error of the palette image's colours against the
-// opaque pixels of the frame.
-double SquaredError(const RgbaImage& image, const QuantizeResult& made) {
-  double sum = 0;
+// At most kSampledPixels of the frame's opaque pixels, spread evenly, as
+// a one-row picture.
+constexpr size_t kSampledPixels = 4096;
+RgbaImage OpaqueSample(const RgbaImage& image) {
   const size_t pixels = size_t(image.width) * size_t(image.height);
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint8_t* p = &image.pixels[i * 4];
-    if (p[3] == 0) continue;
-    const Rgb c = made.image.palette[made.image.pixels[i]];
+  const size_t step = std::max<size_t>(1, pixels / kSampledPixels);
+  std::vector<uint8_t> taken;
+  for (size_t i = 0; i < pixels; i += step)
+    if (image.pixels[i * 4 + 3] != 0)
+      taken.insert(taken.end(), &image.pixels[i * 4], &image.pixels[i * 4] + 4);
+  RgbaImage sample;
+  sample.width = int32_t(taken.size() / 4);
+  sample.height = 1;
+  sample.pixels = std::move(taken);
+  return sample;
+}
+
+// The mean squared error per channel of the sample's pixels against the
+// nearest colours of `palette` (at most 256 entries).
+double NearestError(const RgbaImage& sample, const std::vector<Rgb>& palette) {
+  if (sample.width == 0 || palette.empty()) return 0;
+  QuantizeOptions q;
+  q.dither = false;
+  q.fixedPalette = &palette;
+  const QuantizeResult mapped = Quantize(sample, q);
+  double sum = 0;
+  for (int32_t i = 0; i < sample.width; ++i) {
+    const uint8_t* p = &sample.pixels[size_t(i) * 4];
+    const Rgb c = mapped.image.palette[mapped.image.pixels[size_t(i)]];
     const double dr = double(c.r) - p[0], dg = double(c.g) - p[1], db = double(c.b) - p[2];
     sum += dr * dr + dg * dg + db * db;
   }
-  return sum;
+  return sum / (3.0 * sample.width);
 }
 
 // How far a resampled pixel may stay at the colour it had in the frame
@@ -594,21 +643,24 @@ TransformReport ResizeGifFile(const std::string& in, const std::string& out,
     QuantizeOptions q;
     q.dither = options.dither;
     q.fixedPalette = &shared;
-    QuantizeResult mapped = Quantize(image, q);
-    if (exact) return mapped;
-    const double mappedError = SquaredError(image, mapped);
-    const double pixels = double(image.width) * double(image.height);
-    if (mappedError <= kSharedPaletteServes * 3.0 * pixels) return mapped;
+    if (exact) return Quantize(image, q);
     // A frame whose colours the shared palette serves badly (an animation
     // whose colours move from frame to frame) gets a palette of its own.
     // The shared one is kept while it comes within a factor of the frame's
     // own error, for what it gives the file: still areas keep their
-    // indices from frame to frame.
+    // indices from frame to frame. The palettes are compared on a sample
+    // of the frame by their nearest colours, so the frame is mapped once.
+    const RgbaImage sample = OpaqueSample(image);
+    const double sharedError = NearestError(sample, shared);
+    if (sharedError <= kSharedPaletteServes) return Quantize(image, q);
     QuantizeOptions own;
     own.dither = options.dither;
     QuantizeResult fitted = Quantize(image, own);
-    if (SquaredError(image, fitted) * kOwnPaletteGain < mappedError) return fitted;
-    return mapped;
+    std::vector<Rgb> fittedColours = fitted.image.palette;
+    if (fitted.transparentIndex)
+      fittedColours.erase(fittedColours.begin() + *fitted.transparentIndex);
+    if (NearestError(sample, fittedColours) * kOwnPaletteGain < sharedError) return fitted;
+    return Quantize(image, q);
   };
   rework.holdLevels = exact || options.filter == ResizeFilter::Nearest ? 0 : kResampledHoldLevels;
   rework.threads = options.threads;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "vantor/gif/ClipColors.h"
 #include "vantor/gif/Quantizer.h"
@@ -67,12 +68,13 @@ bool InSquare(int32_t x, int32_t y, int f) {
   return x >= 5 * f && x < 5 * f + 10 && y >= 20 && y < 30;
 }
 
-// Under noise of 0 to 4 levels, the ramp's pixels show the same index in
-// every frame, and the square's show its colour wherever it goes.
+// Under noise of 0 to 4 levels, with and without error diffusion, the
+// ramp's pixels show the same index in every frame, and the square's show
+// its colour wherever it goes.
 TEST(ClipQuantizer, StillAreaKeepsItsIndicesUnderNoise) {
   constexpr int32_t kW = 64, kH = 48;
   constexpr int kFrames = 8;
-  for (int noise : {0, 2, 4}) {
+  for (const auto& [noise, dither] : {std::pair{0, true}, {2, true}, {4, true}, {4, false}}) {
     uint64_t seed = 11;
     std::vector<RgbaImage> frames;
     ClipHistogram histogram;
@@ -82,7 +84,7 @@ TEST(ClipQuantizer, StillAreaKeepsItsIndicesUnderNoise) {
     }
     EXPECT_TRUE(histogram.SharesColours()) << "noise " << noise;
     EXPECT_GE(histogram.NoiseLevel(), noise) << "noise " << noise;
-    ClipQuantizer quantizer(histogram.Palette(64), false, true, histogram.NoiseLevel());
+    ClipQuantizer quantizer(histogram.Palette(64), false, dither, histogram.NoiseLevel());
     std::vector<uint8_t> first;
     for (int f = 0; f < kFrames; ++f) {
       const QuantizeResult q = quantizer.Next(frames[size_t(f)]);
@@ -100,7 +102,7 @@ TEST(ClipQuantizer, StillAreaKeepsItsIndicesUnderNoise) {
           for (int g = 0; g <= f; ++g) squareWasHere |= InSquare(x, y, g);
           if (!squareWasHere && q.image.pixels[i] != first[i]) ++changed;
         }
-      EXPECT_EQ(changed, 0u) << "noise " << noise << ", frame " << f;
+      EXPECT_EQ(changed, 0u) << "noise " << noise << ", dither " << dither << ", frame " << f;
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "../tools/HostTestSupport.h"
 #include "FilterDriver.h"
@@ -186,11 +187,9 @@ struct Visited {
   std::vector<Page> pages;
   std::string failure;
 };
-Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
+Visited ReadAll(const std::string& file, int32_t threads, Limits limits) {
   Visited out;
   try {
-    Limits limits;
-    limits.strict = strict;
     GifReader reader(file, limits);
     ParallelOptions options;
     options.threads = threads;
@@ -207,17 +206,25 @@ Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
   return out;
 }
 
+Visited ReadAll(const std::string& file, int32_t threads, bool strict) {
+  Limits limits;
+  limits.strict = strict;
+  return ReadAll(file, threads, limits);
+}
+
 // Many small pages, so that threads take several pages at a time, with the
 // data of one page in the middle cut short (`cut`) or not.
+// The pages are large enough that the 40 go to the threads in three runs
+// (pages 1-18, 19-36 and 37-40), the cut one inside the second.
 std::string SmallPages(const hosttest::ScratchDir& dir, bool cut) {
   GifBuilder b;
-  b.HeaderWithGlobalTable(6, 5, 2);
+  b.HeaderWithGlobalTable(64, 40, 2);
   size_t cutAt = 0;
   for (int k = 0; k < 40; ++k) {
-    std::vector<uint8_t> pixels(size_t(6 * 5));
+    std::vector<uint8_t> pixels(size_t(64 * 40));
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 3 + size_t(k)) % 8);
     if (k == 20) cutAt = b.Offset() + 14;  // inside the page's data
-    b.Image(0, 0, 6, 5, pixels, 3);
+    b.Image(0, 0, 64, 40, pixels, 3);
   }
   b.Trailer();
   testgif::Bytes bytes = b.bytes();
@@ -260,6 +267,139 @@ TEST(ReaderInParallel, PagesAndFailuresEqualThoseReadOnOneThread) {
   EXPECT_NE(ReadAll(inputs.back(), 4, true).failure, "");
   std::printf("%zu reads, %zu pages, %zu failures compared\n", files, pages, failures);
   testgif::ExpectKernelClean();
+}
+
+// The pixel budget is charged in page order and the page limit checked
+// before a page is decoded, whichever thread finds the page: the same page
+// is refused, after the same pages, as on one thread.
+TEST(ReaderInParallel, LimitsRefuseTheSamePageAsOnOneThread) {
+  hosttest::ScratchDir dir;
+  GifBuilder b;
+  b.HeaderWithGlobalTable(32, 32, 1);
+  for (int k = 0; k < 60; ++k) {
+    const int side = k == 40 ? 32 : 16;  // page 41 is larger than the others
+    b.Image(0, 0, side, side, std::vector<uint8_t>(size_t(side * side), uint8_t(k % 2)), 2);
+  }
+  b.Trailer();
+  const std::string file = dir / "limited.gif";
+  hosttest::WriteBytes(file, std::string(b.bytes().begin(), b.bytes().end()));
+  struct Case {
+    const char* name;
+    Limits limits;
+    size_t visited;  // pages in front of the refused one
+  };
+  Limits budget;  // one pixel per byte of the file: about a quarter of the pages
+  budget.maxPixelsPerFileByte = 1;
+  budget.pixelAllowance = 0;
+  Limits page;
+  page.maxPixelsPerPage = 16 * 16;
+  const size_t affordable = hosttest::ReadText(file).size() / (16 * 16);
+  for (const Case& c :
+       {Case{"pixels per file byte", budget, affordable}, Case{"pixels per page", page, 40}}) {
+    SCOPED_TRACE(c.name);
+    const Visited one = ReadAll(file, 1, c.limits);
+    EXPECT_EQ(one.pages.size(), c.visited);
+    EXPECT_NE(one.failure, "");
+    for (int32_t threads : {2, 5}) {
+      const Visited many = ReadAll(file, threads, c.limits);
+      EXPECT_EQ(many.failure, one.failure) << threads << " threads";
+      ASSERT_EQ(many.pages.size(), one.pages.size()) << threads << " threads";
+      for (size_t i = 0; i < one.pages.size(); ++i) ExpectSamePage(many.pages[i], one.pages[i]);
+    }
+  }
+  testgif::ExpectKernelClean();
+}
+
+// visit runs on the caller's thread while the threads find and decode the
+// pages behind it with states of their own: it may read the reader, its
+// comments and pages among them, and get what a read without threads gets.
+TEST(ReaderInParallel, VisitMayUseTheReader) {
+  hosttest::ScratchDir dir;
+  const std::string mixed = dir / "mixed.gif";  // comments and plain text; one run
+  const testgif::Bytes bytes = MixedPages();
+  hosttest::WriteBytes(mixed, std::string(bytes.begin(), bytes.end()));
+  for (const std::string& file : {mixed, SmallPages(dir, false)}) {
+    SCOPED_TRACE(file);
+    GifReader alone(file);
+    GifReader reader(file);
+    ParallelOptions options;
+    options.threads = 4;
+    int32_t seen = 0;
+    ReadPagesInParallel(
+        reader,
+        [&](const Page& p) {
+          EXPECT_EQ(p.info.page, ++seen);
+          ExpectSamePage(reader.load(p.info.page), p);
+          ExpectSamePage(alone.load(p.info.page), p);
+          EXPECT_EQ(reader.comment(p.info.page), alone.comment(p.info.page));
+          return true;
+        },
+        options);
+    EXPECT_EQ(seen, reader.pageCount());
+  }
+  testgif::ExpectKernelClean();
+}
+
+// A failure on a thread's own path (its session's open, a scan record's
+// copy, a load's buffers and palette) ends the read with the machine's
+// reason after the pages in front of it, and leaves no block, handle or
+// alias behind: every allocation of a read on one and on three threads
+// fails in turn, and so do the opens of the sessions and loads. (A lost
+// palette once gave pages without colours.)
+TEST(ReaderInParallel, FailuresOnTheThreadsEndTheReadCleanly) {
+  hosttest::ScratchDir dir;
+  const std::string file = SmallPages(dir, false);
+  const Visited whole = ReadAll(file, 1, false);
+  ASSERT_EQ(whole.failure, "");
+  // The fault is armed once the reader has opened the file.
+  auto read = [&](int32_t threads, int32_t fault, int64_t value) {
+    Visited out;
+    try {
+      GifReader reader(file);
+      if (fault != V_FAULT_NONE) V_SetFault(fault, value);
+      ParallelOptions options;
+      options.threads = threads;
+      ReadPagesInParallel(
+          reader,
+          [&](const Page& p) {
+            out.pages.push_back(p);
+            return true;
+          },
+          options);
+    } catch (const Error& e) {
+      out.failure = e.Line();
+    }
+    V_ClearFaults();
+    return out;
+  };
+  auto expectPrefix = [&](const Visited& got) {
+    ASSERT_LE(got.pages.size(), whole.pages.size());
+    for (size_t i = 0; i < got.pages.size(); ++i) ExpectSamePage(got.pages[i], whole.pages[i]);
+  };
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const uint64_t before = V_AllocationCount();
+    (void)read(threads, V_FAULT_NONE, 0);
+    const int64_t allocations = int64_t(V_AllocationCount() - before);
+    int failed = 0;
+    for (int64_t n = 1; n <= allocations; ++n) {
+      SCOPED_TRACE(n);
+      const Visited got = read(threads, V_FAULT_ALLOCATION, n);
+      expectPrefix(got);
+      if (!got.failure.empty()) {
+        ++failed;
+        EXPECT_NE(got.failure.find("memory"), std::string::npos) << got.failure;
+      } else {
+        EXPECT_EQ(got.pages.size(), whole.pages.size());
+      }
+      testgif::ExpectKernelClean();
+    }
+    EXPECT_GT(failed, 0);
+    const Visited opens = read(threads, V_FAULT_OPEN, 1);
+    EXPECT_EQ(opens.pages.size(), 0u);
+    EXPECT_NE(opens.failure, "");
+    testgif::ExpectKernelClean();
+  }
 }
 
 TEST(ReaderInParallel, StoppingEarlyAndManyPagesHoldFewPagesAtOnce) {

@@ -51,6 +51,56 @@ TEST(KernelMemory, BlocksAreTrackedWithTheirCaller) {
   testgif::ExpectKernelClean();
 }
 
+TEST(KernelMemory, ReusedBlocksHoldWhatFreshBlocksHold) {
+  // Blocks of page-buffer sizes freed and taken again on one thread: each
+  // new block is zeroed when asked, holds the armed fill, reports its own
+  // size and caller, and every one is released.
+  struct Case {
+    size_t first, second;
+    bool zeroed;
+    int fill;
+  } cases[] = {
+      {64 * 1024, 64 * 1024, true, -1},     {64 * 1024, 40 * 1024, true, -1},
+      {100 * 1024, 96 * 1024, false, 0x5A}, {8 * 1024, 8 * 1024, false, 0x00},
+      {200 * 1024, 150 * 1024, true, 0xFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    auto* old = static_cast<uint8_t*>(V_LocalAlloc(c.first, 1, 1, u"tests/kernel/earlier"));
+    ASSERT_NE(old, nullptr);
+    std::memset(old, 0xAB, c.first);
+    V_LocalFree(old, 2, kCaller);
+    testgif::FaultGuard fill(V_FAULT_FILL_ALLOCATIONS, c.fill);
+    auto* block = static_cast<uint8_t*>(c.zeroed ? V_LocalAllocInit(c.second, 1, 3, kCaller)
+                                                 : V_LocalAlloc(c.second, 1, 3, kCaller));
+    ASSERT_NE(block, nullptr);
+    const uint8_t want = c.zeroed ? 0 : uint8_t(c.fill);
+    size_t differing = 0;
+    for (size_t i = 0; i < c.second; ++i) differing += block[i] != want;
+    EXPECT_EQ(differing, 0u);
+    std::u16string caller;
+    uint64_t size = 0;
+    struct Seen {
+      std::u16string* caller;
+      uint64_t* size;
+      const void* block;
+    } seen{&caller, &size, block};
+    V_EnumerateBlocks(
+        V_BLOCK_LOCAL,
+        [](const V_BLOCKINFO* info, void* context) {
+          auto* s = static_cast<Seen*>(context);
+          if (info->address != s->block) return;
+          *s->caller = info->fileName;
+          *s->size = info->size;
+        },
+        &seen);
+    EXPECT_TRUE(caller == kCaller);
+    EXPECT_EQ(size, c.second);
+    V_LocalFree(block, 4, kCaller);
+    testgif::ExpectKernelClean();
+  }
+}
+
 TEST(KernelMemory, NthAllocationFails) {
   void* blocks[3];
   {

@@ -159,6 +159,33 @@ TEST(CreateColours, AppendReducesTheNewFrames) {
   }
 }
 
+// A palette frame keeps its indices unless it uses more entries than
+// --colors allows; then it is reduced like any other frame.
+TEST(CreateColours, PaletteFramesReducedOnlyPastN) {
+  hosttest::ScratchDir dir;
+  Vantor::Gif::IndexedImage stripes;
+  stripes.width = 24;
+  stripes.height = 8;
+  for (int i = 0; i < 12; ++i)
+    stripes.palette.push_back({uint8_t(20 * i), uint8_t(200 - 15 * i), 90});
+  for (int32_t y = 0; y < stripes.height; ++y)
+    for (int32_t x = 0; x < stripes.width; ++x) stripes.pixels.push_back(uint8_t(x / 2));
+  Vantor::Gif::WritePngIndexed(dir / "stripes.png", stripes, std::nullopt);
+  for (int colors : {4, 12}) {
+    const RunResult r = hosttest::Vgif(dir, {"create", dir / "out.gif", dir / "stripes.png",
+                                             "--colors", std::to_string(colors), "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const testgif::RefFile ref = testgif::GiflibDecode(testgif::ReadFileBytes(dir / "out.gif"));
+    ASSERT_TRUE(ref.ok);
+    const testgif::RefPage& page = ref.pages.at(0);
+    const std::set<uint8_t> used(page.raster.begin(), page.raster.end());
+    EXPECT_LE(used.size(), size_t(colors));
+    if (colors == 12) {
+      EXPECT_EQ(page.raster, stripes.pixels);  // kept as it was
+    }
+  }
+}
+
 TEST(CreateColours, Refusals) {
   hosttest::ScratchDir dir;
   const std::vector<std::string> frames = WriteFrames(dir, 1);

@@ -144,6 +144,36 @@ TEST(VgifSelect, WritesTheFramesInTheOrderGiven) {
   EXPECT_EQ(hosttest::ReadText(dir / "a.gif"), before);
 }
 
+// Reordered frames keep the file's blocks: its comment in front of the
+// first frame, a page's block in front of the frame of that page.
+TEST(VgifSelect, BlocksStayWithThePagesTheyStoodBefore) {
+  ScratchDir dir;
+  testgif::GifBuilder b;
+  b.HeaderWithGlobalTable(4, 2, 1).Loop(0).Comment("whole file");
+  const Bytes vendor = {'V', 'E', 'N', 'D', 'O', 'R', 'X', 'Y', '1', '.', '0'};
+  for (uint8_t n = 0; n < 4; ++n) {
+    if (n == 2) b.Extension(0xFF, {vendor, {n}});
+    b.GraphicControl(0x04, 10, 0).Image(0, 0, 4, 2, std::vector<uint8_t>(8, n), 2);
+  }
+  b.Trailer();
+  hosttest::WriteBytes(dir / "a.gif", std::string(b.bytes().begin(), b.bytes().end()));
+  const RunResult r =
+      hosttest::Vgif(dir, {"select", dir / "a.gif", "--pages", "-1-1", "-o", dir / "r.gif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const testgif::RefFile ref = Decoded(dir / "r.gif");
+  ASSERT_EQ(ref.pages.size(), 4u);
+  const Bytes comment = {0x21, 0xFE, 10, 'w', 'h', 'o', 'l', 'e', ' ', 'f', 'i', 'l', 'e', 0};
+  Bytes block = {0x21, 0xFF, 11};
+  block.insert(block.end(), vendor.begin(), vendor.end());
+  block.insert(block.end(), {1, 2, 0});
+  for (size_t k = 0; k < 4; ++k) {
+    const auto& in = ref.pages[k].extensions;
+    EXPECT_EQ(std::count(in.begin(), in.end(), comment), k == 0 ? 1 : 0) << "page " << k + 1;
+    // Old page 3 is the second frame of the reversal.
+    EXPECT_EQ(std::count(in.begin(), in.end(), block), k == 1 ? 1 : 0) << "page " << k + 1;
+  }
+}
+
 TEST(VgifCat, JoinsAnimationsOnTheLargerScreen) {
   ScratchDir dir;
   hosttest::WriteBytes(dir / "a.gif", MixedAnimation());
@@ -180,6 +210,27 @@ TEST(VgifCat, JoinsAnimationsOnTheLargerScreen) {
   EXPECT_TRUE(twice.frames[7] == a.frames[2]);
   EXPECT_EQ(twice.delays, std::vector<int>(10, 30));
   EXPECT_EQ(twice.loop, 2);
+
+  // The first file's comment stays; another's is named as left out.
+  testgif::GifBuilder commented;
+  commented.HeaderWithGlobalTable(8, 6, 2).Comment("first words");
+  commented.GraphicControl(0x04, 10, 0).Image(0, 0, 8, 6, std::vector<uint8_t>(48, 2), 3);
+  commented.Trailer();
+  hosttest::WriteBytes(dir / "c.gif",
+                       std::string(commented.bytes().begin(), commented.bytes().end()));
+  r = hosttest::Vgif(dir, {"cat", dir / "c.gif", dir / "c.gif", "-o", dir / "cc.gif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vgif: warning: " + (dir / "c.gif") +
+                       ": its comment or application block is left out; the joined file keeps "
+                       "those of " +
+                       (dir / "c.gif") + "\n");
+  const testgif::RefFile joined = Decoded(dir / "cc.gif");
+  ASSERT_EQ(joined.pages.size(), 2u);
+  const Bytes words = {0x21, 0xFE, 11, 'f', 'i', 'r', 's', 't', ' ', 'w', 'o', 'r', 'd', 's', 0};
+  EXPECT_EQ(std::count(joined.pages[0].extensions.begin(), joined.pages[0].extensions.end(), words),
+            1);
+  EXPECT_EQ(std::count(joined.pages[1].extensions.begin(), joined.pages[1].extensions.end(), words),
+            0);
 
   // Pictures are create's; the output rule holds.
   hosttest::WriteBytes(dir / "p.png", std::string("\x89PNG\r\n\x1a\n", 8));
@@ -423,11 +474,17 @@ TEST(VgifFrameInputs, JpegAndPngStreamGiveTheFileOfPngFiles) {
   writer.join();
   EXPECT_EQ(fromFifo, fromPngs);
 
-  // A stream cut inside a PNG file is refused, naming the stream.
+  // A stream cut inside a PNG file and a JPEG cut short are refused, each
+  // named, rather than made into frames of what is left.
   hosttest::WriteBytes(dir / "cut", stream.substr(0, stream.size() - 30));
-  const RunResult r = hosttest::Vgif(dir, {"create", dir / "cut.gif", "-"}, dir / "cut");
+  RunResult r = hosttest::Vgif(dir, {"create", dir / "cut.gif", "-"}, dir / "cut");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("vgif: -: not a readable PNG file"), std::string::npos) << r.err;
+  const std::string jpeg = hosttest::ReadText(dir / "f1.jpg");
+  hosttest::WriteBytes(dir / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  r = hosttest::Vgif(dir, {"create", dir / "cut.gif", dir / "cut.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cut.jpg: not a readable JPEG file: "), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "cut.gif"));
 }
 

@@ -75,6 +75,8 @@ TEST(VgifTransform, RefusalsLeaveTheFile) {
       {"rotate", dir / "a.gif", "90", "--horizontal"},
       {"rotate", dir / "a.gif", "90", "-o", dir / "picture.png"},
       {"rotate", dir / "missing.gif", "90"},
+      {"resize", dir / "a.gif", "--scale", "0.5", "--threads", "0"},
+      {"colors", dir / "a.gif", "4", "--threads", "x"},
   };
   for (const auto& args : refused) {
     RunResult r = hosttest::Vgif(dir, args);

@@ -21,7 +21,8 @@ const char* const kCatHelp =
     "input. Screens of different sizes give the largest width and height, each\n"
     "smaller animation at 0,0 with the rest transparent, and a warning. The\n"
     "frames written are compared with the frames joined before OUT.gif appears,\n"
-    "whole or not at all.\n"
+    "whole or not at all. The comments and other blocks of A.gif stay in front of\n"
+    "its frames; those of the others are named in a warning as left out.\n"
     "\n"
     "  -o PATH      the joined file (-: standard output, with no report)\n"
     "  --loop N     the loop count: 0 loops forever (the default), N plays N + 1\n"
@@ -67,6 +68,21 @@ int Cat(int argc, char** argv) {
                               std::to_string(options.screenWidth) + "x" +
                               std::to_string(options.screenHeight) +
                               "; its frames stand at 0,0, the rest transparent");
+  // The first animation's comments and other blocks come over in front of
+  // its frames; the others' are named as left out.
+  options.blocksOf = inputs.front()->path();
+  options.frameOrigin = inputs.front()->pages();
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    options.frameOrigin.resize(options.frameOrigin.size() + size_t(inputs[i]->frameCount()), 0);
+    GifReader blocks(inputs[i]->path(), options.limits);
+    size_t held = blocks.comments().size();
+    for (const ApplicationInfo& a : blocks.applications()) held += a.loop ? 0 : 1;
+    if (held > 0)
+      Warn(inputs[i]->path(),
+           (held == 1 ? std::string("its comment or application block is")
+                      : "its " + std::to_string(held) + " comment and application blocks are") +
+               " left out; the joined file keeps those of " + OneLine(inputs.front()->path()));
+  }
   OptimizedGifWriter writer(*out, options);
   size_t total = 0;
   for (const auto& input : inputs) total += size_t(input->frameCount());

@@ -21,8 +21,9 @@ using namespace Vantor::Gif;
 const char* const kCreateHelp =
     "usage: vgif create OUT.gif FRAME... [--delay TIME | --fps N] [--loop N|none]\n"
     "                   [--interlace] [--comment TEXT] [--bits N] [--colors N]\n"
-    "                   [--palette clip|frame] [--no-dither] [--no-optimize] [--lossy L]\n"
-    "                   [--position X,Y] [--disposal D] [--threads N] [--force]\n"
+    "                   [--palette clip|frame] [--no-dither] [--no-optimize]\n"
+    "                   [--lossy L] [--position X,Y] [--disposal D] [--threads N]\n"
+    "                   [--force]\n"
     "       vgif create OUT.gif --manifest pages.json [--force]\n"
     "\n"
     "Writes a new GIF file of the frames. A FRAME is a PNG or JPEG picture, a GIF\n"

@@ -19,8 +19,8 @@ using namespace Vantor::Gif;
 
 const char* const kAppendHelp =
     "usage: vgif append FILE.gif FRAME... [--delay TIME | --fps N] [--bits N]\n"
-    "                   [--colors N] [--palette clip|frame] [--interlace] [--no-dither]\n"
-    "                   [--no-optimize] [--threads N]\n"
+    "                   [--colors N] [--palette clip|frame] [--interlace]\n"
+    "                   [--no-dither] [--no-optimize] [--threads N]\n"
     "\n"
     "Adds the frames, in order, as the last pages of FILE.gif. A FRAME is a PNG\n"
     "or JPEG picture, a GIF file (each of its frames as shown, with its delay),\n"

@@ -193,9 +193,8 @@ class PngWriters {
 
 // The comment in force at every page, from the reader's one walk of the
 // blocks: reading each page's through the codec walks the file from its
-// start every time. Read here, before any page is decoded, because the
-// texts come from the reader's file handle, which the page scans of a
-// parallel read move. Each comment's text is held once.
+// start every time. Read once, before any page is decoded; each comment's
+// text is held once.
 class PageComments {
  public:
   PageComments() = default;

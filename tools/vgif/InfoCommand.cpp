@@ -93,29 +93,43 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
   std::vector<bool> local;                     // per page, whether its table is its own
   std::vector<std::optional<int32_t>> used;    // per page, the colours it uses
   uint64_t durationMs = 0;
+  for (int32_t n = 1; n <= gif.pageCount(); ++n) {
+    pages.push_back(gif.info(n));
+    inForce.push_back(gif.commentIndex(n));
+    local.push_back(gif.localTable(n));
+    durationMs += pages.back().attributes.delayMs;
+  }
+  auto orNull = [](auto value, bool present) { return present ? Json(value) : Json(nullptr); };
+  // Each comment is shown once, where it stands: in front of the page it is
+  // first in force at (or after the last page).
+  const std::vector<CommentInfo>& comments = gif.comments();
+  auto startsAt = [&](size_t index) {
+    return comments[index].firstPage > gif.pageCount() ? 0 : comments[index].firstPage;
+  };
+  // The colours each page uses; decoding them is the work that takes time.
   {
     const uint64_t budget =
         std::max(kCountedPixelAllowance, kCountedPixelsPerByte * gif.fileSize());
     uint64_t decoded = 0;
-    Progress progress("reading pages", size_t(gif.pageCount()), gif.pageCount() >= 64);
-    for (int32_t n = 1; n <= gif.pageCount(); ++n) {
-      pages.push_back(gif.info(n));
-      const PageInfo& p = pages.back();
-      inForce.push_back(gif.commentIndex(n));
-      local.push_back(gif.localTable(n));
-      durationMs += p.attributes.delayMs;
+    Progress progress("reading pages", pages.size(), pages.size() >= 64);
+    for (const PageInfo& p : pages) {
       const uint64_t pixels = uint64_t(p.width) * uint64_t(p.height);
       used.emplace_back();
-      if (!p.plainText && pixels <= kCountedPagePixels && decoded + pixels <= budget) {
+      if (pixels == 1 && !p.plainText) {
+        // One pixel shows one colour: the many one-pixel pages of an
+        // optimised animation (frames that did not change) are not decoded,
+        // since decoding costs the decoder's tables whatever the page's size.
+        used.back() = 1;
+      } else if (!p.plainText && pixels <= kCountedPagePixels && decoded + pixels <= budget) {
         decoded += pixels;
         try {
-          used.back() = ColoursUsed(gif.load(n));
+          used.back() = ColoursUsed(gif.load(p.page));
         } catch (const Error&) {
           // A page the reader refuses to decode is listed without the count;
           // the damage warning, if that is why, comes after the listing.
         }
       }
-      progress.Update(size_t(n));
+      progress.Update(size_t(p.page));
     }
   }
   const std::vector<ExtensionInfo> all = gif.extensions();
@@ -126,9 +140,6 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
     if (local[i]) return "its own table";
     return gif.globalPalette().empty() ? "no table" : "the global table";
   };
-  // Each comment is shown once, where it stands: in front of the page it is
-  // first in force at (or after the last page).
-  const std::vector<CommentInfo>& comments = gif.comments();
   auto commentLine = [&](size_t index) {
     const CommentInfo& c = comments[index];
     std::string text = gif.commentText(index, kCommentShown + 1);
@@ -137,13 +148,8 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
     return "comment (" + std::to_string(c.length) + (c.length == 1 ? " byte): " : " bytes): ") +
            JsonString(text) + (cut ? "..." : "") + "\n";
   };
-  auto startsAt = [&](size_t index) {
-    return comments[index].firstPage > gif.pageCount() ? 0 : comments[index].firstPage;
-  };
   const std::optional<Damage> damage = gif.damage();
-  std::ostringstream out;
   if (json) {
-    auto orNull = [](auto value, bool present) { return present ? Json(value) : Json(nullptr); };
     Json j;
     j["file"] = file;
     j["screen"] = {{"width", gif.screenWidth()}, {"height", gif.screenHeight()}};
@@ -164,16 +170,23 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
                       {"complete_pages", gif.completePages()}};
     // The comments and pages follow the head one by one, each made and
     // written alone: a file of many pages never has them all as JSON values.
-    std::string head = JsonText(j);
-    head.pop_back();  // the head's closing brace
-    out << head << ", \"comments\": [";
+    // One string of about the size it will have, which the caller takes
+    // over: a long comment is copied into it once.
+    std::string out;
+    uint64_t commentBytes = 0;
+    for (const CommentInfo& c : comments) commentBytes += c.length;
+    out.reserve(size_t(commentBytes) + 512 * (comments.size() + pages.size() + extensions.size()) +
+                1024);
+    out = JsonText(j);
+    out.pop_back();  // the head's closing brace
+    out += ", \"comments\": [";
     for (size_t i = 0; i < comments.size(); ++i) {
-      const Json comment = {{"page", orNull(startsAt(i), startsAt(i) > 0)},
-                            {"length", comments[i].length},
-                            {"text", gif.commentText(i)}};
-      out << (i ? ", " : "") << JsonText(comment);
+      if (i) out += ", ";
+      AppendJsonText(out, Json{{"page", orNull(startsAt(i), startsAt(i) > 0)},
+                               {"length", comments[i].length},
+                               {"text", gif.commentText(i)}});
     }
-    out << "], \"extensions\": [";
+    out += "], \"extensions\": [";
     for (size_t i = 0; i < extensions.size(); ++i) {
       const ExtensionInfo& e = extensions[i];
       const bool behind = e.firstPage > gif.pageCount();
@@ -181,35 +194,50 @@ std::string Describe(GifReader& gif, const std::string& file, bool json) {
       if (e.label == 0xFF) extension["identifier"] = e.identifier;
       extension["page"] = orNull(e.firstPage, !behind);
       extension["bytes"] = e.bytes;
-      out << (i ? ", " : "") << JsonText(extension);
+      if (i) out += ", ";
+      AppendJsonText(out, extension);
     }
-    out << "], \"pages\": [";
+    out += "], \"pages\": [";
+    // One object serves every page, its members set anew in their order,
+    // so that a file of many pages costs no allocations per member and page
+    // (a member list for each page cost 3 MiB per 1,000 pages). It is made
+    // afresh only where a page has a member the one before has not.
+    Json page;
+    bool outsideMember = false;
     for (size_t i = 0; i < pages.size(); ++i) {
       const PageInfo& p = pages[i];
       const PageAttributes& a = p.attributes;
-      Json page = {{"page", p.page},
-                   {"kind", p.plainText ? "plain-text" : "image"},
-                   {"left", a.left},
-                   {"top", a.top},
-                   {"width", p.width},
-                   {"height", p.height},
-                   {"bits_per_pixel", p.bitsPerPixel},
-                   {"compression", p.compression},
-                   {"interlaced", p.interlaced},
-                   {"delay_ms", a.delayMs},
-                   {"disposal", a.disposal},
-                   {"transparent_index",
-                    orNull(int(a.transparentIndex.value_or(0)), a.transparentIndex.has_value())}};
+      if (page.is_null() || outsideMember != a.transparentIndex.has_value()) {
+        page = Json::object();
+        outsideMember = a.transparentIndex.has_value();
+      }
+      page["page"] = p.page;
+      page["kind"] = p.plainText ? "plain-text" : "image";
+      page["left"] = a.left;
+      page["top"] = a.top;
+      page["width"] = p.width;
+      page["height"] = p.height;
+      page["bits_per_pixel"] = p.bitsPerPixel;
+      page["compression"] = p.compression;
+      page["interlaced"] = p.interlaced;
+      page["delay_ms"] = a.delayMs;
+      page["disposal"] = a.disposal;
+      page["transparent_index"] =
+          orNull(int(a.transparentIndex.value_or(0)), a.transparentIndex.has_value());
       if (a.transparentIndex) page["transparent_outside_table"] = TransparentOutsideTable(p);
       page["user_input"] = a.userInput;
       page["colors"] = p.colorCount;
       page["table"] = local[i] ? "local" : gif.globalPalette().empty() ? "none" : "global";
       page["colors_used"] = orNull(used[i].value_or(0), used[i].has_value());
       page["comment"] = orNull(inForce[i].value_or(0), inForce[i].has_value());
-      out << (i ? ", " : "") << JsonText(page);
+      if (i) out += ", ";
+      AppendJsonText(out, page);
     }
-    out << "]}";
-  } else {
+    out += "]}";
+    return out;
+  }
+  std::ostringstream out;
+  {
     out << OneLine(file) << ": GIF, screen " << gif.screenWidth() << "x" << gif.screenHeight()
         << ", ";
     if (!gif.loopCount())

@@ -107,10 +107,9 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
   size_t depth_ = 0;
 };
 
-}  // namespace
-
-std::string JsonString(const std::string& bytes) {
-  std::string out = "\"";
+void AppendJsonString(std::string& out, const std::string& bytes) {
+  out.reserve(out.size() + bytes.size() + 2);
+  out += '"';
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   for (size_t i = 0; i < bytes.size();) {
     uint32_t c = 0;
@@ -130,26 +129,61 @@ std::string JsonString(const std::string& bytes) {
     }
   }
   out += '"';
+}
+
+// The value appended to `out` as it is made, with no text of its own for
+// each member: an object of many members, or a long string, is not copied
+// again into every text that holds it.
+void AppendJson(std::string& out, const Json& value) {
+  if (value.is_object()) {
+    out += '{';
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) out += ", ";
+      AppendJsonString(out, it.key());
+      out += ": ";
+      AppendJson(out, *it);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ", ";
+      AppendJson(out, value[i]);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    AppendJsonString(out, value.get_ref<const std::string&>());
+  } else if (value.is_number_unsigned()) {
+    // Numbers, flags and null as the library writes them, without the
+    // serializer and its buffer that dump() makes for every value.
+    out += std::to_string(value.get<uint64_t>());
+  } else if (value.is_number_integer()) {
+    out += std::to_string(value.get<int64_t>());
+  } else if (value.is_boolean()) {
+    out += value.get<bool>() ? "true" : "false";
+  } else if (value.is_null()) {
+    out += "null";
+  } else {
+    out += value.dump();
+  }
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& bytes) {
+  std::string out;
+  AppendJsonString(out, bytes);
   return out;
 }
 
 std::string JsonText(const Json& value) {
   std::string out;
-  if (value.is_object()) {
-    out += '{';
-    for (auto it = value.begin(); it != value.end(); ++it)
-      out += (it == value.begin() ? "" : ", ") + JsonString(it.key()) + ": " + JsonText(*it);
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + JsonText(value[i]);
-    out += ']';
-  } else if (value.is_string()) {
-    out = JsonString(value.get_ref<const std::string&>());
-  } else {
-    out = value.dump();
-  }
+  AppendJson(out, value);
   return out;
+}
+
+void AppendJsonText(std::string& out, const Json& value) {
+  AppendJson(out, value);
 }
 
 std::optional<Json> ParseJson(std::string_view text) {

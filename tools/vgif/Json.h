@@ -22,6 +22,8 @@ std::string JsonString(const std::string& bytes);
 
 // `value` in vgif's layout: on one line, strings through JsonString.
 std::string JsonText(const Json& value);
+// The same appended to `out`.
+void AppendJsonText(std::string& out, const Json& value);
 
 // One complete JSON value; empty when `text` is not one, or nests deeper than
 // kMaxJsonDepth. "\udc80" to "\udcff" read back as the bytes 0x80 to 0xFF.

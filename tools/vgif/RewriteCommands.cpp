@@ -14,7 +14,7 @@ using namespace Vantor::Gif;
 
 const char* const kOptimizeHelp =
     "usage: vgif optimize FILE.gif [-o OUT.gif] [--lossy L] [--merge-duplicates]\n"
-    "                     [--max-pixels N] [--no-limits] [--force]\n"
+    "                     [--threads N] [--max-pixels N] [--no-limits] [--force]\n"
     "\n"
     "Rewrites the animation with the smallest pages found that show exactly the\n"
     "same frames: every page after the first covers only what changed, unchanged\n"
@@ -38,6 +38,8 @@ const char* const kOptimizeHelp =
     "               comment of its own or waiting for user input stays as it is.\n"
     "               The check compares what is shown over time (see vgif diff\n"
     "               --timeline)\n"
+    "  --threads N  frames planned at once (default: one per core; 1: one at a\n"
+    "               time); the file is the same either way\n"
     "  --max-pixels N  refuse pages and screens of more than N pixels (default 67108864)\n"
     "  --no-limits  no limit on pixels per page, per screen or per byte of the file\n"
     "  --force      write PATH even when its name or content says another format\n";
@@ -55,7 +57,10 @@ namespace {
 int RewriteCommand(const std::string& cmd, int argc, char** argv) {
   std::set<std::string> flags = {"--no-limits", "--force"};
   if (cmd == "optimize") flags.insert("--merge-duplicates");
-  Args args = Parse(cmd, argc, argv, 2, flags, {"-o", "--max-pixels", "--lossy"});
+  Args args =
+      Parse(cmd, argc, argv, 2, flags,
+            cmd == "optimize" ? std::set<std::string>{"-o", "--max-pixels", "--lossy", "--threads"}
+                              : std::set<std::string>{"-o", "--max-pixels", "--lossy"});
   if (args.help) return std::cout << (cmd == "optimize" ? kOptimizeHelp : kCoalesceHelp), 0;
   if (cmd != "optimize" && args.Has("--lossy"))
     throw UsageError{cmd, "--lossy is an option of optimize, create and colors"};
@@ -66,6 +71,7 @@ int RewriteCommand(const std::string& cmd, int argc, char** argv) {
   options.limits = LimitsFrom(cmd, args);
   options.lossy = LossyFrom(cmd, args);
   options.mergeDuplicates = args.Has("--merge-duplicates");
+  if (args.Has("--threads")) options.threads = ThreadsFrom(cmd, args);
   std::optional<LockedForEdit> hold;
   LockWhenInPlace(in, out, hold);
   RewriteReport report;

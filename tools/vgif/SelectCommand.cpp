@@ -19,7 +19,9 @@ const char* const kSelectHelp =
     "animation, --pages 1,1,2 shows the first frame twice. LIST is a page number\n"
     "(3; -1 the last page, -2 the one before), a range (3-5, 2- to the end, -3--1,\n"
     "10-1 backwards) or a list of them (1,4,-1). Each frame keeps its delay; the\n"
-    "screen and the loop count stay. Frames in another order than the file's are\n"
+    "screen, the loop count, the comments and the other blocks stay (each in front\n"
+    "of the frame of the page it stood before, the file's own in front of the\n"
+    "first frame). Frames in another order than the file's are\n"
     "composited in one reading of the file and kept compressed in a temporary\n"
     "file, so memory holds a few frames however many there are. The frames\n"
     "written are compared with those chosen before the file appears (FILE.gif\n"
@@ -56,7 +58,12 @@ int Select(int argc, char** argv) {
   if (input->kind() != FrameInputKind::Gif)
     throw Error(in, 0,
                 std::string("not a GIF file but a ") + FrameInputKindName(input->kind()) + " one");
-  input->Select(selection.Resolve(in, input->pageCount()));
+  const std::vector<int32_t> pages = selection.Resolve(in, input->pageCount());
+  input->Select(pages);
+  // The file's comments and other blocks stay in front of the frames of
+  // the pages they stood before (the head's in front of the first frame).
+  options.blocksOf = in;
+  options.frameOrigin = pages;
   std::optional<uint16_t> loop;
   if (auto l = input->loopCount()) loop = uint16_t(std::min<uint32_t>(*l, 65535));
   options.loopCount = LoopFrom(cmd, args, loop);

@@ -102,6 +102,9 @@ struct lzw_decoder {
   // there (the roots, the entries its tables made, or zeros), so the table's
   // memory need not be cleared for a page.
   int32_t WrittenEntries;
+  // Pixels the last DecodePixels call wrote to its output, from its start
+  // (all it was asked for unless it failed).
+  int32_t Written;
 };
 
 int32_t InitDecoder(lzw_decoder* decoder, int32_t minCodeSize, LzwTableEntry* table,

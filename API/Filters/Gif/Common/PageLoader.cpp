@@ -66,11 +66,73 @@ constexpr int32_t kRowContinueInterlaced = 2;
   return FILTER_SUCCESS;
 }
 
-// What an image page holds while it is decoded.
+// What an image page holds while it is decoded: one kernel block for the
+// decoder's string table, its pixel stack, the rows of a batch and the row,
+// in that order (each part's start aligned for its elements). Only the row
+// is cleared: the decoder reads no table entry or stack slot it has not
+// written, and a batch's rows go out only as far as it wrote them.
 struct ImageBuffers {
-  uint8_t* row = nullptr;
+  void* block = nullptr;
   LzwTableEntry* table = nullptr;
   uint32_t* stack = nullptr;
+  uint8_t* batch = nullptr;
+  uint8_t* row = nullptr;
+};
+constexpr size_t kTableBytes = size_t(kLzwTableEntries) * sizeof(LzwTableEntry);
+constexpr size_t kStackBytes = size_t(kLzwStackEntries) * sizeof(uint32_t);
+// Narrow images are decoded several rows per decoder call: a call costs
+// about as much as a few hundred pixels, and a row ending inside a string
+// puts the rest of it on the stack.
+constexpr int32_t kBatchBytes = 4096;
+static_assert(kTableBytes % alignof(uint32_t) == 0 && kStackBytes % alignof(uint64_t) == 0);
+
+// Rows the image data gives one call at a time, several at once when the
+// rows are narrow. Next hands out each decoded row in turn; a batch the
+// data ends inside hands out its complete rows, then the decoder's failure.
+class RowDecoder {
+ public:
+  RowDecoder(lzw_decoder* decoder, V_HFILE file, const ImageBuffers& buffers, int32_t width,
+             int32_t height)
+      : decoder_(decoder),
+        file_(file),
+        buffers_(buffers),
+        width_(width),
+        rowsPerBatch_(width > 0 && width <= kBatchBytes / 2 ? kBatchBytes / width : 1),
+        rowsLeft_(height) {}
+
+  // Decodes the next row into row (its first width bytes): 0, or the
+  // decoder's failure (negative), which every later call gives too.
+  [[nodiscard]] int32_t Next(uint8_t* row) {
+    if (rowsPerBatch_ == 1) {
+      V_SetMemory(row, 0, size_t(width_ > 0 ? width_ : 0));
+      return DecodePixels(decoder_, file_, buffers_.table, buffers_.stack, row, width_);
+    }
+    if (taken_ == ready_) {
+      if (failure_ < 0) return failure_;
+      const int32_t rows = rowsLeft_ < rowsPerBatch_ ? rowsLeft_ : rowsPerBatch_;
+      rowsLeft_ -= rows;
+      const int32_t decoded = DecodePixels(decoder_, file_, buffers_.table, buffers_.stack,
+                                           buffers_.batch, rows * width_);
+      failure_ = decoded < 0 ? decoded : 0;
+      ready_ = failure_ == 0 ? rows : decoder_->Written / width_;
+      taken_ = 0;
+      if (ready_ == 0 && failure_ < 0) return failure_;
+    }
+    V_CopyMemory(row, buffers_.batch + size_t(taken_) * size_t(width_), size_t(width_));
+    ++taken_;
+    return 0;
+  }
+
+ private:
+  lzw_decoder* const decoder_;
+  const V_HFILE file_;
+  const ImageBuffers buffers_;
+  const int32_t width_;
+  const int32_t rowsPerBatch_;
+  int32_t rowsLeft_;
+  int32_t ready_ = 0;  // rows of the batch decoded whole
+  int32_t taken_ = 0;  // of them handed out
+  int32_t failure_ = 0;
 };
 
 // Steps 11 to 22: decodes the image data and delivers (or collects) its
@@ -96,18 +158,20 @@ struct ImageBuffers {
 
   if (V_RedirectedRead(file, &minCodeSize, 1) != 1) {
     status = FILTER_READ_FAILED;
-  } else if ((buffers.row = static_cast<uint8_t*>(GIF_LOCAL_ALLOC_INIT(size_t(rowBytes), 1))) ==
+  } else if ((buffers.block = GIF_LOCAL_ALLOC(
+                  kTableBytes + kStackBytes + size_t(kBatchBytes) + size_t(rowBytes), 1)) ==
              nullptr) {
     status = FILTER_NO_MEMORY;
   } else if (minCodeSize > kMaxMinCodeSize) {
     status = FILTER_BAD_FORMAT;
-  } else if ((buffers.table = static_cast<LzwTableEntry*>(
-                  GIF_LOCAL_ALLOC(kLzwTableEntries, sizeof(LzwTableEntry)))) == nullptr) {
-    status = FILTER_NO_MEMORY;
   } else {
+    auto* bytes = static_cast<uint8_t*>(buffers.block);
+    buffers.table = reinterpret_cast<LzwTableEntry*>(bytes);
+    buffers.stack = reinterpret_cast<uint32_t*>(bytes + kTableBytes);
+    buffers.batch = bytes + kTableBytes + kStackBytes;
+    buffers.row = buffers.batch + kBatchBytes;
+    V_SetMemory(buffers.row, 0, size_t(rowBytes));
     decoder.StackSize = kLzwStackEntries;
-    buffers.stack = static_cast<uint32_t*>(GIF_LOCAL_ALLOC(kLzwStackEntries, sizeof(uint32_t)));
-    if (buffers.stack == nullptr) status = FILTER_NO_MEMORY;
   }
 
   if (status == FILTER_SUCCESS) {
@@ -116,6 +180,7 @@ struct ImageBuffers {
     const int32_t width = bitmap->Width;
     int32_t rowsLeft = height - 1;
     (void)InitDecoder(&decoder, minCodeSize, buffers.table, buffers.stack);
+    RowDecoder rows(&decoder, file, buffers, width, height);
     int32_t row = 0;
     int32_t pass = 0;
     // A bitmap without rows gets none.
@@ -125,9 +190,7 @@ struct ImageBuffers {
       // before its last pixel) fails and is not delivered: the rows before
       // it are the page's rows the data holds. The buffer starts
       // zero-filled, so the padding of a packed or aligned row is 0.
-      V_SetMemory(buffers.row, 0, size_t(width > 0 ? width : 0));
-      int32_t decoded =
-          DecodePixels(&decoder, file, buffers.table, buffers.stack, buffers.row, width);
+      const int32_t decoded = rows.Next(buffers.row);
       if (decoded < 0) {
         status = decoded;
         break;
@@ -161,9 +224,7 @@ struct ImageBuffers {
     // Leave the file just behind the image data.
     if (!decoder.TerminatorSeen) (void)SkipSubBlocks(file);
   }
-  if (buffers.table != nullptr) GIF_LOCAL_FREE(buffers.table);
-  if (buffers.stack != nullptr) GIF_LOCAL_FREE(buffers.stack);
-  if (buffers.row != nullptr) GIF_LOCAL_FREE(buffers.row);
+  if (buffers.block != nullptr) GIF_LOCAL_FREE(buffers.block);
   if (*rowLoopReached) {
     GIF_GLOBAL_FREE(scan);
     load->LoadState->Scan = nullptr;

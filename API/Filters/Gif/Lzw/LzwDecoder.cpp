@@ -255,6 +255,7 @@ class Session {
     decoder_->FirstChar = firstChar_;
     decoder_->FirstCodePending = firstCodePending_;
     decoder_->StackTop = top_;
+    decoder_->Written = written_;
   }
 
  private:
@@ -569,8 +570,10 @@ int32_t InitDecoder(lzw_decoder* decoder, int32_t minCodeSize, LzwTableEntry* ta
 int32_t DecodePixels(lzw_decoder* decoder, V_HFILE file, LzwTableEntry* table, uint32_t* stack,
                      uint8_t* output, int32_t count) {
   using namespace lzw;
+  decoder->Written = 0;
   if (count <= 0) return 0;
   const int32_t written = TakeCarriedPixels(decoder, stack, output, count);
+  decoder->Written = written;
   if (written == count) return 0;
   uint8_t chain[kChainBytes + kChunkSlack];
   Session session(decoder, file, table, stack, output, count, written, chain);

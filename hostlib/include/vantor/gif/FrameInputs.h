@@ -78,6 +78,8 @@ class FrameInput {
   // frame and the cost grows with the pages, however they are ordered.
   // Throws Error for a page the file does not have or a picture.
   void Select(std::vector<int32_t> pages);
+  // The pages of a GIF file that Next gives, in order; empty for others.
+  const std::vector<int32_t>& pages() const;
   // The frames Next gives in all; -1 for a stream.
   int64_t frameCount() const;
   // The next frame, empty after the last. A picture gives one frame (see

@@ -178,6 +178,9 @@ TEST_P(HandStreams, DecodeToTheExpectedPixels) {
   Decoder d(DataBlocks(Pack(c.codes)), c.minCodeSize);
   std::vector<uint8_t> out(size_t(c.ask) + 4, 0xEE);
   EXPECT_EQ(d.Decode(out.data(), c.ask), c.status);
+  // A failed call tells how far it wrote, for a caller that asked for
+  // several rows at once.
+  EXPECT_EQ(d.state().Written, c.status == 0 ? c.ask : int32_t(c.pixels.size()));
   std::vector<uint8_t> expected = c.pixels;
   expected.resize(out.size(), 0xEE);
   EXPECT_EQ(out, expected);
