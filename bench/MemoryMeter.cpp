@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "VantorHost.h"
+
 // Under AddressSanitizer the allocator belongs to the sanitizer; the meter
 // then reports nothing rather than fight it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -115,6 +117,8 @@ namespace bench {
 
 void StartHeapMeter() {
   g_counting.store(false);
+  // Blocks the kernel kept from earlier calls would serve this one unseen.
+  V_ReleaseKeptBlocks();
   g_inUse.store(0);
   g_peak.store(0);
   g_counting.store(true);

@@ -98,6 +98,11 @@ VANTOR_KERNEL_API uint64_t V_EnumerateBlocks(int32_t kindMask,
                                              void* context);
 // Total allocation calls made so far (successful or failed).
 VANTOR_KERNEL_API uint64_t V_AllocationCount(void);
+// Freed blocks of a few to a few hundred kilobytes are kept for the freeing
+// thread's next allocations of about their size; this gives every thread's
+// kept blocks back to the C library (a measurement of peak heap that starts
+// here then counts every block a call takes).
+VANTOR_KERNEL_API void V_ReleaseKeptBlocks(void);
 // Drawing objects (device contexts, bitmaps, fonts) alive now.
 VANTOR_KERNEL_API uint64_t V_LiveDrawObjectCount(void);
 

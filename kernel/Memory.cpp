@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "KernelInternal.h"
 #include "VantorHost.h"
@@ -132,20 +133,44 @@ constexpr bool kKeepFreedBlocks = true;
 constexpr bool kKeepFreedBlocks = true;
 #endif
 
+class KeptBlocks;
+// Set when the thread's kept blocks are destroyed at its exit.
+thread_local bool t_keptGone = false;
+
+// Every thread's kept blocks, so that V_ReleaseKeptBlocks reaches them all.
+struct KeptRegistry {
+  std::mutex mutex;
+  std::vector<KeptBlocks*> all;
+};
+KeptRegistry& Kept() {
+  static KeptRegistry* registry = new KeptRegistry();  // outlives every thread's blocks
+  return *registry;
+}
+
 class KeptBlocks {
  public:
   static constexpr size_t kSmallest = 4096;
   static constexpr size_t kLargest = 256 * 1024;
   static constexpr int kSlots = 4;
 
+  KeptBlocks() {
+    std::lock_guard lock(Kept().mutex);
+    Kept().all.push_back(this);
+  }
   ~KeptBlocks() {
-    for (const Slot& slot : slots_) std::free(slot.block);
+    t_keptGone = true;
+    {
+      std::lock_guard lock(Kept().mutex);
+      std::erase(Kept().all, this);
+    }
+    Release();
   }
 
   // A kept block of at least `bytes` and at most twice that; its capacity
   // in *capacity. Null when none fits.
   void* Take(size_t bytes, size_t* capacity) {
     if (bytes < kSmallest || bytes > kLargest) return nullptr;
+    std::lock_guard lock(mutex_);
     Slot* best = nullptr;
     for (Slot& slot : slots_) {
       if (slot.block == nullptr || slot.capacity < bytes || slot.capacity / 2 > bytes) continue;
@@ -162,6 +187,7 @@ class KeptBlocks {
   // is taken (the caller frees it).
   bool Keep(void* block, size_t capacity) {
     if (capacity < kSmallest || capacity > kLargest) return false;
+    std::lock_guard lock(mutex_);
     for (Slot& slot : slots_) {
       if (slot.block != nullptr) continue;
       slot = Slot{block, capacity};
@@ -170,17 +196,31 @@ class KeptBlocks {
     return false;
   }
 
+  // Gives every kept block back to the C library.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    for (Slot& slot : slots_) {
+      std::free(slot.block);
+      slot = Slot{};
+    }
+  }
+
  private:
   struct Slot {
     void* block = nullptr;
     size_t capacity = 0;
   };
+  // Taken by its own thread, and by V_ReleaseKeptBlocks from any thread.
+  std::mutex mutex_;
   Slot slots_[kSlots];
 };
 
-KeptBlocks& ThreadKeptBlocks() {
+// The calling thread's kept blocks; null once its thread-local objects are
+// being destroyed (a block freed then goes back to the C library).
+KeptBlocks* ThreadKeptBlocks() {
+  if (t_keptGone) return nullptr;
   thread_local KeptBlocks kept;
-  return kept;
+  return &kept;
 }
 
 void* Allocate(size_t bytes, int32_t kind, bool zeroFill, int32_t line, const char16_t* fileName) {
@@ -188,7 +228,8 @@ void* Allocate(size_t bytes, int32_t kind, bool zeroFill, int32_t line, const ch
   if (VantorConsumeAllocationFault()) return nullptr;
   size_t actual = bytes == 0 ? 1 : bytes;
   size_t capacity = actual;
-  void* block = kKeepFreedBlocks ? ThreadKeptBlocks().Take(actual, &capacity) : nullptr;
+  KeptBlocks* kept = kKeepFreedBlocks ? ThreadKeptBlocks() : nullptr;
+  void* block = kept != nullptr ? kept->Take(actual, &capacity) : nullptr;
   if (block != nullptr) {
     if (zeroFill) std::memset(block, 0, actual);
   } else {
@@ -221,7 +262,8 @@ void VantorTrackedFree(void* block) {
     shard.Erase(it);
   }
   VANTOR_UNPOISON(block, capacity);
-  if (!kKeepFreedBlocks || !ThreadKeptBlocks().Keep(block, capacity)) std::free(block);
+  KeptBlocks* kept = kKeepFreedBlocks ? ThreadKeptBlocks() : nullptr;
+  if (kept == nullptr || !kept->Keep(block, capacity)) std::free(block);
 }
 
 extern "C" {
@@ -360,6 +402,11 @@ VANTOR_KERNEL_API uint64_t V_EnumerateBlocks(int32_t kindMask,
     }
   }
   return count;
+}
+
+VANTOR_KERNEL_API void V_ReleaseKeptBlocks(void) {
+  std::lock_guard lock(Kept().mutex);
+  for (KeptBlocks* kept : Kept().all) kept->Release();
 }
 
 VANTOR_KERNEL_API uint64_t V_AllocationCount(void) {

@@ -342,6 +342,19 @@ void KeepStillPixels(const Reworked& previous, Reworked& current) {
       now.pixels[i] = before.pixels[i];
 }
 
+// Frames made at once hold their pixels until they are written, two per
+// thread at most: fewer threads when the frames are large, so that they
+// hold at most this much.
+constexpr uint64_t kFramesInFlightBytes = uint64_t(512) << 20;
+
+// Threads for a rework whose every frame in flight holds `bytes`: those
+// asked for, fewer when their frames would hold more than
+// kFramesInFlightBytes, and at least one. The file is the same either way.
+unsigned ThreadsWithin(int32_t requested, uint64_t bytes) {
+  const uint64_t fit = kFramesInFlightBytes / std::max<uint64_t>(1, 2 * bytes);
+  return unsigned(std::clamp<uint64_t>(fit, 1, detail::ThreadsFor(requested)));
+}
+
 // Every shown frame of the file at `in` that `wanted` names (by its index
 // from 0), passed through `reshape` on up to `threads` threads (the file
 // read and composited on them in page order, one page at a time), handed
@@ -395,7 +408,6 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
       throw;
     }
   };
-  const unsigned threads = detail::ThreadsFor(rework.threads);
   naming([&] {
     GifReader reader(in, whole);
     report.pagesBefore = reader.pageCount();
@@ -406,6 +418,10 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
     uint32_t screenWidth = 0, screenHeight = 0;
     CompositeScreenSize(reader, &screenWidth, &screenHeight);
     reader.setFramePixels(uint64_t(screenWidth) * screenHeight);
+    // A frame in flight: the shown one while it is reshaped, the new one
+    // and its indices.
+    const unsigned threads = ThreadsWithin(
+        rework.threads, uint64_t(screenWidth) * screenHeight * 4 + uint64_t(width) * height * 5);
     SaveOptions save;
     save.screenWidth = width;
     save.screenHeight = height;
@@ -510,7 +526,8 @@ std::vector<Rgb> AnimationPalette(const std::string& in, int32_t colors, const L
   uint64_t position = 0;
   Compositor compositor(width, height, whole);
   ForEachReshaped(
-      reader, compositor, detail::ThreadsFor(reshape ? threads : 1), wanted,
+      reader, compositor,
+      reshape ? ThreadsWithin(threads, uint64_t(width) * height * 4 + framePixels * 4) : 1, wanted,
       [&](RgbaImage shown) { return reshape ? reshape(shown) : shown; },
       [&](size_t, RgbaImage& shown) {
         const uint64_t pixels = uint64_t(shown.width) * uint64_t(shown.height);

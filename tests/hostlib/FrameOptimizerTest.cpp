@@ -409,6 +409,19 @@ std::vector<BuiltCase> ThreadedCases() {
   mixed.push_back(Painted(160, 120, {{40, 40, 90, 80, red}}));
   cases.push_back({"noise, video and a frame gone see-through", mixed});
   cases.push_back({"video to quantise", VideoFrames(160, 120, 6, 64)});
+  // A sprite that jumps about a still picture: each page is best restored
+  // to the picture, which the threads then plan on.
+  std::vector<ScreenFrame> jumps;
+  const ScreenFrame still = VideoFrames(160, 120, 1, 6)[0];
+  for (int k = 0; k < 14; ++k) {
+    ScreenFrame f = still;
+    if (k > 0)
+      for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 16; ++x)
+          std::memcpy(f.image.At((37 * k) % 140 + x, (23 * k) % 100 + y), "\xFF\x00\x00\xFF", 4);
+    jumps.push_back(f);
+  }
+  cases.push_back({"a sprite jumping about a still picture", jumps});
   return cases;
 }
 

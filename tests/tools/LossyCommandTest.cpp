@@ -1,8 +1,8 @@
 // --lossy of vgif create, optimize and colors, end to end: --lossy 0 writes
 // the file the command writes without it, byte for byte; a level writes a
-// smaller file whose frames (decoded by giflib) stay within the level of
-// the exact file's; levels out of range and commands without the option
-// are refused with the reason.
+// smaller file, the same on one thread as on all, whose frames (decoded by
+// giflib) stay within the level of the exact file's; levels out of range
+// and commands without the option are refused with the reason.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,7 +91,12 @@ TEST(VgifLossy, CreateOptimizeAndColors) {
     level.insert(level.end(), {"--lossy", "40"});
     create(dir / "zero.gif", zero);
     create(dir / "lossy.gif", level);
+    level.insert(level.end(), {"--threads", "1"});
+    create(dir / "lossy-one-thread.gif", level);
     EXPECT_EQ(hosttest::ReadText(dir / "zero.gif"), hosttest::ReadText(dir / "exact.gif"));
+    EXPECT_EQ(hosttest::ReadText(dir / "lossy-one-thread.gif"),
+              hosttest::ReadText(dir / "lossy.gif"))
+        << "the lossy file depends on the thread count";
     ExpectWithin(dir / "lossy.gif", dir / "exact.gif", 40);
     EXPECT_LT(Size(dir / "lossy.gif"), Size(dir / "exact.gif"));
   }

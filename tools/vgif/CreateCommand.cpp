@@ -243,6 +243,7 @@ int Create(int argc, char** argv) {
     frameOptions.limits = options.limits;
     frameOptions.quantizeWhereNeeded = true;
     frameOptions.threads = options.threads;
+    frameOptions.lossy = options.lossy;  // pages planned for the lossy save they go to
     PageSet pages = OptimizeFrames(
         CompositeFrames(frames, options.screenWidth, options.screenHeight, frameOptions),
         frameOptions);

@@ -42,8 +42,10 @@ struct FrameOptions {
   // Threads the pages are planned on (0: one per core); the pages are the
   // same at any count.
   int32_t threads = 0;
-  // OptimizeGifFile: the pages saved lossily at this level (see Lossy.h),
-  // and the new file's frames checked to lie within its bound of the old.
+  // The level of the lossy save the pages go to (see Lossy.h): they are
+  // planned for what they code to after its pass, and stay exact. In
+  // OptimizeGifFile the pages are saved at this level, and the new file's
+  // frames checked to lie within its bound of the old.
   int32_t lossy = 0;
   Limits limits;
   // Called as the work goes on with (steps done, steps in all), for a
