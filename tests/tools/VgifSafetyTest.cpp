@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -236,9 +237,10 @@ const WritingCommand kWritingCommands[] = {
      },
      false},
     {"rotate",
-     [](const Inputs&, const std::string& t) -> std::vector<std::string> {
-       return {"rotate", t, "90"};
-     },
+     [](const Inputs&, const std::string& t) -> std::
+                                                 vector<std::string> {
+                                                   return {"rotate", t, "90"};
+                                                 },
      false},
     {"flip",
      [](const Inputs&, const std::string& t) -> std::
@@ -989,3 +991,89 @@ TEST(VgifSafety, ExtractAllWritesEveryPageOrNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names in `dir` that start with `stem`.
+std::vector<std::string> NamesStarting(const std::string& dir, const std::string& stem) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, stem.size(), stem) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+}  // namespace
+
+// extract --all killed while it writes leaves its staging folder (beside a
+// new folder, inside an existing one); the next extract there removes it,
+// and keeps a staging folder that a live run holds and those of other names.
+TEST(VgifSafety, KilledExtractLeavesNoStagingForTheNextRun) {
+  ScratchDir dir;
+  std::vector<Frame> frames;
+  for (uint32_t seed = 1; seed <= 400; ++seed)
+    frames.push_back(FrameOf(Noise(160, 120, 256, seed)));
+  const std::string anim = dir / "long.gif";
+  CreateGif(anim, frames);
+  fs::create_directory(dir / "existing");
+  struct Case {
+    const char* name;
+    std::string target, stagingIn, stem;
+  } cases[] = {
+      {"new folder", dir / "frames", dir.path(), ".frames.vgif-"},
+      {"existing folder", dir / "existing", dir / "existing", ".vgif-extract-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
+      ::execl(VGIF_TOOL, VGIF_TOOL, "extract", anim.c_str(), "--all", "--threads", "1", "-o",
+              c.target.c_str(), static_cast<char*>(nullptr));
+      ::_exit(123);
+    }
+    // Killed once its staging folder holds a few pages.
+    bool caught = false;
+    for (int look = 0; look < 200000 && !caught; ++look) {
+      for (const std::string& name : NamesStarting(c.stagingIn, c.stem)) {
+        std::error_code ignored;
+        size_t files = 0;
+        for (fs::directory_iterator it(c.stagingIn + "/" + name, ignored), end;
+             !ignored && it != end; it.increment(ignored))
+          ++files;
+        if (files >= 3) caught = true;
+      }
+      if (caught) ::kill(child, SIGKILL);
+      int status = 0;
+      if (!caught && ::waitpid(child, &status, WNOHANG) == child) break;
+      if (caught) {
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFSIGNALED(status));
+      }
+    }
+    ASSERT_TRUE(caught) << "the run ended before its staging folder was seen";
+    const std::vector<std::string> dead = NamesStarting(c.stagingIn, c.stem);
+    ASSERT_EQ(dead.size(), 1u);
+    // A live run's folder, held as a run holds its own, and another name's.
+    const std::string live = c.stagingIn + "/" + c.stem + "live00";
+    const std::string other = c.stagingIn + "/.other.vgif-abc123";
+    fs::create_directory(live);
+    fs::create_directory(other);
+    const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    RunResult again = RunVgif({"extract", anim, "--all", "-o", c.target});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(c.stagingIn + "/" + dead[0])) << "the dead run's folder stayed";
+    EXPECT_TRUE(fs::exists(live)) << "a live run's folder was removed";
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(c.target + "/page-400.png"));
+    ::close(held);
+    fs::remove(live);
+    fs::remove(other);
+  }
+}

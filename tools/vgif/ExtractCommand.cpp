@@ -1,5 +1,7 @@
 // vgif extract: pages as PNG files, composited or raw.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,7 +224,10 @@ class PageComments {
 // folder first: beside PATH, renamed to PATH at the end, when PATH does not
 // exist; inside PATH, its files renamed into PATH at the end, when it does.
 // Until then no file of the run is in PATH, and a failure (or a refusal
-// halfway) removes the staging folder with everything in it.
+// halfway) removes the staging folder with everything in it. A run holds
+// its staging folder locked (flock on the folder) for its whole life, so
+// that the staging folders of runs that were killed can be told from live
+// ones and removed by the next run that writes beside or into PATH.
 class StagedFolder {
  public:
   explicit StagedFolder(const std::string& target) : target_(target) {
@@ -232,7 +237,9 @@ class StagedFolder {
     if (::stat(name.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode))
         throw Error(target, 0, "not a folder (--all writes one PNG per page into a folder)");
-      Make(name + "/.vgif-extract-");
+      RemoveDeadStaging(name + "/", kInside);
+      RemoveDeadStaging(FolderOf(name), BesideStem(name));
+      Make(name + "/" + kInside);
       return;
     }
     if (errno != ENOENT)
@@ -240,9 +247,11 @@ class StagedFolder {
     const std::string folder = FolderOf(name);
     renameWhole_ = true;
     final_ = name;
-    Make(folder + "." + name.substr(folder.size()) + ".vgif-");
+    RemoveDeadStaging(folder, BesideStem(name));
+    Make(folder + BesideStem(name));
   }
   ~StagedFolder() {
+    if (lock_ >= 0) ::close(lock_);
     if (committed_ || staging_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(staging_, ignored);
@@ -315,6 +324,8 @@ class StagedFolder {
       ::rmdir(staging_.c_str());
     }
     committed_ = true;
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
     // The names are durable once the folder that holds them is synced.
     const std::string folder = renameWhole_ ? FolderOf(final_) : target_;
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
@@ -325,15 +336,71 @@ class StagedFolder {
   }
 
  private:
+  static constexpr const char* kInside = ".vgif-extract-";
+  static constexpr size_t kSuffix = 6;
+  static constexpr const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // The staging name's fixed part beside PATH: ".NAME.vgif-".
+  static std::string BesideStem(const std::string& name) {
+    const std::string folder = FolderOf(name);
+    return "." + name.substr(folder.size()) + ".vgif-";
+  }
+
+  // Removes from `folder` the staging folders of `stem` that runs which
+  // died left: folders of the name pattern, owned by this user, that no
+  // live run holds locked. Taking the lock first also keeps a run that has
+  // just made its folder from using one that is being removed (see Make).
+  // Best effort: what cannot be removed stays.
+  static void RemoveDeadStaging(const std::string& folder, const std::string& stem) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() == stem.size() + kSuffix && name.compare(0, stem.size(), stem) == 0 &&
+          name.find_first_not_of(kLetters, stem.size()) == std::string::npos)
+        names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+      const std::string path = folder + name;
+      struct stat seen {
+      }, opened{};
+      if (::lstat(path.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid())
+        continue;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev &&
+          opened.st_ino == seen.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      }
+      ::close(fd);
+    }
+  }
+
   void Make(const std::string& prefix) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = prefix;
-      for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+      for (size_t i = 0; i < kSuffix; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
       if (::mkdir(name.c_str(), 0777) == 0) {
-        staging_ = name;
-        return;
+        // Locked before anything is written into it; a folder another run
+        // took the lock of first is being removed as a dead run's, and a
+        // new one is made.
+        const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          staging_ = name;
+          lock_ = fd;
+          return;
+        }
+        if (fd < 0) {
+          const int reason = errno;
+          ::rmdir(name.c_str());
+          throw Error(target_, 0,
+                      "cannot create the folder: " + std::string(std::strerror(reason)));
+        }
+        ::close(fd);
+        continue;
       }
       if (errno != EEXIST)
         throw Error(target_, 0, "cannot create the folder: " + std::string(std::strerror(errno)));
@@ -345,6 +412,7 @@ class StagedFolder {
   std::string final_;         // PATH without trailing slashes, when the run makes it
   bool renameWhole_ = false;  // the staging folder becomes PATH
   std::string staging_;
+  int lock_ = -1;  // the staging folder, held locked while the run lives
   bool committed_ = false;
 };
 
