@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -637,7 +638,10 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette, std::opti
         out[i] = mapper.Map(Pack(p));
         if (keep) {
           const uint8_t before = keep->indices[i];
+          // The index kept from the frame before may be the transparent
+          // one, past the palette: it serves no colour.
           auto distance2 = [&](uint8_t j) {
+            if (j >= palette.size()) return std::numeric_limits<float>::infinity();
             const int dr = p[0] - palette[j].r, dg = p[1] - palette[j].g, db = p[2] - palette[j].b;
             return float(dr * dr + dg * dg + db * db);
           };
@@ -688,6 +692,7 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette, std::opti
           rounded[k] = uint8_t(std::lround(std::clamp(want[k], 0.0f, 255.0f)));
         }
         auto distance2 = [&](size_t j, const float* to) {
+          if (j >= palette.size()) return std::numeric_limits<float>::infinity();
           const float dr = to[0] - palette[j].r, dg = to[1] - palette[j].g,
                       db = to[2] - palette[j].b;
           return dr * dr + dg * dg + db * db;
