@@ -1945,6 +1945,85 @@ RewriteReport CoalesceGifFile(const std::string& in, const std::string& out,
   return Rewrite(in, out, options, false);
 }
 
+size_t CreateOptimizedGif(const std::string& path, const FramePass& frames,
+                          const FrameOptions& options, SaveOptions save) {
+  if (save.lossy > 0) throw Error(path, 0, "a lossy save needs its pages at hand");
+  const int32_t depth = DepthLimit(options);
+  uint32_t width = save.screenWidth, height = save.screenHeight;
+  if (width == 0 || height == 0) {
+    // The size that covers every page, as CompositeFrames takes it.
+    uint32_t w = 0, h = 0;
+    frames([&](const Frame& f) {
+      const int32_t fw = std::visit([](const auto& im) { return im.width; }, f.image);
+      const int32_t fh = std::visit([](const auto& im) { return im.height; }, f.image);
+      w = std::max<uint32_t>(w, uint32_t(std::max(0, f.attributes.left + fw)));
+      h = std::max<uint32_t>(h, uint32_t(std::max(0, f.attributes.top + fh)));
+    });
+    width = std::min<uint32_t>(w, 65535);
+    height = std::min<uint32_t>(h, 65535);
+  }
+  // Each walk draws the pages on a screen of its own.
+  auto forEachShown = [&](const std::function<void(const ScreenFrame&)>& visit) {
+    Compositor compositor(width, height, options.limits);
+    size_t count = 0;
+    frames([&](const Frame& f) {
+      ++count;
+      visit(ShowFrame(compositor, f));
+    });
+    if (count == 0) throw Error("", 0, "no frames to optimise");
+  };
+  PaletteChooser chooser(depth);
+  forEachShown([&](const ScreenFrame& f) { chooser.Add(f.image); });
+  const PaletteMode mode = chooser.Choose();
+
+  // Makes the pages and hands each to `put`; returns the depth they need.
+  const unsigned threads =
+      PlanningThreads(detail::ThreadsFor(options.threads), size_t(width) * size_t(height));
+  auto makePages = [&](bool check, const std::function<void(Frame &&)>& put) {
+    StreamingOptimizer optimizer(mode, options, nullptr, check);
+    // Planned in batches of one a thread, each with the two frames before it.
+    std::vector<RgbaImage> batch;  // frames first - kept .. last
+    std::vector<FrameTiming> timings;
+    size_t first = 0, kept = 0;
+    auto plan = [&] {
+      const size_t count = batch.size() - kept;
+      optimizer.AddRange(
+          first, first + count,
+          [&](size_t k) -> const RgbaImage& { return batch[k + kept - first]; },
+          [&](size_t k) { return timings[k + kept - first]; }, put, threads,
+          [&](size_t k) {
+            if (check && options.progress) options.progress(k + 1, 0);
+          });
+      first += count;
+      const size_t keep = std::min<size_t>(2, batch.size());
+      batch.erase(batch.begin(), batch.end() - ptrdiff_t(keep));
+      timings.erase(timings.begin(), timings.end() - ptrdiff_t(keep));
+      kept = keep;
+    };
+    forEachShown([&](const ScreenFrame& f) {
+      batch.push_back(f.image);
+      timings.push_back(FrameTiming{f.delayMs, f.userInput});
+      if (batch.size() - kept >= threads) plan();
+    });
+    if (batch.size() > kept) plan();
+    put(optimizer.Finish());
+    return optimizer.bitsPerPixel();
+  };
+  if (save.bitsPerPixel == 0)
+    save.bitsPerPixel = mode.global ? mode.codeBits : makePages(false, [](Frame&&) {});
+  save.screenWidth = width;
+  save.screenHeight = height;
+  // The writer starts with the first page, once the frames it is made of
+  // have passed the optimiser's checks.
+  std::optional<GifPageWriter> writer;
+  makePages(true, [&](Frame&& page) {
+    if (!writer) writer.emplace(path, save);
+    writer->Add(std::move(page));
+  });
+  writer->Finish();
+  return writer->pages();
+}
+
 namespace detail {
 
 struct FollowerPlanner::State {
