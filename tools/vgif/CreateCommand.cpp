@@ -329,13 +329,20 @@ int Create(int argc, char** argv) {
   const FramePass pass = [&](const std::function<void(const Frame&)>& visit) {
     reducer.Restart();
     size_t i = 0;
+    // A file changed between two readings would give other frames than
+    // the ones counted and surveyed.
+    auto changed = [&](const std::string& name) {
+      return Error(name, 0, "changed while its frames were read; nothing was written");
+    };
     walk.ForEach([&](InputFrame&& read) {
+      if (i == count) throw changed(read.name);
       Frame frame = std::move(read.frame);
       settings.Apply(i, read.ownDelay, delays, frame);
       ++i;
       reducer.Reduce(frame);
       visit(frame);
     });
+    if (i != count) throw changed(inputs.back());
   };
   Report(out, CreateOptimizedGif(out, pass, frameOptions, options));
   return 0;
