@@ -45,7 +45,8 @@ for clip in clean noisy; do
     # The noisy clip's GIFs against the same scene without its noise too:
     # what a still background that keeps its indices gives up against the
     # noisy frames it wins back against the scene.
-    scene=$("$QUALITY" measure-video "$WORK/clean" "$gif" | cut -d' ' -f2)
+    scene=
+    [ "$clip" = noisy ] && scene=$("$QUALITY" measure-video "$WORK/clean" "$gif" | cut -d' ' -f2)
     set -- $("$QUALITY" measure-video "$dir" "$gif")
     bytes=$(stat -c %s "$gif")
     case $tool in

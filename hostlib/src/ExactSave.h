@@ -65,8 +65,10 @@ struct LaterSaves {
 // Adds the later pages to the staging file of `output`, which has just had
 // a page saved into it by the codec (sizeBefore: its size before that save),
 // in page order, with the bytes one save per page in a row would give but
-// without each save walking the pages in front of it.
-void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& later);
+// without each save walking the pages in front of it. Returns the end of
+// the pages that were saved into scratch files (with a null keeper) and
+// joined: pages [later.first, end); the others were saved into the file itself.
+size_t AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& later);
 
 // One fltSave of `page` into the staging file of `out` (`number` names the
 // page in messages). `imageNumber` is the page a replacement takes the

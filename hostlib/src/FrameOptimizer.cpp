@@ -849,6 +849,19 @@ struct PlannedAhead {
   PagePlan page;
 };
 
+// Pages planned on frame `is` as the screen the page before was drawn on:
+// the page before restored to it, and on frame k-1 with a rectangle cleared
+// (the page before cleared) when that page was drawn on it over openRect:
+// grownRect is openRect grown to cover every pixel that must turn
+// transparent, grown the page before planned over it when it grew.
+struct EarlierAhead {
+  size_t is = SIZE_MAX;
+  PlannedAhead onEarlier;
+  Rect openRect, grownRect;
+  PagePlan grown;
+  PlannedAhead onCleared;
+};
+
 struct FrameAhead {
   Screen frame;  // as given
   bool opaque = true;
@@ -858,18 +871,9 @@ struct FrameAhead {
   PagePlan whole;  // every pixel drawn, at 0,0 (infeasible before it is made)
   bool wholeExact = false;
   PlannedAhead onPrevious;  // on frame k-1 (the page before kept)
-  // On frame `earlierIs` (k-2, or the earlier frame the pages were last
-  // restored to), as the screen the page before was drawn on: the page
-  // before restored to it, and on frame k-1 with a rectangle cleared (the
-  // page before cleared), when that page was drawn on it over openRect:
-  // grownRect is openRect grown to cover every pixel that must turn
-  // transparent, grown the page before planned over it when it grew.
-  size_t earlierIs = SIZE_MAX;
-  PlannedAhead onEarlier;
-  bool backgroundPlanned = false;
-  Rect openRect, grownRect;
-  PagePlan grown;
-  PlannedAhead onCleared;
+  // For each of a few earlier frames (k-2, k-3, the one the pages were last
+  // restored to), as the screen the page before may have been drawn on.
+  std::vector<EarlierAhead> earlier;
 };
 
 bool SameRect(const Rect& a, const Rect& b) {
@@ -970,7 +974,7 @@ class StreamingOptimizer {
   std::optional<Frame> Add(const RgbaImage& image, FrameTiming timing,
                            const std::function<bool(const Screen&)>* wanted = nullptr);
   // Frames begin..end-1 (the next ones), image(k) giving frame k for k from
-  // begin - 2 on: their pages are planned ahead on up to `threads` threads
+  // begin - 3 on: their pages are planned ahead on up to `threads` threads
   // and each page made goes to `put` in order, as Add would make them.
   // planned(k), when set, is called once frame k is planned.
   void AddRange(size_t begin, size_t end, const std::function<const RgbaImage&(size_t)>& image,
@@ -992,11 +996,11 @@ class StreamingOptimizer {
   // The parts of frame k's planning that need only the frames as given;
   // with `full` the pages on the frames before too (else they are planned
   // when needed), and with `mayGiveUp` the test whether any can gain.
-  // `restored`, frame `restoredIs` as given, stands for frame k-2 as the
-  // screen the page before is drawn on, where the pages keep going back to it.
+  // `bases` are earlier frames as given, with their numbers, that the page
+  // before may have been drawn on (frame k-2 is `earlier`).
   FrameAhead Prepare(size_t k, const RgbaImage& image, const Screen* previous,
                      const Screen* earlier, Planner& planner, bool full, bool mayGiveUp,
-                     const Screen* restored = nullptr, size_t restoredIs = SIZE_MAX) const;
+                     const std::vector<std::pair<const Screen*, size_t>>& bases = {}) const;
   PagePlan Whole(const RgbaImage& image, const Screen& frame, Planner& planner, bool* exact) const;
   std::optional<Frame> Resolve(FrameAhead&& ahead, FrameTiming timing,
                                const std::function<bool(const Screen&)>* wanted);
@@ -1133,10 +1137,10 @@ PagePlan StreamingOptimizer::Whole(const RgbaImage& image, const Screen& frame, 
   return plan;
 }
 
-FrameAhead StreamingOptimizer::Prepare(size_t k, const RgbaImage& image, const Screen* previous,
-                                       const Screen* earlier, Planner& planner, bool full,
-                                       bool mayGiveUp, const Screen* restored,
-                                       size_t restoredIs) const {
+FrameAhead StreamingOptimizer::Prepare(
+    size_t k, const RgbaImage& image, const Screen* previous, const Screen* earlier,
+    Planner& planner, bool full, bool mayGiveUp,
+    const std::vector<std::pair<const Screen*, size_t>>& bases) const {
   FrameAhead ahead;
   ahead.frame = ToScreen(image);
   const Screen& frame = ahead.frame;
@@ -1157,22 +1161,21 @@ FrameAhead StreamingOptimizer::Prepare(size_t k, const RgbaImage& image, const S
   }
   if (ahead.noGain || !full) return ahead;
   ahead.onPrevious = PlanAhead(planner, frame, *previous);
-  if (restored) {
-    earlier = restored;
-    ahead.earlierIs = restoredIs;
-  } else if (earlier) {
-    ahead.earlierIs = k - 2;
+  std::vector<std::pair<const Screen*, size_t>> all = bases;
+  if (earlier) all.insert(all.begin(), {earlier, k - 2});
+  const Rect uncleared = Uncleared(frame, *previous);
+  for (const auto& [base, is] : all) {
+    EarlierAhead& on = ahead.earlier.emplace_back();
+    on.is = is;
+    on.onEarlier = PlanAhead(planner, frame, *base);
+    on.openRect = Changed(*previous, *base);
+    if (on.openRect.Empty()) on.openRect = Rect{0, 0, 1, 1};  // as Plan makes it
+    on.grownRect = on.openRect;
+    on.grownRect.Include(uncleared);
+    if (!SameRect(on.grownRect, on.openRect))
+      on.grown = planner.Plan(*previous, *base, on.grownRect);
+    on.onCleared = PlanAhead(planner, frame, ClearedScreen{*previous, on.grownRect});
   }
-  if (!earlier) return ahead;
-  ahead.onEarlier = PlanAhead(planner, frame, *earlier);
-  ahead.backgroundPlanned = true;
-  ahead.openRect = Changed(*previous, *earlier);
-  if (ahead.openRect.Empty()) ahead.openRect = Rect{0, 0, 1, 1};  // as Plan makes it
-  ahead.grownRect = ahead.openRect;
-  ahead.grownRect.Include(Uncleared(frame, *previous));
-  if (!SameRect(ahead.grownRect, ahead.openRect))
-    ahead.grown = planner.Plan(*previous, *earlier, ahead.grownRect);
-  ahead.onCleared = PlanAhead(planner, frame, ClearedScreen{*previous, ahead.grownRect});
   return ahead;
 }
 
@@ -1210,19 +1213,27 @@ void StreamingOptimizer::AddRange(size_t begin, size_t end,
     if (k >= 1 && sameSize(image(k - 1))) previous = ToScreen(image(k - 1));
     if (previous && k >= 2 && sameSize(image(k - 2)) && KeepsEarlier(*previous))
       earlier = ToScreen(image(k - 2));
+    // Where the pages go back to an earlier screen every other frame, the
+    // page before was drawn on frame k-3, or on the one they were last
+    // restored to.
+    std::optional<Screen> third;
+    if (earlier && k >= 3 && sameSize(image(k - 3))) third = ToScreen(image(k - 3));
     std::shared_ptr<const Screen> restored;
     size_t restoredIs = kNotGiven;
     {
       std::lock_guard lock(restoredMutex_);
-      if (restored_ && restoredIs_ + 2 < k && restored_->width == frame.width &&
+      if (earlier && restored_ && restoredIs_ + 3 < k && restored_->width == frame.width &&
           restored_->height == frame.height) {
         restored = restored_;
         restoredIs = restoredIs_;
       }
     }
+    std::vector<std::pair<const Screen*, size_t>> bases;
+    if (third) bases.emplace_back(&*third, k - 3);
+    if (restored) bases.emplace_back(restored.get(), restoredIs);
     PlannerPool::Lease planner(pool_);
     return Prepare(k, frame, previous ? &*previous : nullptr, earlier ? &*earlier : nullptr,
-                   *planner, true, true, restored.get(), restoredIs);
+                   *planner, true, true, bases);
   };
   const std::function<void(size_t, FrameAhead&)> consume = [&](size_t i, FrameAhead& ahead) {
     CheckScreenFrame(image(begin + i), frames_ > 0 ? &previous_ : nullptr);
@@ -1309,8 +1320,10 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
   }
   // What was planned ahead holds where the screens are the frames as given.
   const bool onGiven = !patched && previousIsGiven_;
-  const bool onEarlierGiven =
-      onGiven && ahead.earlierIs != SIZE_MAX && beforeIsGiven_ == ahead.earlierIs;
+  EarlierAhead* onBefore = nullptr;  // planned on the screen the open page was drawn on
+  if (onGiven)
+    for (EarlierAhead& on : ahead.earlier)
+      if (on.is == beforeIsGiven_) onBefore = &on;
 
   if (ahead.noGain) {
     // Every pixel drawn: the page before may stay, whatever it left.
@@ -1367,23 +1380,23 @@ std::optional<Frame> StreamingOptimizer::Resolve(FrameAhead&& ahead, FrameTiming
   consider(kDisposalKeep, previous_, &open_, onGiven ? &ahead.onPrevious : nullptr);
   // Background: the open page's rectangle is cleared; it grows to cover
   // every pixel that must become transparent.
-  const bool backgroundAhead =
-      onEarlierGiven && ahead.backgroundPlanned && SameRect(ahead.openRect, open_.rect);
+  const bool backgroundAhead = onBefore && SameRect(onBefore->openRect, open_.rect);
   Rect grown = open_.rect;
   if (backgroundAhead)
-    grown = ahead.grownRect;
+    grown = onBefore->grownRect;
   else
     grown.Include(Uncleared(frame, previous_));
   PagePlan grownPage;
   PagePlan* clearing = &open_;
   if (!SameRect(grown, open_.rect)) {
-    grownPage = backgroundAhead ? std::move(ahead.grown) : planner_.Plan(previous_, before_, grown);
+    grownPage =
+        backgroundAhead ? std::move(onBefore->grown) : planner_.Plan(previous_, before_, grown);
     clearing = &grownPage;
   }
   const Rect clearedRect = clearing->rect;
   consider(kDisposalClearToBackground, ClearedScreen{previous_, clearedRect}, clearing,
-           backgroundAhead ? &ahead.onCleared : nullptr);
-  consider(kDisposalRestorePrevious, before_, &open_, onEarlierGiven ? &ahead.onEarlier : nullptr);
+           backgroundAhead ? &onBefore->onCleared : nullptr);
+  consider(kDisposalRestorePrevious, before_, &open_, onBefore ? &onBefore->onEarlier : nullptr);
   bool asGiven = !patched;
   if (!best && fallback) {
     keepGiven();
@@ -1827,7 +1840,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
       if (optimise) {
         StreamingOptimizer optimizer(std::move(palettes), options, nullptr, check);
         // The frames come one at a time from the compositor; they are
-        // planned in batches of one a thread, each with the two frames
+        // planned in batches of one a thread, each with the three frames
         // before it, so that a short file holds as much as a long one.
         const unsigned threads =
             PlanningThreads(detail::ThreadsFor(options.threads), size_t(width) * size_t(height));
@@ -1843,7 +1856,7 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
               [&](size_t k) -> const RgbaImage& { return batch[k + kept - first]; },
               [&](size_t k) { return timings[k + kept - first]; }, put, threads, nullptr);
           first += count;
-          const size_t keep = std::min<size_t>(2, batch.size());
+          const size_t keep = std::min<size_t>(3, batch.size());
           batch.erase(batch.begin(), batch.end() - ptrdiff_t(keep));
           timings.erase(timings.begin(), timings.end() - ptrdiff_t(keep));
           kept = keep;

@@ -3,7 +3,8 @@
 // into a palette image of the file's depth, and the row callback, which
 // hands its rows to the encoder. Every save and edit works on a staging
 // copy (detail::SafeOutput) that is read back, every page decoded, before it
-// takes the file's place.
+// takes the file's place; pages coded on the writer's threads are decoded
+// there, as soon as each is coded, and the commit walks the joined file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,6 +360,8 @@ struct LaterPages {
   bool dither;
   const std::vector<Rgb>* preferred;
   std::optional<uint8_t> preferredTransparent;
+  // frames[i] becomes page pageBase + i + 1 of the file.
+  int32_t pageBase = 0;
 
   SaveJob JobFor(size_t i) const {
     SaveJob job;
@@ -537,9 +540,9 @@ namespace detail {
 // trailer is its last byte; otherwise (old bytes past the trailer) each page
 // is saved into the staging file on its own, as the codec finds the trailer.
 // So is every page from the first whose save does not go behind the head.
-void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& later) {
+size_t AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& later) {
   const size_t total = later.total;
-  if (later.first >= total) return;
+  if (later.first >= total) return total;
   const StagingBytes file(output);
   const uint64_t size = file.Size();
   const std::vector<uint8_t> head = ReadHead(file);
@@ -578,6 +581,7 @@ void AddLaterPages(SafeOutput& output, uint64_t sizeBefore, const LaterSaves& la
     later.save(i, output.stagingPath(), &output);
     if (later.progress) later.progress(i + 1, total);
   }
+  return unjoined;
 }
 
 }  // namespace detail
@@ -586,8 +590,12 @@ namespace {
 
 // Adds later.frames[later.first...] to the staging file, which has just had
 // a page saved into it by the codec; sizeBefore is its size before that save.
+// A page coded into a scratch file is read back there, on the thread that
+// coded it, while the other threads code theirs; the pages that went into
+// the file that way are marked in *checked (by page number), so that the
+// check before commit walks them without decoding them again.
 void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterPages& later,
-                   const SaveOptions& options) {
+                   const SaveOptions& options, std::vector<bool>* checked) {
   detail::LaterSaves saves;
   saves.first = later.first;
   saves.total = later.frames.size();
@@ -597,10 +605,17 @@ void AddLaterPages(detail::SafeOutput& output, uint64_t sizeBefore, const LaterP
   saves.save = [&](size_t i, const std::string& file, detail::SafeOutput* keeper) {
     SaveJob job = later.JobFor(i);
     SaveInto(output.target(), file, keeper, job, Placement::Append, 0, options, false, 0, 0);
+    if (!keeper)
+      detail::CheckCodedPage(output.target(), file, later.pageBase + int32_t(i) + 1, *job.image,
+                             options.limits);
   };
   saves.progress = options.progress;
   saves.threads = options.threads;
-  detail::AddLaterPages(output, sizeBefore, saves);
+  const size_t joinedEnd = detail::AddLaterPages(output, sizeBefore, saves);
+  const size_t last = size_t(later.pageBase) + joinedEnd;
+  if (checked->size() <= last) checked->resize(last + 1, false);
+  for (size_t i = later.first; i < joinedEnd; ++i)
+    (*checked)[size_t(later.pageBase) + i + 1] = true;
 }
 
 // Number, among image pages only, of the image that is page `page` (or, for
@@ -737,16 +752,17 @@ void AppendFrames(const std::string& path, std::span<const Frame> frames,
   SettleDepth(output, frames, options, head, bits, global);
 
   const uint64_t sizeBefore = StagingBytes(output).Size();
-  LaterPages pages{frames,      0, bits, options.dither, global.empty() ? nullptr : &global,
-                   std::nullopt};
+  LaterPages pages{frames,       0,    bits, options.dither, global.empty() ? nullptr : &global,
+                   std::nullopt, count};
   SaveJob first = pages.JobFor(0);
   SavePage(output, first, Placement::Append, 0, options, true, 0, 0);
   if (options.progress) options.progress(1, frames.size());
   pages.first = 1;
-  AddLaterPages(output, sizeBefore, pages, options);
+  std::vector<bool> checked;
+  AddLaterPages(output, sizeBefore, pages, options, &checked);
 
   const int32_t expected = count + int32_t(frames.size());
-  detail::VerifyGif(output, expected, options.limits, options.threads);
+  detail::VerifyGif(output, expected, options.limits, options.threads, &checked);
   {
     GifReader after(output.stagingPath(), options.limits);
     PageInfo info = after.describe(expected);
@@ -849,8 +865,9 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
   if (options.progress) options.progress(1, frames.size());
   // Later pages prefer the first page's colours when they are quantised.
   LaterPages later{frames, 1, bits, options.dither, &first.palette, first.transparent};
-  AddLaterPages(output, 0, later, options);
-  detail::VerifyGif(output, int32_t(frames.size()), options.limits, options.threads);
+  std::vector<bool> checked;
+  AddLaterPages(output, 0, later, options, &checked);
+  detail::VerifyGif(output, int32_t(frames.size()), options.limits, options.threads, &checked);
   if (options.lossy > 0) CheckLossyFrames(output, frames, bits, options);
   if (options.beforeCommit) options.beforeCommit(output.stagingPath());
   output.Commit();
@@ -873,6 +890,7 @@ struct VANTOR_GIF_HIDDEN GifPageWriter::State {
   uint64_t queuedPixels = 0;
   size_t pages = 0;
   bool finished = false;
+  std::vector<bool> checked;  // pages read back as they were coded, by number
   // Add of a page CheckFrame accepted.
   void AddChecked(Frame frame);
   bool failed = false;  // a page or the finish threw: the file cannot be completed
@@ -895,11 +913,16 @@ struct VANTOR_GIF_HIDDEN GifPageWriter::State {
 
   void Flush() {
     if (queued.empty()) return;
-    const LaterPages later{queued,           0, first.bits, options.dither, &first.palette,
-                           first.transparent};
+    const LaterPages later{queued,
+                           0,
+                           first.bits,
+                           options.dither,
+                           &first.palette,
+                           first.transparent,
+                           int32_t(pages - queued.size())};
     SaveOptions quiet = options;
     quiet.progress = nullptr;
-    AddLaterPages(output, 0, later, quiet);
+    AddLaterPages(output, 0, later, quiet, &checked);
     queued.clear();
     queuedPixels = 0;
   }
@@ -958,7 +981,7 @@ void GifPageWriter::Finish() {
   if (s.pages == 0) throw Error(s.output.target(), 0, "no frames to save");
   s.Guarded([&] {
     s.Flush();
-    detail::VerifyGif(s.output, int32_t(s.pages), s.options.limits, s.options.threads);
+    detail::VerifyGif(s.output, int32_t(s.pages), s.options.limits, s.options.threads, &s.checked);
     if (s.options.beforeCommit) s.options.beforeCommit(s.output.stagingPath());
     s.output.Commit();
   });

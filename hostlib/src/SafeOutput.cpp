@@ -673,11 +673,36 @@ void SafeOutput::Commit() {
   }
 }
 
+namespace {
+
+// Runs `read`, a reading of `readPath` on behalf of `target`, and gives a
+// failure of that reading the target's name and the reason the write was
+// refused; a limit stays a LimitExceeded, so that the caller can still say
+// how to raise it.
+template <class Read>
+void ReadBackFor(const std::string& target, const std::string& readPath, Read&& read) {
+  try {
+    read();
+  } catch (const LimitExceeded& e) {
+    if (e.path() != readPath) throw;
+    throw LimitExceeded(target, e.code(), e.kind(), e.value(), e.limit(),
+                        std::string("the written file does not read back within the limits (") +
+                            e.what() + "); the file was left unchanged");
+  } catch (const Error& e) {
+    if (e.path() != readPath) throw;
+    throw Error(target, e.code(),
+                std::string("the written file does not read back (") + e.what() +
+                    "); the file was left unchanged");
+  }
+}
+
+}  // namespace
+
 void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits,
-               int32_t threads) {
+               int32_t threads, const std::vector<bool>* checkedAsCoded) {
   Limits strict = limits;
   strict.strict = true;  // a page read only up to damage is a failed write here
-  try {
+  ReadBackFor(output.target(), output.stagingPath(), [&] {
     GifReader check(output.stagingPath(), strict);
     if (expectedPages < 0) expectedPages = check.pageCount();
     if (check.pageCount() != expectedPages)
@@ -685,23 +710,46 @@ void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& li
                   "the written file holds " + std::to_string(check.pageCount()) +
                       " pages instead of " + std::to_string(expectedPages) +
                       "; the file was left unchanged");
-    ParallelOptions parallel;
-    parallel.threads = threads;
-    ReadPagesInParallel(
-        check, [](const Page&) { return true; }, parallel);
+    std::vector<int32_t> unchecked;
+    if (checkedAsCoded) {
+      std::vector<int32_t> all;
+      for (int32_t n = 1; n <= expectedPages; ++n) {
+        all.push_back(n);
+        if (size_t(n) >= checkedAsCoded->size() || !(*checkedAsCoded)[size_t(n)])
+          unchecked.push_back(n);
+      }
+      // The pages checked as they were coded are charged here, as reading
+      // them all would charge them.
+      check.expectPages(all);
+    }
+    // Decoding a few pages one by one costs less than starting threads; when
+    // most were not checked yet, all are decoded on the threads.
+    if (checkedAsCoded && unchecked.size() * 4 <= size_t(expectedPages)) {
+      for (int32_t n : unchecked) (void)check.load(n);
+    } else {
+      ParallelOptions parallel;
+      parallel.threads = threads;
+      ReadPagesInParallel(
+          check, [](const Page&) { return true; }, parallel);
+    }
     output.verifiedStamp_ = output.Stamp();
-  } catch (const LimitExceeded& e) {
-    // Kept typed, so that the caller can still say how to raise the limit.
-    if (e.path() != output.stagingPath()) throw;
-    throw LimitExceeded(output.target(), e.code(), e.kind(), e.value(), e.limit(),
-                        std::string("the written file does not read back within the limits (") +
-                            e.what() + "); the file was left unchanged");
-  } catch (const Error& e) {
-    if (e.path() != output.stagingPath()) throw;
-    throw Error(output.target(), e.code(),
-                std::string("the written file does not read back (") + e.what() +
-                    "); the file was left unchanged");
-  }
+  });
+}
+
+void CheckCodedPage(const std::string& target, const std::string& scratchPath, int32_t number,
+                    const IndexedImage& given, const Limits& limits) {
+  Limits strict = limits;
+  strict.strict = true;
+  strict.maxPixelsPerFileByte = 0;  // the whole file's, checked once it is joined
+  ReadBackFor(target, scratchPath, [&] {
+    GifReader back(scratchPath, strict);
+    const Page page = back.load(1);
+    if (page.image.width != given.width || page.image.height != given.height ||
+        page.image.pixels != given.pixels)
+      throw Error(target, 0,
+                  "page " + std::to_string(number) +
+                      " does not read back as the pixels given; the file was left unchanged");
+  });
 }
 
 }  // namespace Vantor::Gif::detail

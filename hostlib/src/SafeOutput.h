@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "vantor/gif/Export.h"
 
 namespace Vantor::Gif {
 struct Limits;
-}
+struct IndexedImage;
+}  // namespace Vantor::Gif
 
 namespace Vantor::Gif::detail {
 
@@ -161,7 +163,7 @@ class SafeOutput {
   std::tuple<int64_t, int64_t, int64_t> Stamp() const;
 
   friend void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits,
-                        int32_t threads);
+                        int32_t threads, const std::vector<bool>* checkedAsCoded);
 };
 
 // Reads the staging file back through the codec as a fresh reader would,
@@ -170,7 +172,22 @@ class SafeOutput {
 // negative). The pages are decoded on `threads` threads (0: one per core,
 // as ParallelOptions). Throws Error naming the target on any failure.
 // Writes to the staging file after it call for another check.
+//
+// With `checkedAsCoded`, page n for which (*checkedAsCoded)[n] is true was
+// read back by CheckCodedPage on the thread that coded it, from the very
+// bytes that were joined into the file; such pages are not decoded again.
+// The file is still walked whole (page count, head, every block up to the
+// trailer) and every page charged against the limits as a reader would.
 void VerifyGif(const SafeOutput& output, int32_t expectedPages, const Limits& limits,
-               int32_t threads = 0);
+               int32_t threads = 0, const std::vector<bool>* checkedAsCoded = nullptr);
+
+// Reads page 1 of `scratchPath`, a file of the library's own that holds one
+// page just coded behind the file's head, strictly as a reader would, and
+// throws Error naming `target` unless it decodes to exactly the `given`
+// indices. The limit of pixels per page applies here; the one of pixels per
+// file byte is the whole file's, and VerifyGif checks it once the pages are
+// joined. Safe to call on several threads at once.
+void CheckCodedPage(const std::string& target, const std::string& scratchPath, int32_t number,
+                    const IndexedImage& given, const Limits& limits);
 
 }  // namespace Vantor::Gif::detail

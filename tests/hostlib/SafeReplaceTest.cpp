@@ -180,15 +180,163 @@ TEST(SafeReplace, ReadBackBeyondTheLimitsStaysALimitError) {
   SaveOptions options;
   options.limits.maxPixelsPerFileByte = 16;  // a flat frame codes far smaller
   options.limits.pixelAllowance = 0;
-  try {
-    CreateGif(dir / "flat.gif", {flat}, options);
-    ADD_FAILURE() << "wrote a file beyond the limits";
-  } catch (const LimitExceeded& e) {
-    EXPECT_EQ(e.path(), dir / "flat.gif");
-    EXPECT_EQ(e.kind(), LimitExceeded::Kind::kPixelsPerFileByte);
-    EXPECT_NE(e.Line().find("left unchanged"), std::string::npos) << e.Line();
+  // One page, and many on threads, whose pages are read back as they are
+  // coded: the limit is the whole file's.
+  for (size_t count : {1, 24}) {
+    SCOPED_TRACE(std::to_string(count) + " pages");
+    options.threads = count == 1 ? 1 : 4;
+    try {
+      CreateGif(dir / "flat.gif", std::vector<Frame>(count, flat), options);
+      ADD_FAILURE() << "wrote a file beyond the limits";
+    } catch (const LimitExceeded& e) {
+      EXPECT_EQ(e.path(), dir / "flat.gif");
+      EXPECT_EQ(e.kind(), LimitExceeded::Kind::kPixelsPerFileByte);
+      EXPECT_NE(e.Line().find("left unchanged"), std::string::npos) << e.Line();
+    }
+    EXPECT_EQ(EntriesIn(dir.path()), 0u);
   }
-  EXPECT_EQ(EntriesIn(dir.path()), 0u);
+  testgif::ExpectKernelClean();
+}
+
+// A page coded into a scratch file is read back there before it is joined:
+// its exact indices pass, other indices or a page beyond the limit of
+// pixels per page fail, under the user's file's name.
+TEST(SafeReplace, CodedPagesAreReadBackBeforeTheyAreJoined) {
+  hosttest::ScratchDir dir;
+  const std::string scratch = dir / "scratch.gif", target = dir / "target.gif";
+  const Frame frame = Noise(24, 20, 1);
+  CreateGif(scratch, {frame});
+  const IndexedImage& given = std::get<IndexedImage>(frame.image);
+  IndexedImage otherPixel = given, otherShape = given;
+  otherPixel.pixels[137] ^= 1;
+  otherShape.width = 20;
+  otherShape.height = 24;
+  Limits small;
+  small.maxPixelsPerPage = 24 * 20 - 1;
+  struct Case {
+    const char* name;
+    const IndexedImage& indices;
+    Limits limits;
+    const char* says;  // nullptr: reads back
+  } cases[] = {
+      {"the same", given, Limits{}, nullptr},
+      {"one pixel other", otherPixel, Limits{}, "page 7 does not read back as the pixels given"},
+      {"another shape", otherShape, Limits{}, "page 7 does not read back as the pixels given"},
+      {"too large", given, small, "more than the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      detail::CheckCodedPage(target, scratch, 7, c.indices, c.limits);
+      EXPECT_EQ(c.says, nullptr) << "read back as other pixels";
+    } catch (const Error& e) {
+      ASSERT_NE(c.says, nullptr) << e.Line();
+      EXPECT_EQ(e.path(), target);
+      EXPECT_NE(e.Line().find(c.says), std::string::npos) << e.Line();
+      EXPECT_NE(e.Line().find("left unchanged"), std::string::npos) << e.Line();
+      EXPECT_EQ(dynamic_cast<const LimitExceeded*>(&e) != nullptr, c.limits.maxPixelsPerPage < 480);
+    }
+  }
+}
+
+// The writes of many pages on several threads, whose pages are read back
+// as they are coded: a page beyond the limit of pixels per page anywhere in
+// the file, and reads that come back short at any offset (of the scratch
+// files and of the staging file), fail the write with the reason and leave
+// nothing; a write that succeeds has the bytes of a clean one.
+TEST(SafeReplace, WritesOnThreadsCheckEveryPage) {
+  hosttest::ScratchDir dir;
+  const std::string target = dir / "target.gif";
+  std::vector<Frame> frames;
+  for (int seed = 1; seed <= 24; ++seed) frames.push_back(Noise(96, 96, seed));
+  struct Writer {
+    const char* name;
+    std::function<void(const std::vector<Frame>&, const SaveOptions&)> run;
+    bool appends = false;  // to a file of one page made first
+  } writers[] = {
+      {"CreateGif",
+       [&](const std::vector<Frame>& f, const SaveOptions& o) { CreateGif(target, f, o); }},
+      {"AppendPages",
+       [&](const std::vector<Frame>& f, const SaveOptions& o) {
+         if (!std::filesystem::exists(target)) CreateGif(target, {Noise(96, 96, 0)});
+         AppendPages(target, f, o);
+       },
+       true},
+      {"GifPageWriter",
+       [&](const std::vector<Frame>& f, const SaveOptions& o) {
+         SaveOptions options = o;
+         options.screenWidth = 96;
+         options.screenHeight = 96;
+         options.bitsPerPixel = 4;
+         GifPageWriter writer(target, options);
+         for (const Frame& frame : f) writer.Add(frame);
+         writer.Finish();
+       },
+       false},
+  };
+  for (const Writer& writer : writers) {
+    for (int32_t threads : {1, 4}) {
+      SCOPED_TRACE(std::string(writer.name) + " on " + std::to_string(threads) + " threads");
+      SaveOptions options;
+      options.threads = threads;
+      std::filesystem::remove(target);
+      if (writer.appends) CreateGif(target, {Noise(96, 96, 0)});
+      const std::string before = writer.appends ? hosttest::ReadText(target) : std::string();
+      // Written before a fresh start of each case below.
+      auto fresh = [&] {
+        std::filesystem::remove(target);
+        if (writer.appends) hosttest::WriteBytes(target, before);
+      };
+      writer.run(frames, options);
+      const std::string clean = hosttest::ReadText(target);
+      for (size_t large : {size_t(0), size_t(13), frames.size() - 1}) {
+        SCOPED_TRACE("frame " + std::to_string(large + 1) + " too large");
+        std::vector<Frame> withLarge = frames;
+        withLarge[large] = Noise(97, 96, 99);
+        SaveOptions limited = options;
+        limited.limits.maxPixelsPerPage = 96 * 96;
+        fresh();
+        try {
+          writer.run(withLarge, limited);
+          ADD_FAILURE() << "wrote a page beyond the limit";
+        } catch (const LimitExceeded& e) {
+          EXPECT_EQ(e.path(), target);
+          EXPECT_EQ(e.kind(), LimitExceeded::Kind::kPixelsPerPage);
+          EXPECT_NE(e.Line().find("left unchanged"), std::string::npos) << e.Line();
+        }
+        EXPECT_EQ(EntriesIn(dir.path()), writer.appends ? 1u : 0u);
+        if (writer.appends) {
+          EXPECT_TRUE(hosttest::ReadText(target) == before);
+        }
+      }
+      int failures = 0;
+      const size_t step = std::max<size_t>(1, clean.size() / 40);
+      for (size_t at = 0; at <= clean.size(); at += step) {
+        SCOPED_TRACE("reads short at " + std::to_string(at));
+        fresh();
+        bool threw = false;
+        try {
+          testgif::FaultGuard guard(V_FAULT_SHORT_READ, int64_t(at));
+          writer.run(frames, options);
+        } catch (const Error& e) {
+          threw = true;
+          EXPECT_EQ(e.path(), target) << e.Line();
+        }
+        testgif::ExpectKernelClean();
+        ASSERT_EQ(EntriesIn(dir.path()), threw && !writer.appends ? 0u : 1u)
+            << "a temporary file was left behind";
+        if (threw) {
+          ++failures;
+          if (writer.appends) {
+            EXPECT_TRUE(hosttest::ReadText(target) == before);
+          }
+        } else {
+          EXPECT_TRUE(hosttest::ReadText(target) == clean) << "success with other bytes";
+        }
+      }
+      EXPECT_GT(failures, 5) << "the faults did not reach the reads";
+    }
+  }
   testgif::ExpectKernelClean();
 }
 
