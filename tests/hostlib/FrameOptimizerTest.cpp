@@ -659,6 +659,36 @@ TEST(CreateOptimizedGif, WritesTheFileOfThePagesHeldWhole) {
       }
 }
 
+// Pages stored as they are, walked twice instead of held: the same file
+// as CreateGif's, whether RGBA pages fit their colours or are quantised
+// (later ones preferring the first page's palette), placed or at 0,0.
+TEST(CreateGifFromPass, WritesTheFileOfThePagesHeldWhole) {
+  std::vector<BuiltCase> cases = BuiltCases();
+  cases.push_back({"video to quantise", VideoFrames(96, 64, 4, 64)});
+  for (const BuiltCase& c : cases)
+    for (int32_t left : {0, 5})
+      for (int32_t bits : {0, 4}) {
+        SCOPED_TRACE(std::string(c.name) + ", left " + std::to_string(left) + ", bits " +
+                     std::to_string(bits));
+        hosttest::ScratchDir dir;
+        const std::vector<Frame> pages = PagesOf(c.frames, left, 1);
+        SaveOptions save;
+        save.bitsPerPixel = bits;
+        save.loopCount = 0;
+        CreateGif(dir / "held.gif", pages, save);
+        size_t walks = 0, reported = 0;
+        const FramePass pass = [&](const std::function<void(const Frame&)>& visit) {
+          ++walks;
+          for (const Frame& page : pages) visit(page);
+        };
+        save.progress = [&](size_t done, size_t) { reported = done; };
+        EXPECT_EQ(CreateGifFromPass(dir / "walked.gif", pass, save), pages.size());
+        EXPECT_EQ(hosttest::ReadText(dir / "walked.gif"), hosttest::ReadText(dir / "held.gif"));
+        EXPECT_EQ(walks, 2u);
+        EXPECT_EQ(reported, pages.size());
+      }
+}
+
 TEST(CreateOptimizedGif, RefusesNoFramesAndALossySave) {
   hosttest::ScratchDir dir;
   const FramePass none = [](const std::function<void(const Frame&)>&) {};
@@ -671,8 +701,20 @@ TEST(CreateOptimizedGif, RefusesNoFramesAndALossySave) {
   };
   save.lossy = 20;
   EXPECT_THROW(CreateOptimizedGif(dir / "lossy.gif", some, {}, save), Error);
+  EXPECT_THROW(CreateGifFromPass(dir / "lossy.gif", some, save), Error);
+  save.lossy = 0;
+  EXPECT_THROW(CreateGifFromPass(dir / "none.gif", none, save), Error);
+  // A walk that gives another number of pages than the one before it.
+  bool again = false;
+  const FramePass growing = [&](const std::function<void(const Frame&)>& visit) {
+    for (const Frame& page : pages) visit(page);
+    if (again) visit(pages.front());
+    again = true;
+  };
+  EXPECT_THROW(CreateGifFromPass(dir / "grown.gif", growing, save), Error);
   EXPECT_FALSE(std::filesystem::exists(dir / "none.gif"));
   EXPECT_FALSE(std::filesystem::exists(dir / "lossy.gif"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "grown.gif"));
 }
 
 }  // namespace

@@ -212,8 +212,9 @@ FrameOptions OptimiserOptions(const SaveOptions& options) {
   return frameOptions;
 }
 
-// Create of frames held in memory: one frame, or frames stored as they are
-// or saved lossy (whose check compares every page with its frame).
+// Create of frames held in memory: one frame to optimise (it is stored as
+// it is), or frames saved lossy (whose check compares every page with its
+// frame).
 void CreateHeld(const std::string& cmd, const Args& args, const std::string& out,
                 std::vector<InputFrame> read, const FrameSettings& settings,
                 FrameColorOptions colors, SaveOptions options) {
@@ -298,14 +299,14 @@ int Create(int argc, char** argv) {
   const FrameSettings settings = FrameSettingsFrom(cmd, args);
   const bool mayOptimise = !args.Has("--no-optimize");
   // A lossy save checks every page against its frame, so it holds them all.
-  if (!mayOptimise || options.lossy > 0) {
+  if (options.lossy > 0) {
     CreateHeld(cmd, args, out, ReadFrames(cmd, inputs, options.limits), settings, colors, options);
     return 0;
   }
   // The frames are read again for each step rather than held: once here
-  // for their number, their size and their colours, then by the optimiser.
+  // for their number, their size and their colours, then by the writer.
   FrameWalk walk(cmd, inputs, options.limits);
-  colors.spareEntry = true;
+  colors.spareEntry = mayOptimise;
   FrameColorReducer reducer(colors);
   size_t count = 0;
   uint64_t pixels = 0;
@@ -314,7 +315,7 @@ int Create(int argc, char** argv) {
     pixels = std::max<uint64_t>(pixels, PixelsOf(read.frame));
     reducer.Survey(read.frame);
   });
-  if (count == 1) {
+  if (count == 1 && mayOptimise) {
     // One frame is stored as it is: there is nothing to optimise it against.
     std::vector<InputFrame> read;
     walk.ForEach([&](InputFrame&& frame) { read.push_back(std::move(frame)); });
@@ -323,9 +324,11 @@ int Create(int argc, char** argv) {
   }
   const std::optional<std::vector<uint32_t>> delays = DelaysFrom(cmd, args, count);
   settings.Check(cmd, count);
+  if (count <= 1 && !args.Has("--loop")) options.loopCount.reset();
   FrameOptions frameOptions = OptimiserOptions(options);
   Progress progress("writing pages", count, LongWork(count, pixels));
   frameOptions.progress = [&progress](size_t done, size_t) { progress.Update(done); };
+  options.progress = frameOptions.progress;
   const FramePass pass = [&](const std::function<void(const Frame&)>& visit) {
     reducer.Restart();
     size_t i = 0;
@@ -344,7 +347,8 @@ int Create(int argc, char** argv) {
     });
     if (i != count) throw changed(inputs.back());
   };
-  Report(out, CreateOptimizedGif(out, pass, frameOptions, options));
+  Report(out, mayOptimise ? CreateOptimizedGif(out, pass, frameOptions, options)
+                          : CreateGifFromPass(out, pass, options));
   return 0;
 }
 

@@ -117,12 +117,8 @@ RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
 RewriteReport CoalesceGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options = {});
 
-// Pages to save given one at a time, as CompositeFrames takes them: each
-// call of a FramePass calls `visit` with every page, in order, the same
-// ones every time.
-using FramePass = std::function<void(const std::function<void(const Frame&)>& visit)>;
-
 // Writes to `path` the file that CreateGif(path, pages, save) writes of the
+// pages (a FramePass, see GifFile.h, walked as CompositeFrames takes them)
 // pages OptimizeFrames makes of CompositeFrames(frames, save.screenWidth,
 // save.screenHeight, options), byte for byte, with memory for a few frames
 // whatever their number: `frames` is walked once for the screen's size
