@@ -1577,6 +1577,50 @@ Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions&
   return Planned{std::move(set), optimizer.bytes()};
 }
 
+// Frames that come one at a time planned in batches of one a thread, each
+// with the frames before it that AddRange looks back at, so that a short
+// clip holds as much as a long one.
+class BatchedPlanning {
+ public:
+  BatchedPlanning(StreamingOptimizer& optimizer, unsigned threads,
+                  const std::function<void(Frame&&)>& put,
+                  std::function<void(size_t)> planned = nullptr)
+      : optimizer_(optimizer), threads_(threads), put_(put), planned_(std::move(planned)) {}
+  void Add(const RgbaImage& image, FrameTiming timing) {
+    batch_.push_back(image);
+    timings_.push_back(timing);
+    if (batch_.size() - kept_ >= threads_) Plan();
+  }
+  // Plans the frames still waiting.
+  void Flush() {
+    if (batch_.size() > kept_) Plan();
+  }
+
+ private:
+  // AddRange reads the frames from begin - 3 on.
+  static constexpr size_t kLookBack = 3;
+  void Plan() {
+    const size_t count = batch_.size() - kept_;
+    optimizer_.AddRange(
+        first_, first_ + count,
+        [&](size_t k) -> const RgbaImage& { return batch_[k + kept_ - first_]; },
+        [&](size_t k) { return timings_[k + kept_ - first_]; }, put_, threads_, planned_);
+    first_ += count;
+    const size_t keep = std::min(kLookBack, batch_.size());
+    batch_.erase(batch_.begin(), batch_.end() - ptrdiff_t(keep));
+    timings_.erase(timings_.begin(), timings_.end() - ptrdiff_t(keep));
+    kept_ = keep;
+  }
+
+  StreamingOptimizer& optimizer_;
+  unsigned threads_;
+  const std::function<void(Frame&&)>& put_;
+  std::function<void(size_t)> planned_;
+  std::vector<RgbaImage> batch_;  // frames first_ - kept_ .. the last given
+  std::vector<FrameTiming> timings_;
+  size_t first_ = 0, kept_ = 0;
+};
+
 // Calls visit with every frame of the file as it is shown, one at a time.
 void ForEachFrame(GifReader& reader, const Limits& limits,
                   const std::function<void(const RgbaImage&, FrameTiming)>& visit) {
@@ -1845,28 +1889,10 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
         const unsigned threads =
             PlanningThreads(detail::ThreadsFor(options.threads), size_t(width) * size_t(height));
         if (threads <= 1) return run(optimizer);
-        const size_t batchFrames = threads;
-        std::vector<RgbaImage> batch;  // frames first - kept .. last
-        std::vector<FrameTiming> timings;
-        size_t first = 0, kept = 0;
-        auto plan = [&] {
-          const size_t count = batch.size() - kept;
-          optimizer.AddRange(
-              first, first + count,
-              [&](size_t k) -> const RgbaImage& { return batch[k + kept - first]; },
-              [&](size_t k) { return timings[k + kept - first]; }, put, threads, nullptr);
-          first += count;
-          const size_t keep = std::min<size_t>(3, batch.size());
-          batch.erase(batch.begin(), batch.end() - ptrdiff_t(keep));
-          timings.erase(timings.begin(), timings.end() - ptrdiff_t(keep));
-          kept = keep;
-        };
-        forEachShown([&](const RgbaImage& image, FrameTiming timing) {
-          batch.push_back(image);
-          timings.push_back(timing);
-          if (batch.size() - kept >= batchFrames) plan();
-        });
-        if (batch.size() > kept) plan();
+        BatchedPlanning batches(optimizer, threads, put);
+        forEachShown(
+            [&](const RgbaImage& image, FrameTiming timing) { batches.Add(image, timing); });
+        batches.Flush();
         put(optimizer.Finish());
         return optimizer.bitsPerPixel();
       }
@@ -1994,31 +2020,13 @@ size_t CreateOptimizedGif(const std::string& path, const FramePass& frames,
       PlanningThreads(detail::ThreadsFor(options.threads), size_t(width) * size_t(height));
   auto makePages = [&](bool check, const std::function<void(Frame &&)>& put) {
     StreamingOptimizer optimizer(mode, options, nullptr, check);
-    // Planned in batches of one a thread, each with the two frames before it.
-    std::vector<RgbaImage> batch;  // frames first - kept .. last
-    std::vector<FrameTiming> timings;
-    size_t first = 0, kept = 0;
-    auto plan = [&] {
-      const size_t count = batch.size() - kept;
-      optimizer.AddRange(
-          first, first + count,
-          [&](size_t k) -> const RgbaImage& { return batch[k + kept - first]; },
-          [&](size_t k) { return timings[k + kept - first]; }, put, threads,
-          [&](size_t k) {
-            if (check && options.progress) options.progress(k + 1, 0);
-          });
-      first += count;
-      const size_t keep = std::min<size_t>(2, batch.size());
-      batch.erase(batch.begin(), batch.end() - ptrdiff_t(keep));
-      timings.erase(timings.begin(), timings.end() - ptrdiff_t(keep));
-      kept = keep;
-    };
-    forEachShown([&](const ScreenFrame& f) {
-      batch.push_back(f.image);
-      timings.push_back(FrameTiming{f.delayMs, f.userInput});
-      if (batch.size() - kept >= threads) plan();
+    BatchedPlanning batches(optimizer, threads, put, [&](size_t k) {
+      if (check && options.progress) options.progress(k + 1, 0);
     });
-    if (batch.size() > kept) plan();
+    forEachShown([&](const ScreenFrame& f) {
+      batches.Add(f.image, FrameTiming{f.delayMs, f.userInput});
+    });
+    batches.Flush();
     put(optimizer.Finish());
     return optimizer.bitsPerPixel();
   };
