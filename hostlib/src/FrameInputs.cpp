@@ -82,6 +82,17 @@ class ByteStream {
     return buffer_.size() - position_;
   }
   const uint8_t* waiting() const { return buffer_.data() + position_; }
+  // Every byte read from the descriptor from now on is also written to
+  // `file`, the bytes read ahead already among them.
+  void KeepIn(std::FILE* file) {
+    keep_ = file;
+    Keep(buffer_.data(), buffer_.size());
+  }
+  // The stream read to its end (into the file it is kept in).
+  void Drain() {
+    while (Fill()) {
+    }
+  }
   bool AtEnd() { return Peek(1) == 0; }
   // The rest of the stream, refused past `limit` bytes.
   std::vector<uint8_t> Rest(uint64_t limit) {
@@ -119,8 +130,16 @@ class ByteStream {
         position_ = 0;
       }
       buffer_.insert(buffer_.end(), chunk, chunk + got);
+      Keep(chunk, size_t(got));
       return true;
     }
+  }
+
+  void Keep(const uint8_t* bytes, size_t n) {
+    if (keep_ && n > 0 && std::fwrite(bytes, 1, n, keep_) != n)
+      throw Error(path_, 0,
+                  "cannot keep the stream in a temporary file: " +
+                      detail::SystemReason(errno ? errno : EIO));
   }
 
   std::string path_;
@@ -128,7 +147,14 @@ class ByteStream {
   bool owned_;
   std::vector<uint8_t> buffer_;
   size_t position_ = 0;
+  std::FILE* keep_ = nullptr;
 };
+
+// A temporary file without a name, closed and gone with its owner.
+struct TemporaryFileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using TemporaryFile = std::unique_ptr<std::FILE, TemporaryFileClose>;
 
 struct JpegFailure {
   jpeg_error_mgr manager;
@@ -358,7 +384,9 @@ struct VANTOR_GIF_HIDDEN FrameInput::State {
   Limits limits;
   FrameInputKind kind = FrameInputKind::Png;
   std::optional<ByteStream> stream;  // a PNG stream
-  std::vector<uint8_t> jpegBytes;    // a JPEG read from a stream
+  TemporaryFile kept;                // its bytes, with KeepToRewind
+  bool keepToRewind = false;
+  std::vector<uint8_t> jpegBytes;  // a JPEG read from a stream
   bool pictureGiven = false;
   // A GIF file.
   std::optional<GifReader> gif;
@@ -514,6 +542,40 @@ int32_t FrameInput::page() const {
   return state_->page;
 }
 
+void FrameInput::KeepToRewind() {
+  State& s = *state_;
+  s.keepToRewind = true;
+  if (!s.stream || s.kept) return;
+  s.kept.reset(std::tmpfile());
+  if (!s.kept)
+    throw Error(s.path, 0, "cannot make a temporary file: " + detail::SystemReason(errno));
+  s.stream->KeepIn(s.kept.get());
+}
+
+void FrameInput::Rewind() {
+  State& s = *state_;
+  s.pictureGiven = false;
+  s.next = 0;
+  s.page = 0;
+  s.composited = 0;
+  s.compositor.reset();
+  s.spool.reset();
+  if (!s.stream) return;
+  if (!s.kept) throw Error(s.path, 0, "a stream is read once; its frames cannot be read again");
+  s.stream->Drain();
+  if (std::fflush(s.kept.get()) != 0)
+    throw Error(s.path, 0,
+                "cannot keep the stream in a temporary file: " + detail::SystemReason(errno));
+  const int fd = ::dup(::fileno(s.kept.get()));
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw Error(s.path, 0, "cannot read the stream back: " + detail::SystemReason(error));
+  }
+  // The kept bytes are read back as the stream was; nothing more is kept.
+  s.stream.emplace(s.path, fd, true);
+}
+
 std::optional<Frame> FrameInput::Next() {
   State& s = *state_;
   switch (s.kind) {
@@ -527,7 +589,7 @@ std::optional<Frame> FrameInput::Next() {
       Frame frame;
       frame.image = s.jpegBytes.empty() ? ReadJpeg(s.path, s.limits)
                                         : DecodeJpeg(s.path, s.jpegBytes, s.limits);
-      s.jpegBytes = {};
+      if (!s.keepToRewind) s.jpegBytes = {};
       frame.attributes.disposal = kDisposalKeep;
       return frame;
     }

@@ -1577,6 +1577,50 @@ Planned OptimizeFrom(const std::vector<ScreenFrame>& frames, const FrameOptions&
   return Planned{std::move(set), optimizer.bytes()};
 }
 
+// Frames that come one at a time planned in batches of one a thread, each
+// with the frames before it that AddRange looks back at, so that a short
+// clip holds as much as a long one.
+class BatchedPlanning {
+ public:
+  BatchedPlanning(StreamingOptimizer& optimizer, unsigned threads,
+                  const std::function<void(Frame&&)>& put,
+                  std::function<void(size_t)> planned = nullptr)
+      : optimizer_(optimizer), threads_(threads), put_(put), planned_(std::move(planned)) {}
+  void Add(const RgbaImage& image, FrameTiming timing) {
+    batch_.push_back(image);
+    timings_.push_back(timing);
+    if (batch_.size() - kept_ >= threads_) Plan();
+  }
+  // Plans the frames still waiting.
+  void Flush() {
+    if (batch_.size() > kept_) Plan();
+  }
+
+ private:
+  // AddRange reads the frames from begin - 3 on.
+  static constexpr size_t kLookBack = 3;
+  void Plan() {
+    const size_t count = batch_.size() - kept_;
+    optimizer_.AddRange(
+        first_, first_ + count,
+        [&](size_t k) -> const RgbaImage& { return batch_[k + kept_ - first_]; },
+        [&](size_t k) { return timings_[k + kept_ - first_]; }, put_, threads_, planned_);
+    first_ += count;
+    const size_t keep = std::min(kLookBack, batch_.size());
+    batch_.erase(batch_.begin(), batch_.end() - ptrdiff_t(keep));
+    timings_.erase(timings_.begin(), timings_.end() - ptrdiff_t(keep));
+    kept_ = keep;
+  }
+
+  StreamingOptimizer& optimizer_;
+  unsigned threads_;
+  const std::function<void(Frame&&)>& put_;
+  std::function<void(size_t)> planned_;
+  std::vector<RgbaImage> batch_;  // frames first_ - kept_ .. the last given
+  std::vector<FrameTiming> timings_;
+  size_t first_ = 0, kept_ = 0;
+};
+
 // Calls visit with every frame of the file as it is shown, one at a time.
 void ForEachFrame(GifReader& reader, const Limits& limits,
                   const std::function<void(const RgbaImage&, FrameTiming)>& visit) {
@@ -1845,28 +1889,10 @@ RewriteReport Rewrite(const std::string& in, const std::string& out, const Frame
         const unsigned threads =
             PlanningThreads(detail::ThreadsFor(options.threads), size_t(width) * size_t(height));
         if (threads <= 1) return run(optimizer);
-        const size_t batchFrames = threads;
-        std::vector<RgbaImage> batch;  // frames first - kept .. last
-        std::vector<FrameTiming> timings;
-        size_t first = 0, kept = 0;
-        auto plan = [&] {
-          const size_t count = batch.size() - kept;
-          optimizer.AddRange(
-              first, first + count,
-              [&](size_t k) -> const RgbaImage& { return batch[k + kept - first]; },
-              [&](size_t k) { return timings[k + kept - first]; }, put, threads, nullptr);
-          first += count;
-          const size_t keep = std::min<size_t>(3, batch.size());
-          batch.erase(batch.begin(), batch.end() - ptrdiff_t(keep));
-          timings.erase(timings.begin(), timings.end() - ptrdiff_t(keep));
-          kept = keep;
-        };
-        forEachShown([&](const RgbaImage& image, FrameTiming timing) {
-          batch.push_back(image);
-          timings.push_back(timing);
-          if (batch.size() - kept >= batchFrames) plan();
-        });
-        if (batch.size() > kept) plan();
+        BatchedPlanning batches(optimizer, threads, put);
+        forEachShown(
+            [&](const RgbaImage& image, FrameTiming timing) { batches.Add(image, timing); });
+        batches.Flush();
         put(optimizer.Finish());
         return optimizer.bitsPerPixel();
       }
@@ -1956,6 +1982,67 @@ RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
 RewriteReport CoalesceGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options) {
   return Rewrite(in, out, options, false);
+}
+
+size_t CreateOptimizedGif(const std::string& path, const FramePass& frames,
+                          const FrameOptions& options, SaveOptions save) {
+  if (save.lossy > 0) throw Error(path, 0, "a lossy save needs its pages at hand");
+  const int32_t depth = DepthLimit(options);
+  uint32_t width = save.screenWidth, height = save.screenHeight;
+  if (width == 0 || height == 0) {
+    // The size that covers every page, as CompositeFrames takes it.
+    uint32_t w = 0, h = 0;
+    frames([&](const Frame& f) {
+      const int32_t fw = std::visit([](const auto& im) { return im.width; }, f.image);
+      const int32_t fh = std::visit([](const auto& im) { return im.height; }, f.image);
+      w = std::max<uint32_t>(w, uint32_t(std::max(0, f.attributes.left + fw)));
+      h = std::max<uint32_t>(h, uint32_t(std::max(0, f.attributes.top + fh)));
+    });
+    width = std::min<uint32_t>(w, 65535);
+    height = std::min<uint32_t>(h, 65535);
+  }
+  // Each walk draws the pages on a screen of its own.
+  auto forEachShown = [&](const std::function<void(const ScreenFrame&)>& visit) {
+    Compositor compositor(width, height, options.limits);
+    size_t count = 0;
+    frames([&](const Frame& f) {
+      ++count;
+      visit(ShowFrame(compositor, f));
+    });
+    if (count == 0) throw Error("", 0, "no frames to optimise");
+  };
+  PaletteChooser chooser(depth);
+  forEachShown([&](const ScreenFrame& f) { chooser.Add(f.image); });
+  const PaletteMode mode = chooser.Choose();
+
+  // Makes the pages and hands each to `put`; returns the depth they need.
+  const unsigned threads =
+      PlanningThreads(detail::ThreadsFor(options.threads), size_t(width) * size_t(height));
+  auto makePages = [&](bool check, const std::function<void(Frame &&)>& put) {
+    StreamingOptimizer optimizer(mode, options, nullptr, check);
+    BatchedPlanning batches(optimizer, threads, put, [&](size_t k) {
+      if (check && options.progress) options.progress(k + 1, 0);
+    });
+    forEachShown([&](const ScreenFrame& f) {
+      batches.Add(f.image, FrameTiming{f.delayMs, f.userInput});
+    });
+    batches.Flush();
+    put(optimizer.Finish());
+    return optimizer.bitsPerPixel();
+  };
+  if (save.bitsPerPixel == 0)
+    save.bitsPerPixel = mode.global ? mode.codeBits : makePages(false, [](Frame&&) {});
+  save.screenWidth = width;
+  save.screenHeight = height;
+  // The writer starts with the first page, once the frames it is made of
+  // have passed the optimiser's checks.
+  std::optional<GifPageWriter> writer;
+  makePages(true, [&](Frame&& page) {
+    if (!writer) writer.emplace(path, save);
+    writer->Add(std::move(page));
+  });
+  writer->Finish();
+  return writer->pages();
 }
 
 namespace detail {

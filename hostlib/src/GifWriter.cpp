@@ -919,6 +919,42 @@ void CreateGif(const std::string& path, const std::vector<Frame>& frames,
   output.Commit();
 }
 
+size_t CreateGifFromPass(const std::string& path, const FramePass& frames,
+                         const SaveOptions& options) {
+  if (options.lossy > 0) throw Error(path, 0, "a lossy save needs its pages at hand");
+  if (options.bitsPerPixel < 0 || options.bitsPerPixel > 8)
+    throw Error(path, 0, "bits per pixel must be 1 to 8");
+  // The screen and the depth, as CreateGif takes them from all the pages.
+  uint32_t coverWidth = 0, coverHeight = 0;
+  int32_t needed = 1;
+  size_t count = 0;
+  frames([&](const Frame& frame) {
+    CheckFrame(path, frame, ++count);
+    const PageAttributes& a = frame.attributes;
+    coverWidth = std::max<uint32_t>(coverWidth, uint32_t(a.left + FrameWidth(frame)));
+    coverHeight = std::max<uint32_t>(coverHeight, uint32_t(a.top + FrameHeight(frame)));
+    if (options.bitsPerPixel == 0) needed = std::max(needed, BitsNeeded(frame));
+  });
+  if (count == 0) throw Error(path, 0, "no frames to save");
+  SaveOptions save = options;
+  if (save.bitsPerPixel == 0) save.bitsPerPixel = needed;
+  if (save.screenWidth == 0 || save.screenHeight == 0) {
+    save.screenWidth = std::min<uint32_t>(coverWidth, kMaxGifDimension);
+    save.screenHeight = std::min<uint32_t>(coverHeight, kMaxGifDimension);
+  }
+  GifPageWriter writer(path, save);
+  size_t written = 0;
+  frames([&](const Frame& frame) {
+    if (++written > count) return;
+    writer.Add(frame);
+    if (options.progress) options.progress(written, count);
+  });
+  if (written != count)
+    throw Error(path, 0, "the frames changed while they were read; nothing was written");
+  writer.Finish();
+  return writer.pages();
+}
+
 // Pages wait until they are worth handing to the encoding threads together,
 // the way CreateGif hands them all at once; a page larger than this goes on
 // its own.

@@ -230,4 +230,62 @@ TEST(ReduceFrameColors, ClipOrFrameByWhatTheFramesShare) {
   for (const Frame& f : mixed) EXPECT_LE(std::get<IndexedImage>(f.image).palette.size(), 32u);
 }
 
+// Frames too many to hold are reduced by walking them again: after Restart
+// a walk gives every frame as the first walk did (the clip's quantiser
+// starts again rather than carrying the last frame's indices over), for
+// the clip's palette, one palette a frame, and palette frames unpacked for
+// using more entries than allowed.
+TEST(FrameColorReducer, EveryWalkGivesTheSameFrames) {
+  uint64_t seed = 21;
+  std::vector<Frame> frames;
+  for (int f = 0; f < 5; ++f) frames.push_back(Frame{ClipFrame(64, 48, f, 3, seed), {}, false, {}});
+  // A walk ends on the frame it began with, where a quantiser carried over
+  // would keep the indices it chose last.
+  frames.push_back(frames.front());
+  IndexedImage stripes;
+  stripes.width = 64;
+  stripes.height = 48;
+  for (int i = 0; i < 64; ++i) stripes.palette.push_back(Rgb{uint8_t(4 * i), 0, uint8_t(255 - i)});
+  for (int32_t i = 0; i < 64 * 48; ++i) stripes.pixels.push_back(uint8_t(i % 64));
+  frames.insert(frames.begin() + 2, Frame{stripes, {}, false, {}});
+  const struct {
+    const char* name;
+    PaletteScope scope;
+    int32_t colors;
+  } cases[] = {{"clip", PaletteScope::Clip, 16},
+               {"frame", PaletteScope::Frame, 16},
+               {"automatic", PaletteScope::Automatic, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameColorOptions options;
+    options.scope = c.scope;
+    options.colors = c.colors;
+    options.spareEntry = true;
+    FrameColorReducer reducer(options);
+    for (const Frame& f : frames) reducer.Survey(f);
+    std::vector<std::vector<Frame>> walks(2);
+    for (std::vector<Frame>& walk : walks) {
+      reducer.Restart();
+      for (Frame f : frames) {
+        reducer.Reduce(f);
+        walk.push_back(std::move(f));
+      }
+    }
+    std::vector<Frame> held = frames;
+    const FrameColorReport report = ReduceFrameColors(held, options);
+    EXPECT_EQ(reducer.report().reducedFrames, report.reducedFrames);
+    EXPECT_EQ(report.reducedFrames, frames.size());
+    for (size_t k = 0; k < frames.size(); ++k) {
+      SCOPED_TRACE(k);
+      const auto& first = std::get<IndexedImage>(walks[0][k].image);
+      const auto& second = std::get<IndexedImage>(walks[1][k].image);
+      const auto& whole = std::get<IndexedImage>(held[k].image);
+      EXPECT_EQ(first.pixels, second.pixels);
+      EXPECT_EQ(first.palette, second.palette);
+      EXPECT_EQ(first.pixels, whole.pixels);
+      EXPECT_LE(first.palette.size(), size_t(c.colors));
+    }
+  }
+}
+
 }  // namespace

@@ -587,3 +587,134 @@ TEST(OptimizeGifFile, InPlaceKeepsScreenLoopCommentAndPermissions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages to save of the frames, at `left`,`top` and the frames' size.
+std::vector<Frame> PagesOf(const std::vector<ScreenFrame>& frames, int32_t left = 0,
+                           int32_t top = 0) {
+  std::vector<Frame> pages;
+  for (const ScreenFrame& f : frames) {
+    Frame page;
+    page.image = f.image;
+    page.attributes.delayMs = f.delayMs;
+    page.attributes.left = left;
+    page.attributes.top = top;
+    page.attributes.disposal = kDisposalKeep;
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+// The file CreateOptimizedGif writes, walking the pages as often as it
+// wants, is the file of the optimiser's pages held whole, byte for byte,
+// whether the colours make one table or tables of their own, the depth is
+// given or found, the screen given or covering the pages, at any thread count.
+TEST(CreateOptimizedGif, WritesTheFileOfThePagesHeldWhole) {
+  std::vector<BuiltCase> cases = BuiltCases();
+  for (BuiltCase& c : ThreadedCases()) cases.push_back(std::move(c));
+  struct Layout {
+    const char* name;
+    int32_t left, top, bits;
+    uint32_t screenWidth, screenHeight;
+  };
+  const Layout layouts[] = {{"at 0,0", 0, 0, 0, 0, 0},
+                            {"placed, screen from the pages", 7, 3, 0, 0, 0},
+                            {"on a larger screen, 8 bits", 2, 1, 8, 300, 200}};
+  for (const BuiltCase& c : cases)
+    for (const Layout& layout : layouts)
+      for (int32_t threads : {1, 8}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + layout.name + ", threads " +
+                     std::to_string(threads));
+        hosttest::ScratchDir dir;
+        const std::vector<Frame> pages = PagesOf(c.frames, layout.left, layout.top);
+        FrameOptions options;
+        options.quantizeWhereNeeded = true;
+        options.threads = threads;
+        options.bitsPerPixel = layout.bits;
+        SaveOptions save;
+        save.bitsPerPixel = layout.bits;
+        save.threads = threads;
+        save.loopCount = 0;
+        PageSet held = OptimizeFrames(
+            CompositeFrames(pages, layout.screenWidth, layout.screenHeight, options), options);
+        SaveOptions heldSave = save;
+        heldSave.screenWidth = held.screenWidth;
+        heldSave.screenHeight = held.screenHeight;
+        if (heldSave.bitsPerPixel == 0) heldSave.bitsPerPixel = held.bitsPerPixel;
+        CreateGif(dir / "held.gif", held.pages, heldSave);
+
+        size_t walks = 0;
+        const FramePass pass = [&](const std::function<void(const Frame&)>& visit) {
+          ++walks;
+          for (const Frame& page : pages) visit(page);
+        };
+        save.screenWidth = layout.screenWidth;
+        save.screenHeight = layout.screenHeight;
+        const size_t written = CreateOptimizedGif(dir / "walked.gif", pass, options, save);
+        EXPECT_EQ(written, held.pages.size());
+        EXPECT_EQ(hosttest::ReadText(dir / "walked.gif"), hosttest::ReadText(dir / "held.gif"));
+        EXPECT_GE(walks, 2u);
+        EXPECT_LE(walks, 4u);
+      }
+}
+
+// Pages stored as they are, walked twice instead of held: the same file
+// as CreateGif's, whether RGBA pages fit their colours or are quantised
+// (later ones preferring the first page's palette), placed or at 0,0.
+TEST(CreateGifFromPass, WritesTheFileOfThePagesHeldWhole) {
+  std::vector<BuiltCase> cases = BuiltCases();
+  cases.push_back({"video to quantise", VideoFrames(96, 64, 4, 64)});
+  for (const BuiltCase& c : cases)
+    for (int32_t left : {0, 5})
+      for (int32_t bits : {0, 4}) {
+        SCOPED_TRACE(std::string(c.name) + ", left " + std::to_string(left) + ", bits " +
+                     std::to_string(bits));
+        hosttest::ScratchDir dir;
+        const std::vector<Frame> pages = PagesOf(c.frames, left, 1);
+        SaveOptions save;
+        save.bitsPerPixel = bits;
+        save.loopCount = 0;
+        CreateGif(dir / "held.gif", pages, save);
+        size_t walks = 0, reported = 0;
+        const FramePass pass = [&](const std::function<void(const Frame&)>& visit) {
+          ++walks;
+          for (const Frame& page : pages) visit(page);
+        };
+        save.progress = [&](size_t done, size_t) { reported = done; };
+        EXPECT_EQ(CreateGifFromPass(dir / "walked.gif", pass, save), pages.size());
+        EXPECT_EQ(hosttest::ReadText(dir / "walked.gif"), hosttest::ReadText(dir / "held.gif"));
+        EXPECT_EQ(walks, 2u);
+        EXPECT_EQ(reported, pages.size());
+      }
+}
+
+TEST(CreateOptimizedGif, RefusesNoFramesAndALossySave) {
+  hosttest::ScratchDir dir;
+  const FramePass none = [](const std::function<void(const Frame&)>&) {};
+  SaveOptions save;
+  save.screenWidth = save.screenHeight = 4;
+  EXPECT_THROW(CreateOptimizedGif(dir / "none.gif", none, {}, save), Error);
+  const std::vector<Frame> pages = PagesOf(BuiltCases()[0].frames);
+  const FramePass some = [&](const std::function<void(const Frame&)>& visit) {
+    for (const Frame& page : pages) visit(page);
+  };
+  save.lossy = 20;
+  EXPECT_THROW(CreateOptimizedGif(dir / "lossy.gif", some, {}, save), Error);
+  EXPECT_THROW(CreateGifFromPass(dir / "lossy.gif", some, save), Error);
+  save.lossy = 0;
+  EXPECT_THROW(CreateGifFromPass(dir / "none.gif", none, save), Error);
+  // A walk that gives another number of pages than the one before it.
+  bool again = false;
+  const FramePass growing = [&](const std::function<void(const Frame&)>& visit) {
+    for (const Frame& page : pages) visit(page);
+    if (again) visit(pages.front());
+    again = true;
+  };
+  EXPECT_THROW(CreateGifFromPass(dir / "grown.gif", growing, save), Error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.gif"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "lossy.gif"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "grown.gif"));
+}
+
+}  // namespace

@@ -561,4 +561,50 @@ TEST(VgifSelect, ReversingHoldsAFewFramesWhateverThePageCount) {
       << peak[0] << " MiB for 40 pages, " << peak[1] << " MiB for 400";
 }
 
+// A PNG stream of `frames` pictures of w x h: a drifting gradient of more
+// colours than a page holds (so the clip's palette is built over them) with
+// a square moving across it.
+std::string PngStream(const ScratchDir& dir, int w, int h, int frames) {
+  std::string stream;
+  for (int k = 0; k < frames; ++k) {
+    Vantor::Gif::RgbaImage image(w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = image.At(x, y);
+        const bool square = x >= k % w && x < k % w + 12 && y >= 20 && y < 32;
+        p[0] = square ? 250 : uint8_t(x * 2 + k % 5);
+        p[1] = square ? 20 : uint8_t(y * 2);
+        p[2] = uint8_t((x + y + k) % 256);
+        p[3] = 255;
+      }
+    Vantor::Gif::WritePngRgba(dir / "frame.png", image);
+    stream += hosttest::ReadText(dir / "frame.png");
+  }
+  return stream;
+}
+
+// create of a stream of frames reads them again for each step instead of
+// holding them: ten times the frames cost no more than a few more (300
+// frames of 120x120 hold 16 MiB as RGBA, as much again composited, where
+// the streamed create measured 18 MiB for 30 frames and 30 for 300, the
+// writer's queue of encoded pages filling), and the file shows every frame. Relative, as a
+// sanitizer build adds to every allocation.
+TEST(VgifCreate, StreamOfFramesHoldsAFewWhateverTheirNumber) {
+  ScratchDir dir;
+  const int counts[2] = {30, 300};
+  long peak[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    hosttest::WriteBytes(dir / "stream", PngStream(dir, 120, 120, counts[i]));
+    const RunResult r = hosttest::RunMeasured(
+        {VGIF_TOOL, "create", dir / "out.gif", "-", "--delay", "40"}, dir.path(), dir / "stream");
+    ASSERT_EQ(r.status, 0) << r.err;
+    peak[i] = r.peakMiB;
+    const testgif::RefFile out = Decoded(dir / "out.gif");
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.pages.size(), size_t(counts[i]));
+  }
+  EXPECT_LE(peak[1], peak[0] * 3 / 2 + 10)
+      << peak[0] << " MiB for " << counts[0] << " frames, " << peak[1] << " MiB for " << counts[1];
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "GiflibReference.h"
 #include "HostTestSupport.h"
@@ -47,6 +48,19 @@ TEST(VgifHelp, EveryCommandHasHelp) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: vgif " + command, 0), 0u) << r.out;
     EXPECT_TRUE(r.err.empty());
+  }
+}
+
+// Help texts are read in a terminal of 80 columns: a longer line wraps
+// mid-word there.
+TEST(VgifHelp, FrameCommandsFitEightyColumns) {
+  ScratchDir dir;
+  for (std::string command : {"create", "append"}) {
+    SCOPED_TRACE(command);
+    RunResult r = Vgif(dir, {command, "--help"});
+    ASSERT_EQ(r.status, 0);
+    std::istringstream text(r.out);
+    for (std::string line; std::getline(text, line);) EXPECT_LE(line.size(), 80u) << line;
   }
 }
 

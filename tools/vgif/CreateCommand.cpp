@@ -35,21 +35,21 @@ const char* const kCreateHelp =
     "clip.gif -). Palette PNGs keep their palette and indices; other frames keep\n"
     "their exact colours when they fit, or are quantised (median cut in a\n"
     "perceptual colour space, with error diffusion). Pixels with alpha below 128\n"
-    "become transparent. Frames after\n"
-    "the first are stored as the part of the screen that changed, unchanged\n"
-    "pixels transparent where that is smaller, with one colour table when the\n"
-    "colours fit; the frames shown stay exactly the same. The file appears whole\n"
-    "or not at all. OUT.gif may be - for standard output, or a device or FIFO,\n"
-    "which receive the checked file as it is. A name that says another format,\n"
-    "or an existing file that is not a GIF, is refused (a forgotten OUT.gif would\n"
-    "otherwise overwrite the first frame).\n"
+    "become transparent. Frames after the first are stored as the part of the\n"
+    "screen that changed, unchanged pixels transparent where that is smaller,\n"
+    "with one colour table when the colours fit; the frames shown stay exactly\n"
+    "the same. The file appears whole or not at all. OUT.gif may be - for\n"
+    "standard output, or a device or FIFO, which receive the checked file as it\n"
+    "is. A name that says another format, or an existing file that is not a GIF,\n"
+    "is refused (a forgotten OUT.gif would otherwise overwrite the first frame).\n"
     "\n"
     "  --delay TIME    display time of each page: a bare number is milliseconds;\n"
     "                  100ms, 10cs and 0.1s say the unit (GIF keeps 1/100 s);\n"
     "                  TIME,TIME,... gives one per frame (a GIF's frames count one\n"
     "                  each)\n"
     "  --fps N         N frames per second: a delay of 1000/N ms for each page\n"
-    "  --position X,Y  where the frames stand on the screen; X,Y:X,Y:... one per frame\n"
+    "  --position X,Y  where the frames stand on the screen; X,Y:X,Y:... one per\n"
+    "                  frame\n"
     "  --disposal D    disposal method 0-7 of each frame (default: 2 for frames with\n"
     "                  transparent pixels, else 1); D,D,... one per frame\n"
     "  --loop N        the loop count: 0 loops forever (the default for several\n"
@@ -66,7 +66,8 @@ const char* const kCreateHelp =
     "                  still areas cost nothing); frame, one palette for each\n"
     "                  frame. Default: clip when neighbouring frames share most\n"
     "                  colours (video), else frame\n"
-    "  --no-dither     no error diffusion when colours are reduced (--dither: the default)\n"
+    "  --no-dither     no error diffusion when colours are reduced (--dither: the\n"
+    "                  default)\n"
     "  --no-optimize   every frame stored as a full page at 0,0\n"
     "  --lossy L       a smaller file whose pixels may show a colour of the page's\n"
     "                  palette up to L away from their own (distance in RGB, 0-255\n"
@@ -82,20 +83,23 @@ const char* const kCreateHelp =
 
 namespace {
 
-// A list of one value for every frame, or one for each ("a,b,c"; pairs of
-// positions are separated by ':').
-std::vector<std::string> Items(const std::string& cmd, const std::string& option,
-                               const std::string& text, char separator, size_t frames) {
+// A list of values separated by `separator` (pairs of positions by ':').
+std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> items;
   std::string item;
   std::istringstream list(text);
   while (std::getline(list, item, separator)) items.push_back(item);
   if (items.empty()) items.push_back(text);
-  if (items.size() == 1) items.resize(frames, items.front());
-  if (items.size() != frames)
-    throw UsageError{cmd, option + " gives " + std::to_string(items.size()) + " values for " +
-                              std::to_string(frames) + " frames"};
   return items;
+}
+
+// The values of a list given for the frames: one for every frame, or one
+// for each ("a,b,c").
+void CheckPerFrame(const std::string& cmd, const std::string& option, size_t values,
+                   size_t frames) {
+  if (values != 1 && values != frames)
+    throw UsageError{cmd, option + " gives " + std::to_string(values) + " values for " +
+                              std::to_string(frames) + " frames"};
 }
 
 size_t CreateFromManifest(const std::string& cmd, const Args& args, const std::string& out) {
@@ -147,6 +151,109 @@ void Report(const std::string& out, size_t pages) {
   told << ")\n";
 }
 
+uint64_t PixelsOf(const Frame& frame) {
+  return std::visit([](const auto& im) { return uint64_t(im.width) * uint64_t(im.height); },
+                    frame.image);
+}
+
+// --position and --disposal as given, read before any frame: one value for
+// every frame, or one each.
+struct FrameSettings {
+  std::vector<std::pair<int32_t, int32_t>> positions;
+  std::vector<uint32_t> disposals;
+
+  void Check(const std::string& cmd, size_t frames) const {
+    if (!positions.empty()) CheckPerFrame(cmd, "--position", positions.size(), frames);
+    if (!disposals.empty()) CheckPerFrame(cmd, "--disposal", disposals.size(), frames);
+  }
+  // Frame i's delay, position and disposal as the options give them; a
+  // GIF's frames keep their delays unless --delay gives others.
+  void Apply(size_t i, bool ownDelay, const std::optional<std::vector<uint32_t>>& delays,
+             Frame& frame) const {
+    if (delays)
+      frame.attributes.delayMs = (*delays)[i];
+    else if (!ownDelay)
+      frame.attributes.delayMs = 0;
+    if (!positions.empty()) {
+      const auto& [left, top] = positions[positions.size() == 1 ? 0 : i];
+      frame.attributes.left = left;
+      frame.attributes.top = top;
+    }
+    if (!disposals.empty()) frame.attributes.disposal = disposals[disposals.size() == 1 ? 0 : i];
+  }
+};
+
+FrameSettings FrameSettingsFrom(const std::string& cmd, const Args& args) {
+  FrameSettings settings;
+  if (auto v = args.Value("--position"))
+    for (const std::string& item : Split(*v, ':')) {
+      const auto comma = item.find(',');
+      if (comma == std::string::npos)
+        throw UsageError{cmd, "--position takes X,Y, not '" + item + "'"};
+      settings.positions.emplace_back(
+          int32_t(ParseInteger(cmd, "--position", item.substr(0, comma), 0, 65535)),
+          int32_t(ParseInteger(cmd, "--position", item.substr(comma + 1), 0, 65535)));
+    }
+  if (auto v = args.Value("--disposal"))
+    for (const std::string& item : Split(*v, ','))
+      settings.disposals.push_back(uint32_t(ParseInteger(cmd, "--disposal", item, 0, 7)));
+  return settings;
+}
+
+// The optimiser's settings of a save.
+FrameOptions OptimiserOptions(const SaveOptions& options) {
+  FrameOptions frameOptions;
+  frameOptions.bitsPerPixel = options.bitsPerPixel;
+  frameOptions.dither = options.dither;
+  frameOptions.limits = options.limits;
+  frameOptions.quantizeWhereNeeded = true;
+  frameOptions.threads = options.threads;
+  frameOptions.lossy = options.lossy;  // pages planned for the lossy save they go to
+  return frameOptions;
+}
+
+// Create of frames held in memory: one frame to optimise (it is stored as
+// it is), or frames saved lossy (whose check compares every page with its
+// frame).
+void CreateHeld(const std::string& cmd, const Args& args, const std::string& out,
+                std::vector<InputFrame> read, const FrameSettings& settings,
+                FrameColorOptions colors, SaveOptions options) {
+  const size_t count = read.size();
+  const std::optional<std::vector<uint32_t>> delays = DelaysFrom(cmd, args, count);
+  settings.Check(cmd, count);
+  // An animation loops forever unless --loop says otherwise, as viewers and
+  // other tools expect of one; a single picture has no loop block.
+  if (count <= 1 && !args.Has("--loop")) options.loopCount.reset();
+  std::vector<Frame> frames;
+  uint64_t pixels = 0;
+  for (size_t i = 0; i < read.size(); ++i) {
+    frames.push_back(std::move(read[i].frame));
+    settings.Apply(i, read[i].ownDelay, delays, frames.back());
+    pixels = std::max<uint64_t>(pixels, PixelsOf(frames.back()));
+  }
+  read.clear();
+  // Optimising takes as long as writing, or longer: the bar counts both.
+  const bool optimise = frames.size() > 1 && !args.Has("--no-optimize");
+  colors.spareEntry = optimise;
+  ReduceFrameColors(frames, colors);
+  const size_t planned = optimise ? frames.size() : 0;
+  Progress progress("writing pages", planned + frames.size(), LongWork(frames.size(), pixels));
+  options.progress = [&progress, planned](size_t done, size_t) { progress.Update(planned + done); };
+  if (optimise) {
+    FrameOptions frameOptions = OptimiserOptions(options);
+    frameOptions.progress = [&progress](size_t done, size_t) { progress.Update(done); };
+    PageSet pages = OptimizeFrames(
+        CompositeFrames(frames, options.screenWidth, options.screenHeight, frameOptions),
+        frameOptions);
+    options.screenWidth = pages.screenWidth;
+    options.screenHeight = pages.screenHeight;
+    if (options.bitsPerPixel == 0) options.bitsPerPixel = pages.bitsPerPixel;
+    frames = std::move(pages.pages);
+  }
+  CreateGif(out, frames, options);
+  Report(out, frames.size());
+}
+
 }  // namespace
 
 int Create(int argc, char** argv) {
@@ -174,11 +281,9 @@ int Create(int argc, char** argv) {
   options.limits = LimitsFrom(cmd, args);
   // Every option is read before the frames, so that a mistake in one is
   // told before a stream of frames is taken from standard input.
-  const std::optional<uint16_t> loop = LoopFrom(cmd, args, uint16_t(0));
+  options.loopCount = LoopFrom(cmd, args, uint16_t(0));
   if (auto v = args.Value("--delay"))
-    for (const std::string& item :
-         Items(cmd, "--delay", *v, ',', 1 + size_t(std::count(v->begin(), v->end(), ','))))
-      ParseDelay(cmd, item);
+    for (const std::string& item : Split(*v, ',')) ParseDelay(cmd, item);
   if (auto v = args.Value("--bits"))
     options.bitsPerPixel = int32_t(ParseInteger(cmd, "--bits", *v, 1, 8));
   options.comment = args.Value("--comment");
@@ -189,71 +294,61 @@ int Create(int argc, char** argv) {
   options.threads = ThreadsFrom(cmd, args);
   options.lossy = LossyFrom(cmd, args);
   FrameColorOptions colors = ColorsFrom(cmd, args);
-  std::vector<InputFrame> read = ReadFrames(cmd, inputs, options.limits);
-  const size_t count = read.size();
-  const std::optional<std::vector<uint32_t>> delays = DelaysFrom(cmd, args, count);
-  // An animation loops forever unless --loop says otherwise, as viewers and
-  // other tools expect of one; a single picture has no loop block.
-  if (count > 1 || args.Has("--loop")) options.loopCount = loop;
-  std::vector<Frame> frames;
-  uint64_t pixels = 0;
-  for (size_t i = 0; i < read.size(); ++i) {
-    frames.push_back(std::move(read[i].frame));
-    // A GIF's frames keep their delays unless --delay gives others.
-    if (delays)
-      frames.back().attributes.delayMs = (*delays)[i];
-    else if (!read[i].ownDelay)
-      frames.back().attributes.delayMs = 0;
-    pixels = std::max<uint64_t>(
-        pixels, std::visit([](const auto& im) { return uint64_t(im.width) * uint64_t(im.height); },
-                           frames.back().image));
-  }
-  read.clear();
-  if (auto v = args.Value("--position")) {
-    const auto items = Items(cmd, "--position", *v, ':', frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const auto comma = items[i].find(',');
-      if (comma == std::string::npos)
-        throw UsageError{cmd, "--position takes X,Y, not '" + items[i] + "'"};
-      frames[i].attributes.left =
-          int32_t(ParseInteger(cmd, "--position", items[i].substr(0, comma), 0, 65535));
-      frames[i].attributes.top =
-          int32_t(ParseInteger(cmd, "--position", items[i].substr(comma + 1), 0, 65535));
-    }
-  }
-  if (auto v = args.Value("--disposal")) {
-    const auto items = Items(cmd, "--disposal", *v, ',', frames.size());
-    for (size_t i = 0; i < frames.size(); ++i)
-      frames[i].attributes.disposal = uint32_t(ParseInteger(cmd, "--disposal", items[i], 0, 7));
-  }
-  // Optimising takes as long as writing, or longer: the bar counts both.
-  const bool optimise = frames.size() > 1 && !args.Has("--no-optimize");
   colors.bitsPerPixel = options.bitsPerPixel;
   colors.dither = options.dither;
-  colors.spareEntry = optimise;
-  ReduceFrameColors(frames, colors);
-  const size_t planned = optimise ? frames.size() : 0;
-  Progress progress("writing pages", planned + frames.size(), LongWork(frames.size(), pixels));
-  options.progress = [&progress, planned](size_t done, size_t) { progress.Update(planned + done); };
-  if (optimise) {
-    FrameOptions frameOptions;
-    frameOptions.progress = [&progress](size_t done, size_t) { progress.Update(done); };
-    frameOptions.bitsPerPixel = options.bitsPerPixel;
-    frameOptions.dither = options.dither;
-    frameOptions.limits = options.limits;
-    frameOptions.quantizeWhereNeeded = true;
-    frameOptions.threads = options.threads;
-    frameOptions.lossy = options.lossy;  // pages planned for the lossy save they go to
-    PageSet pages = OptimizeFrames(
-        CompositeFrames(frames, options.screenWidth, options.screenHeight, frameOptions),
-        frameOptions);
-    options.screenWidth = pages.screenWidth;
-    options.screenHeight = pages.screenHeight;
-    if (options.bitsPerPixel == 0) options.bitsPerPixel = pages.bitsPerPixel;
-    frames = std::move(pages.pages);
+  const FrameSettings settings = FrameSettingsFrom(cmd, args);
+  const bool mayOptimise = !args.Has("--no-optimize");
+  // A lossy save checks every page against its frame, so it holds them all.
+  if (options.lossy > 0) {
+    CreateHeld(cmd, args, out, ReadFrames(cmd, inputs, options.limits), settings, colors, options);
+    return 0;
   }
-  CreateGif(out, frames, options);
-  Report(out, frames.size());
+  // The frames are read again for each step rather than held: once here
+  // for their number, their size and their colours, then by the writer.
+  FrameWalk walk(cmd, inputs, options.limits);
+  colors.spareEntry = mayOptimise;
+  FrameColorReducer reducer(colors);
+  size_t count = 0;
+  uint64_t pixels = 0;
+  walk.ForEach([&](InputFrame&& read) {
+    ++count;
+    pixels = std::max<uint64_t>(pixels, PixelsOf(read.frame));
+    reducer.Survey(read.frame);
+  });
+  if (count == 1 && mayOptimise) {
+    // One frame is stored as it is: there is nothing to optimise it against.
+    std::vector<InputFrame> read;
+    walk.ForEach([&](InputFrame&& frame) { read.push_back(std::move(frame)); });
+    CreateHeld(cmd, args, out, std::move(read), settings, colors, options);
+    return 0;
+  }
+  const std::optional<std::vector<uint32_t>> delays = DelaysFrom(cmd, args, count);
+  settings.Check(cmd, count);
+  if (count <= 1 && !args.Has("--loop")) options.loopCount.reset();
+  FrameOptions frameOptions = OptimiserOptions(options);
+  Progress progress("writing pages", count, LongWork(count, pixels));
+  frameOptions.progress = [&progress](size_t done, size_t) { progress.Update(done); };
+  options.progress = frameOptions.progress;
+  const FramePass pass = [&](const std::function<void(const Frame&)>& visit) {
+    reducer.Restart();
+    size_t i = 0;
+    // A file changed between two readings would give other frames than
+    // the ones counted and surveyed.
+    auto changed = [&](const std::string& name) {
+      return Error(name, 0, "changed while its frames were read; nothing was written");
+    };
+    walk.ForEach([&](InputFrame&& read) {
+      if (i == count) throw changed(read.name);
+      Frame frame = std::move(read.frame);
+      settings.Apply(i, read.ownDelay, delays, frame);
+      ++i;
+      reducer.Reduce(frame);
+      visit(frame);
+    });
+    if (i != count) throw changed(inputs.back());
+  };
+  Report(out, mayOptimise ? CreateOptimizedGif(out, pass, frameOptions, options)
+                          : CreateGifFromPass(out, pass, options));
   return 0;
 }
 

@@ -6,6 +6,7 @@
 // selection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,31 @@ struct InputFrame {
   Vantor::Gif::Frame frame;
   bool ownDelay = false;
   std::string name;  // for messages: the argument, and the page of a GIF file
+};
+
+// The frames of the inputs, as ReadFrames gives them, one at a time and as
+// often as they are wanted, for frames too many to hold: files are opened
+// again for each walk, and standard input, a FIFO or a device is kept as
+// it is read (FrameInput::KeepToRewind) and read back from there.
+class FrameWalk {
+ public:
+  // `again`: ForEach is called more than once (else nothing is kept).
+  FrameWalk(std::string command, std::vector<std::string> arguments, Vantor::Gif::Limits limits,
+            bool again = true);
+  ~FrameWalk();
+  FrameWalk(const FrameWalk&) = delete;
+  FrameWalk& operator=(const FrameWalk&) = delete;
+  // Calls `visit` with every frame, in order; a frame is given once the
+  // next one has been read (which may change its disposal).
+  void ForEach(const std::function<void(InputFrame&&)>& visit);
+
+ private:
+  std::string command_;
+  std::vector<std::string> arguments_;
+  Vantor::Gif::Limits limits_;
+  bool again_;
+  // The inputs read once only, kept open from walk to walk.
+  std::vector<std::unique_ptr<Vantor::Gif::FrameInput>> kept_;
 };
 
 // Every frame of the inputs, in order, each refused past `limits`'s pixels

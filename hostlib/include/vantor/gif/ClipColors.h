@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Export.h"
@@ -46,6 +47,33 @@ struct FrameColorReport {
 // optimiser reduces what does not fit in a page of the depth, page by page. Frames that fit stay
 // exact unless the clip's palette is used, which maps every RGBA frame.
 FrameColorReport ReduceFrameColors(std::vector<Frame>& frames, const FrameColorOptions& options);
+
+// ReduceFrameColors over frames given one at a time, twice, for frames too
+// many to hold: every frame is surveyed in order, then every frame, the
+// same ones in the same order, is reduced; each comes out as
+// ReduceFrameColors would leave it. Memory of a fixed size (the clip's
+// histogram and the quantiser's one frame of state), whatever the number
+// of frames.
+class FrameColorReducer {
+ public:
+  // Throws std::invalid_argument for a colour count or depth out of range.
+  explicit FrameColorReducer(const FrameColorOptions& options);
+  ~FrameColorReducer();
+  FrameColorReducer(const FrameColorReducer&) = delete;
+  FrameColorReducer& operator=(const FrameColorReducer&) = delete;
+
+  void Survey(const Frame& frame);
+  void Reduce(Frame& frame);
+  // The next Reduce is of the first frame again, reduced as it was the
+  // first time: for frames walked more than once.
+  void Restart();
+  // After the last Reduce: what was done.
+  const FrameColorReport& report() const;
+
+ private:
+  struct VANTOR_GIF_HIDDEN State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace Vantor::Gif
 VANTOR_GIF_PUBLIC_END

@@ -90,6 +90,16 @@ class FrameInput {
   // The GIF page of the frame Next gave last; 0 for a picture.
   int32_t page() const;
 
+  // Call before the first Next so that Rewind can give the frames again: a
+  // stream's bytes are then kept, as they arrive, in an unnamed temporary
+  // file (a PNG stream is compressed already), so memory still holds one
+  // frame. Files are simply read again.
+  void KeepToRewind();
+  // Gives the frames again from the first, the same ones in the same order.
+  // A stream not read to its end is read to it first. Throws Error for a
+  // stream without KeepToRewind.
+  void Rewind();
+
  private:
   struct VANTOR_GIF_HIDDEN State;
   std::unique_ptr<State> state_;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,20 @@ RewriteReport OptimizeGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options = {});
 RewriteReport CoalesceGifFile(const std::string& in, const std::string& out,
                               const FrameOptions& options = {});
+
+// Writes to `path` the file that CreateGif(path, pages, save) writes of the
+// pages (a FramePass, see GifFile.h, walked as CompositeFrames takes them)
+// pages OptimizeFrames makes of CompositeFrames(frames, save.screenWidth,
+// save.screenHeight, options), byte for byte, with memory for a few frames
+// whatever their number: `frames` is walked once for the screen's size
+// when save gives none, once for the colours, once more for the depth when
+// the pages have tables of their own and save.bitsPerPixel is 0, and once
+// to make the pages and write each as it is made. options.progress is
+// called as each frame of that last walk is planned. Returns the pages
+// written. A lossy save is not made here (its check compares every page
+// with its frame, which CreateGif holds).
+size_t CreateOptimizedGif(const std::string& path, const FramePass& frames,
+                          const FrameOptions& options, SaveOptions save);
 
 }  // namespace Vantor::Gif
 VANTOR_GIF_PUBLIC_END

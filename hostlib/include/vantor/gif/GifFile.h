@@ -298,6 +298,19 @@ struct SaveOptions {
 void CreateGif(const std::string& path, const std::vector<Frame>& frames,
                const SaveOptions& options = {});
 
+// Pages to save given one at a time: each call of a FramePass calls `visit`
+// with every page, in order, the same ones every time.
+using FramePass = std::function<void(const std::function<void(const Frame&)>& visit)>;
+
+// The file CreateGif writes of the pages `frames` gives, byte for byte,
+// holding a few pages whatever their number: the pages are walked once for
+// the screen and the depth, and once to write each as it comes (through
+// GifPageWriter; options.progress is called after each). Returns the pages
+// written. A lossy save is not made here (its check compares every page
+// with its frame, which CreateGif holds).
+size_t CreateGifFromPass(const std::string& path, const FramePass& frames,
+                         const SaveOptions& options = {});
+
 // A new GIF file written page by page, for pages made one after another
 // that should not all be held at once (a rewrite of a long animation). The
 // file is the one CreateGif writes of the same pages and options; it is
