@@ -579,6 +579,7 @@ VANTOR_KERNEL_API HFONT V_WinCreateFontW(int32_t height, int32_t width, int32_t,
     // Escapement, orientation, weight, style, character set, precision,
     // quality and pitch do not change the face: there is one upright face,
     // and glyphs are always rendered in monochrome.
+    if (!TextLibs().loaded) return nullptr;  // no face can be read without them
     FontData data = FindFontData(faceName);
     if (!data) return nullptr;
     auto font = std::make_shared<FontObject>(false);
