@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -614,9 +616,28 @@ struct alignas(64) MemoryShard {
   std::map<std::u16string, std::shared_ptr<Backend>, std::less<>> aliases;
 };
 
+// Zero words from calloc, used through atomic references: fresh pages from
+// the system come zero without being written, so a process that opens a
+// few files touches a page or two of the table instead of filling 256 KB.
+template <typename Word>
+class ZeroedWords {
+ public:
+  explicit ZeroedWords(size_t count)
+      : words_(static_cast<Word*>(std::calloc(count, sizeof(Word)))) {
+    if (!words_) throw std::bad_alloc();
+  }
+  ~ZeroedWords() { std::free(words_); }
+  ZeroedWords(const ZeroedWords&) = delete;
+  ZeroedWords& operator=(const ZeroedWords&) = delete;
+  std::atomic_ref<Word> operator[](size_t i) const { return std::atomic_ref<Word>(words_[i]); }
+
+ private:
+  Word* words_;
+};
+
 struct FileSystem {
-  std::atomic<Handle*> slots[kSlots] = {};
-  std::atomic<uint64_t> generations[kSlots] = {};  // handles the slot has held
+  ZeroedWords<Handle*> slots{kSlots};
+  ZeroedWords<uint64_t> generations{kSlots};  // handles the slot has held
   SplitCounter openCount;
   MemoryShard memory[kMemoryShards];
   std::atomic<uint64_t> memoryFileCount{0};  // an open looks them up only when there are any
