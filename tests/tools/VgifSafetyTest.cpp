@@ -196,6 +196,11 @@ const WritingCommand kWritingCommands[] = {
        return {"append", t, in.frame};
      },
      false},
+    {"append, optimised",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"append", t, in.frame, in.frame, in.frame};
+     },
+     false},
     {"insert",
      [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
        return {"insert", t, in.frame, "--page", "2"};
