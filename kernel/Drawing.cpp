@@ -29,6 +29,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -46,6 +47,75 @@
 #include "VantorHost.h"
 
 namespace {
+
+// --- Text libraries ---------------------------------------------------------
+
+// freetype and fontconfig, loaded the first time a font is made. Most
+// programs draw no text, and loading the two (and the libraries they pull
+// in) at start-up was a large part of the fixed cost of a small file's
+// work. Loaded once and never unloaded: faces outlive any one caller.
+struct TextLibraries {
+  bool loaded = false;
+  decltype(&::FT_Init_FreeType) FT_Init_FreeType = nullptr;
+  decltype(&::FT_Done_FreeType) FT_Done_FreeType = nullptr;
+  decltype(&::FT_New_Memory_Face) FT_New_Memory_Face = nullptr;
+  decltype(&::FT_Done_Face) FT_Done_Face = nullptr;
+  decltype(&::FT_Select_Charmap) FT_Select_Charmap = nullptr;
+  decltype(&::FT_Select_Size) FT_Select_Size = nullptr;
+  decltype(&::FT_Get_Char_Index) FT_Get_Char_Index = nullptr;
+  decltype(&::FT_Get_Advance) FT_Get_Advance = nullptr;
+  decltype(&::FT_Set_Char_Size) FT_Set_Char_Size = nullptr;
+  decltype(&::FT_Load_Glyph) FT_Load_Glyph = nullptr;
+  decltype(&::FcInitLoadConfigAndFonts) FcInitLoadConfigAndFonts = nullptr;
+  decltype(&::FcConfigDestroy) FcConfigDestroy = nullptr;
+  decltype(&::FcPatternCreate) FcPatternCreate = nullptr;
+  decltype(&::FcPatternDestroy) FcPatternDestroy = nullptr;
+  decltype(&::FcPatternAddString) FcPatternAddString = nullptr;
+  decltype(&::FcPatternAddInteger) FcPatternAddInteger = nullptr;
+  decltype(&::FcPatternAddBool) FcPatternAddBool = nullptr;
+  decltype(&::FcConfigSubstitute) FcConfigSubstitute = nullptr;
+  decltype(&::FcDefaultSubstitute) FcDefaultSubstitute = nullptr;
+  decltype(&::FcFontMatch) FcFontMatch = nullptr;
+  decltype(&::FcPatternGetString) FcPatternGetString = nullptr;
+};
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(::dlsym(library, name));
+  return *function != nullptr;
+}
+
+const TextLibraries& TextLibs() {
+  static const TextLibraries* const libs = [] {
+    auto* libs = new TextLibraries();
+    void* freetype = ::dlopen("libfreetype.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* fontconfig = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
+    libs->loaded = freetype && fontconfig &&
+                   Bind(freetype, "FT_Init_FreeType", &libs->FT_Init_FreeType) &&
+                   Bind(freetype, "FT_Done_FreeType", &libs->FT_Done_FreeType) &&
+                   Bind(freetype, "FT_New_Memory_Face", &libs->FT_New_Memory_Face) &&
+                   Bind(freetype, "FT_Done_Face", &libs->FT_Done_Face) &&
+                   Bind(freetype, "FT_Select_Charmap", &libs->FT_Select_Charmap) &&
+                   Bind(freetype, "FT_Select_Size", &libs->FT_Select_Size) &&
+                   Bind(freetype, "FT_Get_Char_Index", &libs->FT_Get_Char_Index) &&
+                   Bind(freetype, "FT_Get_Advance", &libs->FT_Get_Advance) &&
+                   Bind(freetype, "FT_Set_Char_Size", &libs->FT_Set_Char_Size) &&
+                   Bind(freetype, "FT_Load_Glyph", &libs->FT_Load_Glyph) &&
+                   Bind(fontconfig, "FcInitLoadConfigAndFonts", &libs->FcInitLoadConfigAndFonts) &&
+                   Bind(fontconfig, "FcConfigDestroy", &libs->FcConfigDestroy) &&
+                   Bind(fontconfig, "FcPatternCreate", &libs->FcPatternCreate) &&
+                   Bind(fontconfig, "FcPatternDestroy", &libs->FcPatternDestroy) &&
+                   Bind(fontconfig, "FcPatternAddString", &libs->FcPatternAddString) &&
+                   Bind(fontconfig, "FcPatternAddInteger", &libs->FcPatternAddInteger) &&
+                   Bind(fontconfig, "FcPatternAddBool", &libs->FcPatternAddBool) &&
+                   Bind(fontconfig, "FcConfigSubstitute", &libs->FcConfigSubstitute) &&
+                   Bind(fontconfig, "FcDefaultSubstitute", &libs->FcDefaultSubstitute) &&
+                   Bind(fontconfig, "FcFontMatch", &libs->FcFontMatch) &&
+                   Bind(fontconfig, "FcPatternGetString", &libs->FcPatternGetString) && true;
+    return libs;
+  }();
+  return *libs;
+}
 
 enum class DrawKind { ScreenDC, MemoryDC, Bitmap, Font };
 
@@ -120,8 +190,8 @@ using FontData = std::shared_ptr<const std::vector<uint8_t>>;
 struct FontObject : V_DrawObject {
   explicit FontObject(bool isStock) : V_DrawObject(DrawKind::Font, isStock) {}
   ~FontObject() override {
-    if (face) FT_Done_Face(face);
-    if (library) FT_Done_FreeType(library);
+    if (face) TextLibs().FT_Done_Face(face);
+    if (library) TextLibs().FT_Done_FreeType(library);
   }
 
   std::mutex mutex;  // guards face and glyphs
@@ -193,29 +263,30 @@ std::string MatchFaceLocked(Registry& r, const std::string& faceName) {
   auto cached = r.faces.find(faceName);
   if (cached != r.faces.end()) return cached->second;
   std::string file;
+  if (!TextLibs().loaded) return file;  // no text libraries: no face to match
   // A configuration of our own, destroyed after the match: the result is
   // cached, and nothing of fontconfig stays behind.
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  FcPattern* pattern = config ? FcPatternCreate() : nullptr;
+  FcConfig* config = TextLibs().FcInitLoadConfigAndFonts();
+  FcPattern* pattern = config ? TextLibs().FcPatternCreate() : nullptr;
   if (pattern) {
-    FcPatternAddString(
+    TextLibs().FcPatternAddString(
         pattern, FC_FAMILY,
         reinterpret_cast<const FcChar8*>(faceName.empty() ? "monospace" : faceName.c_str()));
-    if (faceName.empty()) FcPatternAddInteger(pattern, FC_SPACING, FC_MONO);
-    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
+    if (faceName.empty()) TextLibs().FcPatternAddInteger(pattern, FC_SPACING, FC_MONO);
+    TextLibs().FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    TextLibs().FcConfigSubstitute(config, pattern, FcMatchPattern);
+    TextLibs().FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(config, pattern, &result);
+    FcPattern* match = TextLibs().FcFontMatch(config, pattern, &result);
     if (match) {
       FcChar8* path = nullptr;
-      if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path)
+      if (TextLibs().FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path)
         file = reinterpret_cast<const char*>(path);
-      FcPatternDestroy(match);
+      TextLibs().FcPatternDestroy(match);
     }
-    FcPatternDestroy(pattern);
+    TextLibs().FcPatternDestroy(pattern);
   }
-  if (config) FcConfigDestroy(config);
+  if (config) TextLibs().FcConfigDestroy(config);
   r.faces.emplace(faceName, file);
   return file;
 }
@@ -272,7 +343,7 @@ int32_t SizeFace(FT_Face face, int32_t cellHeight, int32_t cellWidth) {
       if (std::abs(face->available_sizes[i].height - wanted) <
           std::abs(face->available_sizes[best].height - wanted))
         best = i;
-    if (FT_Select_Size(face, best) != 0) return 0;
+    if (TextLibs().FT_Select_Size(face, best) != 0) return 0;
     return face->available_sizes[best].height;
   }
   const int64_t unitsPerEm = face->units_per_EM > 0 ? face->units_per_EM : 2048;
@@ -281,9 +352,9 @@ int32_t SizeFace(FT_Face face, int32_t cellHeight, int32_t cellWidth) {
   // Width of the cell in font units: the advance of a digit, which every
   // fixed-pitch face has, or the widest advance.
   int64_t advanceUnits = face->max_advance_width;
-  FT_UInt digit = FT_Get_Char_Index(face, '0');
+  FT_UInt digit = TextLibs().FT_Get_Char_Index(face, '0');
   FT_Fixed digitAdvance = 0;
-  if (digit != 0 && FT_Get_Advance(face, digit, FT_LOAD_NO_SCALE, &digitAdvance) == 0 &&
+  if (digit != 0 && TextLibs().FT_Get_Advance(face, digit, FT_LOAD_NO_SCALE, &digitAdvance) == 0 &&
       digitAdvance > 0)
     advanceUnits = digitAdvance;
   if (advanceUnits <= 0) advanceUnits = unitsPerEm / 2;
@@ -296,7 +367,8 @@ int32_t SizeFace(FT_Face face, int32_t cellHeight, int32_t cellWidth) {
                       : int64_t(std::abs(int64_t(cellWidth))) * 64 * unitsPerEm / advanceUnits;
   yPpem = std::clamp<int64_t>(yPpem, 1, int64_t(0x7FFF) * 64);
   xPpem = std::clamp<int64_t>(xPpem, 1, int64_t(0x7FFF) * 64);
-  if (FT_Set_Char_Size(face, FT_F26Dot6(xPpem), FT_F26Dot6(yPpem), 72, 72) != 0) return 0;
+  if (TextLibs().FT_Set_Char_Size(face, FT_F26Dot6(xPpem), FT_F26Dot6(yPpem), 72, 72) != 0)
+    return 0;
   if (cellHeight > 0) return cellHeight;
   int32_t ascent = int32_t((face->size->metrics.ascender + 32) >> 6);
   int32_t descent = int32_t((-face->size->metrics.descender + 32) >> 6);
@@ -309,8 +381,8 @@ const Glyph& GlyphOf(FontObject& font, uint32_t code) {
   auto cached = font.glyphs.find(code);
   if (cached != font.glyphs.end()) return cached->second;
   Glyph glyph;
-  FT_UInt index = FT_Get_Char_Index(font.face, code);
-  if (FT_Load_Glyph(font.face, index, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) == 0) {
+  FT_UInt index = TextLibs().FT_Get_Char_Index(font.face, code);
+  if (TextLibs().FT_Load_Glyph(font.face, index, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) == 0) {
     FT_GlyphSlot slot = font.face->glyph;
     const FT_Bitmap& bitmap = slot->bitmap;
     glyph.left = slot->bitmap_left;
@@ -511,16 +583,16 @@ VANTOR_KERNEL_API HFONT V_WinCreateFontW(int32_t height, int32_t width, int32_t,
     if (!data) return nullptr;
     auto font = std::make_shared<FontObject>(false);
     font->data = data;
-    if (FT_Init_FreeType(&font->library) != 0) {
+    if (TextLibs().FT_Init_FreeType(&font->library) != 0) {
       font->library = nullptr;
       return nullptr;
     }
-    if (FT_New_Memory_Face(font->library, data->data(), FT_Long(data->size()), 0, &font->face) !=
-        0) {
+    if (TextLibs().FT_New_Memory_Face(font->library, data->data(), FT_Long(data->size()), 0,
+                                      &font->face) != 0) {
       font->face = nullptr;
       return nullptr;
     }
-    FT_Select_Charmap(font->face, FT_ENCODING_UNICODE);
+    TextLibs().FT_Select_Charmap(font->face, FT_ENCODING_UNICODE);
     font->lineHeight = SizeFace(font->face, height, width);
     if (font->lineHeight <= 0) return nullptr;
     // The baseline lies the face's ascent below the top of the cell, so the

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -528,16 +529,34 @@ std::vector<Screen> ScreensOf(const std::vector<ScreenFrame>& frames) {
   return screens;
 }
 
+// One bit for each of the 2^24 colours (2 MiB), zero at first. calloc hands
+// over fresh pages from the system without writing them, so a chooser costs
+// only the pages its colours fall in: filling the table with zeros cost a
+// small file's optimize more than the rest of its work.
+class ColourBits {
+ public:
+  explicit ColourBits(bool wanted)
+      : words_(wanted ? static_cast<uint64_t*>(std::calloc(kWords, sizeof(uint64_t))) : nullptr) {
+    if (wanted && !words_) throw std::bad_alloc();
+  }
+  uint64_t& operator[](size_t word) { return words_[word]; }
+  bool empty() const { return !words_; }
+
+ private:
+  static constexpr size_t kWords = size_t(1) << 18;
+  struct Free {
+    void operator()(uint64_t* words) const { std::free(words); }
+  };
+  std::unique_ptr<uint64_t[], Free> words_;
+};
+
 // One table for every page when all colours fit with a transparent entry;
 // the frames are shown to it one at a time.
 class PaletteChooser {
  public:
   // With `countFrames`, each frame's colours are counted too (KnownDepth).
   explicit PaletteChooser(int32_t depth, bool countFrames = false)
-      : depth_(depth),
-        capacity_(size_t(1) << depth),
-        seen_(size_t(1) << 18, 0),
-        frameSeen_(countFrames ? size_t(1) << 18 : 0, 0) {}
+      : depth_(depth), capacity_(size_t(1) << depth), seen_(true), frameSeen_(countFrames) {}
   void Add(const RgbaImage& frame) {
     const bool counting = !frameSeen_.empty();
     if (!fits_) {
@@ -657,9 +676,9 @@ class PaletteChooser {
 
   int32_t depth_;
   size_t capacity_;
-  std::vector<uint64_t> seen_;       // the colours met so far, one bit each
-  std::vector<uint64_t> frameSeen_;  // this frame's colours, when counting
-  std::vector<uint32_t> touched_;    // the words of frameSeen_ set
+  ColourBits seen_;                // the colours met so far
+  ColourBits frameSeen_;           // this frame's colours, when counting
+  std::vector<uint32_t> touched_;  // the words of frameSeen_ set
   size_t frames_ = 0, firstColours_ = 0, mostColours_ = 0;
   std::vector<Pixel> colours_;
   bool fits_ = true;

@@ -89,6 +89,25 @@ RgbaImage Spots(int32_t w, int32_t h) {
   return image;
 }
 
+// The libraries vgif loads are found where it was installed and in the
+// system's places, never in the folder it happens to run from: files there
+// named like those libraries are neither opened nor in the way.
+TEST(VgifStart, LibrariesAreNotLookedForInTheCurrentFolder) {
+  ScratchDir dir;
+  const std::string good = dir / "good.gif";
+  std::vector<Frame> frames(1);
+  frames[0].image = Stripes(8, 6);
+  CreateGif(good, frames);
+  for (const char* name :
+       {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpng16.so.16", "libz.so.1",
+        "libfreetype.so.6", "libfontconfig.so.1", "libjpeg.so.62", "libdeflate.so.0"})
+    hosttest::WriteBytes(dir / name, "not a library\n");
+  RunResult r = hosttest::Run(
+      {"sh", "-c", "cd \"$0\" && exec \"$1\" info good.gif", dir.path(), VGIF_TOOL}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("good.gif: GIF, screen 8x6"), std::string::npos) << r.out;
+}
+
 TEST(VgifErrors, BadInputGivesExitOneAndOneLine) {
   ScratchDir dir;
   const std::string good = dir / "good.gif";
