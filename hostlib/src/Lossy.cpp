@@ -37,28 +37,33 @@ int32_t SquaredDistance(Rgb a, Rgb b) {
 }
 
 // The rows of the page in the order the save codes them.
-std::vector<int32_t> CodingOrder(int32_t height, bool interlaced) {
-  std::vector<int32_t> rows;
+void CodingOrder(int32_t height, bool interlaced, std::vector<int32_t>& rows) {
+  rows.clear();
   rows.reserve(size_t(height));
   if (!interlaced) {
     for (int32_t y = 0; y < height; ++y) rows.push_back(y);
-    return rows;
+    return;
   }
   constexpr std::array<std::pair<int32_t, int32_t>, 4> kPasses{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
   for (auto [start, step] : kPasses)
     for (int32_t y = start; y < height; y += step) rows.push_back(y);
-  return rows;
 }
 
+// The coder's tables, kept from one page to the next on each thread: the
+// extension table alone is 2 MiB, and zeroing it for every page cost more
+// than the pass itself on small pages. It is left all zero after each page
+// (only the entries the page set are cleared), so a page starts on a clean
+// table without touching the rest.
 class LossyCoder {
  public:
-  LossyCoder(const std::vector<Rgb>& palette, const LossyOptions& options)
-      : palette_(palette),
-        bound_(options.level * options.level),
-        colours_(std::min<size_t>(options.colours == 0 ? palette.size() : options.colours,
-                                  std::min<size_t>(palette.size(), 256))),
-        transparent_(options.transparentIndex),
-        firstFree_((1u << std::clamp(options.codeBits, 2, 8)) + 2) {}
+  void Configure(const std::vector<Rgb>& palette, const LossyOptions& options) {
+    palette_ = &palette;
+    bound_ = options.level * options.level;
+    colours_ = std::min<size_t>(options.colours == 0 ? palette.size() : options.colours,
+                                std::min<size_t>(palette.size(), 256));
+    transparent_ = options.transparentIndex;
+    firstFree_ = (1u << std::clamp(options.codeBits, 2, 8)) + 2;
+  }
 
   // Chooses the indices of `in` (in coding order) into `out`; `near[i]` is
   // the mean colour around pixel i, against which choices are measured.
@@ -70,13 +75,16 @@ class LossyCoder {
     if (n == 0) return;
     // Codes of the table reached by the pixels, sized for what this page can use.
     const size_t codes = std::min<size_t>(kCodes, firstFree_ + n);
-    child_.assign(codes * 256, 0);
+    // A page left unfinished (an allocation failed) may have left entries set.
+    if (dirty_ || child_.size() < codes * 256)
+      child_.assign(std::max(child_.size(), codes * 256), 0);
+    dirty_ = true;
     parent_.assign(codes, 0);
     symbol_.assign(codes, 0);
     firstChild_.assign(codes, 0);
     nextSibling_.assign(codes, 0);
     children_.assign(codes, 0);
-    candidates_.assign(256 * 256, 0);
+    candidates_.resize(256 * 256);  // read only up to candidateCount_
     candidateCount_.fill(-1);
     for (uint32_t c = 0; c < 256 && c < codes; ++c) symbol_[c] = uint8_t(c);
     next_ = firstFree_;
@@ -106,6 +114,8 @@ class LossyCoder {
       prefix = Start(in, out, i);
       Add(parent, out[at]);
     }
+    Reset();
+    dirty_ = false;
   }
 
  private:
@@ -126,7 +136,7 @@ class LossyCoder {
         size_t found = 0;
         for (size_t c = 0; c < colours_; ++c) {
           if (transparent_ && c == *transparent_) continue;
-          const int32_t d = SquaredDistance(palette_[c], palette_[own]);
+          const int32_t d = SquaredDistance((*palette_)[c], (*palette_)[own]);
           if (d <= bound_) near[found++] = {c == own ? -1 : d, uint8_t(c)};
         }
         std::sort(near.begin(), near.begin() + ptrdiff_t(found));
@@ -143,8 +153,8 @@ class LossyCoder {
   int64_t Score(uint8_t shown, uint8_t own, size_t i) const {
     if (Fixed(own)) return shown == own ? 0 : -1;
     if (Fixed(shown)) return -1;
-    if (shown != own && SquaredDistance(palette_[shown], palette_[own]) > bound_) return -1;
-    return SquaredDistance(palette_[shown], near_[i]);
+    if (shown != own && SquaredDistance((*palette_)[shown], (*palette_)[own]) > bound_) return -1;
+    return SquaredDistance((*palette_)[shown], near_[i]);
   }
 
   // What showing `shown` for pixel i, of index `own`, adds to its error
@@ -152,8 +162,8 @@ class LossyCoder {
   int64_t AddedError(uint8_t shown, uint8_t own, size_t i) const {
     return shown == own || Fixed(own) || Fixed(shown)
                ? 0
-               : SquaredDistance(palette_[shown], near_[i]) -
-                     SquaredDistance(palette_[own], near_[i]);
+               : SquaredDistance((*palette_)[shown], near_[i]) -
+                     SquaredDistance((*palette_)[own], near_[i]);
   }
 
   // Calls visit(code, score, added error) for each extension of `code` by
@@ -247,11 +257,12 @@ class LossyCoder {
     next_ = firstFree_;
   }
 
-  const std::vector<Rgb>& palette_;
-  const int32_t bound_;  // squared distance
-  const size_t colours_;
-  const std::optional<uint8_t> transparent_;
-  const uint32_t firstFree_;
+  const std::vector<Rgb>* palette_ = nullptr;
+  int32_t bound_ = 0;  // squared distance
+  size_t colours_ = 0;
+  std::optional<uint8_t> transparent_;
+  uint32_t firstFree_ = 0;
+  bool dirty_ = false;  // child_ may hold entries of a page not finished
   const Rgb* near_ = nullptr;
   uint32_t next_ = 0;
   std::vector<uint16_t> child_;  // code * 256 + index: the extension's code, 0 none
@@ -272,14 +283,14 @@ class LossyCoder {
 // in coding order: where the page's colours are dithered, closer to the
 // picture they were made from than the pixel's own colour, so that a choice
 // between near colours leans towards it.
-std::vector<Rgb> NearColours(const IndexedImage& image, const std::vector<int32_t>& rows,
-                             const LossyOptions& options) {
+void NearColours(const IndexedImage& image, const std::vector<int32_t>& rows,
+                 const LossyOptions& options, std::vector<Rgb>& near) {
   const int32_t w = image.width, h = image.height;
   const size_t colours = std::min(image.palette.size(), size_t(256));
   auto drawn = [&](uint8_t v) {
     return v < colours && !(options.transparentIndex && v == *options.transparentIndex);
   };
-  std::vector<Rgb> near;
+  near.clear();
   near.reserve(image.pixels.size());
   for (int32_t y : rows)
     for (int32_t x = 0; x < w; ++x) {
@@ -298,7 +309,20 @@ std::vector<Rgb> NearColours(const IndexedImage& image, const std::vector<int32_
                          : Rgb{uint8_t((r + count / 2) / count), uint8_t((g + count / 2) / count),
                                uint8_t((b + count / 2) / count)});
     }
-  return near;
+}
+
+struct LossyWork {
+  LossyCoder coder;
+  std::vector<int32_t> rows;  // in coding order
+  std::vector<uint8_t> in, out;
+  std::vector<Rgb> near;
+};
+
+// This thread's buffers. Out of line, so that the pass reaches them through
+// a plain reference rather than a thread-local lookup at each use.
+[[gnu::noinline]] LossyWork& ThreadWork() {
+  thread_local LossyWork work;
+  return work;
 }
 
 }  // namespace
@@ -327,8 +351,14 @@ size_t MakeLossy(IndexedImage& image, const LossyOptions& options) {
   if (options.level <= 0 || image.width <= 0 || image.height <= 0 || image.palette.empty())
     return 0;
   const size_t width = size_t(image.width);
-  const std::vector<int32_t> rows = CodingOrder(image.height, options.interlaced);
-  std::vector<uint8_t> in, out;
+  // Each thread keeps its buffers from page to page (the planner runs the
+  // pass several times per frame, on several threads at once).
+  LossyWork& work = ThreadWork();
+  std::vector<int32_t>& rows = work.rows;
+  std::vector<uint8_t>& in = work.in;
+  std::vector<uint8_t>& out = work.out;
+  CodingOrder(image.height, options.interlaced, rows);
+  in.clear();
   in.reserve(image.pixels.size());
   for (int32_t y : rows)
     in.insert(in.end(), image.pixels.begin() + ptrdiff_t(size_t(y) * width),
@@ -344,8 +374,9 @@ size_t MakeLossy(IndexedImage& image, const LossyOptions& options) {
   const size_t depthColours = size_t(1) << bounded.codeBits;
   bounded.colours =
       std::min(bounded.colours == 0 ? image.palette.size() : bounded.colours, depthColours);
-  LossyCoder coder(image.palette, bounded);
-  coder.Code(in, NearColours(image, rows, bounded), out);
+  work.coder.Configure(image.palette, bounded);
+  NearColours(image, rows, bounded, work.near);
+  work.coder.Code(in, work.near, out);
   size_t changed = 0;
   const uint8_t* from = out.data();
   for (int32_t y : rows) {
