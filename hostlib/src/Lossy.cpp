@@ -49,11 +49,51 @@ void CodingOrder(int32_t height, bool interlaced, std::vector<int32_t>& rows) {
     for (int32_t y = start; y < height; y += step) rows.push_back(y);
 }
 
-// The coder's tables, kept from one page to the next on each thread: the
-// extension table alone is 2 MiB, and zeroing it for every page cost more
-// than the pass itself on small pages. It is left all zero after each page
-// (only the entries the page set are cleared), so a page starts on a clean
-// table without touching the rest.
+// The table's extensions: a code and an index to the code of their string,
+// 0 for none. An open hash with twice the slots of the codes a table can
+// add (80 KiB, where one entry for every code and index took 2 MiB per
+// thread), emptied at once by a new stamp.
+class Extensions {
+ public:
+  void Clear() {
+    if (stamps_.empty()) {
+      keys_.resize(kSlots);
+      values_.resize(kSlots);
+      stamps_.resize(kSlots);
+    }
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+
+  uint16_t Find(uint32_t code, uint8_t index) const {
+    const uint32_t key = code << 8 | index;
+    for (uint32_t slot = Slot(key);; slot = (slot + 1) & (kSlots - 1)) {
+      if (stamps_[slot] != stamp_) return 0;
+      if (keys_[slot] == key) return values_[slot];
+    }
+  }
+
+  void Add(uint32_t code, uint8_t index, uint16_t value) {
+    const uint32_t key = code << 8 | index;
+    uint32_t slot = Slot(key);
+    while (stamps_[slot] == stamp_) slot = (slot + 1) & (kSlots - 1);
+    stamps_[slot] = stamp_;
+    keys_[slot] = key;
+    values_[slot] = value;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 2 * kCodes;
+  static uint32_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 19; }  // 13 bits
+
+  std::vector<uint32_t> keys_, stamps_;
+  std::vector<uint16_t> values_;
+  uint32_t stamp_ = 0;
+};
+
+// The coder's tables, kept from one page to the next on each thread.
 class LossyCoder {
  public:
   void Configure(const std::vector<Rgb>& palette, const LossyOptions& options) {
@@ -75,10 +115,7 @@ class LossyCoder {
     if (n == 0) return;
     // Codes of the table reached by the pixels, sized for what this page can use.
     const size_t codes = std::min<size_t>(kCodes, firstFree_ + n);
-    // A page left unfinished (an allocation failed) may have left entries set.
-    if (dirty_ || child_.size() < codes * 256)
-      child_.assign(std::max(child_.size(), codes * 256), 0);
-    dirty_ = true;
+    extensions_.Clear();
     parent_.assign(codes, 0);
     symbol_.assign(codes, 0);
     firstChild_.assign(codes, 0);
@@ -114,8 +151,6 @@ class LossyCoder {
       prefix = Start(in, out, i);
       Add(parent, out[at]);
     }
-    Reset();
-    dirty_ = false;
   }
 
  private:
@@ -172,10 +207,9 @@ class LossyCoder {
   void ForEachExtension(uint32_t code, uint8_t own, size_t i, Visit&& visit) {
     int32_t count = 0;
     const uint8_t* list = Candidates(own, &count);
-    const uint16_t* row = child_.data() + size_t(code) * 256;
     if (count <= children_[code]) {
       for (int32_t k = 0; k < count; ++k)
-        if (uint16_t c = row[list[k]])
+        if (uint16_t c = extensions_.Find(code, list[k]))
           visit(c, Score(list[k], own, i), AddedError(list[k], own, i));
       return;
     }
@@ -237,7 +271,7 @@ class LossyCoder {
 
   void Add(uint32_t parent, uint8_t s) {
     const uint32_t code = next_++;
-    child_[size_t(parent) * 256 + s] = uint16_t(code);
+    extensions_.Add(parent, s, uint16_t(code));
     parent_[code] = uint16_t(parent);
     symbol_[code] = s;
     nextSibling_[code] = firstChild_[parent];
@@ -246,9 +280,9 @@ class LossyCoder {
   }
 
   void Reset() {
+    extensions_.Clear();
     for (uint32_t code = firstFree_; code < next_; ++code) {
       const uint32_t parent = parent_[code];
-      child_[size_t(parent) * 256 + symbol_[code]] = 0;
       firstChild_[parent] = 0;
       children_[parent] = 0;
       firstChild_[code] = 0;
@@ -262,10 +296,9 @@ class LossyCoder {
   size_t colours_ = 0;
   std::optional<uint8_t> transparent_;
   uint32_t firstFree_ = 0;
-  bool dirty_ = false;  // child_ may hold entries of a page not finished
   const Rgb* near_ = nullptr;
   uint32_t next_ = 0;
-  std::vector<uint16_t> child_;  // code * 256 + index: the extension's code, 0 none
+  Extensions extensions_;
   std::vector<uint16_t> parent_, firstChild_, nextSibling_, children_;
   std::vector<uint8_t> symbol_;  // the last index of each code's string
   std::vector<uint8_t> candidates_;
