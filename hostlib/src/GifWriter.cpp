@@ -959,6 +959,10 @@ size_t CreateGifFromPass(const std::string& path, const FramePass& frames,
 // the way CreateGif hands them all at once; a page larger than this goes on
 // its own.
 constexpr uint64_t kQueuedPixels = uint64_t(1) << 22;
+// What a waiting page holds besides its pixels (its frame, palette and
+// attributes), counted as pixels: without it a file of one-pixel pages
+// queued every page (100,000 pages: 17 MB of waiting frames).
+constexpr uint64_t kQueuedPageCost = 1024;
 
 // Hidden, as the library's internals are (the public header names it).
 struct VANTOR_GIF_HIDDEN GifPageWriter::State {
@@ -1053,7 +1057,7 @@ void GifPageWriter::State::AddChecked(Frame frame) {
   }
   const uint64_t pixels = uint64_t(FrameWidth(frame)) * uint64_t(FrameHeight(frame));
   s.queued.push_back(std::move(frame));
-  s.queuedPixels += pixels;
+  s.queuedPixels += pixels + kQueuedPageCost;
   if (s.queuedPixels >= kQueuedPixels) s.Flush();
 }
 
