@@ -344,11 +344,20 @@ void NearColours(const IndexedImage& image, const std::vector<int32_t>& rows,
     }
 }
 
+constexpr size_t kKeptPixels = size_t(1) << 20;
+
 struct LossyWork {
   LossyCoder coder;
   std::vector<int32_t> rows;  // in coding order
   std::vector<uint8_t> in, out;
   std::vector<Rgb> near;
+
+  void ReleasePages() {
+    std::vector<int32_t>().swap(rows);
+    std::vector<uint8_t>().swap(in);
+    std::vector<uint8_t>().swap(out);
+    std::vector<Rgb>().swap(near);
+  }
 };
 
 // This thread's buffers. Out of line, so that the pass reaches them through
@@ -418,6 +427,9 @@ size_t MakeLossy(IndexedImage& image, const LossyOptions& options) {
     std::copy(from, from + width, row);
     from += width;
   }
+  // A thread keeps the buffers of pages of a usual size; those of a very
+  // large page (5 bytes a pixel) are not held on after it.
+  if (in.size() > kKeptPixels) work.ReleasePages();
   return changed;
 }
 

@@ -220,6 +220,16 @@ TEST(Lossy, APageComesOutTheSameWhateverItsThreadCodedBefore) {
     for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(code(cases[k]), alone[k]) << "page " << k;
     for (size_t k = cases.size(); k-- > 0;) EXPECT_EQ(code(cases[k]), alone[k]) << "page " << k;
   }).join();
+  // A page too large for its buffers to be kept on the thread, between two
+  // small ones.
+  const Case large{Gradient(1024, 1025, 9), with(20, std::nullopt, false, 8, 0)};
+  std::vector<uint8_t> largeAlone;
+  std::thread([&] { largeAlone = code(large); }).join();
+  std::thread([&] {
+    EXPECT_EQ(code(cases[1]), alone[1]);
+    EXPECT_EQ(code(large), largeAlone);
+    EXPECT_EQ(code(cases[1]), alone[1]);
+  }).join();
   // Several threads at once, each its own tables.
   std::vector<std::thread> threads;
   std::vector<int> mismatches(cases.size(), 0);
