@@ -379,11 +379,16 @@ class Planner {
     if (mode_.lossy > 0) {
       // The save moves colours before it codes: the free pixels are then
       // coded the way that is smallest after that pass.
+      // The pass is the planner's main cost: a way whose indices are those
+      // already sized (the exact sizing often picks one of them whole) would
+      // size the same, so it is not run again.
       best = LossyBytes(best_, rect, plan.palette, transparent);
       if (anyChoice)
-        for (const std::vector<uint8_t>* way : {&first_, &second_})
+        for (const std::vector<uint8_t>* way : {&first_, &second_}) {
+          if (std::equal(way->begin(), way->begin() + ptrdiff_t(n), best_.begin())) continue;
           if (size_t bytes = LossyBytes(*way, rect, plan.palette, transparent); bytes < best)
             best = bytes, chosen = way;
+        }
     }
     plan.indices.assign(chosen->begin(), chosen->begin() + ptrdiff_t(n));
     plan.bytes += best + kPageHeadBytes;
