@@ -379,11 +379,16 @@ class Planner {
     if (mode_.lossy > 0) {
       // The save moves colours before it codes: the free pixels are then
       // coded the way that is smallest after that pass.
+      // The pass is the planner's main cost: a way whose indices are those
+      // already sized (the exact sizing often picks one of them whole) would
+      // size the same, so it is not run again.
       best = LossyBytes(best_, rect, plan.palette, transparent);
       if (anyChoice)
-        for (const std::vector<uint8_t>* way : {&first_, &second_})
+        for (const std::vector<uint8_t>* way : {&first_, &second_}) {
+          if (std::equal(way->begin(), way->begin() + ptrdiff_t(n), best_.begin())) continue;
           if (size_t bytes = LossyBytes(*way, rect, plan.palette, transparent); bytes < best)
             best = bytes, chosen = way;
+        }
     }
     plan.indices.assign(chosen->begin(), chosen->begin() + ptrdiff_t(n));
     plan.bytes += best + kPageHeadBytes;
@@ -2062,6 +2067,136 @@ size_t CreateOptimizedGif(const std::string& path, const FramePass& frames,
   });
   writer->Finish();
   return writer->pages();
+}
+
+AppendReport AppendOptimizedFrames(const std::string& path, const FramePass& frames,
+                                   const FrameOptions& options, const SaveOptions& save) {
+  RgbaImage start;
+  std::vector<Rgb> table;
+  FrameOptions depth = options;
+  {
+    GifReader file(path, options.limits);
+    uint32_t width = 0, height = 0;
+    CompositeScreenSize(file, &width, &height);
+    Compositor compositor(width, height, options.limits);
+    file.forEachPage([&](const Page& page) {
+      compositor.Add(page);
+      return true;
+    });
+    start = compositor.Next();
+    table = file.globalPalette();
+    depth.bitsPerPixel = file.screenBits();
+  }
+  // Each walk draws the frames on what the file's pages leave.
+  auto forEachShown = [&](const std::function<void(const ScreenFrame&)>& visit) {
+    Compositor compositor(start);
+    size_t count = 0;
+    frames([&](const Frame& f) {
+      ++count;
+      visit(ShowFrame(compositor, f));
+    });
+    if (count == 0) throw Error("", 0, "no frames to optimise");
+  };
+  const unsigned threads = PlanningThreads(detail::ThreadsFor(depth.threads),
+                                           size_t(start.width) * size_t(start.height));
+  std::optional<GifPageAppender> appender;
+  bool appending = false;  // a throw from here on is the appender's
+  // Plans the pages in `mode`; with `put`, checks each and hands it on.
+  auto plan = [&](PaletteMode mode, const std::function<void(Frame &&)>* put) {
+    StreamingOptimizer optimizer(std::move(mode), depth, &start, put != nullptr);
+    const std::function<void(Frame &&)> take = [&](Frame&& page) {
+      if (!put) return;
+      appending = true;
+      (*put)(std::move(page));
+      appending = false;
+    };
+    BatchedPlanning batches(optimizer, threads, take);
+    forEachShown([&](const ScreenFrame& f) {
+      CheckScreenFrame(f.image, nullptr);
+      if (f.image.width != start.width || f.image.height != start.height)
+        throw Error("", 0, "the frames are not of the size of the screen they go on");
+      batches.Add(f.image, FrameTiming{f.delayMs, f.userInput});
+    });
+    batches.Flush();
+    Frame last = optimizer.Finish();
+    take(std::move(last));
+    return std::pair<size_t, size_t>(optimizer.bytes(), optimizer.reducedFrames());
+  };
+  const std::function<void(Frame &&)> append = [&](Frame&& page) {
+    if (!appender) appender.emplace(path, save);
+    appender->Add(std::move(page));
+  };
+  AppendReport report;
+  try {
+    try {
+      // The colours of every frame: one table of their own when they fit,
+      // and whether the file's table holds them all with an entry to spare.
+      PaletteChooser chooser(DepthLimit(depth));
+      std::optional<PaletteMode> fileTable;
+      bool fileTableFits = !table.empty() && table.size() <= 256;
+      std::vector<bool> used(table.size(), false);
+      if (fileTableFits) fileTable = FileTableMode({}, table);
+      forEachShown([&](const ScreenFrame& f) {
+        chooser.Add(f.image);
+        if (!fileTableFits) return;
+        Pixel last = kClear;
+        for (const uint8_t* p = f.image.pixels.data();
+             p < f.image.pixels.data() + f.image.pixels.size(); p += 4) {
+          const Pixel v = PixelOf(p);
+          if (v == kClear || v == last) continue;
+          last = v;
+          const int index = fileTable->index.Find(v);
+          if (index < 0) {
+            fileTableFits = false;
+            return;
+          }
+          used[size_t(index)] = true;
+        }
+      });
+      const PaletteMode own = chooser.Choose();
+      std::optional<PaletteMode> shared;
+      if (fileTableFits) {
+        const auto spare = std::find(used.begin(), used.end(), false);
+        if (spare != used.end()) {
+          shared = std::move(fileTable);
+          shared->transparent = uint8_t(spare - used.begin());
+        }
+      }
+      // Pages of colours of their own carry them as a local table each,
+      // unless they happen to be the file's global table; the file's table
+      // serves the new pages instead when it holds their colours and that
+      // comes out smaller.
+      bool useShared = false;
+      if (shared) {
+        size_t ownBytes = 0;
+        const std::function<void(Frame &&)> count = [&](Frame&& page) {
+          const std::vector<Rgb>& colours = std::get<IndexedImage>(page.image).palette;
+          if (colours != table) ownBytes += TableBytes(colours.size());
+        };
+        const auto [bytes, reduced] = plan(own, &count);
+        ownBytes += bytes;
+        appending = false;
+        if (reduced == 0) useShared = plan(*shared, nullptr).first < ownBytes;
+      }
+      report.reducedFrames = plan(useShared ? std::move(*shared) : own, &append).second;
+      report.pages = appender->pages();
+      appending = true;
+      appender->Finish();
+    } catch (Error& e) {
+      if (e.path().empty()) e.Rename(path);
+      throw;
+    }
+  } catch (const Error&) {
+    if (appending) throw;
+    // Frames the planner refuses (colours that do not fit the file's depth)
+    // go as they are: the plain append takes them or says why not.
+    appender.reset();
+    GifPageAppender plain(path, save);
+    frames([&](const Frame& f) { plain.Add(f); });
+    plain.Finish();
+    return AppendReport{plain.pages(), 0};
+  }
+  return report;
 }
 
 namespace detail {

@@ -1074,6 +1074,130 @@ void GifPageWriter::Finish() {
   s.finished = true;
 }
 
+struct VANTOR_GIF_HIDDEN GifPageAppender::State {
+  State(const std::string& path, const SaveOptions& saveOptions)
+      : options(saveOptions), output(path, detail::SafeOutput::Kind::Edit) {}
+  SaveOptions options;
+  detail::SafeOutput output;
+  int32_t count = 0, bits = 0;  // the file's pages before the edit, and its depth
+  std::vector<Rgb> global;
+  uint64_t sizeBefore = 0;  // of the staging file before the first page was saved
+  std::vector<Frame> queued;
+  uint64_t queuedPixels = 0;
+  size_t pages = 0;
+  uint32_t lastWidth = 0, lastHeight = 0;  // of the last page added
+  std::vector<bool> checked;               // pages read back as they were coded, by number
+  bool failed = false, finished = false;
+
+  void CheckUsable() const {
+    if (failed) throw Error(output.target(), 0, "an earlier page of the edit failed");
+    if (finished) throw Error(output.target(), 0, "the edit is already finished");
+  }
+  template <class Step>
+  void Guarded(Step&& step) {
+    CheckUsable();
+    try {
+      step();
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  }
+  void Flush() {
+    if (queued.empty()) return;
+    const LaterPages later{queued,
+                           0,
+                           bits,
+                           options.dither,
+                           global.empty() ? nullptr : &global,
+                           std::nullopt,
+                           count + int32_t(pages - queued.size())};
+    SaveOptions quiet = options;
+    quiet.progress = nullptr;
+    AddLaterPages(output, sizeBefore, later, quiet, &checked);
+    queued.clear();
+    queuedPixels = 0;
+  }
+};
+
+GifPageAppender::GifPageAppender(const std::string& path, const SaveOptions& options)
+    : state_(std::make_unique<State>(path, options)) {
+  State& s = *state_;
+  ExactHead head;
+  {
+    GifReader before(path, options.limits);
+    s.count = before.pageCount();
+    s.bits = before.screenBits();
+    s.global = before.globalPalette();
+    head = ReadExactHead(before);
+  }
+  // Another depth asked for: the file is written anew at it before the
+  // first page; the frames' own depth is checked as each comes.
+  SettleDepth(s.output, {}, options, head, s.bits, s.global);
+}
+
+GifPageAppender::~GifPageAppender() = default;
+
+size_t GifPageAppender::pages() const {
+  return state_->pages;
+}
+
+void GifPageAppender::Add(Frame frame) {
+  State& s = *state_;
+  s.CheckUsable();
+  const std::string& path = s.output.target();
+  // A frame refused before anything of it is written leaves the edit usable.
+  CheckFrame(path, frame, s.pages + 1);
+  if (s.options.bitsPerPixel == 0 && BitsNeeded(frame) > s.bits)
+    throw DepthExceeded(path, int32_t(s.pages + 1), s.bits,
+                        "frame " + std::to_string(s.pages + 1) + " has more colours than the " +
+                            std::to_string(1 << s.bits) + " that a page of this file can hold (" +
+                            std::to_string(s.bits) + (s.bits == 1 ? " bit" : " bits") +
+                            " per pixel)");
+  s.Guarded([&] {
+    ++s.pages;
+    s.lastWidth = uint32_t(FrameWidth(frame));
+    s.lastHeight = uint32_t(FrameHeight(frame));
+    if (s.pages == 1) {
+      s.sizeBefore = StagingBytes(s.output).Size();
+      LaterPages first{std::span<const Frame>(&frame, 1),
+                       0,
+                       s.bits,
+                       s.options.dither,
+                       s.global.empty() ? nullptr : &s.global,
+                       std::nullopt,
+                       s.count};
+      SaveJob job = first.JobFor(0);
+      SavePage(s.output, job, Placement::Append, 0, s.options, true, 0, 0);
+      return;
+    }
+    const uint64_t pixels = uint64_t(s.lastWidth) * uint64_t(s.lastHeight);
+    s.queued.push_back(std::move(frame));
+    s.queuedPixels += pixels;
+    if (s.queuedPixels >= kQueuedPixels) s.Flush();
+  });
+}
+
+void GifPageAppender::Finish() {
+  State& s = *state_;
+  s.CheckUsable();
+  if (s.pages == 0) throw Error(s.output.target(), 0, "no frames to append");
+  s.Guarded([&] {
+    s.Flush();
+    const int32_t expected = s.count + int32_t(s.pages);
+    detail::VerifyGif(s.output, expected, s.options.limits, s.options.threads, &s.checked);
+    {
+      GifReader after(s.output.stagingPath(), s.options.limits);
+      PageInfo info = after.describe(expected);
+      if (uint32_t(info.width) != s.lastWidth || uint32_t(info.height) != s.lastHeight)
+        throw Error(s.output.target(), 0,
+                    "the codec did not put the pages at the end; the file was left unchanged");
+    }
+    s.output.Commit();
+  });
+  s.finished = true;
+}
+
 void AppendPages(const std::string& path, const std::vector<Frame>& frames,
                  const SaveOptions& options) {
   AppendFrames(path, frames, options);

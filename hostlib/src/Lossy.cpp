@@ -37,28 +37,73 @@ int32_t SquaredDistance(Rgb a, Rgb b) {
 }
 
 // The rows of the page in the order the save codes them.
-std::vector<int32_t> CodingOrder(int32_t height, bool interlaced) {
-  std::vector<int32_t> rows;
+void CodingOrder(int32_t height, bool interlaced, std::vector<int32_t>& rows) {
+  rows.clear();
   rows.reserve(size_t(height));
   if (!interlaced) {
     for (int32_t y = 0; y < height; ++y) rows.push_back(y);
-    return rows;
+    return;
   }
   constexpr std::array<std::pair<int32_t, int32_t>, 4> kPasses{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
   for (auto [start, step] : kPasses)
     for (int32_t y = start; y < height; y += step) rows.push_back(y);
-  return rows;
 }
 
+// The table's extensions: a code and an index to the code of their string,
+// 0 for none. An open hash with twice the slots of the codes a table can
+// add (80 KiB, where one entry for every code and index took 2 MiB per
+// thread), emptied at once by a new stamp.
+class Extensions {
+ public:
+  void Clear() {
+    if (stamps_.empty()) {
+      keys_.resize(kSlots);
+      values_.resize(kSlots);
+      stamps_.resize(kSlots);
+    }
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+
+  uint16_t Find(uint32_t code, uint8_t index) const {
+    const uint32_t key = code << 8 | index;
+    for (uint32_t slot = Slot(key);; slot = (slot + 1) & (kSlots - 1)) {
+      if (stamps_[slot] != stamp_) return 0;
+      if (keys_[slot] == key) return values_[slot];
+    }
+  }
+
+  void Add(uint32_t code, uint8_t index, uint16_t value) {
+    const uint32_t key = code << 8 | index;
+    uint32_t slot = Slot(key);
+    while (stamps_[slot] == stamp_) slot = (slot + 1) & (kSlots - 1);
+    stamps_[slot] = stamp_;
+    keys_[slot] = key;
+    values_[slot] = value;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 2 * kCodes;
+  static uint32_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 19; }  // 13 bits
+
+  std::vector<uint32_t> keys_, stamps_;
+  std::vector<uint16_t> values_;
+  uint32_t stamp_ = 0;
+};
+
+// The coder's tables, kept from one page to the next on each thread.
 class LossyCoder {
  public:
-  LossyCoder(const std::vector<Rgb>& palette, const LossyOptions& options)
-      : palette_(palette),
-        bound_(options.level * options.level),
-        colours_(std::min<size_t>(options.colours == 0 ? palette.size() : options.colours,
-                                  std::min<size_t>(palette.size(), 256))),
-        transparent_(options.transparentIndex),
-        firstFree_((1u << std::clamp(options.codeBits, 2, 8)) + 2) {}
+  void Configure(const std::vector<Rgb>& palette, const LossyOptions& options) {
+    palette_ = &palette;
+    bound_ = options.level * options.level;
+    colours_ = std::min<size_t>(options.colours == 0 ? palette.size() : options.colours,
+                                std::min<size_t>(palette.size(), 256));
+    transparent_ = options.transparentIndex;
+    firstFree_ = (1u << std::clamp(options.codeBits, 2, 8)) + 2;
+  }
 
   // Chooses the indices of `in` (in coding order) into `out`; `near[i]` is
   // the mean colour around pixel i, against which choices are measured.
@@ -70,13 +115,13 @@ class LossyCoder {
     if (n == 0) return;
     // Codes of the table reached by the pixels, sized for what this page can use.
     const size_t codes = std::min<size_t>(kCodes, firstFree_ + n);
-    child_.assign(codes * 256, 0);
+    extensions_.Clear();
     parent_.assign(codes, 0);
     symbol_.assign(codes, 0);
     firstChild_.assign(codes, 0);
     nextSibling_.assign(codes, 0);
     children_.assign(codes, 0);
-    candidates_.assign(256 * 256, 0);
+    candidates_.resize(256 * 256);  // read only up to candidateCount_
     candidateCount_.fill(-1);
     for (uint32_t c = 0; c < 256 && c < codes; ++c) symbol_[c] = uint8_t(c);
     next_ = firstFree_;
@@ -126,7 +171,7 @@ class LossyCoder {
         size_t found = 0;
         for (size_t c = 0; c < colours_; ++c) {
           if (transparent_ && c == *transparent_) continue;
-          const int32_t d = SquaredDistance(palette_[c], palette_[own]);
+          const int32_t d = SquaredDistance((*palette_)[c], (*palette_)[own]);
           if (d <= bound_) near[found++] = {c == own ? -1 : d, uint8_t(c)};
         }
         std::sort(near.begin(), near.begin() + ptrdiff_t(found));
@@ -143,8 +188,8 @@ class LossyCoder {
   int64_t Score(uint8_t shown, uint8_t own, size_t i) const {
     if (Fixed(own)) return shown == own ? 0 : -1;
     if (Fixed(shown)) return -1;
-    if (shown != own && SquaredDistance(palette_[shown], palette_[own]) > bound_) return -1;
-    return SquaredDistance(palette_[shown], near_[i]);
+    if (shown != own && SquaredDistance((*palette_)[shown], (*palette_)[own]) > bound_) return -1;
+    return SquaredDistance((*palette_)[shown], near_[i]);
   }
 
   // What showing `shown` for pixel i, of index `own`, adds to its error
@@ -152,8 +197,8 @@ class LossyCoder {
   int64_t AddedError(uint8_t shown, uint8_t own, size_t i) const {
     return shown == own || Fixed(own) || Fixed(shown)
                ? 0
-               : SquaredDistance(palette_[shown], near_[i]) -
-                     SquaredDistance(palette_[own], near_[i]);
+               : SquaredDistance((*palette_)[shown], near_[i]) -
+                     SquaredDistance((*palette_)[own], near_[i]);
   }
 
   // Calls visit(code, score, added error) for each extension of `code` by
@@ -162,10 +207,9 @@ class LossyCoder {
   void ForEachExtension(uint32_t code, uint8_t own, size_t i, Visit&& visit) {
     int32_t count = 0;
     const uint8_t* list = Candidates(own, &count);
-    const uint16_t* row = child_.data() + size_t(code) * 256;
     if (count <= children_[code]) {
       for (int32_t k = 0; k < count; ++k)
-        if (uint16_t c = row[list[k]])
+        if (uint16_t c = extensions_.Find(code, list[k]))
           visit(c, Score(list[k], own, i), AddedError(list[k], own, i));
       return;
     }
@@ -227,7 +271,7 @@ class LossyCoder {
 
   void Add(uint32_t parent, uint8_t s) {
     const uint32_t code = next_++;
-    child_[size_t(parent) * 256 + s] = uint16_t(code);
+    extensions_.Add(parent, s, uint16_t(code));
     parent_[code] = uint16_t(parent);
     symbol_[code] = s;
     nextSibling_[code] = firstChild_[parent];
@@ -236,9 +280,9 @@ class LossyCoder {
   }
 
   void Reset() {
+    extensions_.Clear();
     for (uint32_t code = firstFree_; code < next_; ++code) {
       const uint32_t parent = parent_[code];
-      child_[size_t(parent) * 256 + symbol_[code]] = 0;
       firstChild_[parent] = 0;
       children_[parent] = 0;
       firstChild_[code] = 0;
@@ -247,14 +291,14 @@ class LossyCoder {
     next_ = firstFree_;
   }
 
-  const std::vector<Rgb>& palette_;
-  const int32_t bound_;  // squared distance
-  const size_t colours_;
-  const std::optional<uint8_t> transparent_;
-  const uint32_t firstFree_;
+  const std::vector<Rgb>* palette_ = nullptr;
+  int32_t bound_ = 0;  // squared distance
+  size_t colours_ = 0;
+  std::optional<uint8_t> transparent_;
+  uint32_t firstFree_ = 0;
   const Rgb* near_ = nullptr;
   uint32_t next_ = 0;
-  std::vector<uint16_t> child_;  // code * 256 + index: the extension's code, 0 none
+  Extensions extensions_;
   std::vector<uint16_t> parent_, firstChild_, nextSibling_, children_;
   std::vector<uint8_t> symbol_;  // the last index of each code's string
   std::vector<uint8_t> candidates_;
@@ -272,14 +316,14 @@ class LossyCoder {
 // in coding order: where the page's colours are dithered, closer to the
 // picture they were made from than the pixel's own colour, so that a choice
 // between near colours leans towards it.
-std::vector<Rgb> NearColours(const IndexedImage& image, const std::vector<int32_t>& rows,
-                             const LossyOptions& options) {
+void NearColours(const IndexedImage& image, const std::vector<int32_t>& rows,
+                 const LossyOptions& options, std::vector<Rgb>& near) {
   const int32_t w = image.width, h = image.height;
   const size_t colours = std::min(image.palette.size(), size_t(256));
   auto drawn = [&](uint8_t v) {
     return v < colours && !(options.transparentIndex && v == *options.transparentIndex);
   };
-  std::vector<Rgb> near;
+  near.clear();
   near.reserve(image.pixels.size());
   for (int32_t y : rows)
     for (int32_t x = 0; x < w; ++x) {
@@ -298,7 +342,29 @@ std::vector<Rgb> NearColours(const IndexedImage& image, const std::vector<int32_
                          : Rgb{uint8_t((r + count / 2) / count), uint8_t((g + count / 2) / count),
                                uint8_t((b + count / 2) / count)});
     }
-  return near;
+}
+
+constexpr size_t kKeptPixels = size_t(1) << 20;
+
+struct LossyWork {
+  LossyCoder coder;
+  std::vector<int32_t> rows;  // in coding order
+  std::vector<uint8_t> in, out;
+  std::vector<Rgb> near;
+
+  void ReleasePages() {
+    std::vector<int32_t>().swap(rows);
+    std::vector<uint8_t>().swap(in);
+    std::vector<uint8_t>().swap(out);
+    std::vector<Rgb>().swap(near);
+  }
+};
+
+// This thread's buffers. Out of line, so that the pass reaches them through
+// a plain reference rather than a thread-local lookup at each use.
+[[gnu::noinline]] LossyWork& ThreadWork() {
+  thread_local LossyWork work;
+  return work;
 }
 
 }  // namespace
@@ -327,8 +393,14 @@ size_t MakeLossy(IndexedImage& image, const LossyOptions& options) {
   if (options.level <= 0 || image.width <= 0 || image.height <= 0 || image.palette.empty())
     return 0;
   const size_t width = size_t(image.width);
-  const std::vector<int32_t> rows = CodingOrder(image.height, options.interlaced);
-  std::vector<uint8_t> in, out;
+  // Each thread keeps its buffers from page to page (the planner runs the
+  // pass several times per frame, on several threads at once).
+  LossyWork& work = ThreadWork();
+  std::vector<int32_t>& rows = work.rows;
+  std::vector<uint8_t>& in = work.in;
+  std::vector<uint8_t>& out = work.out;
+  CodingOrder(image.height, options.interlaced, rows);
+  in.clear();
   in.reserve(image.pixels.size());
   for (int32_t y : rows)
     in.insert(in.end(), image.pixels.begin() + ptrdiff_t(size_t(y) * width),
@@ -344,8 +416,9 @@ size_t MakeLossy(IndexedImage& image, const LossyOptions& options) {
   const size_t depthColours = size_t(1) << bounded.codeBits;
   bounded.colours =
       std::min(bounded.colours == 0 ? image.palette.size() : bounded.colours, depthColours);
-  LossyCoder coder(image.palette, bounded);
-  coder.Code(in, NearColours(image, rows, bounded), out);
+  work.coder.Configure(image.palette, bounded);
+  NearColours(image, rows, bounded, work.near);
+  work.coder.Code(in, work.near, out);
   size_t changed = 0;
   const uint8_t* from = out.data();
   for (int32_t y : rows) {
@@ -354,6 +427,9 @@ size_t MakeLossy(IndexedImage& image, const LossyOptions& options) {
     std::copy(from, from + width, row);
     from += width;
   }
+  // A thread keeps the buffers of pages of a usual size; those of a very
+  // large page (5 bytes a pixel) are not held on after it.
+  if (in.size() > kKeptPixels) work.ReleasePages();
   return changed;
 }
 

@@ -536,6 +536,155 @@ TEST(OptimizeAppendedFrames, AppendedPagesShowWhatThePlainAppendShows) {
   }
 }
 
+// The frames of the appends below: a spot moving over a band, as RGBA
+// pictures (in the base file's colours, or with one or many more) or as
+// palette pages like a GIF file's frames.
+enum class Colours { FileTable, OneMore, Many, Indexed };
+std::vector<Frame> AppendedFrames(Colours colours, int32_t count, int32_t side) {
+  std::vector<Frame> frames;
+  for (int32_t k = 0; k < count; ++k) {
+    Frame f;
+    f.attributes.delayMs = 40 + 10 * uint32_t(k % 3);
+    if (colours == Colours::Indexed) {
+      IndexedImage image;
+      image.width = image.height = side;
+      image.palette = {Rgb{10, 10, 10}, Rgb{250, 250, 250}, Rgb{200, 30, 30}};
+      image.pixels.assign(size_t(side) * size_t(side), 1);
+      for (int32_t y = 4; y < 12; ++y)
+        for (int32_t x = 3 * k; x < 3 * k + 6 && x < side; ++x)
+          image.pixels[size_t(y * side + x)] = 2;
+      f.image = image;
+      frames.push_back(f);
+      continue;
+    }
+    RgbaImage image(side, side);
+    for (int32_t y = 0; y < side; ++y)
+      for (int32_t x = 0; x < side; ++x) {
+        uint8_t* p = image.At(x, y);
+        const bool spot = x >= 3 * k && x < 3 * k + 6 && y >= 4 && y < 12;
+        p[0] = spot ? 200 : 250, p[1] = spot ? 30 : 250, p[2] = spot ? 30 : 250;
+        if (colours == Colours::OneMore && spot && x == 3 * k) p[2] = 99;
+        if (colours == Colours::Many) p[0] = uint8_t(x * 7 + k), p[1] = uint8_t(y * 5);
+        p[3] = (spot || y >= 20) ? 255 : 0;
+      }
+    f.image = image;
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+TEST(AppendOptimizedFrames, SameFileAsTheAppendOfAllFramesAtOnce) {
+  // The walked append against OptimizeAppendedFrames + AppendPages of the
+  // frames held: frames that fit the file's depth (in its table or not),
+  // frames quantised to fit (--bits), a GIF's palette frames, the plain
+  // append (GifPageAppender against AppendPages, on pages large enough to be
+  // encoded in several batches), each on one thread and on eight.
+  struct Case {
+    const char* name;
+    Colours colours;
+    bool optimise;
+    bool quantise;
+    int32_t count, side;
+  } cases[] = {
+      {"file table", Colours::FileTable, true, false, 7, 40},
+      {"own table", Colours::OneMore, true, false, 7, 40},
+      {"quantised", Colours::Many, true, true, 5, 40},
+      {"palette frames", Colours::Indexed, true, false, 7, 40},
+      {"plain", Colours::OneMore, false, false, 6, 1024},
+  };
+  for (const Case& c : cases)
+    for (int32_t threads : {1, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      hosttest::ScratchDir dir;
+      std::vector<Frame> pages;
+      for (int k = 0; k < 2; ++k) {
+        IndexedImage image;
+        image.width = 48 - 16 * k;
+        image.height = 32 - 8 * k;
+        image.palette = {Rgb{10, 10, 10}, Rgb{250, 250, 250}, Rgb{200, 30, 30}, Rgb{}};
+        image.pixels.assign(size_t(image.width * image.height), uint8_t(k));
+        Frame f;
+        f.image = image;
+        f.attributes.left = 8 * k;
+        f.attributes.top = 4 * k;
+        f.attributes.disposal = k == 1 ? 3 : 1;
+        pages.push_back(f);
+      }
+      SaveOptions fourBits;
+      fourBits.bitsPerPixel = 4;
+      CreateGif(dir / "held.gif", pages, fourBits);
+      std::filesystem::copy_file(dir / "held.gif", dir / "walked.gif");
+      const std::vector<Frame> frames = AppendedFrames(c.colours, c.count, c.side);
+      size_t walks = 0;
+      const FramePass pass = [&](const std::function<void(const Frame&)>& visit) {
+        ++walks;
+        for (const Frame& f : frames) visit(f);
+      };
+      SaveOptions save;
+      save.threads = threads;
+      if (c.quantise) save.bitsPerPixel = 4;
+      FrameOptions options;
+      options.threads = threads;
+      options.quantizeWhereNeeded = c.quantise;
+      if (c.optimise) {
+        PageSet held = [&] {
+          GifReader before(dir / "held.gif");
+          return OptimizeAppendedFrames(before, frames, options);
+        }();
+        AppendPages(dir / "held.gif", held.pages, save);
+        const AppendReport walked = AppendOptimizedFrames(dir / "walked.gif", pass, options, save);
+        EXPECT_EQ(walked.pages, frames.size());
+        EXPECT_EQ(walked.reducedFrames, held.reducedFrames);
+        EXPECT_EQ(c.quantise, held.reducedFrames > 0);
+      } else {
+        AppendPages(dir / "held.gif", frames, save);
+        GifPageAppender appender(dir / "walked.gif", save);
+        pass([&](const Frame& f) { appender.Add(f); });
+        appender.Finish();
+        EXPECT_EQ(appender.pages(), frames.size());
+      }
+      EXPECT_GE(walks, 1u);
+      EXPECT_EQ(hosttest::ReadText(dir / "walked.gif"), hosttest::ReadText(dir / "held.gif"));
+      EXPECT_EQ(GifReader(dir / "walked.gif").pageCount(), 2 + c.count);
+    }
+}
+
+TEST(AppendOptimizedFrames, FramesThatDoNotFitAreRefusedAsThePlainAppendRefusesThem) {
+  // Many colours at the file's four bits, without leave to quantise: the
+  // planner refuses them, and the append says why as AppendPages does, with
+  // the file unchanged.
+  hosttest::ScratchDir dir;
+  IndexedImage image;
+  image.width = image.height = 40;
+  image.palette = {Rgb{10, 10, 10}, Rgb{250, 250, 250}};
+  image.pixels.assign(40 * 40, 1);
+  Frame page;
+  page.image = image;
+  SaveOptions fourBits;
+  fourBits.bitsPerPixel = 4;
+  CreateGif(dir / "anim.gif", {page}, fourBits);
+  const std::string before = hosttest::ReadText(dir / "anim.gif");
+  const std::vector<Frame> frames = AppendedFrames(Colours::Many, 3, 40);
+  std::string plainReason, walkedReason;
+  try {
+    AppendPages(dir / "anim.gif", frames);
+  } catch (const DepthExceeded& e) {
+    plainReason = e.what();
+  }
+  try {
+    AppendOptimizedFrames(dir / "anim.gif",
+                          [&](const std::function<void(const Frame&)>& visit) {
+                            for (const Frame& f : frames) visit(f);
+                          },
+                          {}, {});
+  } catch (const DepthExceeded& e) {
+    walkedReason = e.what();
+  }
+  EXPECT_FALSE(plainReason.empty());
+  EXPECT_EQ(walkedReason, plainReason);
+  EXPECT_EQ(hosttest::ReadText(dir / "anim.gif"), before);
+}
+
 TEST(OptimizeGifFile, InPlaceKeepsScreenLoopCommentAndPermissions) {
   hosttest::ScratchDir dir;
   const std::string path = dir / "anim.gif";

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "../tools/HostTestSupport.h"
 #include "GifBuilder.h"
@@ -183,6 +184,61 @@ TEST(Lossy, RandomPagesKeepEveryRule) {
       ASSERT_LT(b, depthColours) << "pixel " << i << ": past the page's depth";
     }
   }
+}
+
+TEST(Lossy, APageComesOutTheSameWhateverItsThreadCodedBefore) {
+  // The pass keeps its tables from page to page on a thread: nothing of one
+  // page (candidate lists of another palette, strings of another table, a
+  // depth or a bound of its own) may show in the next. Each page alone on a
+  // fresh thread against the same pages in one run, forwards and back.
+  struct Case {
+    IndexedImage image;
+    LossyOptions options;
+  };
+  auto with = [](int32_t level, std::optional<uint8_t> transparent, bool interlaced,
+                 int32_t codeBits, size_t colours) {
+    LossyOptions o;
+    o.level = level, o.transparentIndex = transparent, o.interlaced = interlaced;
+    o.codeBits = codeBits, o.colours = colours;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {Gradient(300, 200, 4), with(60, std::nullopt, false, 8, 0)},  // fills the table
+      {Speckled(64, 45, 5), with(20, uint8_t(39), true, 6, 0)},
+      {Gradient(97, 31, 6), with(8, uint8_t(0), false, 8, 100)},
+      {Speckled(3, 2, 7), with(255, std::nullopt, false, 2, 0)},
+      {Gradient(120, 90, 8), with(255, std::nullopt, true, 8, 0)},
+  };
+  auto code = [](const Case& c) {
+    IndexedImage image = c.image;
+    MakeLossy(image, c.options);
+    return image.pixels;
+  };
+  std::vector<std::vector<uint8_t>> alone(cases.size());
+  for (size_t k = 0; k < cases.size(); ++k) std::thread([&] { alone[k] = code(cases[k]); }).join();
+  std::thread([&] {
+    for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(code(cases[k]), alone[k]) << "page " << k;
+    for (size_t k = cases.size(); k-- > 0;) EXPECT_EQ(code(cases[k]), alone[k]) << "page " << k;
+  }).join();
+  // A page too large for its buffers to be kept on the thread, between two
+  // small ones.
+  const Case large{Gradient(1024, 1025, 9), with(20, std::nullopt, false, 8, 0)};
+  std::vector<uint8_t> largeAlone;
+  std::thread([&] { largeAlone = code(large); }).join();
+  std::thread([&] {
+    EXPECT_EQ(code(cases[1]), alone[1]);
+    EXPECT_EQ(code(large), largeAlone);
+    EXPECT_EQ(code(cases[1]), alone[1]);
+  }).join();
+  // Several threads at once, each its own tables.
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(cases.size(), 0);
+  for (size_t k = 0; k < cases.size(); ++k)
+    threads.emplace_back([&, k] {
+      for (int run = 0; run < 3; ++run) mismatches[k] += code(cases[k]) != alone[k];
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(cases.size(), 0));
 }
 
 // The frames giflib shows of a file.

@@ -11,6 +11,8 @@
 #include "HostTestSupport.h"
 #include "MiniJson.h"
 #include "vantor/gif/Compositor.h"
+#include "vantor/gif/FrameInputs.h"
+#include "vantor/gif/FrameOptimizer.h"
 #include "vantor/gif/GifFile.h"
 #include "vantor/gif/Png.h"
 
@@ -509,6 +511,96 @@ TEST(VgifRoundTrip, ExtractRawThenCreateManifestRebuildsTheFile) {
   for (const std::string& r : refused) std::printf("  %s", r.c_str());
   EXPECT_GT(rebuilt, files.size() / 2);
   EXPECT_TRUE(refused.empty());
+}
+
+// The append as it was made with every frame held: the frames of the inputs
+// read whole, optimised against the file's last frame (OptimizeAppendedFrames)
+// unless --no-optimize or another depth, and appended in one AppendPages.
+void AppendHeld(const std::string& file, const std::vector<std::string>& inputs,
+                std::optional<uint32_t> delay, int32_t bits, bool optimise, int32_t threads) {
+  std::vector<Frame> frames;
+  for (const std::string& input : inputs) {
+    FrameInput in(input);
+    while (std::optional<Frame> f = in.Next()) {
+      if (in.kind() != FrameInputKind::Gif || delay) f->attributes.delayMs = delay.value_or(0);
+      frames.push_back(std::move(*f));
+    }
+  }
+  GifReader existing(file);
+  if (optimise && frames.size() > 1 && (bits == 0 || bits == existing.screenBits())) {
+    FrameOptions options;
+    options.quantizeWhereNeeded = bits != 0;
+    frames = OptimizeAppendedFrames(existing, frames, options).pages;
+  }
+  SaveOptions save;
+  save.bitsPerPixel = bits;
+  save.threads = threads;
+  AppendPages(file, frames, save);
+}
+
+TEST(VgifAppend, WalkedFramesMakeTheFileTheHeldFramesMade) {
+  // Opaque frames (so that no frame read changes the disposal of the one
+  // before): a spot moving over stripes, in four colours or in many, and a
+  // GIF file made of the four-colour ones with delays of its own.
+  ScratchDir dir;
+  std::vector<std::string> few, many;
+  for (int k = 0; k < 5; ++k) {
+    RgbaImage fewColours(36, 30), manyColours(36, 30);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 36; ++x) {
+        const bool spot = x >= 5 * k && x < 5 * k + 7 && y >= 8 && y < 16;
+        uint8_t* p = fewColours.At(x, y);
+        p[0] = spot ? 220 : 20, p[1] = uint8_t(y % 6 < 3 ? 40 : 200), p[2] = 90, p[3] = 255;
+        uint8_t* q = manyColours.At(x, y);
+        q[0] = spot ? 250 : uint8_t(x * 7 + k), q[1] = uint8_t(y * 8), q[2] = 60, q[3] = 255;
+      }
+    few.push_back(dir / ("few" + std::to_string(k) + ".png"));
+    many.push_back(dir / ("many" + std::to_string(k) + ".png"));
+    WritePngRgba(few.back(), fewColours);
+    WritePngRgba(many.back(), manyColours);
+  }
+  std::vector<std::string> create = {"create", dir / "frames.gif"};
+  create.insert(create.end(), few.begin(), few.end());
+  create.insert(create.end(), {"--delay", "70"});
+  ASSERT_EQ(Vgif(dir, create).status, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+    std::optional<uint32_t> delay;
+    int32_t bits;
+    bool optimise;
+  } cases[] = {
+      {"frames that fit", {few[1], few[2], few[3], few[4]}, 40, 0, true},
+      {"--bits", {many[1], many[2], many[3]}, 40, 4, true},
+      {"a GIF's frames", {dir / "frames.gif"}, std::nullopt, 0, true},
+      {"a GIF and pictures", {few[4], dir / "frames.gif", few[0]}, 50, 0, true},
+      {"--no-optimize", {few[1], few[2], few[3]}, 40, 0, false},
+  };
+  for (const Case& c : cases)
+    for (int32_t threads : {1, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      // The file the frames go on: the first four-colour frame at four bits.
+      ASSERT_EQ(Vgif(dir, {"create", dir / "walked.gif", few[0], "--bits", "4", "--delay", "30",
+                           "--force"})
+                    .status,
+                0);
+      std::filesystem::copy_file(dir / "walked.gif", dir / "held.gif",
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::vector<std::string> append = {"append", dir / "walked.gif"};
+      append.insert(append.end(), c.inputs.begin(), c.inputs.end());
+      if (c.delay) append.insert(append.end(), {"--delay", std::to_string(*c.delay)});
+      if (c.bits) append.insert(append.end(), {"--bits", std::to_string(c.bits)});
+      if (!c.optimise) append.push_back("--no-optimize");
+      append.insert(append.end(), {"--threads", std::to_string(threads)});
+      const RunResult r = Vgif(dir, append);
+      ASSERT_EQ(r.status, 0) << r.err;
+      AppendHeld(dir / "held.gif", c.inputs, c.delay, c.bits, c.optimise, threads);
+      EXPECT_EQ(hosttest::ReadText(dir / "walked.gif"), hosttest::ReadText(dir / "held.gif"));
+      const testgif::RefFile walked =
+          testgif::GiflibDecode(testgif::ReadFileBytes(dir / "walked.gif"));
+      EXPECT_TRUE(walked.ok);
+      EXPECT_GT(walked.pages.size(), c.inputs.size());
+    }
 }
 
 }  // namespace

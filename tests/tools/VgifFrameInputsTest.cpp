@@ -608,3 +608,34 @@ TEST(VgifCreate, StreamOfFramesHoldsAFewWhateverTheirNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// append of a stream of frames walks them for each step instead of holding
+// them: ten times the frames cost no more than a few more (300 frames of
+// 120x120 hold 16 MiB as RGBA, as much again composited), and the file
+// shows every page. Relative, as a sanitizer build adds to every allocation.
+TEST(VgifAppend, StreamOfFramesHoldsAFewWhateverTheirNumber) {
+  ScratchDir dir;
+  const int counts[2] = {30, 300};
+  long peak[2] = {0, 0};
+  hosttest::WriteBytes(dir / "base-stream", PngStream(dir, 120, 120, 2));
+  for (int i = 0; i < 2; ++i) {
+    RunResult r = hosttest::Vgif(dir, {"create", dir / "anim.gif", "-", "--bits", "8", "--force"},
+                                 dir / "base-stream");
+    ASSERT_EQ(r.status, 0) << r.err;
+    hosttest::WriteBytes(dir / "stream", PngStream(dir, 120, 120, counts[i]));
+    r = hosttest::RunMeasured({VGIF_TOOL, "append", dir / "anim.gif", "-", "--delay", "40",
+                               "--colors", "200", "--palette", "clip"},
+                              dir.path(), dir / "stream");
+    ASSERT_EQ(r.status, 0) << r.err;
+    peak[i] = r.peakMiB;
+    const testgif::RefFile out = Decoded(dir / "anim.gif");
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.pages.size(), size_t(2 + counts[i]));
+  }
+  EXPECT_LE(peak[1], peak[0] * 3 / 2 + 10)
+      << peak[0] << " MiB for " << counts[0] << " frames, " << peak[1] << " MiB for " << counts[1];
+}
+
+}  // namespace

@@ -185,6 +185,9 @@ struct WritingCommand {
   bool pngTarget;
 };
 
+// Laid out by hand: past this many entries the formatter breaks the
+// lambdas' return types across lines.
+// clang-format off
 const WritingCommand kWritingCommands[] = {
     {"create",
      [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
@@ -194,6 +197,11 @@ const WritingCommand kWritingCommands[] = {
     {"append",
      [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
        return {"append", t, in.frame};
+     },
+     false},
+    {"append, optimised",
+     [](const Inputs& in, const std::string& t) -> std::vector<std::string> {
+       return {"append", t, in.frame, in.frame, in.frame};
      },
      false},
     {"insert",
@@ -290,6 +298,7 @@ const WritingCommand kWritingCommands[] = {
                                                     },
      true},
 };
+// clang-format on
 
 std::string OriginalFor(const Inputs& in, const WritingCommand& c) {
   return c.pngTarget ? hosttest::ReadText(in.frame) : in.animBytes;

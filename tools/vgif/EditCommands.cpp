@@ -99,6 +99,111 @@ std::string SavedAgain(int32_t pages) {
                     : "; " + std::to_string(pages) + " pages stored again to keep the other frames";
 }
 
+// vgif append. The frames are walked, never held: once to count them
+// (before the edit's lock is taken, so that no other edit of the file waits
+// on standard input), once more to survey their colours for --colors or
+// --palette, then as the append takes them.
+int AppendFrames(const Args& args, const std::string& file, SaveOptions options,
+                 std::optional<uint32_t> delay, FrameColorOptions colors,
+                 std::vector<std::string>& leftOut) {
+  const std::string cmd = "append";
+  // A GIF's frames keep their delays unless --delay gives one.
+  const bool givenDelay = delay.has_value();
+  FrameWalk walk(cmd, {args.positional.begin() + 1, args.positional.end()}, options.limits);
+  struct Shape {
+    int32_t width = 0, height = 0;
+    std::string name;
+  };
+  std::vector<Shape> shapes;  // for the warning about frames outside the screen
+  walk.ForEach([&](InputFrame&& read) {
+    std::visit(
+        [&](const auto& image) {
+          shapes.push_back({image.width, image.height, read.name});
+        },
+        read.frame.image);
+  });
+  // What is read of the file from here on (the delay of its last page, its
+  // depth, the last frame the new ones are optimised against) must be the
+  // file the edit changes: the edit's lock is taken first and held to the end.
+  std::optional<LockedForEdit> hold;
+  std::optional<GifReader> before;
+  try {
+    hold.emplace(file);
+    before.emplace(file, options.limits);
+  } catch (const Error&) {
+    // The append itself says why the file cannot be edited.
+  }
+  uint32_t screenWidth = 0, screenHeight = 0;
+  int32_t fileBits = 0;
+  if (before) {
+    // New pages show as long as the last page.
+    if (!delay) delay = before->info(before->pageCount()).attributes.delayMs;
+    screenWidth = before->screenWidth();
+    screenHeight = before->screenHeight();
+    fileBits = before->screenBits();
+    before.reset();
+  }
+  if (screenWidth > 0)
+    for (const Shape& shape : shapes)
+      WarnOutsideScreen(file, "frame " + OneLine(shape.name), 0, 0, shape.width, shape.height,
+                        screenWidth, screenHeight);
+  options.threads = ThreadsFrom(cmd, args);
+  const bool optimize = shapes.size() > 1 && !args.Has("--no-optimize");
+  // Without --colors or --palette the frames keep their colours, or are
+  // refused when they do not fit, as the help says.
+  std::optional<FrameColorReducer> reducer;
+  if (args.Has("--colors") || args.Has("--palette")) {
+    colors.bitsPerPixel = options.bitsPerPixel;
+    colors.dither = options.dither;
+    colors.spareEntry = optimize;
+    reducer.emplace(colors);
+  }
+  auto timed = [&](InputFrame& read) {
+    if (!read.ownDelay || givenDelay) read.frame.attributes.delayMs = delay.value_or(0);
+  };
+  if (reducer)
+    walk.ForEach([&](InputFrame&& read) {
+      timed(read);
+      reducer->Survey(read.frame);
+    });
+  const FramePass frames = [&](const std::function<void(const Frame&)>& visit) {
+    if (reducer) reducer->Restart();
+    walk.ForEach([&](InputFrame&& read) {
+      timed(read);
+      if (reducer) reducer->Reduce(read.frame);
+      visit(read.frame);
+    });
+  };
+  // At another depth the file is first written again at it; the frames then
+  // go as they are.
+  if (optimize && fileBits > 0 && (options.bitsPerPixel == 0 || options.bitsPerPixel == fileBits)) {
+    FrameOptions frameOptions;
+    frameOptions.dither = options.dither;
+    frameOptions.limits = options.limits;
+    frameOptions.quantizeWhereNeeded = options.bitsPerPixel != 0;
+    const AppendReport report = AppendOptimizedFrames(file, frames, frameOptions, options);
+    if (report.reducedFrames > 0)
+      std::cerr << "vgif: " << OneLine(file) << ": warning: " << report.reducedFrames
+                << (report.reducedFrames == 1 ? " frame changes" : " frames change")
+                << " more colours than the file's depth holds; reduced to fit\n";
+  } else {
+    GifPageAppender appender(file, options);
+    frames([&](const Frame& frame) { appender.Add(frame); });
+    appender.Finish();
+  }
+  WarnLeftOut(file, leftOut);
+  GifReader after(file, options.limits);
+  const int32_t added = int32_t(shapes.size());
+  std::cout << OneLine(file) << ": ";
+  if (added > 1)
+    std::cout << "pages " << after.pageCount() - added + 1 << " to " << after.pageCount()
+              << " appended";
+  else
+    std::cout << "page " << after.pageCount() << " appended";
+  std::cout << " (" << after.pageCount() << (after.pageCount() == 1 ? " page)" : " pages)") << "\n";
+  return 0;
+}
+
 int EditPage(const std::string& cmd, int argc, char** argv) {
   const bool needsPage = cmd != "append";
   std::set<std::string> values = {"--delay", "--fps", "--max-pixels", "--bits"};
@@ -145,6 +250,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
     page = PageFrom(cmd, args, file, count.value_or(INT32_MAX - 1), 1, cmd == "insert");
   // The frames are read (from standard input, perhaps) before the edit's
   // lock is taken, so that no other edit of the file waits for them.
+  if (cmd == "append") return AppendFrames(args, file, options, delay, colors, leftOut);
   std::vector<Frame> frames;
   std::vector<bool> ownDelay;  // a GIF's frames keep theirs unless --delay gives one
   std::vector<std::string> frameNames;
@@ -202,44 +308,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
         },
         frames[i].image);
   }
-  if (cmd == "append") {
-    options.threads = ThreadsFrom(cmd, args);
-    std::optional<PageSet> pages;
-    const bool optimize = frames.size() > 1 && !args.Has("--no-optimize");
-    // Without --colors or --palette the frames keep their colours, or are
-    // refused when they do not fit, as the help says.
-    if (args.Has("--colors") || args.Has("--palette")) {
-      colors.bitsPerPixel = options.bitsPerPixel;
-      colors.dither = options.dither;
-      colors.spareEntry = optimize;
-      ReduceFrameColors(frames, colors);
-    }
-    if (optimize) {
-      try {
-        GifReader existing(file, options.limits);
-        // At another depth the file is first written again at it; the frames
-        // then go as they are.
-        if (options.bitsPerPixel == 0 || options.bitsPerPixel == existing.screenBits()) {
-          FrameOptions frameOptions;
-          frameOptions.dither = options.dither;
-          frameOptions.limits = options.limits;
-          frameOptions.quantizeWhereNeeded = options.bitsPerPixel != 0;
-          pages = OptimizeAppendedFrames(existing, frames, frameOptions);
-        }
-      } catch (const Error&) {
-        // A file that cannot be read, or colours that do not fit without
-        // --bits: the append itself says why.
-      }
-    }
-    if (pages) {
-      if (pages->reducedFrames > 0)
-        std::cerr << "vgif: " << OneLine(file) << ": warning: " << pages->reducedFrames
-                  << (pages->reducedFrames == 1 ? " frame changes" : " frames change")
-                  << " more colours than the file's depth holds; reduced to fit\n";
-      frames = std::move(pages->pages);
-    }
-    AppendPages(file, frames, options);
-  } else if (several) {
+  if (several) {
     InsertFrames(file, page, frames, options.limits);
   } else if (args.Has("--raw")) {
     if (cmd == "insert")
@@ -254,12 +323,7 @@ int EditPage(const std::string& cmd, int argc, char** argv) {
   WarnLeftOut(file, leftOut);
   GifReader after(file, options.limits);
   std::cout << OneLine(file) << ": ";
-  if (cmd == "append" && added > 1)
-    std::cout << "pages " << after.pageCount() - int32_t(added) + 1 << " to " << after.pageCount()
-              << " appended";
-  else if (cmd == "append")
-    std::cout << "page " << after.pageCount() << " appended";
-  else if (several)
+  if (several)
     std::cout << "pages inserted as pages " << page << " to " << page + int32_t(added) - 1
               << " (the file written anew)";
   else if (cmd == "insert")

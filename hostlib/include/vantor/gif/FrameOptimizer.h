@@ -89,6 +89,22 @@ PageSet OptimizeFrames(const std::vector<ScreenFrame>& frames, const FrameOption
 PageSet OptimizeAppendedFrames(GifReader& file, const std::vector<Frame>& frames,
                                const FrameOptions& options = {});
 
+struct AppendReport {
+  size_t pages = 0;          // pages appended
+  size_t reducedFrames = 0;  // frames whose colours were quantised to fit
+};
+
+// The append of the pages OptimizeAppendedFrames makes of the frames (a
+// FramePass, walked as it takes them), as AppendPages writes them, byte for
+// byte, with memory for a few frames whatever their number: `frames` is
+// walked once for the colours, twice more when the file's table may serve
+// the pages (its pages and those of tables of their own are sized), and once
+// to make the pages and append each as it is made (GifPageAppender with
+// `save`). Frames the planner refuses are appended as they are, as the plain
+// AppendPages would take or refuse them.
+AppendReport AppendOptimizedFrames(const std::string& path, const FramePass& frames,
+                                   const FrameOptions& options, const SaveOptions& save);
+
 // Every page a full frame at 0,0; a page is cleared after it (disposal 2)
 // when the next frame is transparent where it is not. Throws Error when a
 // frame shows more colours than one page of the depth can hold.

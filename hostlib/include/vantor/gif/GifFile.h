@@ -349,6 +349,32 @@ void AppendPage(const std::string& path, const Frame& frame, const SaveOptions& 
 // front of the first of them.
 void AppendPages(const std::string& path, const std::vector<Frame>& frames,
                  const SaveOptions& options = {});
+// AppendPages for frames made one after another that should not all be
+// held at once: the file Finish puts in place is the one AppendPages writes
+// of the same frames and options, byte for byte, staged and checked the same
+// way; memory holds the pages not yet encoded, a few by their pixels. The
+// file is read and locked (the edit's lock) from the constructor on, and
+// written anew first when options.bitsPerPixel gives another depth;
+// options.progress is not called. Without Finish the file is left as it was.
+class GifPageAppender {
+ public:
+  GifPageAppender(const std::string& path, const SaveOptions& options = {});
+  ~GifPageAppender();
+  GifPageAppender(const GifPageAppender&) = delete;
+  GifPageAppender& operator=(const GifPageAppender&) = delete;
+
+  // Throws Error when the frame cannot be added (a frame refused for its
+  // shape or its colours leaves the edit usable; after any other failure it
+  // takes nothing more).
+  void Add(Frame frame);
+  // Encodes what is left, checks the staged file and puts it in place.
+  void Finish();
+  size_t pages() const;
+
+ private:
+  struct VANTOR_GIF_HIDDEN State;
+  std::unique_ptr<State> state_;
+};
 void InsertPage(const std::string& path, int32_t page, const Frame& frame,
                 const SaveOptions& options = {});
 void ReplacePage(const std::string& path, int32_t page, const Frame& frame,

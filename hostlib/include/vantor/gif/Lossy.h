@@ -54,7 +54,8 @@ struct LossyOptions {
 // each string chosen among those the table has that suit the pixels ahead,
 // for the fewest codes per pixel at the least error against the colours
 // around them (which, on a dithered page, undoes dither rather than adding
-// to it).
+// to it). Threads may call it at once: each keeps its own buffers from one
+// call to the next (those of a page over 1,048,576 pixels are let go).
 size_t MakeLossy(IndexedImage& image, const LossyOptions& options);
 
 // Whether a frame shows `wanted` within the level's bound: the same size,
