@@ -256,27 +256,6 @@ uint64_t DigestOf(const RgbaImage& image) {
   return digest.value();
 }
 
-// A temporary file of this process, removed with it.
-class ScratchFile {
- public:
-  explicit ScratchFile(const char* what) {
-    const char* folder = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(folder && *folder ? folder : "/tmp") + "/vgif-" + what + "-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw Error("", 0, "cannot make a temporary file: " + detail::SystemReason(errno));
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~ScratchFile() { ::unlink(path_.c_str()); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Composited frames kept deflated in a temporary file, each read back as
 // often as it is asked for.
 class FrameSpool {
@@ -628,7 +607,7 @@ std::optional<Frame> FrameInput::Next() {
 struct VANTOR_GIF_HIDDEN OptimizedGifWriter::State {
   std::string path;
   FrameWriterOptions options;
-  ScratchFile staged{"frames"};
+  detail::ScratchFile staged{"frames"};
   std::optional<GifPageWriter> writer;
   std::vector<uint64_t> digests;
   bool finished = false;

@@ -1,7 +1,11 @@
 #include "Internal.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +26,19 @@ Vantor::Internal::DefaultCodec& Codec() {
 
 std::u16string ToUtf16(const std::string& text) {
   return Vantor::Utf::BytesToUtf16(text);
+}
+
+ScratchFile::ScratchFile(const char* what) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("vgif-" + std::string(what) + "-XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw Error("", 0, "cannot make a temporary file: " + SystemReason(errno));
+  ::close(fd);
+  path_ = pattern;
+}
+
+ScratchFile::~ScratchFile() {
+  ::unlink(path_.c_str());
 }
 
 std::string SystemReason(int error) {

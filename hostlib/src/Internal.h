@@ -76,6 +76,21 @@ struct PreparedPage {
 };
 LoadResult LoadPrepared(PreparedPage& prepared, bool pixels);
 
+// A file of its own in the temporary folder ($TMPDIR, else /tmp), named
+// vgif-WHAT-XXXXXX, made empty and removed with the object: where a whole
+// GIF is staged before the optimiser rewrites it into the target.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const char* what);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The refusal of a page of more than `limit` pixels.
 [[noreturn]] void ThrowPageTooLarge(const std::string& path, int32_t page, int32_t width,
                                     int32_t height, uint64_t limit);

@@ -15,6 +15,7 @@
 
 #include "BlockCarry.h"
 #include "ExactSave.h"
+#include "Internal.h"
 #include "OrderedWork.h"
 #include "vantor/gif/Compositor.h"
 #include "vantor/gif/FrameOptimizer.h"
@@ -143,25 +144,6 @@ void KeepFlatColours(const RgbaImage& frame, QuantizeResult& quantized) {
     if (it != kept.end()) quantized.image.pixels[i] = it->second;
   }
 }
-
-// A temporary file of the process's own, removed with it.
-class ScratchFile {
- public:
-  ScratchFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vgif-resize-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw Error("", 0, "cannot make a temporary file: " + detail::SystemReason(errno));
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~ScratchFile() { ::unlink(path_.c_str()); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The taps without their negative lobes, weighing to 1 again: whether a
 // new pixel is opaque is decided by these, so that it only grows with the
@@ -397,7 +379,7 @@ TransformReport Rework(const std::string& in, const std::string& out, uint32_t w
   whole.strict = true;
   Compositor::CheckScreen(width, height, limits);
   TransformReport report;
-  ScratchFile staged;
+  detail::ScratchFile staged{"resize"};
   // Messages about the staged file are about the user's.
   auto naming = [&](auto&& work) {
     try {
