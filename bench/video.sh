@@ -5,7 +5,7 @@
 # with a zooming pattern of swirls in the middle, once clean and once under
 # sensor noise of 1.5 levels. Measured by `vgif-quality measure-video`:
 # PSNR over every frame, the mean change of the still background's pixels
-# from frame to frame (flicker), dark specks in smooth areas, the error of
+# from frame to frame (flicker), dark spots in smooth areas, the error of
 # 8x8 block means (banding and tone). Prints Markdown tables and verdicts.
 # Usage: bench/video.sh [BUILD_DIR]   (default: build; `make build` first)
 set -eu
@@ -29,7 +29,7 @@ for clip in clean noisy; do
   if [ "$clip" = clean ]; then "$QUALITY" video "$dir" 0; else "$QUALITY" video "$dir" 1.5; fi
   echo "## $clip clip (150 frames, 480x270, 25 fps)"
   echo
-  echo "| tool | bytes | PSNR dB | still-background change | dark specks | block error | PSNR against the clean scene |"
+  echo "| tool | bytes | PSNR dB | still-background change | dark spots | block error | PSNR against the clean scene |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
   : > "$WORK/$clip.results"
   "$VGIF" create "$WORK/$clip-vgif.gif" "$dir"/frame-*.png --fps 25 >/dev/null

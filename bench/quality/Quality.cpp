@@ -12,7 +12,7 @@
 // on every pixel (default none); `measure-video DIR FILE.gif` compares every
 // frame of the GIF with the clip's and prints PSNR over all frames, the mean
 // change of the still background's pixels from one frame to the next, the
-// count of dark specks in smooth areas, the error of 8x8 block means, and
+// count of dark spots in smooth areas, the error of 8x8 block means, and
 // PSNR of the still and the moving parts.
 #include <algorithm>
 #include <chrono>
@@ -301,7 +301,7 @@ double Luma(const uint8_t* p) {
 
 // Pixels at least 16 levels of luma darker than the mean of their 8
 // neighbours in the GIF's frame where the source pixel is within 4 levels
-// of its neighbours' mean: specks the dither made in a smooth area.
+// of its neighbours' mean: spots the dither made in a smooth area.
 size_t IsolatedDark(const RgbaImage& shown, const RgbaImage& source) {
   constexpr double kDepth = 16, kSmooth = 4;
   size_t count = 0;

@@ -580,11 +580,11 @@ std::vector<float> EntrySpacing(const std::vector<Rgb>& palette) {
 struct DitherStyle {
   float runSlack;  // how much farther the entry of the pixel before may be
   float reach;     // how many palette steps past the nearest entry a choice may go
-  // Only entries darker than the pixel (by kDarkSpeck of luma) are held to
+  // Only entries darker than the pixel (by kDarkSpot of luma) are held to
   // the reach.
   bool darkOnly;
 };
-constexpr float kDarkSpeck = 8.0f;
+constexpr float kDarkSpot = 8.0f;
 
 float Luma(const Rgb& c) {
   return 0.299f * float(c.r) + 0.587f * float(c.g) + 0.114f * float(c.b);
@@ -596,7 +596,7 @@ float Luma(const float* c) {
 // A palette made for one picture is sparse, and the nearest neighbour of an
 // entry often lies in another hue than the ramp the picture runs along:
 // held to one step in every direction, the dither would band the ramps
-// between entries. Dark specks are what stands out of a smooth area, so
+// between entries. Dark spots are what stands out of a smooth area, so
 // only a darker entry is held to the reach. Runs are favoured, since the
 // picture's size is what such a palette is for.
 constexpr DitherStyle kPictureDither{6.0f, 1.0f, true};
@@ -653,7 +653,7 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette, std::opti
   } else {
     // Floyd-Steinberg in sRGB units, rows in alternating directions so that
     // the error does not pile up towards one side; the error a pixel passes
-    // on is capped, which keeps a bright or dark speck from spreading a
+    // on is capped, which keeps a bright or dark spot from spreading a
     // streak. Transparent pixels neither take nor pass error.
     // The cap follows the spacing of the palette: a small palette needs
     // larger errors passed on to make its in-between tones.
@@ -705,12 +705,12 @@ void MapPixels(const RgbaImage& rgba, const std::vector<Rgb>& palette, std::opti
         // spacing of the entry nearest the pixel's own colour) beyond
         // that entry's distance: error gathered over a smooth area would
         // otherwise reach an entry far from every pixel around it, a lone
-        // dark or bright speck that the area's other pixels cannot balance.
+        // dark or bright spot that the area's other pixels cannot balance.
         const float source[3] = {float(p[0]), float(p[1]), float(p[2])};
         const uint8_t own = rgbMapper.Map(Pack(p));
         const float reach = std::sqrt(distance2(own, source)) + style.reach * spacing[own];
         if (distance2(index, source) > reach * reach &&
-            (!style.darkOnly || Luma(palette[index]) < Luma(source) - kDarkSpeck))
+            (!style.darkOnly || Luma(palette[index]) < Luma(source) - kDarkSpot))
           index = own;
         // A pixel of a clip that stood still keeps its entry from the frame
         // before (see Continuity); the error it leaves is passed on as any

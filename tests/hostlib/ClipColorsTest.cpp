@@ -1,5 +1,5 @@
 // One palette for a clip: still areas keep their indices under noise, error
-// diffusion leaves no isolated specks in smooth areas, the test of whether
+// diffusion leaves no isolated spots in smooth areas, the test of whether
 // frames share their colours, and the histogram's memory, which does not
 // grow with the number of frames.
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ double Luma(const uint8_t* c) {
 }
 
 // Pixels shown darker than the source by more than 8 levels of luma in an
-// entry that is none of the 8 entries nearest the pixel's own colour: specks
+// entry that is none of the 8 entries nearest the pixel's own colour: spots
 // that stand out of a smooth area, which the entries around its colour
 // cannot make.
 size_t IsolatedDark(const RgbaImage& source, const IndexedImage& image) {

@@ -47,7 +47,7 @@ IndexedImage Gradient(int32_t w, int32_t h, uint32_t seed) {
 
 // 40 colours in clusters of near shades, the last entry transparent, which
 // a quarter of the pixels (in blobs) take; a table of 40 leaves room past it.
-IndexedImage Speckled(int32_t w, int32_t h, uint32_t seed) {
+IndexedImage Mottled(int32_t w, int32_t h, uint32_t seed) {
   IndexedImage image;
   image.width = w;
   image.height = h;
@@ -86,7 +86,7 @@ TEST(Lossy, EveryPixelStaysWithinTheLevelsBound) {
     std::optional<uint8_t> transparent;
   };
   const Fixture fixtures[] = {{"gradient", Gradient(97, 31, 1), std::nullopt},
-                              {"speckled", Speckled(64, 45, 2), uint8_t(39)}};
+                              {"mottled", Mottled(64, 45, 2), uint8_t(39)}};
   for (const Fixture& f : fixtures)
     for (int32_t level : kLevels)
       for (bool interlaced : {false, true}) {
@@ -204,9 +204,9 @@ TEST(Lossy, APageComesOutTheSameWhateverItsThreadCodedBefore) {
   };
   const std::vector<Case> cases = {
       {Gradient(300, 200, 4), with(60, std::nullopt, false, 8, 0)},  // fills the table
-      {Speckled(64, 45, 5), with(20, uint8_t(39), true, 6, 0)},
+      {Mottled(64, 45, 5), with(20, uint8_t(39), true, 6, 0)},
       {Gradient(97, 31, 6), with(8, uint8_t(0), false, 8, 100)},
-      {Speckled(3, 2, 7), with(255, std::nullopt, false, 2, 0)},
+      {Mottled(3, 2, 7), with(255, std::nullopt, false, 2, 0)},
       {Gradient(120, 90, 8), with(255, std::nullopt, true, 8, 0)},
   };
   auto code = [](const Case& c) {
@@ -266,12 +266,12 @@ void ExpectFramesWithin(const std::vector<Bytes>& got, const std::vector<Bytes>&
   }
 }
 
-// Three pages: a gradient, a speckled page with transparency drawn over it
+// Three pages: a gradient, a mottled page with transparency drawn over it
 // at an offset, and a gradient of its own colours.
 std::vector<Frame> Pages() {
   std::vector<Frame> pages(3);
   pages[0].image = Gradient(80, 40, 4);
-  pages[1].image = Speckled(48, 30, 5);
+  pages[1].image = Mottled(48, 30, 5);
   pages[1].attributes.left = 20;
   pages[1].attributes.top = 6;
   pages[1].attributes.transparentIndex = 39;
