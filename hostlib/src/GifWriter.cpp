@@ -964,31 +964,34 @@ constexpr uint64_t kQueuedPixels = uint64_t(1) << 22;
 // queued every page (100,000 pages: 17 MB of waiting frames).
 constexpr uint64_t kQueuedPageCost = 1024;
 
-// Hidden, as the library's internals are (the public header names it).
-struct VANTOR_GIF_HIDDEN GifPageWriter::State {
-  State(const std::string& path, const SaveOptions& saveOptions)
-      : options(saveOptions), output(path, detail::SafeOutput::Kind::NewFile) {}
-  SaveOptions options;
-  detail::SafeOutput output;
-  Frame firstFrame;
-  SaveJob first;  // its palette is the one later pages prefer
-  std::vector<Frame> queued;
-  uint64_t queuedPixels = 0;
-  size_t pages = 0;
-  bool finished = false;
-  std::vector<bool> checked;  // pages read back as they were coded, by number
-  // Add of a page CheckFrame accepted.
-  void AddChecked(Frame frame);
-  bool failed = false;  // a page or the finish threw: the file cannot be completed
+namespace detail {
 
-  void CheckUsable() const {
-    if (failed) throw Error(output.target(), 0, "an earlier page of the file failed");
-    if (finished) throw Error(output.target(), 0, "the file is already finished");
+// The pages a page writer or appender holds until they are handed to the
+// encoding threads together, and the state both share: a failed step leaves
+// the file unfinishable, and nothing is added after the finish.
+struct VANTOR_GIF_HIDDEN WaitingPages {
+  explicit WaitingPages(const char* what) : what_(what) {}
+  std::vector<Frame> frames;
+  bool failed = false, finished = false;
+
+  // Queues a page; true once the pages waiting are worth handing over.
+  bool Add(Frame frame) {
+    weight_ += uint64_t(FrameWidth(frame)) * uint64_t(FrameHeight(frame)) + kQueuedPageCost;
+    frames.push_back(std::move(frame));
+    return weight_ >= kQueuedPixels;
+  }
+  void Clear() {
+    frames.clear();
+    weight_ = 0;
+  }
+  void CheckUsable(const std::string& target) const {
+    if (failed) throw Error(target, 0, std::string("an earlier page of the ") + what_ + " failed");
+    if (finished) throw Error(target, 0, std::string("the ") + what_ + " is already finished");
   }
   // Runs a step; a throw leaves the writer failed.
   template <class Step>
-  void Guarded(Step&& step) {
-    CheckUsable();
+  void Guarded(const std::string& target, Step&& step) {
+    CheckUsable(target);
     try {
       step();
     } catch (...) {
@@ -997,20 +1000,46 @@ struct VANTOR_GIF_HIDDEN GifPageWriter::State {
     }
   }
 
+ private:
+  const char* what_;  // "file" or "edit", for the messages
+  uint64_t weight_ = 0;
+};
+
+}  // namespace detail
+
+// Hidden, as the library's internals are (the public header names it).
+struct VANTOR_GIF_HIDDEN GifPageWriter::State {
+  State(const std::string& path, const SaveOptions& saveOptions)
+      : options(saveOptions), output(path, detail::SafeOutput::Kind::NewFile) {}
+  SaveOptions options;
+  detail::SafeOutput output;
+  Frame firstFrame;
+  SaveJob first;  // its palette is the one later pages prefer
+  detail::WaitingPages waiting{"file"};
+  size_t pages = 0;
+  std::vector<bool> checked;  // pages read back as they were coded, by number
+  // Add of a page CheckFrame accepted.
+  void AddChecked(Frame frame);
+
+  void CheckUsable() const { waiting.CheckUsable(output.target()); }
+  template <class Step>
+  void Guarded(Step&& step) {
+    waiting.Guarded(output.target(), step);
+  }
+
   void Flush() {
-    if (queued.empty()) return;
-    const LaterPages later{queued,
+    if (waiting.frames.empty()) return;
+    const LaterPages later{waiting.frames,
                            0,
                            first.bits,
                            options.dither,
                            &first.palette,
                            first.transparent,
-                           int32_t(pages - queued.size())};
+                           int32_t(pages - waiting.frames.size())};
     SaveOptions quiet = options;
     quiet.progress = nullptr;
     AddLaterPages(output, 0, later, quiet, &checked);
-    queued.clear();
-    queuedPixels = 0;
+    waiting.Clear();
   }
 };
 
@@ -1055,10 +1084,7 @@ void GifPageWriter::State::AddChecked(Frame frame) {
     s.first.image = nullptr;
     return;
   }
-  const uint64_t pixels = uint64_t(FrameWidth(frame)) * uint64_t(FrameHeight(frame));
-  s.queued.push_back(std::move(frame));
-  s.queuedPixels += pixels + kQueuedPageCost;
-  if (s.queuedPixels >= kQueuedPixels) s.Flush();
+  if (s.waiting.Add(std::move(frame))) s.Flush();
 }
 
 void GifPageWriter::Finish() {
@@ -1071,7 +1097,7 @@ void GifPageWriter::Finish() {
     if (s.options.beforeCommit) s.options.beforeCommit(s.output.stagingPath());
     s.output.Commit();
   });
-  s.finished = true;
+  s.waiting.finished = true;
 }
 
 struct VANTOR_GIF_HIDDEN GifPageAppender::State {
@@ -1082,41 +1108,29 @@ struct VANTOR_GIF_HIDDEN GifPageAppender::State {
   int32_t count = 0, bits = 0;  // the file's pages before the edit, and its depth
   std::vector<Rgb> global;
   uint64_t sizeBefore = 0;  // of the staging file before the first page was saved
-  std::vector<Frame> queued;
-  uint64_t queuedPixels = 0;
+  detail::WaitingPages waiting{"edit"};
   size_t pages = 0;
   uint32_t lastWidth = 0, lastHeight = 0;  // of the last page added
   std::vector<bool> checked;               // pages read back as they were coded, by number
-  bool failed = false, finished = false;
 
-  void CheckUsable() const {
-    if (failed) throw Error(output.target(), 0, "an earlier page of the edit failed");
-    if (finished) throw Error(output.target(), 0, "the edit is already finished");
-  }
+  void CheckUsable() const { waiting.CheckUsable(output.target()); }
   template <class Step>
   void Guarded(Step&& step) {
-    CheckUsable();
-    try {
-      step();
-    } catch (...) {
-      failed = true;
-      throw;
-    }
+    waiting.Guarded(output.target(), step);
   }
   void Flush() {
-    if (queued.empty()) return;
-    const LaterPages later{queued,
+    if (waiting.frames.empty()) return;
+    const LaterPages later{waiting.frames,
                            0,
                            bits,
                            options.dither,
                            global.empty() ? nullptr : &global,
                            std::nullopt,
-                           count + int32_t(pages - queued.size())};
+                           count + int32_t(pages - waiting.frames.size())};
     SaveOptions quiet = options;
     quiet.progress = nullptr;
     AddLaterPages(output, sizeBefore, later, quiet, &checked);
-    queued.clear();
-    queuedPixels = 0;
+    waiting.Clear();
   }
 };
 
@@ -1171,10 +1185,7 @@ void GifPageAppender::Add(Frame frame) {
       SavePage(s.output, job, Placement::Append, 0, s.options, true, 0, 0);
       return;
     }
-    const uint64_t pixels = uint64_t(s.lastWidth) * uint64_t(s.lastHeight);
-    s.queued.push_back(std::move(frame));
-    s.queuedPixels += pixels;
-    if (s.queuedPixels >= kQueuedPixels) s.Flush();
+    if (s.waiting.Add(std::move(frame))) s.Flush();
   });
 }
 
@@ -1195,7 +1206,7 @@ void GifPageAppender::Finish() {
     }
     s.output.Commit();
   });
-  s.finished = true;
+  s.waiting.finished = true;
 }
 
 void AppendPages(const std::string& path, const std::vector<Frame>& frames,
